@@ -1,0 +1,39 @@
+"""Shared fixtures: main.py imported with a throw-away LOCALAPPDATA, and a fresh data folder per test."""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+TOP = pathlib.Path(__file__).resolve().parent.parent
+subprocess.run([sys.executable, str(TOP / "scripts" / "assemble_main.py")], check=True)
+
+_SESSION_LOCAL = tempfile.mkdtemp(prefix="corvidel-local-")
+os.environ["LOCALAPPDATA"] = _SESSION_LOCAL
+sys.path.insert(0, str(TOP / "package"))
+sys.path.insert(0, str(TOP / "tests"))
+
+import main  # noqa: E402
+
+
+@pytest.fixture
+def data_dir(tmp_path, monkeypatch):
+    """Points every data-folder path of main at a new empty folder (with xml, logs, danfe_pdf)."""
+    d = tmp_path / "Nimbrela"
+    for sub in ("xml", "logs", "danfe_pdf"):
+        (d / sub).mkdir(parents=True)
+    paths = {
+        "DATA_DIR": d,
+        "CONFIG_FILE": d / "config.json",
+        "LANCAMENTOS_FILE": d / "notas_lancadas.json",
+        "HISTORICO_FILE": d / "historico_notas.json",
+        "XML_DIR": d / "xml",
+        "LOG_DIR": d / "logs",
+        "PDF_DIR": d / "danfe_pdf",
+    }
+    for name, value in paths.items():
+        if hasattr(main, name):
+            monkeypatch.setattr(main, name, str(value))
+    return d

@@ -11,6 +11,7 @@ deps-test:
 	./scripts/install-deps.sh all
 
 windows: deps
+	python3 scripts/assemble_main.py
 	./scripts/build-windows.sh
 
 host-test: deps-test

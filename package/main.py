@@ -1,9 +1,2011 @@
 """CORVIDEL: monitor de NF-e destinadas à empresa (distribuição DF-e, DANFE, bandeja)."""
 
 # ---- settings and paths ----
+import base64
+import copy
+import datetime
+import gzip
+import hashlib
+import json
+import os
+import re
+import shutil
+import threading
+import time
+
+from lxml import etree
+
+URL_PRODUCAO = (
+    os.environ.get("CORVIDEL_URL_DISTRIBUICAO")
+    or "https://www1.nfe.fazenda.gov.br/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
+)
+URL_EVENTO_PRODUCAO = (
+    os.environ.get("CORVIDEL_URL_EVENTO")
+    or "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+)
+CA_BUNDLE = os.environ.get("CORVIDEL_CA_BUNDLE", "")
+HTTP_TIMEOUT = 90
+ESPERAS_LIBERACAO = (3, 6, 10)
+KEYRING_SERVICE = "Nimbrela"
+
+APP_DIR = os.path.dirname(os.path.realpath(os.path.abspath(__file__)))
+DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
+CONFIG_FILE = os.path.join(DATA_DIR, "config.json")
+LANCAMENTOS_FILE = os.path.join(DATA_DIR, "notas_lancadas.json")
+HISTORICO_FILE = os.path.join(DATA_DIR, "historico_notas.json")
+XML_DIR = os.path.join(DATA_DIR, "xml")
+LOG_DIR = os.path.join(DATA_DIR, "logs")
+PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
+
+UF_CODES = {
+    "RO": "11", "AC": "12", "AM": "13", "RR": "14", "PA": "15", "AP": "16", "TO": "17",
+    "MA": "21", "PI": "22", "CE": "23", "RN": "24", "PB": "25", "PE": "26", "AL": "27",
+    "SE": "28", "BA": "29", "MG": "31", "ES": "32", "RJ": "33", "SP": "35", "PR": "41",
+    "SC": "42", "RS": "43", "MS": "50", "MT": "51", "GO": "52", "DF": "53",
+}
+
+NS_SOAP = "http://www.w3.org/2003/05/soap-envelope"
+NS_NFE = "http://www.portalfiscal.inf.br/nfe"
+NS_WS = NS_NFE + "/wsdl/NFeDistribuicaoDFe"
+NS_EVENTO_WS = NS_NFE + "/wsdl/NFeRecepcaoEvento4"
+NS_DSIG = "http://www.w3.org/2000/09/xmldsig#"
+ALG_C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+ALG_RSA_SHA1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1"
+ALG_ENVELOPED = "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
+ALG_SHA1 = "http://www.w3.org/2000/09/xmldsig#sha1"
+
+MSG_BLOQUEIO = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde."
+MSG_BLOQUEIO_CHAVE = (
+    "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma hora antes de tentar novamente."
+)
+MSG_A1 = "Não foi possível extrair a chave e o certificado do arquivo A1."
+MSG_NAO_LIBERADO = (
+    "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
+    "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
+)
+
+
+# ---- small helpers ----
+class FiscalError(Exception):
+    """A failure whose message is meant for the user."""
+
+
+_NON_DIGITS = re.compile(r"[^0-9]")
+_BY_LOCAL_NAME = etree.XPath(".//*[local-name() = $n]")
+_parsers = threading.local()
+
+
+def digits(value) -> str:
+    """Keeps only the decimal digits of a text; None gives the empty text."""
+    return _NON_DIGITS.sub("", value) if value else ""
+
+
+def first_element(node, name: str):
+    """The first element below `node` (any depth, document order) with this local name, or None."""
+    if node is None:
+        return None
+    found = _BY_LOCAL_NAME(node, n=name)
+    return found[0] if found else None
+
+
+def text(node, name: str, default: str = "") -> str:
+    """First non-blank text of the elements below `node` with this local name, stripped; else `default`."""
+    if node is None:
+        return default
+    for el in _BY_LOCAL_NAME(node, n=name):
+        value = el.text
+        if value and value.strip():
+            return value.strip()
+    return default
+
+
+def safe_parser() -> etree.XMLParser:
+    """This thread's XML parser for outside data: no entity resolution, no DTD, no network."""
+    parser = getattr(_parsers, "parser", None)
+    if parser is None:
+        parser = etree.XMLParser(resolve_entities=False, load_dtd=False, no_network=True)
+        _parsers.parser = parser
+    return parser
+
+
+def parse_xml(data: bytes):
+    """Parses outside XML bytes with the safe parser; returns the root element."""
+    return etree.fromstring(data, safe_parser())
+
+
+def _serialize(root) -> bytes:
+    """UTF-8 bytes with an XML declaration, as written (no added white space)."""
+    return b'<?xml version="1.0" encoding="utf-8"?>' + etree.tostring(root, encoding="utf-8")
+
+
+# ---- local store: JSON files and migration (the window reaches the credential store itself) ----
+_SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
+
+
+def json_text(data) -> str:
+    """The text form of the data files: two-space indent, non-ASCII as is, platform line ends."""
+    out = json.dumps(data, indent=2, ensure_ascii=False)
+
+    def six(m):  # \b and \f take the \u form like every other control character but \n, \r, \t
+        slashes = m.group(1)
+        if len(slashes) % 2 == 0:
+            return m.group(0)
+        return slashes[:-1] + ("\\u0008" if m.group(2) == "b" else "\\u000c")
+
+    out = _SIX_CHAR_ESCAPES.sub(six, out)
+    return out.replace("\n", os.linesep) if os.linesep != "\n" else out
+
+
+def _write_atomic(path: str, data: bytes) -> None:
+    """Writes the ".tmp" sibling, flushes it to disk, then renames it over `path` in one step."""
+    tmp = os.path.splitext(path)[0] + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def _preserve_unreadable(path: str, raw: bytes | None) -> None:
+    """Keeps a copy of a data file that could not be loaded, so a later save cannot destroy it."""
+    try:
+        if raw is None:
+            with open(path, "rb") as f:
+                raw = f.read()
+        if not raw:
+            return
+        copy = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
+        if not os.path.exists(copy):
+            with open(copy, "wb") as f:
+                f.write(raw)
+    except OSError:
+        pass
+
+
+def _load_json_object(path: str) -> dict:
+    """Loads a data file as a map: missing, unreadable, unparsable or non-object content gives {}."""
+    if not os.path.exists(path):
+        return {}
+    raw = None
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+        data = json.loads(raw.decode("utf-8"))
+    except (OSError, ValueError):
+        _preserve_unreadable(path, raw)
+        return {}
+    if not isinstance(data, dict):
+        _preserve_unreadable(path, raw)
+        return {}
+    return data
+
+
+def _save_json(path: str, data: dict) -> None:
+    _write_atomic(path, json_text(data).encode("utf-8"))
+
+
+def load_config() -> dict:
+    """The settings map from config.json; empty when missing or unreadable."""
+    return _load_json_object(CONFIG_FILE)
+
+
+def save_config(cfg: dict) -> None:
+    """Writes config.json (through a ".tmp" sibling); errors reach the caller."""
+    _save_json(CONFIG_FILE, cfg)
+
+
+def load_lancamentos() -> dict:
+    """The posted map from notas_lancadas.json; empty when missing, unreadable or not an object."""
+    return _load_json_object(LANCAMENTOS_FILE)
+
+
+def save_lancamentos(data: dict) -> None:
+    """Replaces notas_lancadas.json through its ".tmp" sibling; errors reach the caller."""
+    _save_json(LANCAMENTOS_FILE, data)
+
+
+def load_historico() -> dict:
+    """The history map from historico_notas.json; empty when missing, unreadable or not an object."""
+    return _load_json_object(HISTORICO_FILE)
+
+
+def save_historico(data: dict) -> None:
+    """Replaces historico_notas.json through its ".tmp" sibling; errors reach the caller."""
+    _save_json(HISTORICO_FILE, data)
+
+
+def migrate_legacy_data() -> None:
+    """Copies data files and document folders that older versions kept next to the program."""
+    for name in ("config.json", "notas_lancadas.json", "historico_notas.json"):
+        src, dst = os.path.join(APP_DIR, name), os.path.join(DATA_DIR, name)
+        if os.path.exists(src) and not os.path.exists(dst):
+            try:
+                shutil.copy2(src, dst)
+            except OSError:
+                pass
+    for folder in ("xml", "danfe_pdf"):
+        src_dir, dst_dir = os.path.join(APP_DIR, folder), os.path.join(DATA_DIR, folder)
+        if not os.path.isdir(src_dir):
+            continue
+        try:
+            entries = list(os.scandir(src_dir))
+        except OSError:
+            continue
+        for entry in entries:
+            dst = os.path.join(dst_dir, entry.name)
+            try:
+                if entry.is_file() and not os.path.exists(dst):
+                    shutil.copy2(entry.path, dst)
+            except OSError:
+                pass
+
+
+
+# ---- fiscal web services: documents ----
+def decode_doc(doc_node):
+    """Decodes one docZip element: (NSU, schema, document bytes, parsed root)."""
+    nsu = doc_node.get("NSU") or ""
+    schema = doc_node.get("schema") or ""
+    raw = base64.b64decode((doc_node.text or "").strip())
+    data = gzip.decompress(raw)
+    return nsu, schema, data, parse_xml(data)
+
+
+def numero_da_chave(chave) -> str:
+    """The NF-e number held in an access key (digits 26-34), without leading zeros; "" if not 44 digits."""
+    d = digits(chave)
+    if len(d) != 44:
+        return ""
+    return str(int(d[25:34]))
+
+
+def format_date(value) -> str:
+    """An ISO date or date-time as "dd/mm/yyyy HH:MM" in its own clock time; unreadable input as is."""
+    if not value:
+        return ""
+    try:
+        dt = datetime.datetime.fromisoformat(value)  # reads a final "Z" as +00:00
+    except (ValueError, TypeError, AttributeError):
+        return value
+    return f"{dt.day:02d}/{dt.month:02d}/{dt.year:04d} {dt.hour:02d}:{dt.minute:02d}"
+
+
+def extract_row(nsu: str, schema: str, root) -> dict:
+    """The note record of a distributed document (every key but `arquivo`)."""
+    chave = text(root, "chNFe")
+    if not chave:
+        inf = first_element(root, "infNFe")
+        if inf is not None:
+            chave = (inf.get("Id") or "").replace("NFe", "")
+    numero = serie = ""
+    ide = first_element(root, "ide")
+    if ide is not None:
+        numero, serie = text(ide, "nNF"), text(ide, "serie")
+    if not numero:
+        numero = numero_da_chave(chave)
+    fornecedor = text(root, "xNome")
+    emit = first_element(root, "emit")
+    if emit is not None:
+        fornecedor = text(emit, "xNome", fornecedor)
+        cnpj = text(emit, "CNPJ") or text(emit, "CPF")
+    else:
+        cnpj = text(root, "CNPJ") or text(root, "CPF")
+    emissao = format_date(text(root, "dhEmi") or text(root, "dEmi"))
+    valor, protocolo, situacao_code = text(root, "vNF"), text(root, "nProt"), text(root, "cSitNFe")
+    prot = first_element(root, "protNFe")
+    prot_status = text(prot, "cStat") if prot is not None else ""
+    autorizada = situacao_code == "1" or prot_status in ("100", "150")
+    if autorizada:
+        situacao = "Autorizada"
+    else:
+        situacao = {"2": "Denegada", "3": "Cancelada", "": "Não autorizada"}.get(situacao_code, situacao_code)
+    return {
+        "nsu": nsu,
+        "schema": schema,
+        "chave": chave,
+        "numero": numero,
+        "serie": serie,
+        "fornecedor": fornecedor or "Fornecedor não informado",
+        "cnpj": cnpj,
+        "emissao": emissao,
+        "valor": valor,
+        "protocolo": protocolo,
+        "situacao": situacao,
+        "autorizada": autorizada,
+    }
+
+
+# ---- fiscal web services: query by NSU ----
+_UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_.-]")
+
+
+def _stamp() -> str:
+    """Local time to the microsecond, for log file names."""
+    return datetime.datetime.now().strftime("%Y%m%d_%H%M%S_%f")
+
+
+def _write_file(path: str, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def doc_file_name(nsu: str, schema: str) -> str:
+    """The xml-folder file name of a document: filtered NSU, "_", filtered schema, ".xml"."""
+    return f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
+
+
+def make_session(cert_path: str, password: str):
+    """An HTTPS client presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
+    import certifi
+    import requests
+    from requests_pkcs12 import Pkcs12Adapter
+
+    adapter = Pkcs12Adapter(pkcs12_filename=cert_path, pkcs12_password=password)
+    ctx = adapter.ssl_context
+    ctx.load_default_certs()
+    ctx.load_verify_locations(cafile=certifi.where())
+    if CA_BUNDLE:
+        ctx.load_verify_locations(cafile=CA_BUNDLE)
+    session = requests.Session()
+    session.mount("https://", adapter)
+    session.verify = True
+    return session
+
+
+def _dist_soap(cnpj: str, cuf_autor: str, fill) -> bytes:
+    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
+    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
+    op = etree.SubElement(body, f"{{{NS_WS}}}nfeDistDFeInteresse")
+    msg = etree.SubElement(op, f"{{{NS_WS}}}nfeDadosMsg")
+    dist = etree.SubElement(msg, f"{{{NS_NFE}}}distDFeInt", nsmap={None: NS_NFE}, versao="1.01")
+    for tag, value in (("tpAmb", "1"), ("cUFAutor", cuf_autor), ("CNPJ", cnpj)):
+        etree.SubElement(dist, f"{{{NS_NFE}}}{tag}").text = value
+    fill(dist)
+    return _serialize(env)
+
+
+def build_soap(cnpj: str, ult_nsu: str, cuf_autor: str) -> bytes:
+    """The distribution request by NSU (SOAP 1.2) as bytes."""
+    def fill(dist):
+        d = etree.SubElement(dist, f"{{{NS_NFE}}}distNSU")
+        etree.SubElement(d, f"{{{NS_NFE}}}ultNSU").text = str(ult_nsu).rjust(15, "0")
+
+    return _dist_soap(cnpj, cuf_autor, fill)
+
+
+def _headers(ns_ws: str, action: str, agent: str) -> dict:
+    return {
+        "Content-Type": f'application/soap+xml; charset=utf-8; action="{ns_ws}/{action}"',
+        "User-Agent": agent,
+    }
+
+
+def _exchange(session, url: str, headers: dict, body: bytes, prefix: str):
+    """Logs the request, posts it, logs the response body, fails on 400-599; returns the parsed body."""
+    stamp = _stamp()
+    _write_file(os.path.join(LOG_DIR, f"envio_{prefix}{stamp}.xml"), body)
+    response = session.post(url, data=body, headers=headers, timeout=(HTTP_TIMEOUT, HTTP_TIMEOUT))
+    _write_file(os.path.join(LOG_DIR, f"resposta_{prefix}{stamp}.xml"), response.content)
+    response.raise_for_status()
+    return parse_xml(response.content)
+
+
+def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None):
+    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat)."""
+    current = str(int(ult_nsu or "0"))
+    session = make_session(cert_path, password)
+    headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.0")
+    registros: list[dict] = []
+    kept: set[str] = set()
+    max_nsu = current
+    cstat = ""
+    page = 0
+    with session:
+        while True:
+            page += 1
+            if progress:
+                progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
+            root = _exchange(session, URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
+            cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
+            ult = text(root, "ultNSU", current)
+            max_nsu = text(root, "maxNSU", ult)
+            if cstat == "656":
+                raise FiscalError(MSG_BLOQUEIO)
+            if cstat not in ("137", "138"):
+                raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
+            for doc in _BY_LOCAL_NAME(root, n="docZip"):
+                nsu, schema, data, doc_root = decode_doc(doc)
+                path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
+                _write_file(path, data)
+                row = extract_row(nsu, schema, doc_root)
+                row["arquivo"] = path
+                key = digits(row["chave"])
+                if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
+                    kept.add(key)
+                    registros.append(row)
+            if ult:
+                current = ult
+            if cstat == "137" or int(current) >= int(max_nsu):
+                break
+    return registros, current, max_nsu, cstat
+
+
+# ---- fiscal web services: query by key ----
+_INF_NFE_TAG = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s>/]")
+_ID_ATTR = re.compile(rb"""\sId\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+
+
+def _full_doc_key(root) -> str:
+    """The digits of the first infNFe's Id below `root`, or "" when it has none."""
+    inf = first_element(root, "infNFe")
+    return digits(inf.get("Id")) if inf is not None else ""
+
+
+def _may_hold_key(data: bytes, key: bytes) -> bool:
+    """Cheap byte-level test: False only when the file surely has no infNFe whose Id digits are `key`."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
+        return True  # not an ASCII-compatible encoding: only the parser can tell
+    m = _INF_NFE_TAG.search(data)
+    if m is None:
+        return False
+    if key in data or b"<!--" in data[: m.start()] or b"<![CDATA[" in data[: m.start()]:
+        return True
+    end = data.find(b">", m.end() - 1)
+    attr = _ID_ATTR.search(data, m.end() - 1, end if end >= 0 else len(data))
+    if attr is None:
+        return False
+    value = attr.group(1) or attr.group(2) or b""
+    return b"&" in value or digits(value.decode("latin-1")) == key.decode()
+
+
+def find_full_xml(chave: str) -> str | None:
+    """The path of a file directly in the xml folder holding the full NF-e of this key, or None."""
+    key = digits(chave)
+    try:
+        entries = list(os.scandir(XML_DIR))
+    except OSError:
+        return None
+    needle = key.encode()
+    for entry in entries:
+        if not entry.name.endswith(".xml"):
+            continue
+        try:
+            with open(entry.path, "rb") as f:
+                data = f.read()
+            if not _may_hold_key(data, needle):
+                continue
+            if _full_doc_key(parse_xml(data)) == key:
+                return entry.path
+        except (OSError, etree.XMLSyntaxError, ValueError):
+            continue
+    return None
+
+
+def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
+    """The distribution request by access key (SOAP 1.2) as bytes."""
+    def fill(dist):
+        c = etree.SubElement(dist, f"{{{NS_NFE}}}consChNFe")
+        etree.SubElement(c, f"{{{NS_NFE}}}chNFe").text = chave
+
+    return _dist_soap(cnpj, cuf_autor, fill)
+
+
+def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
+    """Asks the distribution service for one key; the path of the full document written, or None."""
+    session = make_session(cert_path, password)
+    headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
+    key = digits(chave)
+    with session:
+        root = _exchange(session, URL_PRODUCAO, headers, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_")
+    cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
+    if cstat == "656":
+        raise FiscalError(MSG_BLOQUEIO_CHAVE)
+    if cstat not in ("137", "138"):
+        raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
+    for doc in _BY_LOCAL_NAME(root, n="docZip"):
+        nsu, schema, data, doc_root = decode_doc(doc)
+        path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
+        _write_file(path, data)
+        if _full_doc_key(doc_root) == key:
+            return path
+    return None
+
+
+# ---- fiscal web services: event and signature ----
+def _load_pfx_key_cert(cert_path: str, password: str):
+    """The private key and the certificate of the A1 (PKCS#12) file."""
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    with open(cert_path, "rb") as f:
+        data = f.read()
+    key, cert, _extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    if key is None or cert is None:
+        raise FiscalError(MSG_A1)
+    return key, cert
+
+
+def _c14n(el) -> bytes:
+    """Inclusive C14N 1.0 (no comments) of an element as it stands in its document.
+
+    The element is copied, with every namespace in scope at its place, to the root of a document of
+    its own and that document is canonicalised: libxml2's subtree canonicalisation writes a stray
+    xmlns="" on deeper descendants, which xmlsec1 and the services compute differently.
+    """
+    root = etree.Element(el.tag, dict(el.attrib), nsmap=el.nsmap)
+    root.text = el.text
+    for child in el:
+        root.append(copy.deepcopy(child))
+    return etree.tostring(root.getroottree(), method="c14n", exclusive=False, with_comments=False)
+
+
+def _sign_inf_evento(inf_evento, key, cert):
+    """The enveloped RSA-SHA1 signature of `infEvento` (inclusive C14N 1.0), not yet attached."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+
+    digest = base64.b64encode(hashlib.sha1(_c14n(inf_evento)).digest()).decode("ascii")
+    ds = f"{{{NS_DSIG}}}"
+    sig = etree.Element(ds + "Signature", nsmap={None: NS_DSIG})
+    info = etree.SubElement(sig, ds + "SignedInfo")
+    etree.SubElement(info, ds + "CanonicalizationMethod", Algorithm=ALG_C14N)
+    etree.SubElement(info, ds + "SignatureMethod", Algorithm=ALG_RSA_SHA1)
+    ref = etree.SubElement(info, ds + "Reference", URI="#" + inf_evento.get("Id"))
+    transforms = etree.SubElement(ref, ds + "Transforms")
+    etree.SubElement(transforms, ds + "Transform", Algorithm=ALG_ENVELOPED)
+    etree.SubElement(transforms, ds + "Transform", Algorithm=ALG_C14N)
+    etree.SubElement(ref, ds + "DigestMethod", Algorithm=ALG_SHA1)
+    etree.SubElement(ref, ds + "DigestValue").text = digest
+    signature = key.sign(_c14n(info), padding.PKCS1v15(), hashes.SHA1())
+    etree.SubElement(sig, ds + "SignatureValue").text = base64.b64encode(signature).decode("ascii")
+    x509 = etree.SubElement(etree.SubElement(sig, ds + "KeyInfo"), ds + "X509Data")
+    der = cert.public_bytes(serialization.Encoding.DER)
+    etree.SubElement(x509, ds + "X509Certificate").text = base64.b64encode(der).decode("ascii")
+    return sig
+
+
+def _dh_evento(now: datetime.datetime) -> str:
+    offset = now.utcoffset() or datetime.timedelta(0)
+    minutes = int(offset.total_seconds()) // 60
+    sign = "-" if minutes < 0 else "+"
+    h, m = divmod(abs(minutes), 60)
+    return now.strftime("%Y-%m-%dT%H:%M:%S") + f"{sign}{h:02d}:{m:02d}"
+
+
+def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str) -> bytes:
+    """The signed event batch (envEvento) of the acknowledgment "Ciência da Operação", as bytes."""
+    key, cert = _load_pfx_key_cert(cert_path, password)
+    n = f"{{{NS_NFE}}}"
+    env = etree.Element(n + "envEvento", nsmap={None: NS_NFE}, versao="1.00")
+    etree.SubElement(env, n + "idLote").text = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
+    evento = etree.SubElement(env, n + "evento", versao="1.00")
+    inf = etree.SubElement(evento, n + "infEvento", Id=f"ID210210{chave}01")
+    fields = (
+        ("cOrgao", "91"), ("tpAmb", "1"), ("CNPJ", cnpj), ("chNFe", chave),
+        ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
+        ("tpEvento", "210210"), ("nSeqEvento", "1"), ("verEvento", "1.00"),
+    )
+    for tag, value in fields:
+        etree.SubElement(inf, n + tag).text = value
+    det = etree.SubElement(inf, n + "detEvento", versao="1.00")
+    etree.SubElement(det, n + "descEvento").text = "Ciencia da Operacao"
+    evento.append(_sign_inf_evento(inf, key, cert))
+    return _serialize(env)
+
+
+def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str):
+    """Registers the acknowledgment event; returns (cStat, xMotivo) when accepted (135, 136, 573)."""
+    batch = build_ciencia_event_xml(cnpj, chave, cert_path, password)
+    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
+    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
+    op = etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeRecepcaoEvento")
+    etree.SubElement(op, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(parse_xml(batch))
+    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEvento", "Sarquen/1.1")
+    stamp = _stamp()
+    envelope = _serialize(env)
+    _write_file(os.path.join(LOG_DIR, f"envio_ciencia_{stamp}.xml"), envelope)
+    with make_session(cert_path, password) as session:
+        response = session.post(
+            URL_EVENTO_PRODUCAO, data=envelope, headers=headers, timeout=(HTTP_TIMEOUT, HTTP_TIMEOUT)
+        )
+    _write_file(os.path.join(LOG_DIR, f"resposta_ciencia_{stamp}.xml"), response.content)
+    response.raise_for_status()
+    root = parse_xml(response.content)
+    result = first_element(root, "retEvento")
+    if result is None:
+        result = root
+    cstat, motivo = text(result, "cStat"), text(result, "xMotivo")
+    if cstat in ("135", "136", "573"):
+        return cstat, motivo
+    raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+
+
+def obter_xml_completo(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str,
+                       progress=None, sleep=None) -> str:
+    """The path of the full XML of a note: from disk, by key, or after the acknowledgment event."""
+    found = find_full_xml(chave)
+    if found:
+        return found
+    report = progress or (lambda _msg: None)
+    wait = sleep or time.sleep
+    report("Buscando o XML completo na SEFAZ...")
+    path = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+    if path:
+        return path
+    report("Registrando Ciência da Operação...")
+    enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    for attempt, seconds in enumerate(ESPERAS_LIBERACAO, 1):
+        report(f"Aguardando liberação do XML pela SEFAZ ({attempt}/3)...")
+        wait(seconds)
+        path = consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+        if path:
+            return path
+    raise FiscalError(MSG_NAO_LIBERADO)
 
 # ---- DANFE ----
+import io
+import math
+import os
+import re
+import subprocess
+import sys
+import threading
+from tkinter import messagebox
+from xml.sax.saxutils import escape as _xml_escape
+
+
+_DECIMAL_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*")
+
+
+def money_br(value) -> str:
+    """Money for display: 1234.5 -> "1.234,50"; an unreadable text comes back unchanged."""
+    raw = "0" if value is None or value == "" else str(value)
+    candidate = raw.replace(",", ".")
+    if not _DECIMAL_TEXT.fullmatch(candidate):
+        return raw
+    number = float(candidate)
+    if not math.isfinite(number):
+        return raw
+    grouped = f"{number:,.2f}"
+    return grouped.replace(",", "\0").replace(".", ",").replace("\0", ".")
+
+
+def format_cnpj_cpf(value) -> str:
+    """CNPJ (14 digits) or CPF (11 digits) punctuated for display; other digit counts bare."""
+    d = digits(value)
+    if len(d) == 14:
+        return f"{d[:2]}.{d[2:5]}.{d[5:8]}/{d[8:12]}-{d[12:]}"
+    if len(d) == 11:
+        return f"{d[:3]}.{d[3:6]}.{d[6:9]}-{d[9:]}"
+    return d
+
+
+def open_with_system(path: str) -> None:
+    """Opens a file with the system's default handler (raises OSError when that is impossible)."""
+    if sys.platform == "win32":
+        os.startfile(path)  # type: ignore[attr-defined]
+    elif sys.platform == "darwin":
+        subprocess.Popen(["open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        subprocess.Popen(["xdg-open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _lit(value) -> str:
+    """A value as literal paragraph text: &, < and > print as themselves."""
+    return _xml_escape(value or "")
+
+
+def _child_or_self(node, name: str):
+    """The child of node with this local name, or node itself when there is none."""
+    found = node.find("{*}" + name)
+    return node if found is None else found
+
+
+def _danfe_styles():
+    """The four paragraph styles of the DANFE."""
+    from reportlab.lib.enums import TA_CENTER, TA_LEFT, TA_RIGHT
+    from reportlab.lib.styles import ParagraphStyle, getSampleStyleSheet
+
+    base = getSampleStyleSheet()["Normal"]
+    normal = ParagraphStyle("DanfeNormal", parent=base, fontName="Helvetica", fontSize=7.2, leading=9,
+                            alignment=TA_LEFT)
+    small = ParagraphStyle("DanfeSmall", parent=normal, fontName="Helvetica", fontSize=6.3, leading=7.4,
+                           alignment=TA_LEFT)
+    center = ParagraphStyle("DanfeCenter", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9,
+                            alignment=TA_CENTER)
+    right = ParagraphStyle("DanfeRight", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9,
+                           alignment=TA_RIGHT)
+    return normal, small, center, right
+
+
+def generate_danfe_pdf(xml_path: str) -> str:
+    """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path."""
+    if not xml_path or not os.path.isfile(xml_path):
+        raise RuntimeError("O arquivo XML desta NF-e não foi encontrado.")
+    with open(xml_path, "rb") as fh:
+        data = fh.read()
+    root = parse_xml(data)
+
+    inf = first_element(root, "infNFe")
+    if inf is None:
+        raise RuntimeError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
+    chave = digits(inf.get("Id"))
+    if len(chave) != 44:
+        raise RuntimeError("Não foi possível identificar a chave de acesso no XML completo.")
+
+    from reportlab.lib import colors
+    from reportlab.lib.pagesizes import A4
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Paragraph, SimpleDocTemplate, Spacer, Table, TableStyle
+
+    ide = _child_or_self(inf, "ide")
+    emit = _child_or_self(inf, "emit")
+    dest = _child_or_self(inf, "dest")
+    total = first_element(inf, "ICMSTot")
+    if total is None:
+        total = inf
+    prot = first_element(root, "protNFe")
+    end_emit = _child_or_self(emit, "enderEmit")
+    end_dest = _child_or_self(dest, "enderDest")
+
+    numero, serie, nat_op = text(ide, "nNF"), text(ide, "serie"), text(ide, "natOp")
+    emissao = format_date(text(ide, "dhEmi") or text(ide, "dEmi"))
+    saida = format_date(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
+    n_prot = text(prot, "nProt") if prot is not None else ""
+    d_prot = format_date(text(prot, "dhRecbto")) if prot is not None else ""
+    emit_nome, emit_ie = text(emit, "xNome"), text(emit, "IE")
+    emit_doc = format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF"))
+    emit_rua = ", ".join(v for v in (text(end_emit, "xLgr"), text(end_emit, "nro"), text(end_emit, "xBairro")) if v)
+    emit_cidade = " - ".join(v for v in (text(end_emit, "xMun"), text(end_emit, "UF")) if v)
+    dest_nome, dest_ie = text(dest, "xNome"), text(dest, "IE")
+    dest_doc = format_cnpj_cpf(text(dest, "CNPJ") or text(dest, "CPF"))
+    dest_rua = ", ".join(v for v in (text(end_dest, "xLgr"), text(end_dest, "nro"), text(end_dest, "xCpl")) if v)
+    inf_cpl = text(inf, "infCpl")
+
+    normal, small, center, right = _danfe_styles()
+    nbsp2 = "&nbsp;&nbsp;"
+
+    def captioned(caption: str, value_markup: str, style) -> Paragraph:
+        return Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
+
+    def boxed(rows, widths, box, grid, pad, valign="TOP", extra=()):
+        table = Table(rows, colWidths=[w * mm for w in widths])
+        cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
+        if grid:
+            cmds.append(("INNERGRID", (0, 0), (-1, -1), grid, colors.black))
+        if valign:
+            cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
+        for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
+            cmds.append((side, (0, 0), (-1, -1), pad))
+        table.setStyle(TableStyle(cmds + list(extra)))
+        return table
+
+    story = []
+    # header: issuer, DANFE box, access key
+    key_groups = " ".join(chave[i:i + 4] for i in range(0, 44, 4))
+    cell1 = Paragraph("<br/>".join([
+        f"<b>{_lit(emit_nome)}</b>",
+        _lit(emit_rua),
+        f"{_lit(emit_cidade)} CEP {_lit(text(end_emit, 'CEP'))}",
+        f"CNPJ/CPF: {_lit(emit_doc)}",
+        f"IE: {_lit(emit_ie)}",
+    ]), normal)
+    cell2 = Paragraph("<br/>".join([
+        "<b>DANFE</b>",
+        "Documento Auxiliar da",
+        "Nota Fiscal Eletrônica",
+        "",
+        f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>",
+        "",
+        f"<b>Nº {_lit(numero)}</b>",
+        f"SÉRIE {_lit(serie)}",
+    ]), center)
+    cell3 = Paragraph("<br/>".join([
+        "<b>CHAVE DE ACESSO</b>",
+        f'<font size="9">{key_groups}</font>',
+        "",
+        "Consulta de autenticidade no portal nacional da NF-e",
+        "",
+        "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
+        f"{_lit(n_prot)} {_lit(d_prot)}",
+    ]), center)
+    story.append(boxed([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE"))
+    story.append(Spacer(1, 2 * mm))
+
+    story.append(boxed([[
+        captioned("NATUREZA DA OPERAÇÃO", _lit(nat_op), normal),
+        captioned("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
+        captioned("CNPJ/CPF", _lit(emit_doc), normal),
+    ]], (100, 47, 47), 0.6, 0.4, 3))
+
+    story.append(Spacer(1, 2 * mm))
+    story.append(Paragraph("<b>DESTINATÁRIO / REMETENTE</b>", small))
+    bairro_cep = f"{_lit(text(end_dest, 'xBairro'))} {nbsp2} <b>CEP</b> {_lit(text(end_dest, 'CEP'))}"
+    fone_uf_ie = (f"{_lit(text(end_dest, 'fone'))} {nbsp2} <b>UF</b> {_lit(text(end_dest, 'UF'))}"
+                  f" {nbsp2} <b>IE</b> {_lit(dest_ie)}")
+    story.append(boxed([
+        [captioned("NOME / RAZÃO SOCIAL", _lit(dest_nome), normal),
+         captioned("CNPJ/CPF", _lit(dest_doc), normal),
+         captioned("DATA DE EMISSÃO", _lit(emissao), normal)],
+        [captioned("ENDEREÇO", _lit(dest_rua), normal),
+         captioned("BAIRRO / DISTRITO", bairro_cep, normal),
+         captioned("DATA SAÍDA/ENTRADA", _lit(saida), normal)],
+        [captioned("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
+         captioned("FONE/FAX", fone_uf_ie, normal),
+         captioned("HORA SAÍDA/ENTRADA", "", normal)],
+    ], (88, 71, 35), 0.6, 0.4, 3))
+
+    story.append(Spacer(1, 2 * mm))
+    story.append(Paragraph("<b>CÁLCULO DO IMPOSTO</b>", small))
+    taxes = [("BASE ICMS", "vBC"), ("VALOR ICMS", "vICMS"), ("BASE ICMS ST", "vBCST"), ("VALOR ICMS ST", "vST"),
+             ("VALOR PRODUTOS", "vProd")]
+    tax_cells = [captioned(cap, _lit(money_br(text(total, tag))), right) for cap, tag in taxes]
+    tax_cells.append(captioned("VALOR TOTAL NF", f"<b>{_lit(money_br(text(total, 'vNF')))}</b>", right))
+    story.append(boxed([tax_cells], (32.3,) * 6, 0.6, 0.4, 3, valign=None))
+
+    story.append(Spacer(1, 2 * mm))
+    story.append(Paragraph("<b>DADOS DOS PRODUTOS / SERVIÇOS</b>", small))
+    headers = ("CÓDIGO", "DESCRIÇÃO", "NCM", "CFOP", "UN", "QTD.", "V. UNIT.", "V. TOTAL", "BC ICMS", "V. ICMS")
+    rows = [[Paragraph(f"<b>{h}</b>", center) for h in headers]]
+    for det in inf.iterchildren("{*}det"):
+        prod = _child_or_self(det, "prod")
+        imposto = _child_or_self(det, "imposto")
+        rows.append([
+            Paragraph(_lit(text(prod, "cProd")), small),
+            Paragraph(_lit(text(prod, "xProd")), small),
+            Paragraph(_lit(text(prod, "NCM")), small),
+            Paragraph(_lit(text(prod, "CFOP")), small),
+            Paragraph(_lit(text(prod, "uCom")), small),
+            Paragraph(_lit(text(prod, "qCom")), right),
+            Paragraph(_lit(money_br(text(prod, "vUnCom"))), right),
+            Paragraph(_lit(money_br(text(prod, "vProd"))), right),
+            Paragraph(_lit(money_br(text(imposto, "vBC"))), right),
+            Paragraph(_lit(money_br(text(imposto, "vICMS"))), right),
+        ])
+    products = Table(rows, colWidths=[w * mm for w in (16, 52, 14, 12, 9, 16, 18, 18, 18, 18)], repeatRows=1)
+    products.setStyle(TableStyle([
+        ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
+        ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
+        ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
+        ("VALIGN", (0, 0), (-1, -1), "TOP"),
+        ("LEFTPADDING", (0, 0), (-1, -1), 2),
+        ("RIGHTPADDING", (0, 0), (-1, -1), 2),
+        ("TOPPADDING", (0, 0), (-1, -1), 2),
+        ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
+    ]))
+    story.append(products)
+    story.append(Spacer(1, 2 * mm))
+
+    if inf_cpl:
+        story.append(boxed([[captioned("DADOS ADICIONAIS", _lit(inf_cpl), small)]], (194,), 0.6, 0, 4,
+                           valign=None))
+
+    buffer = io.BytesIO()
+    doc = SimpleDocTemplate(buffer, pagesize=A4, leftMargin=8 * mm, rightMargin=8 * mm, topMargin=8 * mm,
+                            bottomMargin=8 * mm, title=f"DANFE {chave}", author=emit_nome, creator="CORVIDEL")
+    doc.build(story)
+
+    pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
+    tmp_path = pdf_path + ".tmp"
+    try:
+        with open(tmp_path, "wb") as fh:
+            fh.write(buffer.getvalue())
+        os.replace(tmp_path, pdf_path)
+    except OSError:
+        if os.path.exists(tmp_path):
+            os.remove(tmp_path)
+        raise
+    return pdf_path
+
+
+class DanfeView:
+    """The window's DANFE action: checks, the document worker and its two continuations."""
+
+    def view_selected_danfe(self, event=None):
+        """Renders and opens the selected note's DANFE on a worker thread."""
+        selection = self.tree.selection()
+        if not selection:
+            messagebox.showinfo("Visualizar DANFE", "Selecione uma NF-e autorizada na lista.")
+            return "break"
+        if self.danfe_running:
+            messagebox.showinfo("Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
+            return "break"
+        try:
+            cnpj, cert, uf = self.validate()
+        except Exception as exc:
+            messagebox.showerror("Dados inválidos", str(exc))
+            return "break"
+        chave = self.get_selected_key()
+        if not chave:
+            messagebox.showwarning("Visualizar DANFE", "Não foi possível identificar a chave desta NF-e.")
+            return "break"
+        self.danfe_running = True
+        self.status.set("Preparando o DANFE...")
+        password = self.password.get()
+        cuf_autor = UF_CODES.get(uf)
+        if cuf_autor is None:
+            self.root.after(0, self.danfe_fail,
+                            f"UF inválida na configuração: \"{uf}\". Selecione a UF da empresa e tente novamente.")
+            return "break"
+        threading.Thread(target=self.danfe_worker, args=(selection[0], cnpj, cert, password, chave, cuf_autor),
+                         daemon=True).start()
+        return "break"
+
+    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor):
+        """Document worker: full XML, then the PDF; posts exactly one continuation."""
+        def progress(message):
+            self._danfe_post(self.status.set, message)
+
+        try:
+            xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress)
+            pdf_path = generate_danfe_pdf(xml_path)
+        except Exception as exc:
+            self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__)
+            return
+        self._danfe_post(self.danfe_success, item_id, str(xml_path), pdf_path)
+
+    def _danfe_post(self, func, *args):
+        """Schedules a call on the event loop from the worker thread."""
+        try:
+            self.root.after(0, func, *args)
+        except RuntimeError:
+            pass  # the event loop has ended: the application is quitting
+
+    def danfe_success(self, item_id, xml_path, pdf_path):
+        """Records the row's full XML and opens the PDF with the system viewer."""
+        self.danfe_running = False
+        self.row_files[item_id] = xml_path
+        try:
+            open_with_system(pdf_path)
+        except Exception as exc:
+            messagebox.showerror(
+                "DANFE gerado",
+                f"O PDF foi gerado, mas não pôde ser aberto automaticamente:\n{exc}\n\nArquivo: {pdf_path}")
+            self.status.set("DANFE gerado")
+            return
+        self.status.set(f"DANFE aberto: {os.path.basename(pdf_path)}")
+
+    def danfe_fail(self, error):
+        """Reports a failed DANFE and frees the action for a new request."""
+        self.danfe_running = False
+        messagebox.showerror("Não foi possível gerar o DANFE", str(error))
+        self.status.set("Falha ao gerar DANFE")
 
 # ---- the window ----
+import bisect
+import datetime
+import os
+import sys
+import threading
+import tkinter as tk
+from tkinter import filedialog, messagebox, ttk
+
+AUTO_INTERVAL_SECONDS = 600
+SAFE_WAIT_SECONDS = 3600
+TICK_MS = 1000
+
+COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
+VISIBLE_COLUMNS = (
+    # column, heading, width, minimum width, anchor, stretches
+    ("emissao", "DATA", 145, 120, "center", False),
+    ("numero", "Nº NF", 105, 85, "center", False),
+    ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
+    ("valor", "VALOR", 130, 100, "e", False),
+    ("lancamento", "STATUS", 150, 130, "center", False),
+)
+UF_CHOICES = (
+    "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
+    "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
+)
+TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
+TEXT_POSTED = "LANÇADA"
+TEXT_PENDING = "PENDENTE"
+
+
+def _txt(value) -> str:
+    """Text form of a stored value; an absent (None) value is the empty text."""
+    return "" if value is None else str(value)
+
+
+def _dig(value) -> str:
+    """`digits` of a stored value, with a fast path for texts that are digits already."""
+    s = _txt(value)
+    if s.isdigit() and s.isascii():
+        return s
+    return digits(s)
+
+
+def _nsu_number(record: dict) -> int:
+    """Sort number of a history record: the integer of its NSU digits, 0 without any."""
+    d = _dig(record.get("nsu"))
+    return int(d) if d else 0
+
+
+def _listed_key(record) -> str:
+    """The 44 key digits of a listed record, or the empty text when the record is not listed."""
+    key = _dig(record.get("chave"))
+    if len(key) != 44 or not _dig(record.get("numero")):
+        return ""
+    return key
+
+
+def _keep_increasing(seq: list[int]) -> list[bool]:
+    """Marks a longest strictly increasing subsequence of distinct integers."""
+    if all(a < b for a, b in zip(seq, seq[1:])):
+        return [True] * len(seq)
+    tails: list[int] = []
+    tail_at: list[int] = []
+    prev = [-1] * len(seq)
+    for i, v in enumerate(seq):
+        j = bisect.bisect_left(tails, v)
+        if j == len(tails):
+            tails.append(v)
+            tail_at.append(i)
+        else:
+            tails[j] = v
+            tail_at[j] = i
+        prev[i] = tail_at[j - 1] if j else -1
+    keep = [False] * len(seq)
+    i = tail_at[-1] if tail_at else -1
+    while i >= 0:
+        keep[i] = True
+        i = prev[i]
+    return keep
+
+
+def _cred_get(account: str):
+    """Reads the saved certificate password of an account from the system credential store."""
+    import keyring
+
+    return keyring.get_password(KEYRING_SERVICE, account)
+
+
+def _cred_set(account: str, secret: str) -> None:
+    """Writes the certificate password of an account into the system credential store."""
+    import keyring
+
+    keyring.set_password(KEYRING_SERVICE, account, secret)
+
+
+def _load_pystray():
+    """Imports the tray library (it can fail at import time where there is no tray)."""
+    import pystray
+
+    return pystray
+
+
+def _tray_image():
+    """The 64×64 tray icon: a blue rounded square with "NF" on a dark ground."""
+    from PIL import Image, ImageDraw
+
+    image = Image.new("RGB", (64, 64), "#0f1a32")
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
+    draw.text((16, 20), "NF", fill="white")
+    return image
+
+
+def _error_text(exc: BaseException) -> str:
+    """The message of a failure as shown to the user."""
+    if isinstance(exc, KeyError) and exc.args:
+        return _txt(exc.args[0])
+    return str(exc) or type(exc).__name__
+
+
+class App(DanfeView):
+    """The main window: note list, filters, monitoring cycle and tray icon."""
+
+    def __init__(self, root: tk.Tk, background_mode: bool | None = None):
+        """Builds the window on the given Tk root."""
+        self.root = root
+        root.title("CORVIDEL")
+        root.geometry("1280x760")
+        root.minsize(1040, 640)
+        root.configure(bg="#06111f")
+
+        cfg = load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        self.cnpj = tk.StringVar(root, value=_txt(cfg.get("cnpj", "")))
+        self.cert = tk.StringVar(root, value=_txt(cfg.get("cert", "")))
+        self.password = tk.StringVar(root, value="")
+        self.ult_nsu = tk.StringVar(root, value=_txt(cfg.get("ult_nsu", "0")))
+        self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
+        self.status = tk.StringVar(root, value="Sistema pronto")
+        self.save_password = tk.BooleanVar(root, value=True)
+        if background_mode is None:
+            background_mode = "--background" in sys.argv[1:]
+        self.background_mode = bool(background_mode)
+        self.tray_icon = None
+        self.auto_status = tk.StringVar(root, value="Monitoramento automático: parado")
+        self.monitoring = False
+        self.query_running = False
+        self.danfe_running = False
+        self.row_files: dict[str, str] = {}
+        self.lancamentos = load_lancamentos()
+        self.historico = load_historico()
+        self.next_query_at: datetime.datetime | None = None
+        self.timer_job = None
+        self.filter_date = tk.StringVar(root, value="")
+        self.filter_supplier = tk.StringVar(root, value="")
+        self.filter_nf = tk.StringVar(root, value="")
+        self.total_text = tk.StringVar(root, value="0")
+        self.pending_text = tk.StringVar(root, value="0")
+        self.launched_text = tk.StringVar(root, value="0")
+        self.filtered_text = tk.StringVar(root, value="0")
+        # list row id -> (history key, the ten values, tag), mirroring what the list holds
+        self._rowinfo: dict[str, tuple[str, tuple, str]] = {}
+
+        self._setup_styles()
+        self._build_widgets()
+        self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
+        self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+
+        self.restore_historico()
+        self.update_dashboard_stats()
+
+        if not digits(self.cnpj.get()) or not self.cert.get().strip():
+            self._show_config_panel()
+        root.protocol("WM_DELETE_WINDOW", self.hide_window)
+        self.start_tray()
+
+        account = digits(self.cnpj.get()) or "default"
+        try:
+            saved = _cred_get(account)
+        except Exception:
+            saved = None  # an unreadable credential store leaves the field for the user
+        if saved:
+            self.password.set(saved)
+
+        if self.background_mode and self.can_autostart():
+            root.after(800, self.auto_begin)
+            root.after(1200, self.hide_window)
+
+    # -- construction ---------------------------------------------------------------------------
+
+    def _setup_styles(self) -> None:
+        """Selects the "clam" theme and configures the named styles."""
+        style = ttk.Style(self.root)
+        try:
+            style.theme_use("clam")
+        except tk.TclError:
+            pass
+        bold9 = ("Segoe UI", 9, "bold")
+        for name, bg in (("App.TFrame", "#06111f"), ("Panel.TFrame", "#0b1c2f"), ("Card.TFrame", "#0d2239")):
+            style.configure(name, background=bg)
+        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=("Segoe UI", 22, "bold"))
+        style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=("Segoe UI", 10))
+        style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
+        style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
+        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=("Segoe UI", 22, "bold"))
+        style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
+        for name, bg, fg, font, pad, active in (
+            ("Primary.TButton", "#20c875", "#062414", bold9, (16, 9), "#39dd8d"),
+            ("Blue.TButton", "#1769e8", "white", bold9, (14, 8), "#2d7bf0"),
+            ("Ghost.TButton", "#102a45", "#dcecff", None, (12, 8), "#173a5c"),
+        ):
+            options = {"background": bg, "foreground": fg, "padding": pad, "borderwidth": 0}
+            if font:
+                options["font"] = font
+            style.configure(name, **options)
+            style.map(name, background=[("active", active)])
+        style.configure(
+            "Dark.TEntry",
+            fieldbackground="#0d2239",
+            foreground="#f2f7fd",
+            padding=8,
+            insertcolor="white",
+            bordercolor="#234766",
+            lightcolor="#234766",
+            darkcolor="#234766",
+        )
+        style.configure(
+            "Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7, arrowcolor="#8fb6d8"
+        )
+        style.configure(
+            "Treeview",
+            background="#0a1c2f",
+            fieldbackground="#0a1c2f",
+            foreground="#eaf3fb",
+            font=("Segoe UI", 10),
+            rowheight=42,
+            borderwidth=0,
+        )
+        style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
+        style.configure(
+            "Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9, padding=(8, 9), relief="flat"
+        )
+        style.map("Treeview.Heading", background=[("active", "#153b60")])
+
+    def _build_widgets(self) -> None:
+        """Lays out header, cards, configuration panel, filters, actions, list and footer."""
+        outer = ttk.Frame(self.root, style="App.TFrame", padding=(22, 18))
+        outer.pack(fill="both", expand=True)
+
+        header = ttk.Frame(outer, style="App.TFrame")
+        header.pack(fill="x", pady=(0, 16))
+        titles = ttk.Frame(header, style="App.TFrame")
+        titles.pack(side="left")
+        ttk.Label(titles, text="CORVIDEL", style="Title.TLabel").pack(anchor="w")
+        ttk.Label(titles, text="Suas notas fiscais organizadas, claras e sempre à mão.", style="Sub.TLabel").pack(
+            anchor="w", pady=(2, 0)
+        )
+        self.btn = ttk.Button(
+            header, text="INICIAR MONITORAMENTO", style="Primary.TButton", command=self.toggle_monitoring
+        )
+        self.btn.pack(side="right")
+        ttk.Button(
+            header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel
+        ).pack(side="right", padx=(0, 8))
+
+        cards = ttk.Frame(outer, style="App.TFrame")
+        cards.pack(fill="x", pady=(0, 14))
+        captions = (
+            ("TOTAL DE NOTAS", self.total_text),
+            ("PENDENTES", self.pending_text),
+            ("LANÇADAS", self.launched_text),
+            ("EXIBIDAS", self.filtered_text),
+        )
+        for col, (caption, var) in enumerate(captions):
+            cards.columnconfigure(col, weight=1, uniform="cards")
+            card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
+            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if col == 3 else 6))
+            ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
+            ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
+
+        bold11 = ("Segoe UI", 11, "bold")
+        cfgf = self.config_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
+        cfgf.columnconfigure(1, weight=1)
+        ttk.Label(cfgf, text="Configuração da empresa", style="Panel.TLabel", font=bold11).grid(
+            row=0, column=0, columnspan=4, sticky="w", pady=(0, 8)
+        )
+        for col, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
+            ttk.Label(cfgf, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w")
+        ttk.Entry(cfgf, textvariable=self.cnpj, style="Dark.TEntry", width=22).grid(
+            row=2, column=0, sticky="ew", padx=(0, 10)
+        )
+        ttk.Entry(cfgf, textvariable=self.cert, style="Dark.TEntry").grid(row=2, column=1, sticky="ew", padx=(0, 8))
+        ttk.Button(cfgf, text="Selecionar", style="Ghost.TButton", command=self.choose_cert).grid(
+            row=2, column=2, sticky="ew", padx=(0, 10)
+        )
+        ttk.Entry(cfgf, textvariable=self.password, style="Dark.TEntry", width=16, show="*").grid(
+            row=2, column=3, sticky="ew", padx=(0, 10)
+        )
+        self.uf_combo = ttk.Combobox(
+            cfgf, textvariable=self.uf, values=UF_CHOICES, state="readonly", width=6, style="Dark.TCombobox"
+        )
+        self.uf_combo.grid(row=2, column=4, sticky="w")
+        ttk.Checkbutton(cfgf, text="Salvar senha neste computador", variable=self.save_password).grid(
+            row=3, column=0, columnspan=2, sticky="w", pady=(8, 0)
+        )
+        ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
+            row=3, column=4, sticky="w", pady=(8, 0)
+        )
+
+        ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
+        ff.pack(fill="x", pady=(0, 12))
+        for col, weight in ((1, 1), (3, 2), (5, 1)):
+            ff.columnconfigure(col, weight=weight)
+        ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=bold11).grid(
+            row=0, column=0, columnspan=7, sticky="w", pady=(0, 8)
+        )
+        self.filter_entries = []
+        for col, caption, var, gap in (
+            (0, "Data", self.filter_date, 12),
+            (2, "Fornecedor", self.filter_supplier, 12),
+            (4, "Nº NF", self.filter_nf, 10),
+        ):
+            ttk.Label(ff, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
+            entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry")
+            entry.grid(row=1, column=col + 1, sticky="ew", padx=(0, gap))
+            entry.bind("<KeyRelease>", self.apply_filters)
+            self.filter_entries.append(entry)
+        ttk.Button(ff, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
+            row=1, column=6, sticky="e"
+        )
+
+        actions = ttk.Frame(outer, style="App.TFrame")
+        actions.pack(fill="x", pady=(0, 9))
+        ttk.Button(
+            actions, text="ATUALIZAR NOTAS", style="Blue.TButton", command=lambda: self.start_query(manual=True)
+        ).pack(side="left", padx=(0, 8))
+        ttk.Button(actions, text="VISUALIZAR DANFE", style="Ghost.TButton", command=self.view_selected_danfe).pack(
+            side="left", padx=(0, 8)
+        )
+        ttk.Button(actions, text="COPIAR CHAVE", style="Ghost.TButton", command=self.copy_selected_key).pack(
+            side="left", padx=(0, 8)
+        )
+        self.btn_lancamento = tk.Button(
+            actions,
+            text="MARCAR COMO LANÇADA",
+            bg="#d84f5b",
+            fg="white",
+            activebackground="#ef6671",
+            activeforeground="white",
+            font=("Segoe UI", 9, "bold"),
+            relief="flat",
+            bd=0,
+            padx=14,
+            pady=7,
+            cursor="hand2",
+            command=self.toggle_lancamento,
+        )
+        self.btn_lancamento.pack(side="left", padx=(0, 8))
+        ttk.Button(actions, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
+        ttk.Label(actions, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right")
+
+        footer = ttk.Frame(outer, style="App.TFrame")
+        footer.pack(side="bottom", fill="x", pady=(8, 0))
+        ttk.Label(footer, textvariable=self.status, style="Sub.TLabel").pack(side="left")
+
+        table = ttk.Frame(outer, style="Panel.TFrame", padding=2)
+        table.pack(fill="both", expand=True)
+        self.tree = ttk.Treeview(
+            table,
+            columns=COLUMNS,
+            displaycolumns=tuple(c[0] for c in VISIBLE_COLUMNS),
+            show="headings",
+            selectmode="browse",
+        )
+        for col in COLUMNS:
+            self.tree.column(col, width=0, minwidth=0, stretch=False)
+        for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
+            self.tree.heading(col, text=heading)
+            self.tree.column(col, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+        scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
+        self.tree.configure(yscrollcommand=scroll.set)
+        scroll.pack(side="right", fill="y")
+        self.tree.pack(side="left", fill="both", expand=True)
+        self.tree.bind("<Double-1>", self.view_selected_danfe)
+        self.tree.bind("<Control-c>", self.copy_selected_key)
+        self.tree.bind("<Control-C>", self.copy_selected_key)
+        self.tree.bind("<Button-3>", self.show_tree_menu)
+        self.tree.bind("<<TreeviewSelect>>", self.update_lancamento_button)
+
+        self.tree_menu = tk.Menu(self.root, tearoff=0)
+        self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)
+        self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
+        self.tree_menu.add_separator()
+        self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
+        self.more_menu = tk.Menu(self.root, tearoff=0)
+        self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
+        self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
+
+    def _show_config_panel(self) -> None:
+        """Places the configuration panel directly above the filter bar."""
+        self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
+
+    def toggle_config_panel(self) -> None:
+        """Shows the configuration panel when hidden, hides it when shown."""
+        if self.config_frame.winfo_manager():
+            self.config_frame.pack_forget()
+        else:
+            self._show_config_panel()
+
+    def show_more_menu(self) -> None:
+        """Pops the "MAIS" menu up at the mouse pointer."""
+        x, y = self.root.winfo_pointerxy()
+        try:
+            self.more_menu.tk_popup(x, y)
+        finally:
+            try:
+                self.more_menu.grab_release()
+            except tk.TclError:
+                pass
+
+    # -- the note list --------------------------------------------------------------------------
+
+    def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
+        """The ten values and the tag of a list row for a record with the given key digits."""
+        posted = bool(self.lancamentos.get(key))
+        values = (
+            _txt(record.get("nsu")),
+            _txt(record.get("emissao")),
+            _txt(record.get("fornecedor")),
+            _txt(record.get("cnpj")),
+            _txt(record.get("numero")),
+            _txt(record.get("serie")),
+            _txt(record.get("valor")),
+            _txt(record.get("situacao")) or "Autorizada",
+            TEXT_POSTED if posted else TEXT_PENDING,
+            key,
+        )
+        return values, ("lancada" if posted else "nao_lancada")
+
+    def _row_values(self, iid: str) -> tuple:
+        """The ten values of a list row as texts."""
+        info = self._rowinfo.get(iid)
+        if info is not None:
+            return info[1]
+        tree = self.tree
+        return tuple(str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "item", iid, "-values")))
+
+    def _historico_items(self) -> list[tuple[str, dict]]:
+        """History keys and records (maps only), sorted by NSU number, largest first, stably."""
+        items = [(k, r) for k, r in self.historico.items() if isinstance(r, dict)]
+        items.sort(key=lambda kr: _nsu_number(kr[1]), reverse=True)
+        return items
+
+    def _historico_rows(self) -> list[dict]:
+        """The history records in list order."""
+        return [r for _, r in self._historico_items()]
+
+    def _filter_texts(self) -> tuple[str, str, str]:
+        """The three filter texts in the form the filter test compares."""
+        return (
+            self.filter_date.get().strip().lower(),
+            self.filter_supplier.get().strip().lower(),
+            digits(self.filter_nf.get()),
+        )
+
+    @staticmethod
+    def _passes(record: dict, date: str, supplier: str, number: str) -> bool:
+        """Filter test against prepared filter texts."""
+        if date and date not in _txt(record.get("emissao")).lower():
+            return False
+        if supplier and supplier not in _txt(record.get("fornecedor")).lower():
+            return False
+        if number and number not in _dig(record.get("numero")):
+            return False
+        return True
+
+    def _matches_filters(self, record: dict) -> bool:
+        """Whether a history record passes the three filters."""
+        return self._passes(record, *self._filter_texts())
+
+    def _sync_rows(self, target: list[tuple[str, str, dict]]) -> None:
+        """Makes the list show exactly the target rows, touching only rows that changed."""
+        tree = self.tree
+        info = self._rowinfo
+        position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
+        seen: set[str] = set()
+        cand_iids: list[str] = []
+        cand_pos: list[int] = []
+        drop: list[str] = []
+        for iid in tree.get_children():
+            hkey = info[iid][0] if iid in info else None
+            i = position.get(hkey)
+            if i is None or hkey in seen:
+                drop.append(iid)
+            else:
+                seen.add(hkey)
+                cand_iids.append(iid)
+                cand_pos.append(i)
+        kept: dict[int, str] = {}
+        for iid, i, keep in zip(cand_iids, cand_pos, _keep_increasing(cand_pos)):
+            if keep:
+                kept[i] = iid
+            else:
+                drop.append(iid)
+        if tree.selection():
+            tree.selection_set(())
+        if drop:
+            tree.delete(*drop)
+            for iid in drop:
+                info.pop(iid, None)
+        files: dict[str, str] = {}
+        kept_left = len(kept)
+        for i, (hkey, key, record) in enumerate(target):
+            values, tag = self._row_for(key, record)
+            iid = kept.get(i)
+            if iid is None:
+                iid = tree.insert("", i if kept_left else "end", values=values, tags=(tag,))
+                info[iid] = (hkey, values, tag)
+            else:
+                kept_left -= 1
+                old = info[iid]
+                if old[1] != values or old[2] != tag:
+                    tree.item(iid, values=values, tags=(tag,))
+                    info[iid] = (hkey, values, tag)
+            files[iid] = _txt(record.get("arquivo"))
+        self.row_files.clear()
+        self.row_files.update(files)
+
+    def restore_historico(self) -> None:
+        """Fills the list with every listed record of the history."""
+        target = []
+        for hkey, record in self._historico_items():
+            key = _listed_key(record)
+            if key:
+                target.append((hkey, key, record))
+        self._sync_rows(target)
+        if target:
+            self.status.set(f"Histórico carregado: {len(target)} NF-e. Aguardando novas notas.")
+
+    def apply_filters(self, event=None) -> None:
+        """Rebuilds the list from the history under the three filters."""
+        date, supplier, number = self._filter_texts()
+        target = []
+        listed_keys = set()
+        for hkey, record in self._historico_items():
+            key = _listed_key(record)
+            if not key:
+                continue
+            listed_keys.add(key)
+            if self._passes(record, date, supplier, number):
+                target.append((hkey, key, record))
+        self._sync_rows(target)
+        self.filtered_text.set(str(len(target)))
+        self._write_counters(listed_keys)
+        self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
+
+    def clear_filters(self) -> None:
+        """Empties the three filters and rebuilds the list."""
+        self.filter_date.set("")
+        self.filter_supplier.set("")
+        self.filter_nf.set("")
+        self.apply_filters()
+
+    def _write_counters(self, listed_keys: set) -> None:
+        """Writes TOTAL, LANÇADAS and PENDENTES from the distinct listed keys."""
+        total = len(listed_keys)
+        launched = sum(1 for k in listed_keys if self.lancamentos.get(k))
+        self.total_text.set(str(total))
+        self.launched_text.set(str(launched))
+        self.pending_text.set(str(max(total - launched, 0)))
+
+    def update_dashboard_stats(self, update_filtered: bool = True) -> None:
+        """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
+        keys = set()
+        for record in self.historico.values():
+            if isinstance(record, dict):
+                key = _listed_key(record)
+                if key:
+                    keys.add(key)
+        self._write_counters(keys)
+        if update_filtered:
+            self.filtered_text.set(str(len(self.tree.get_children())))
+
+    def persist_row(self, record: dict) -> None:
+        """Stores a copy of a returned note record in the history under its key digits."""
+        key = digits(_txt(record.get("chave")))
+        if len(key) != 44:
+            return
+        copy = dict(record)
+        arquivo = copy.get("arquivo")
+        copy["arquivo"] = "" if arquivo in (None, "") else str(arquivo)
+        self.historico[key] = copy
+
+    def get_selected_key(self) -> str:
+        """The 44 key digits of the selected row, or the empty text."""
+        selection = self.tree.selection()
+        if not selection:
+            return ""
+        values = self._row_values(selection[0])
+        if not values:
+            return ""
+        key = digits(_txt(values[-1]))
+        return key if len(key) == 44 else ""
+
+    def update_lancamento_button(self, event=None) -> None:
+        """Gives the posted-flag button the look of the selected note's flag."""
+        key = self.get_selected_key()
+        if key and self.lancamentos.get(key):
+            self.btn_lancamento.configure(text="JÁ LANÇADA", bg="#18a864", activebackground="#22c477")
+        else:
+            self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
+
+    def toggle_lancamento(self) -> None:
+        """Toggles the selected note between posted and pending and saves the posted map."""
+        selection = self.tree.selection()
+        if not selection:
+            messagebox.showinfo("Status de lançamento", "Selecione uma NF-e na lista.")
+            return
+        key = self.get_selected_key()
+        if not key:
+            messagebox.showwarning("Status de lançamento", "Não foi possível identificar a chave desta NF-e.")
+            return
+        iid = selection[0]
+        had_flag = key in self.lancamentos
+        old_flag = self.lancamentos.get(key)
+        new_flag = not bool(old_flag)
+        self.lancamentos[key] = new_flag
+        try:
+            save_lancamentos(self.lancamentos)
+        except Exception as exc:
+            # what is in memory stays what is on disk
+            if had_flag:
+                self.lancamentos[key] = old_flag
+            else:
+                del self.lancamentos[key]
+            messagebox.showerror("Status de lançamento", f"Não foi possível gravar o status da NF-e:\n{exc}")
+            return
+        values = self._row_values(iid)
+        failure = None
+        if key not in self.historico:
+            self.historico[key] = {
+                "nsu": values[0],
+                "emissao": values[1],
+                "fornecedor": values[2],
+                "cnpj": values[3],
+                "numero": values[4],
+                "serie": values[5],
+                "valor": values[6],
+                "situacao": values[7],
+                "chave": key,
+                "arquivo": self.row_files.get(iid, ""),
+                "autorizada": True,
+            }
+            try:
+                save_historico(self.historico)
+            except Exception as exc:
+                del self.historico[key]
+                failure = exc
+        status_text = TEXT_POSTED if new_flag else TEXT_PENDING
+        tag = "lancada" if new_flag else "nao_lancada"
+        values = values[:8] + (status_text,) + values[9:]
+        self.tree.item(iid, values=values, tags=(tag,))
+        if iid in self._rowinfo:
+            self._rowinfo[iid] = (self._rowinfo[iid][0], values, tag)
+        self.update_lancamento_button()
+        self.update_dashboard_stats()
+        self.status.set(f"NF-e {values[4]} marcada como {status_text}")
+        if failure is not None:
+            messagebox.showerror("Status de lançamento", f"Não foi possível gravar o histórico de notas:\n{failure}")
+
+    def copy_selected_key(self, event=None):
+        """Puts the selected note's 44 key digits on the clipboard."""
+        key = self.get_selected_key()
+        if not key:
+            if event is None:
+                messagebox.showinfo("Copiar chave", "Selecione uma NF-e autorizada na lista.")
+            return "break"
+        self.root.clipboard_clear()
+        self.root.clipboard_append(key)
+        self.root.update_idletasks()
+        self.status.set(f"Chave copiada: {key}")
+        return "break"
+
+    def show_tree_menu(self, event) -> None:
+        """Selects the row under the pointer and pops the list's menu up there."""
+        iid = self.tree.identify_row(event.y)
+        if not iid:
+            return
+        self.tree.selection_set(iid)
+        self.tree.focus(iid)
+        self.tree.focus_set()
+        try:
+            self.tree_menu.tk_popup(event.x_root, event.y_root)
+        finally:
+            try:
+                self.tree_menu.grab_release()
+            except tk.TclError:
+                pass
+
+    def reset_nsu(self) -> None:
+        """After confirmation, sets the stored NSU back to 0."""
+        if not messagebox.askyesno(
+            "Reiniciar NSU",
+            "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.",
+        ):
+            return
+        self.ult_nsu.set("0")
+        cfg = load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        cfg["ult_nsu"] = "0"
+        save_config(cfg)
+
+    def open_xml_dir(self, *args) -> None:
+        """Opens the xml folder in the file browser."""
+        try:
+            open_with_system(XML_DIR)
+        except Exception:
+            pass
+
+    def open_pdf_dir(self, *args) -> None:
+        """Opens the DANFE folder in the file browser."""
+        try:
+            open_with_system(PDF_DIR)
+        except Exception:
+            pass
+
+    def choose_cert(self) -> None:
+        """Lets the user pick the A1 certificate file."""
+        path = filedialog.askopenfilename(filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
+        if path:
+            self.cert.set(path)
+
+    # -- the monitoring cycle -------------------------------------------------------------------
+
+    def now(self) -> datetime.datetime:
+        """The local wall-clock time."""
+        return datetime.datetime.now()
+
+    def _post(self, func, *args) -> None:
+        """Schedules a call on the event loop (from any thread)."""
+        try:
+            self.root.after(0, func, *args)
+        except (RuntimeError, tk.TclError):
+            pass  # the window is gone: the process is ending
+
+    def _spawn(self, target, *args) -> None:
+        """Runs a function on a new daemon thread."""
+        threading.Thread(target=target, args=args, daemon=True).start()
+
+    def validate(self) -> tuple[str, str, str]:
+        """Checks the configuration; returns CNPJ digits, certificate path and UF."""
+        cnpj = digits(self.cnpj.get())
+        if len(cnpj) != 14:
+            raise ValueError("Informe um CNPJ com 14 dígitos.")
+        cert = self.cert.get().strip()
+        if not cert or not os.path.isfile(cert):
+            raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")
+        if not self.password.get():
+            raise ValueError("Informe a senha do certificado.")
+        return cnpj, cert, self.uf.get()
+
+    def toggle_monitoring(self) -> None:
+        """Starts automatic monitoring, or stops it while it runs."""
+        if self.monitoring:
+            self.stop_monitoring()
+            return
+        try:
+            cnpj, cert, uf = self.validate()
+        except ValueError as exc:
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        try:
+            if self.save_password.get():
+                _cred_set(cnpj, self.password.get())
+        except Exception as exc:
+            messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
+            return
+        try:
+            save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": self.ult_nsu.get(), "uf": uf, "autostart": True})
+        except Exception as exc:
+            messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
+            return
+        self.monitoring = True
+        self.btn.configure(text="PARAR MONITORAMENTO")
+        self.auto_status.set("Monitoramento automático: ativo")
+        self.next_query_at = self.now()
+        self.schedule_tick()
+
+    def stop_monitoring(self) -> None:
+        """Stops automatic monitoring; a running query goes on."""
+        self.monitoring = False
+        self.btn.configure(text="SALVAR E INICIAR")
+        self.auto_status.set("Monitoramento automático: parado")
+        self.next_query_at = None
+        if self.timer_job is not None:
+            try:
+                self.root.after_cancel(self.timer_job)
+            except tk.TclError:
+                pass
+            self.timer_job = None
+
+    def schedule_tick(self) -> None:
+        """Runs the countdown and arms the next one-second tick while monitoring."""
+        if not self.monitoring:
+            return
+        self.update_countdown()
+        if self.monitoring:
+            self.timer_job = self.root.after(TICK_MS, self.schedule_tick)
+
+    def update_countdown(self) -> None:
+        """Shows the time left, or starts the automatic query once it is due."""
+        if not self.monitoring or self.next_query_at is None:
+            return
+        remaining = int((self.next_query_at - self.now()).total_seconds())
+        if remaining <= 0:
+            if not self.query_running:
+                self.start_query(manual=False)
+            return
+        minutes, seconds = divmod(remaining, 60)
+        self.auto_status.set(f"Monitoramento automático: próxima verificação em {minutes:02d}:{seconds:02d}")
+
+    def start_query(self, manual: bool = False) -> None:
+        """Starts a distribution query on the query worker."""
+        if self.query_running:
+            if manual:
+                messagebox.showinfo("Consulta em andamento", "Aguarde a consulta atual terminar.")
+            return
+        try:
+            cnpj, cert, uf = self.validate()
+        except ValueError as exc:
+            if self.monitoring:
+                self.stop_monitoring()
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        self.query_running = True
+        self.status.set("Consultando a SEFAZ...")
+        if self.monitoring:
+            self.auto_status.set("Monitoramento automático: consultando agora...")
+        self._spawn(self.worker, cnpj, cert, uf, self.password.get(), self.ult_nsu.get(), manual)
+
+    def worker(self, cnpj: str, cert: str, uf: str, password: str, ult_nsu: str, manual: bool) -> None:
+        """Query worker: runs `consultar` and posts `finish` or `fail`."""
+        try:
+            if uf not in UF_CODES:
+                raise ValueError(f"UF não reconhecida: {uf}")
+            records, new_ult, max_nsu, cstat = consultar(
+                cnpj, cert, password, ult_nsu, UF_CODES[uf], progress=lambda t: self._post(self.status.set, t)
+            )
+        except Exception as exc:
+            self._post(self.fail, _error_text(exc), manual)
+            return
+        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
+
+    def _wait_text(self, seconds: int) -> str:
+        """The wait as the status texts name it."""
+        return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
+
+    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual) -> None:
+        """Merges a query's notes into the list and the history and stores the NSU."""
+        write_error = None
+        try:
+            listed = {_dig(self._row_values(iid)[-1]) for iid in self.tree.get_children()}
+            added = 0
+            for record in records:
+                key = _dig(record.get("chave"))
+                if key in listed:
+                    continue
+                values, tag = self._row_for(key, record)
+                iid = self.tree.insert("", 0, values=values, tags=(tag,))
+                self._rowinfo[iid] = (key, values, tag)
+                self.row_files[iid] = _txt(record.get("arquivo"))
+                self.persist_row(record)
+                listed.add(key)
+                added += 1
+            for record in records:
+                self.persist_row(record)
+            try:
+                save_historico(self.historico)
+            except Exception as exc:
+                write_error = exc
+            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
+            if any(f.strip() for f in filters):
+                self.apply_filters()
+            else:
+                self.update_dashboard_stats()
+            if write_error is None:
+                # the NSU moves on only once the notes it covers are on disk
+                self.ult_nsu.set(new_ult)
+                try:
+                    save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": new_ult, "uf": uf, "autostart": True})
+                except Exception as exc:
+                    write_error = exc
+        finally:
+            self.query_running = False
+        self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
+        if added and self.tray_icon is not None:
+            try:
+                self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
+            except Exception:
+                pass
+        wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
+        if self.monitoring:
+            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
+        if write_error is not None:
+            self.status.set("Falha ao gravar os dados da consulta")
+            messagebox.showerror("Erro", f"Não foi possível gravar os dados da consulta:\n{_error_text(write_error)}")
+        if manual:
+            messagebox.showinfo(
+                "Consulta concluída", f"Foram adicionadas {added} NF-e nova(s) com número.\nÚltimo NSU: {new_ult}"
+            )
+
+    def fail(self, message: str, manual: bool) -> None:
+        """Handles a failed query: waits longer after a block, tells the user when asked."""
+        self.query_running = False
+        self.status.set("Falha na consulta")
+        blocked = "consumo indevido" in message.lower() or "656" in message
+        if self.monitoring:
+            wait = SAFE_WAIT_SECONDS if blocked else AUTO_INTERVAL_SECONDS
+            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+            self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(wait)}")
+        if manual or not self.monitoring:
+            messagebox.showerror("Erro", message)
+
+    def can_autostart(self) -> bool:
+        """Whether a background start may begin monitoring by itself."""
+        cfg = load_config()
+        if not isinstance(cfg, dict) or cfg.get("autostart") is not True:
+            return False
+        cnpj = digits(_txt(cfg.get("cnpj")))
+        if len(cnpj) != 14:
+            return False
+        cert = cfg.get("cert")
+        if not isinstance(cert, str) or not os.path.isfile(cert):
+            return False
+        try:
+            return bool(_cred_get(cnpj))
+        except Exception:
+            return False
+
+    def auto_begin(self) -> None:
+        """Starts monitoring as the start button would, unless it is on already."""
+        if not self.monitoring:
+            self.toggle_monitoring()
+
+    # -- tray icon and background operation -----------------------------------------------------
+
+    def start_tray(self) -> None:
+        """Puts the icon in the tray; a system without a usable tray leaves `tray_icon` unset."""
+        try:
+            pystray = _load_pystray()
+            menu = pystray.Menu(
+                pystray.MenuItem("Abrir CORVIDEL", self.show_window, default=True),
+                pystray.Menu.SEPARATOR,
+                pystray.MenuItem("Abrir DANFEs", self.open_pdf_dir),
+                pystray.MenuItem("Abrir XMLs", self.open_xml_dir),
+                pystray.Menu.SEPARATOR,
+                pystray.MenuItem("Encerrar monitor", self.quit_app),
+            )
+            icon = pystray.Icon("Corvidel", _tray_image(), TRAY_TOOLTIP, menu)
+        except Exception:
+            icon = None
+        self.tray_icon = icon
+        if icon is not None:
+            self._spawn(self._run_tray, icon)
+        if self.background_mode:
+            self.root.after(2500, self._start_notification)
+
+    @staticmethod
+    def _run_tray(icon) -> None:
+        """The tray thread: runs the icon's loop."""
+        try:
+            icon.run()
+        except Exception:
+            pass
+
+    def _start_notification(self) -> None:
+        """Announces a background start."""
+        if self.tray_icon is None:
+            return
+        try:
+            self.tray_icon.notify(
+                "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL"
+            )
+        except Exception:
+            pass
+
+    def hide_window(self) -> None:
+        """Withdraws the window; monitoring and the tray go on."""
+        self.root.withdraw()
+
+    def show_window(self, *args) -> None:
+        """Shows the window again and raises it (posted from the tray thread)."""
+        self._post(self.root.deiconify)
+        self._post(self.root.lift)
+
+    def quit_app(self, *args) -> None:
+        """Removes the tray icon and ends the application."""
+        if self.tray_icon is not None:
+            try:
+                self.tray_icon.stop()
+            except Exception:
+                pass
+        self._post(self.root.destroy)
 
 # ---- the entry ----
+def prepare_data_dir() -> None:
+    """Program load: creates the data folder and its folders, then copies data from older layouts."""
+    for path in (DATA_DIR, XML_DIR, LOG_DIR, PDF_DIR):
+        os.makedirs(path, exist_ok=True)
+    migrate_legacy_data()
+
+
+def main(argv: list[str] | None = None) -> None:
+    """Starts the application: data folder, Tk root, window, event loop."""
+    args = sys.argv[1:] if argv is None else argv
+    background = "--background" in args
+    prepare_data_dir()
+    root = tk.Tk()
+    if background:
+        root.withdraw()  # nothing may flash on the screen at the start of Windows
+    try:
+        ttk.Style(root).theme_use("vista")
+    except tk.TclError:
+        pass
+    app = App(root, background_mode=background)
+    if background and app.can_autostart():
+        root.withdraw()
+    root.mainloop()
+
+
+if __name__ == "__main__":
+    main()

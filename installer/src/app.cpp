@@ -1,0 +1,30 @@
+#include "app.h"
+
+#include "dialogs.h"
+#include "install.h"
+#include "log.h"
+#include "uninstall.h"
+#include "winpath.h"
+
+namespace corvidel {
+namespace {
+
+bool isUninstallSwitch(const std::string& arg) { return winpath::foldCase(arg) == "/uninstall"; }
+
+}  // namespace
+
+int runMain(Context& ctx, const std::vector<std::string>& args) {
+  if (!args.empty() && isUninstallSwitch(args[0])) {
+    uninstall(ctx);
+    return 0;
+  }
+  Error e = install(ctx);
+  if (!e) return 0;
+  logf(ctx, "ERRO FATAL: %v", {e.message()});
+  msgBox(ctx, "Falha na instalação",
+         format("Não foi possível instalar o %s.\n\n%v\n\nVeja o log em:\n%s",
+                {"CORVIDEL", e.message(), logPath(ctx)}));
+  return 1;
+}
+
+}  // namespace corvidel

@@ -1,0 +1,14 @@
+// The entry: dispatch between install and uninstall, and the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "context.h"
+
+namespace corvidel {
+
+// args excludes the program's own path. Returns the process exit code.
+int runMain(Context& ctx, const std::vector<std::string>& args);
+
+}  // namespace corvidel

@@ -1,0 +1,20 @@
+// Information and yes/no message boxes.
+#pragma once
+
+#include <string>
+
+#include "context.h"
+
+namespace corvidel {
+
+constexpr unsigned kBoxInfo = 64;      // MB_OK | MB_ICONINFORMATION
+constexpr unsigned kBoxQuestion = 36;  // MB_YESNO | MB_ICONQUESTION
+constexpr int kIdYes = 6;
+
+// Shows an information box and returns when the user has closed it.
+void msgBox(Context& ctx, const std::string& title, const std::string& text);
+
+// Shows a question box; yes only when the user chose Yes.
+bool askYesNo(Context& ctx, const std::string& title, const std::string& text);
+
+}  // namespace corvidel

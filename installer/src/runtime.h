@@ -1,0 +1,29 @@
+// The private Python runtime: obtained, verified, installed silently into the runtime folder.
+#pragma once
+
+#include <string>
+
+#include "context.h"
+
+namespace corvidel {
+
+// The runtime installer's file name in the temporary folder.
+constexpr const char* kRuntimeInstallerName = "quelvar-python-3.13.7-amd64.exe";
+
+// Where the runtime installer is downloaded from and the SHA-256 it must have (build settings).
+struct RuntimeSource {
+  std::string url;
+  std::string sha256;  // hex, either case
+};
+
+// The build's settings.
+RuntimeSource defaultRuntimeSource();
+
+// The PowerShell command that downloads url into outFile.
+std::string downloadCommand(const std::string& url, const std::string& outFile);
+
+// Ends with python.exe and pythonw.exe both in runtimeDir, or an error.
+Error installPrivatePython(Context& ctx, const std::string& runtimeDir);
+Error installPrivatePython(Context& ctx, const std::string& runtimeDir, const RuntimeSource& src);
+
+}  // namespace corvidel

@@ -1,0 +1,378 @@
+// The Windows implementation of System and the process entry. This is the only file that
+// includes <windows.h>; UTF-16 exists only here, at the API boundary.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "runner.h"
+#include "system.h"
+#include "winpath.h"
+
+namespace corvidel {
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w, size_t len) {
+  if (len == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
+
+// The system's own text for an error code.
+std::string systemText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n != 0 && buf != nullptr) text = std::string(trimSpace(narrow(buf, n)));
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) {
+    char num[48];
+    std::snprintf(num, sizeof num, "erro do sistema %lu", static_cast<unsigned long>(code));
+    text = num;
+  }
+  return text;
+}
+
+Error sysError(const char* what, const std::string& path, DWORD code = GetLastError()) {
+  return Error::make(std::string(what) + " " + path + ": " + systemText(code));
+}
+
+class Win32File final : public ReadableFile, public WritableFile {
+ public:
+  Win32File(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~Win32File() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+
+  Error read(void* buf, size_t n, size_t& got) override {
+    got = 0;
+    DWORD chunk = n > 0x100000 ? 0x100000 : static_cast<DWORD>(n);
+    DWORD done = 0;
+    if (!ReadFile(h_, buf, chunk, &done, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return {};
+      return sysError("ler", path_, code);
+    }
+    got = done;
+    return {};
+  }
+
+  Error write(const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      DWORD chunk = n > 0x100000 ? 0x100000 : static_cast<DWORD>(n);
+      DWORD done = 0;
+      if (!WriteFile(h_, p, chunk, &done, nullptr)) return sysError("gravar", path_);
+      p += done;
+      n -= done;
+    }
+    return {};
+  }
+
+  Error sync() override {
+    if (!FlushFileBuffers(h_)) return sysError("gravar", path_);
+    return {};
+  }
+
+  Error close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return Error::make("fechar " + path_ + ": arquivo já fechado");
+    BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    if (!ok) return sysError("fechar", path_);
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+// A handle on the null device that child processes inherit as their standard streams.
+HANDLE openNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+class Win32System final : public System {
+ public:
+  std::string getEnv(const std::string& name) override {
+    std::wstring wname = wide(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return std::string();
+    std::wstring v(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+    v.resize(n);
+    return narrow(v);
+  }
+
+  std::string tempDir() override {
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+    std::string s = narrow(buf, n);
+    // "C:\Users\x\AppData\Local\Temp\" -> without the last separator, roots excepted.
+    if (s.size() > 3 && s.back() == '\\') s.pop_back();
+    return s;
+  }
+
+  std::string currentDir() override {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return "C:\\";
+    std::wstring w(n, L'\0');
+    n = GetCurrentDirectoryW(n, w.data());
+    w.resize(n);
+    return narrow(w);
+  }
+
+  std::optional<std::string> executablePath() override {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return std::nullopt;
+      if (n < buf.size()) {
+        buf.resize(n);
+        return narrow(buf);
+      }
+      if (buf.size() >= 32768) return std::nullopt;
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  LocalTime localTime() override {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+  }
+
+  void sleepSeconds(int seconds) override { Sleep(static_cast<DWORD>(seconds) * 1000); }
+
+  Error makeDirs(const std::string& rawPath) override {
+    std::string path = winpath::clean(rawPath);
+    std::wstring w = wide(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+      return sysError("criar pasta", path, ERROR_ALREADY_EXISTS);
+    }
+    size_t sep = path.find_last_of('\\');
+    std::string vol = winpath::volumeName(path);
+    if (sep != std::string::npos && sep > vol.size()) {
+      if (Error e = makeDirs(path.substr(0, sep))) return e;
+    }
+    if (!CreateDirectoryW(w.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      attrs = GetFileAttributesW(w.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+      return sysError("criar pasta", path, code);
+    }
+    return {};
+  }
+
+  bool exists(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
+  }
+
+  bool isFile(const std::string& path) {
+    DWORD attrs = GetFileAttributesW(wide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  Error openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) override {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return sysError("abrir", path);
+    out = std::make_unique<Win32File>(h, path);
+    return {};
+  }
+
+  Error createFile(const std::string& path, unsigned mode,
+                   std::unique_ptr<WritableFile>& out) override {
+    DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return sysError("criar", path);
+    if (!SetEndOfFile(h)) {
+      DWORD code = GetLastError();
+      CloseHandle(h);
+      return sysError("criar", path, code);
+    }
+    out = std::make_unique<Win32File>(h, path);
+    return {};
+  }
+
+  Error openAppend(const std::string& path, unsigned mode,
+                   std::unique_ptr<WritableFile>& out) override {
+    DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    // Append access only: every write lands at the end of the file.
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return sysError("abrir", path);
+    out = std::make_unique<Win32File>(h, path);
+    return {};
+  }
+
+  Error removeFile(const std::string& path) override {
+    if (!DeleteFileW(wide(path).c_str())) return sysError("apagar", path);
+    return {};
+  }
+
+  Error sha256File(const std::string& path, std::string& hexDigest) override {
+    std::unique_ptr<ReadableFile> in;
+    if (Error e = openRead(path, in)) return e;
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
+      return Error::make("SHA-256 indisponível no sistema");
+    Error err;
+    if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
+      err = Error::make("SHA-256 indisponível no sistema");
+    } else {
+      std::vector<unsigned char> buf(64 * 1024);
+      for (;;) {
+        size_t got = 0;
+        if ((err = in->read(buf.data(), buf.size(), got))) break;
+        if (got == 0) break;
+        if (BCryptHashData(hash, buf.data(), static_cast<ULONG>(got), 0) < 0) {
+          err = Error::make("falha no cálculo do SHA-256 de " + path);
+          break;
+        }
+      }
+      unsigned char digest[32];
+      if (!err && BCryptFinishHash(hash, digest, sizeof digest, 0) < 0)
+        err = Error::make("falha no cálculo do SHA-256 de " + path);
+      if (!err) {
+        static const char hex[] = "0123456789abcdef";
+        hexDigest.clear();
+        for (unsigned char b : digest) {
+          hexDigest += hex[b >> 4];
+          hexDigest += hex[b & 15];
+        }
+      }
+      BCryptDestroyHash(hash);
+    }
+    BCryptCloseAlgorithmProvider(alg, 0);
+    (void)in->close();
+    return err;
+  }
+
+  // Resolves the program and creates the process with a hidden window and the given streams.
+  Error spawn(const std::string& program, const std::vector<std::string>& args, HANDLE in,
+              HANDLE out, const std::string& workDir, PROCESS_INFORMATION& pi) {
+    auto found = lookPath(program, getEnv("PATH"),
+                          [this](const std::string& p) { return isFile(p); });
+    if (!found) return Error::make("programa não encontrado no PATH: " + program);
+    std::wstring app = wide(*found);
+    std::wstring cmd = wide(buildCommandLine(program, args));
+    std::wstring dir = wide(workDir);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        workDir.empty() ? nullptr : dir.c_str(), &si, &pi))
+      return sysError("iniciar", program);
+    return {};
+  }
+
+  Error runProcess(const std::string& program, const std::vector<std::string>& args,
+                   std::string& output, uint32_t& exitCode) override {
+    output.clear();
+    exitCode = 0;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    if (!CreatePipe(&rd, &wr, &sa, 0)) return sysError("iniciar", program);
+    SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = openNul(GENERIC_READ);
+
+    PROCESS_INFORMATION pi{};
+    Error err = spawn(program, args, nul, wr, "", pi);
+    CloseHandle(wr);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (err) {
+      CloseHandle(rd);
+      return err;
+    }
+    CloseHandle(pi.hThread);
+
+    char buf[8192];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(rd, buf, sizeof buf, &got, nullptr)) {
+        DWORD code = GetLastError();
+        if (code != ERROR_BROKEN_PIPE) err = sysError("ler a saída de", program, code);
+        break;
+      }
+      if (got == 0) continue;
+      output.append(buf, got);
+    }
+    CloseHandle(rd);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(pi.hProcess, &code) && !err) err = sysError("aguardar", program);
+    CloseHandle(pi.hProcess);
+    exitCode = code;
+    return err;
+  }
+
+  Error startDetached(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& workDir) override {
+    HANDLE nul = openNul(GENERIC_READ | GENERIC_WRITE);
+    PROCESS_INFORMATION pi{};
+    Error err = spawn(program, args, nul, nul, workDir, pi);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (err) return err;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return {};
+  }
+
+  int messageBox(const std::optional<std::string>& title, const std::optional<std::string>& text,
+                 unsigned type) override {
+    using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    HMODULE user32 = LoadLibraryW(L"user32.dll");
+    if (user32 == nullptr) return 0;
+    auto fn = reinterpret_cast<MessageBoxWFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+    if (fn == nullptr) return 0;
+    std::wstring wtext = text ? wide(*text) : std::wstring();
+    std::wstring wtitle = title ? wide(*title) : std::wstring();
+    return fn(nullptr, text ? wtext.c_str() : nullptr, title ? wtitle.c_str() : nullptr, type);
+  }
+};
+
+}  // namespace
+}  // namespace corvidel
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(corvidel::narrow(argv[i], wcslen(argv[i])));
+  corvidel::Win32System sys;
+  corvidel::Context ctx(sys);
+  return corvidel::runMain(ctx, args);
+}

@@ -1,0 +1,107 @@
+#include "registration.h"
+
+#include <gtest/gtest.h>
+
+#include "install_fixture.h"
+#include "log.h"
+#include "test_support.h"
+
+namespace corvidel {
+namespace {
+
+using namespace testing;
+
+using Args = std::vector<std::string>;
+
+TEST(Registration, ShortcutQuotesEveryValueForPowerShell) {
+  FakeSystem sys;
+  addSystemTools(sys);
+  const std::string profile = "C:\\Users\\Ana O'Neil \xE2\x80\x98" "x\xE2\x80\x99";
+  sys.env["USERPROFILE"] = profile;
+  const std::string d = profile + "\\AppData\\Local\\Programs\\Corvidel";
+  const std::string w = d + "\\runtime\\pythonw.exe", m = d + "\\app\\main.py", a = d + "\\app";
+  Context ctx(sys);
+  ASSERT_FALSE(createDesktopShortcut(ctx, w, m, a));
+  ASSERT_EQ(sys.runs.size(), 1u);
+  EXPECT_EQ(sys.runs[0].program, PS);
+  ASSERT_EQ(sys.runs[0].args.size(), 5u);
+  EXPECT_EQ(Args(sys.runs[0].args.begin(), sys.runs[0].args.begin() + 4),
+            (Args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
+
+  // Read the four single-quoted strings back the way PowerShell does.
+  const std::string& cmd = sys.runs[0].args[4];
+  std::vector<std::string> literals;
+  for (size_t pos = 0; (pos = cmd.find_first_of('\'', pos)) != std::string::npos;)
+    literals.push_back(psSingleQuoted(cmd, ++pos));
+  EXPECT_EQ(literals, (Args{profile + "\\Desktop\\CORVIDEL.lnk", w, "\"" + m + "\"", a, "CORVIDEL"}));
+  EXPECT_NE(cmd.find("O''Neil \xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99"), std::string::npos);
+}
+
+TEST(Registration, StartupValueIsTheQuietStart) {
+  FakeSystem sys;
+  Context ctx(sys);
+  const std::string w = "C:\\Users\\Ana Maria\\AppData\\Local\\Programs\\Corvidel\\runtime\\pythonw.exe";
+  const std::string m = "C:\\Users\\Ana Maria\\AppData\\Local\\Programs\\Corvidel\\app\\main.py";
+  ASSERT_FALSE(registerStartup(ctx, w, m));
+  ASSERT_EQ(sys.runs.size(), 1u);
+  EXPECT_EQ(sys.runs[0].program, REG);
+  EXPECT_EQ(sys.runs[0].args, (Args{"add", RUN_KEY, "/v", "Corvidel", "/t", "REG_SZ", "/d",
+                                    "\"" + w + "\" \"" + m + "\" --background", "/f"}));
+}
+
+TEST(Registration, UninstallEntryStopsAtTheFirstFailure) {
+  const Args names = {"DisplayName", "DisplayVersion", "Publisher", "InstallLocation",
+                      "UninstallString", "NoModify", "NoRepair"};
+  const Args types = {"REG_SZ", "REG_SZ", "REG_SZ", "REG_SZ", "REG_SZ", "REG_DWORD", "REG_DWORD"};
+  const Args data = {"CORVIDEL", "7.0", "QUELVAR", D, "\"" + C + "\" /uninstall", "1", "1"};
+  for (size_t failAt : {size_t{0}, size_t{3}, size_t{7}}) {  // 0: none fails; else run number
+    SCOPED_TRACE(failAt);
+    FakeSystem sys;
+    int n = 0;
+    sys.onRun = [&](const RunRecord&) { return ++n == static_cast<int>(failAt) ? RunReply{1, "ERRO", {}} : RunReply{}; };
+    Context ctx(sys);
+    Error e = registerUninstall(ctx, D);
+    EXPECT_EQ(bool(e), failAt != 0);
+    size_t expectedRuns = failAt == 0 ? 7 : failAt;
+    ASSERT_EQ(sys.runs.size(), expectedRuns);
+    for (size_t i = 0; i < expectedRuns; ++i) {
+      EXPECT_EQ(sys.runs[i].program, REG);
+      EXPECT_EQ(sys.runs[i].args,
+                (Args{"add", UNINSTALL_KEY, "/v", names[i], "/t", types[i], "/d", data[i], "/f"}));
+    }
+  }
+}
+
+TEST(Registration, CopyFile) {
+  FakeSystem sys;
+  std::string big(100000, 'z');
+  sys.putFile("C:\\src\\setup.exe", big);
+  sys.putFile("C:\\D\\copy.exe", "older and longer content that must go entirely" + big);
+  ASSERT_FALSE(copyFile(sys, "C:\\src\\setup.exe", "C:\\D\\copy.exe"));
+  EXPECT_EQ(sys.files["C:\\D\\copy.exe"], big);
+
+  Error missing = copyFile(sys, "C:\\src\\none.exe", "C:\\D\\x.exe");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(sys.hasFile("C:\\D\\x.exe"));
+
+  sys.readOnly.insert("C:\\D\\copy.exe");
+  Error ro = copyFile(sys, "C:\\src\\setup.exe", "C:\\D\\copy.exe");
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro.message(), "criar C:\\D\\copy.exe: Acesso negado.");
+
+  sys.failRead.insert("C:\\src\\setup.exe");
+  Error rd = copyFile(sys, "C:\\src\\setup.exe", "C:\\D\\other.exe");
+  ASSERT_TRUE(rd);
+  EXPECT_EQ(rd.message(), "ler: erro de E/S");
+}
+
+TEST(Registration, SamePathUsesTheCurrentFolder) {
+  FakeSystem sys;
+  sys.cwd = "C:\\Users\\ana\\AppData\\Local\\Programs\\Corvidel";
+  EXPECT_TRUE(samePath(sys, "corvidel_installer.exe", C));
+  EXPECT_TRUE(samePath(sys, ".\\x\\..\\CORVIDEL_INSTALLER.EXE", C));
+  EXPECT_FALSE(samePath(sys, "..\\Corvidel_Installer.exe", C));
+}
+
+}  // namespace
+}  // namespace corvidel

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_system.h"
+#include "payload.h"
+#include "test_support.h"
+#include "zipreader.h"
+
+namespace corvidel {
+namespace {
+
+using testing::FakeSystem;
+using testing::makeZip;
+using testing::ZipSpec;
+
+const std::string kDest = "C:\\D\\app";
+
+Error extract(FakeSystem& sys, const std::vector<uint8_t>& zip) {
+  return extractArchive(sys, zip.data(), zip.size(), kDest);
+}
+
+TEST(Extract, WritesEntriesUnderTheDestination) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  FakeSystem sys;
+  auto zip = makeZip({
+      {"main.py", "print('olá')\n"},
+      {"a/../requirements.txt", "requests>=2.31\n"},
+      {"/LEIA-ME.txt", "CORVIDEL\n"},
+      {"docs/", "", 0, 0040755u << 16},
+      {"dos-folder", "", 0, 0x10, 0},
+      {"sub\\deep/x.bin", big},
+      {"stored.txt", "sem compressão", 0},
+      {"empty.txt", ""},
+  });
+  ASSERT_FALSE(extract(sys, zip));
+  EXPECT_EQ(sys.files[kDest + "\\main.py"], "print('olá')\n");
+  EXPECT_EQ(sys.files[kDest + "\\requirements.txt"], "requests>=2.31\n");
+  EXPECT_EQ(sys.files[kDest + "\\LEIA-ME.txt"], "CORVIDEL\n");
+  EXPECT_TRUE(sys.dirs.count(kDest + "\\docs"));
+  EXPECT_FALSE(sys.hasFile(kDest + "\\docs"));
+  EXPECT_TRUE(sys.dirs.count(kDest + "\\dos-folder"));
+  EXPECT_EQ(sys.files[kDest + "\\sub\\deep\\x.bin"], big);
+  EXPECT_EQ(sys.files[kDest + "\\stored.txt"], "sem compressão");
+  EXPECT_EQ(sys.files[kDest + "\\empty.txt"], "");
+}
+
+TEST(Extract, RefusesNamesThatLeaveTheFolder) {
+  for (const char* bad : {"../x.txt", "notas..txt", "a/../../x", "C:/x.txt", "c:\\x.txt",
+                          "//server/share/x", "\\\\?\\C:\\x", "docs/../../"}) {
+    SCOPED_TRACE(bad);
+    FakeSystem sys;
+    auto zip = makeZip({{"first.txt", "1"}, {bad, "mal"}, {"after.txt", "3"}});
+    Error e = extract(sys, zip);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), std::string("caminho inválido no pacote: ") + bad);
+    EXPECT_EQ(sys.files[kDest + "\\first.txt"], "1");
+    EXPECT_FALSE(sys.hasFile(kDest + "\\after.txt"));
+    // Nothing of the refused entry was written anywhere.
+    for (const auto& [path, content] : sys.files) EXPECT_NE(content, "mal") << path;
+  }
+}
+
+TEST(Extract, CrcMismatchIsAnError) {
+  for (uint16_t method : {uint16_t{8}, uint16_t{0}}) {
+    FakeSystem sys;
+    ZipSpec bad{"main.py", "conteúdo", method};
+    bad.badCrc = true;
+    auto zip = makeZip({{"ok.txt", "ok"}, bad, {"later.txt", "x"}});
+    Error e = extract(sys, zip);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("CRC-32"), std::string::npos) << e.message();
+    EXPECT_EQ(sys.files[kDest + "\\ok.txt"], "ok");
+    EXPECT_FALSE(sys.hasFile(kDest + "\\later.txt"));
+  }
+}
+
+TEST(Extract, OverEarlierExtractionAndReadOnlyFiles) {
+  FakeSystem sys;
+  sys.putFile(kDest + "\\main.py", "versão antiga, bem mais longa que a nova");
+  sys.putFile(kDest + "\\config.local", "do usuário");
+  auto zip = makeZip({{"main.py", "nova"}, {"requirements.txt", "r"}});
+  ASSERT_FALSE(extract(sys, zip));
+  EXPECT_EQ(sys.files[kDest + "\\main.py"], "nova");
+  EXPECT_EQ(sys.files[kDest + "\\config.local"], "do usuário");
+
+  sys.readOnly.insert(kDest + "\\requirements.txt");
+  sys.files[kDest + "\\main.py"] = "velho";
+  Error e = extract(sys, zip);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "criar " + kDest + "\\requirements.txt: Acesso negado.");
+  EXPECT_EQ(sys.files[kDest + "\\main.py"], "nova");
+}
+
+TEST(Extract, DamagedArchivesFailCleanly) {
+  auto good = makeZip({{"main.py", std::string(5000, 'x') + "fim"}, {"b.txt", "b"}});
+  std::vector<std::vector<uint8_t>> damaged;
+  damaged.push_back({});
+  damaged.push_back(std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+  damaged.push_back(std::vector<uint8_t>(good.begin() + 10, good.end()));
+  auto flipped = good;
+  flipped[40] ^= 0xFF;  // inside main.py's compressed data
+  damaged.push_back(flipped);
+  auto wrongSize = good;  // the central directory's uncompressed size is off by one
+  size_t cd = good.size() - 22;
+  uint32_t cdOff = good[cd + 16] | (good[cd + 17] << 8) | (good[cd + 18] << 16) | (good[cd + 19] << 24);
+  wrongSize[cdOff + 24] ^= 0x01;
+  damaged.push_back(wrongSize);
+  auto badMethod = good;
+  badMethod[cdOff + 10] = 12;
+  damaged.push_back(badMethod);
+
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    FakeSystem sys;
+    Error e = extractArchive(sys, damaged[i].data(), damaged[i].size(), kDest);
+    EXPECT_TRUE(e) << "case " << i;
+  }
+}
+
+std::string readHostFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(Payload, IsThePackageFolder) {
+  ZipArchive zip;
+  ASSERT_FALSE(zip.open(kPayload, kPayloadSize));
+  const char* names[] = {"main.py", "requirements.txt", "LEIA-ME.txt"};
+  ASSERT_EQ(zip.entries().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const ZipEntry& e = zip.entries()[i];
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_EQ(e.method, 8);
+    EXPECT_FALSE(e.isDir());
+    EXPECT_EQ(e.externalAttrs >> 16, 0100644u);
+  }
+  FakeSystem sys;
+  ASSERT_FALSE(extractPayload(sys, kDest));
+  for (const char* n : names)
+    EXPECT_EQ(sys.files[kDest + "\\" + n], readHostFile(std::string(CORVIDEL_SOURCE_DIR) + "/package/" + n))
+        << n;
+  EXPECT_EQ(sys.files[kDest + "\\requirements.txt"],
+            "requests>=2.31\nrequests-pkcs12>=1.24\nlxml>=5.0\npystray>=0.19\nPillow>=10.0\n"
+            "keyring>=25.0\nreportlab>=4.0\n\ncryptography>=42.0\n");
+  EXPECT_EQ(sys.files[kDest + "\\LEIA-ME.txt"],
+            "CORVIDEL\nOs dados e o histórico ficam preservados em %LOCALAPPDATA%\\Nimbrela.\n"
+            "O aplicativo inicia com o Windows e fica no ícone ao lado do relógio.\n");
+}
+
+}  // namespace
+}  // namespace corvidel

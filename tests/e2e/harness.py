@@ -1,0 +1,340 @@
+"""Runs the Windows setup program under Wine on a virtual screen and observes it from outside.
+
+One `WineSession` is a fresh Wine prefix with its own HOME and an Xvfb display. Message boxes are
+read from Wine's relay log of user32.MessageBoxW (title, text and type, as the program passed them)
+and answered with xdotool; the registry is read with Wine's reg.exe; the test doubles installed in
+the prefix leave JSON records in C:\\e2e\\records.
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+RELAY_CALL = re.compile(
+    r"^(?P<tid>[0-9a-f]+):Call user32\.MessageBoxW\((?P<owner>[0-9a-f]+),"
+    r"(?:[0-9a-f]+ )?(?P<text>L\"(?:[^\"\\]|\\.)*\"(?:\.\.\.)?|[0-9a-f]+),"
+    r"(?:[0-9a-f]+ )?(?P<title>L\"(?:[^\"\\]|\\.)*\"(?:\.\.\.)?|[0-9a-f]+),"
+    r"(?P<type>[0-9a-f]+)\)"
+)
+RELAY_RET = re.compile(r"^(?P<tid>[0-9a-f]+):Ret  user32\.MessageBoxW\(\) retval=(?P<ret>[0-9a-f]+)")
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*)$", re.S)
+
+
+class HarnessError(RuntimeError):
+    """The harness itself could not do its work (Wine, Xvfb, a box that never appears)."""
+
+
+def decode_relay_string(s: str) -> tuple[str | None, bool]:
+    """Wine's debug form of a wide string (L"..." with \\n, \\\", \\\\ and \\XXXX) → (text, cut short)."""
+    if not s.startswith('L"'):
+        return None, False  # a null or unreadable pointer
+    truncated = s.endswith("...")
+    body = s[2 : (-4 if truncated else -1)]
+    out, i = [], 0
+    simple = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+    while i < len(body):
+        c = body[i]
+        if c != "\\":
+            out.append(c)
+            i += 1
+            continue
+        nxt = body[i + 1]
+        if nxt in simple:
+            out.append(simple[nxt])
+            i += 2
+        else:
+            out.append(chr(int(body[i + 1 : i + 5], 16)))
+            i += 5
+    return "".join(out), truncated
+
+
+@dataclass
+class Box:
+    title: str
+    text: str
+    type: int
+    retval: int | None = None
+    while_running: bool = True  # the program had not ended while the box was up
+
+
+@dataclass
+class Run:
+    code: int
+    boxes: list[Box]
+    relay: str
+    seconds: float
+
+
+@dataclass
+class WineSession:
+    doubles: Path
+    root: Path = field(default_factory=lambda: Path(tempfile.mkdtemp(prefix="corvidel-e2e-")))
+    display: str = ""
+    xvfb: subprocess.Popen | None = None
+    winenv: dict = field(default_factory=dict)
+
+    # ---- life cycle -------------------------------------------------------------------------
+    def start(self) -> None:
+        self.prefix = self.root / "prefix"
+        home = self.root / "home"
+        home.mkdir()
+        self._start_xvfb()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "USER": os.environ.get("USER", "root"),
+            "LANG": "C.UTF-8",
+            "DISPLAY": self.display,
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            # No Mono/Gecko prompts, no desktop menu entries in HOME.
+            "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe=",
+        }
+        r = subprocess.run(["wine", "wineboot", "-i"], env=self.env, capture_output=True, timeout=180)
+        if r.returncode != 0 or not (self.prefix / "system.reg").exists():
+            raise HarnessError(f"wineboot failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
+        self.reg("add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                 "/d", "user32.MessageBoxW", "/f")
+        out = self.wine_out("cmd", "/c", "set")
+        for line in out.splitlines():
+            k, _, v = line.partition("=")
+            self.winenv[k.upper()] = v.strip()
+        for k in ("LOCALAPPDATA", "USERPROFILE", "TEMP", "SYSTEMROOT"):
+            if not self.winenv.get(k):
+                raise HarnessError(f"Wine reports no {k}: {out!r}")
+        # The desktop is a real folder of the prefix, not a link into HOME.
+        desk = self.host(self.winenv["USERPROFILE"] + r"\Desktop")
+        if desk.is_symlink():
+            desk.unlink()
+        desk.mkdir(exist_ok=True)
+        # The doubles, where the setup program looks for the real programs.
+        ps = self.host(self.winenv["SYSTEMROOT"] + r"\system32\WindowsPowerShell\v1.0\powershell.exe")
+        ps.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.doubles / "powershell.exe", ps)
+        for d in ("bin", "download", "records", "dist", "tools"):
+            (self.e2e / d).mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(self.doubles / "python.exe", self.e2e / "bin" / "python.exe")
+        shutil.copyfile(self.doubles / "pythonw.exe", self.e2e / "bin" / "pythonw.exe")
+        for tool in ("boxtext.exe", "launcher.exe", "probe.exe"):
+            shutil.copyfile(self.doubles / tool, self.e2e / "tools" / tool)
+
+    def _start_xvfb(self) -> None:
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        os.close(w)
+        number = b""
+        deadline = time.time() + 20
+        while not number.endswith(b"\n") and time.time() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            raise HarnessError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self) -> None:
+        if getattr(self, "env", None):
+            subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
+            subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=30)
+        if self.xvfb:
+            self.xvfb.send_signal(signal.SIGTERM)
+            self.xvfb.wait(timeout=10)
+        if not os.environ.get("E2E_KEEP"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- paths --------------------------------------------------------------------------------
+    @property
+    def e2e(self) -> Path:
+        return self.prefix / "drive_c" / "e2e"
+
+    def host(self, winpath: str) -> Path:
+        """The file of the prefix behind a C: path (Wine's own case-insensitive lookup, done here)."""
+        if not re.match(r"^[Cc]:\\", winpath):
+            raise ValueError(winpath)
+        p = self.prefix / "drive_c"
+        for part in [x for x in winpath[3:].split("\\") if x]:
+            cand = p / part
+            if not cand.exists() and p.is_dir():
+                for entry in p.iterdir():
+                    if entry.name.lower() == part.lower():
+                        cand = entry
+                        break
+            p = cand
+        return p
+
+    # ---- Wine commands --------------------------------------------------------------------------
+    def wine_out(self, *args: str, timeout: float = 60) -> str:
+        r = subprocess.run(["wine", *args], env=self.env, capture_output=True, timeout=timeout)
+        return r.stdout.decode("utf-8", errors="replace")
+
+    def reg(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["wine", "reg", *args], env=self.env, capture_output=True, timeout=60)
+
+    def reg_query(self, key: str) -> dict[str, tuple[str, str]] | None:
+        """`reg query` of a key: {value name: (type, data)}, or None when the key does not exist."""
+        r = self.reg("query", key)
+        if r.returncode != 0:
+            return None
+        values = {}
+        for line in r.stdout.decode("utf-8", errors="replace").splitlines():
+            m = re.match(r"^    (.*?)    (REG_[A-Z_]+)    ?(.*)$", line)
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+    def reg_export(self, key: str) -> dict[str, str] | None:
+        """Exact value data of a key through `reg export` (UTF-16; `reg query` turns non-ASCII into
+        look-alikes on a pipe): {name: data}, a DWORD as 'dword:0000000N'."""
+        out = self.root / "export.reg"
+        r = self.reg("export", key, "Z:" + str(out).replace("/", "\\"), "/y")
+        if r.returncode != 0:
+            return None
+        text = out.read_bytes().decode("utf-16")
+        values = {}
+        for m in re.finditer(r'^"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|(dword:[0-9a-f]{8}))\r?$', text, re.M):
+            unq = lambda s: re.sub(r"\\(.)", r"\1", s)  # noqa: E731
+            values[unq(m.group(1))] = unq(m.group(2)) if m.group(2) is not None else m.group(3)
+        return values
+
+    # ---- doubles ------------------------------------------------------------------------------
+    def control(self, settings: dict | None = None) -> None:
+        """Orders for the doubles, as control.txt key=value lines ("app.stay", "exit.requirements",
+        "download", "runtime-installer")."""
+        text = "".join(f"{k}={v}\n" for k, v in (settings or {}).items())
+        (self.e2e / "control.txt").write_text(text)
+
+    def records(self) -> list[dict]:
+        recs = []
+        for f in sorted((self.e2e / "records").glob("*.json")):
+            recs.append(json.loads(f.read_text(encoding="utf-8")))
+        return recs
+
+    def clear_records(self) -> None:
+        for f in (self.e2e / "records").glob("*.json"):
+            f.unlink()
+
+    def wait_record(self, pred, timeout: float = 20) -> dict:
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for r in self.records():
+                if pred(r):
+                    return r
+            time.sleep(0.2)
+        raise AssertionError(f"no such record within {timeout}s; records: {self.records()}")
+
+    # ---- running a program and answering its boxes --------------------------------------------
+    def run(self, program: str, *args: str, answers: tuple[str, ...] = (), timeout: float = 120,
+            on_box=None) -> Run:
+        """Runs a Windows program (a C: path) to its end. Each message box is read from the relay log
+        and answered with the next key of answers ("Return" when none is left); on_box(box) is
+        called while the box is still up."""
+        relay_path = self.root / f"relay-{time.time_ns()}.txt"
+        env = dict(self.env, WINEDEBUG="-all,+relay")
+        t0 = time.time()
+        with open(relay_path, "wb") as relay_out:
+            proc = subprocess.Popen(["wine", program, *args], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=relay_out, stdin=subprocess.DEVNULL)
+        boxes: list[Box] = []
+        pending = list(answers)
+        pos, buf = 0, b""
+        open_box: Box | None = None
+        key, sent = "Return", 0.0
+        try:
+            while True:
+                with open(relay_path, "rb") as f:
+                    f.seek(pos)
+                    chunk = f.read()
+                pos += len(chunk)
+                buf += chunk
+                *lines, buf = buf.split(b"\n")
+                for raw in lines:
+                    line = raw.decode("utf-8", errors="replace")
+                    m = RELAY_CALL.match(line)
+                    if m:
+                        open_box = self._box_from_relay(m, proc)
+                        boxes.append(open_box)
+                        if on_box:
+                            on_box(open_box)
+                        key = pending.pop(0) if pending else "Return"
+                        self._answer(open_box, key)
+                        sent = time.time()
+                        continue
+                    m = RELAY_RET.match(line)
+                    if m and open_box is not None:
+                        open_box.retval = int(m.group("ret"), 16)
+                        open_box = None
+                if open_box is not None and time.time() - sent > 3:
+                    self._answer(open_box, key)  # the key came before the box could take it
+                    sent = time.time()
+                if proc.poll() is not None and not lines:
+                    break
+                if time.time() - t0 > timeout:
+                    raise HarnessError(f"{program} still running after {timeout}s; boxes so far: {boxes}")
+                time.sleep(0.05)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return Run(proc.returncode, boxes, relay_path.read_text(errors="replace"), time.time() - t0)
+
+    def _box_from_relay(self, m: re.Match, proc: subprocess.Popen) -> Box:
+        text, cut_text = decode_relay_string(m.group("text"))
+        title, cut_title = decode_relay_string(m.group("title"))
+        box = Box(title=title, text=text, type=int(m.group("type"), 16), while_running=proc.poll() is None)
+        if cut_text or cut_title:
+            # The relay log cuts long strings; read the whole text from the box itself.
+            self._wait_window(title)
+            out = self.wine_out(r"C:\e2e\tools\boxtext.exe", title)
+            info = json.loads(out)
+            if not info.get("found") or not info["text"].startswith(text):
+                raise HarnessError(f"box text not readable: {out!r} (relay: {text!r})")
+            box.text = info["text"]
+        return box
+
+    def _wait_window(self, title: str, timeout: float = 20) -> str:
+        # xdotool matches bytes: a non-ASCII character is one to four bytes of UTF-8.
+        pattern = "^" + "".join(re.escape(c) if ord(c) < 128 else ".{1,4}" for c in title) + "$"
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern], env=self.env,
+                               capture_output=True, text=True)
+            ids = r.stdout.split()
+            if ids:
+                return ids[-1]
+            time.sleep(0.1)
+        raise HarnessError(f"no window titled {title!r} appeared")
+
+    def _answer(self, box: Box, key: str) -> None:
+        wid = self._wait_window(box.title)
+        time.sleep(0.15)  # let the box take keyboard input
+        subprocess.run(["xdotool", "key", "--window", wid, key], env=self.env, capture_output=True)
+
+    # ---- the installer log ------------------------------------------------------------------------
+    def log_entries(self, path: Path) -> list[str]:
+        """installer.log as entries: the message of each time-stamped line, with the physical lines
+        that follow it (a child's output) joined back with CR LF. Checks the line format on the way."""
+        data = path.read_bytes()
+        assert not data.startswith(b"\xef\xbb\xbf"), "installer.log starts with a byte-order mark"
+        assert data == b"" or data.endswith(b"\r\n"), "installer.log does not end with CR LF"
+        entries: list[str] = []
+        for line in data.decode("utf-8", errors="surrogateescape").split("\r\n")[:-1] if data else []:
+            m = LOG_LINE.match(line)
+            if m:
+                entries.append(m.group(2))
+            else:
+                assert entries, f"first log line without time stamp: {line!r}"
+                entries[-1] += "\r\n" + line
+        return entries

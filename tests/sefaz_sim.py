@@ -1,0 +1,830 @@
+"""Local stand-in for the national NF-e services: a real HTTPS server on 127.0.0.1 with client certificates.
+
+It speaks SOAP 1.2 on the two production paths:
+  /NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx   distribution: by NSU (distNSU), by NSU (consNSU), by key (consChNFe)
+  /NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx   event reception (envEvento)
+and demands a client certificate issued by the test CA (tests/pki.py); a client without one, or with one
+from another CA, fails the TLS handshake. Requests whose distDFeInt / envEvento do not validate against
+the official schemas (../shared/schemas) get cStat 215; events whose signature xmlsec1 rejects get 297.
+
+In pytest
+---------
+    import main
+    from sefaz_sim import SefazSim, res_nfe, proc_nfe, chave_nfe, ...
+
+    @pytest.fixture
+    def sefaz(data_dir, monkeypatch):
+        with SefazSim() as sim:             # default: shared test PKI (session_pki()), free port
+            sim.apply(main, monkeypatch)    # sets main.URL_PRODUCAO, URL_EVENTO_PRODUCAO, CA_BUNDLE
+            yield sim
+
+    def test_x(sefaz):
+        sefaz.add_doc(res_nfe(chave_nfe(numero=7)), "resNFe_v1.01.xsd")     # distributed by NSU
+        regs, ult, mx, cstat = main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+
+Credentials: `sim.pfx` (path), `sim.password`, `sim.cnpj`, `sim.pki` (see pki.py), `sim.ca_pem`.
+Settings: `sim.url_distribuicao`, `sim.url_evento`, `sim.env()` -> {"CORVIDEL_URL_DISTRIBUICAO": ...,
+"CORVIDEL_URL_EVENTO": ..., "CORVIDEL_CA_BUNDLE": ...} for a child process.
+
+Documents
+---------
+- `sim.add_doc(xml, schema, nsu=None) -> int`: appends a document to the NSU stream (NSU = next number,
+  or the one given). `xml` is bytes or str. Pages hold `sim.page_size` documents (default 50); a page
+  answers 138 with ultNSU = NSU of its last document and maxNSU = the highest NSU held, or 137
+  ("Nenhum documento localizado") with ultNSU = maxNSU when nothing follows the asked NSU.
+- `sim.set_key(chave, summary=None, full=None, release="event", release_after=0)`: what a query by key
+  answers for that key: `full` (bytes of a procNFe) when release == "always", or once an accepted event
+  for the key arrived and `release_after` further queries by key have been answered with `summary`;
+  otherwise `summary` (a resNFe) when given, else 137. Keys never set answer 137.
+- `sim.add_note(numero=..., full=True, stream=True, **fields) -> chave`: convenience: makes a key,
+  a summary and (when `full`) a full document, registers them with `set_key` (release on event)
+  and, when `stream`, puts the summary into the NSU stream.
+- Events: the first accepted event for a key answers 135 (or 136 when the key was never set), a
+  repeated one 573. Every received envEvento (bytes) is in `sim.events`.
+
+Scripted answers and faults: `sim.queue(op, *items)` with op "nsu" (distribution by NSU), "chave"
+(by key) or "evento"; each request of that op takes the next item, and when the queue is empty the
+normal answer is given. Items:
+    Delay(seconds)                    wait, then answer normally (use with a short client time-out)
+    Reset()                           drop the connection (linger 0) without any answer
+    Status(500, body=b"...")          that HTTP status with that body (content type text/xml)
+    Raw(b"not xml", status=200)       that body as a 200 answer
+    Cstat("656", "Rejeição: Consumo Indevido")   a distribution answer with that cStat and no documents
+    Page(cstat="138", docs=[(nsu, schema, xml), ...], ult_nsu=None, max_nsu=None)  a page as given
+                                      (NSU texts are padded to 15 digits; None ult/max: computed)
+    BadDocZip("base64" | "gzip" | "xml")   a normal answer whose first docZip is damaged that way
+    EventAnswer(batch_cstat="128", ret_cstat="135", ret_motivo="...", with_ret=True)   event answer
+
+Recorded traffic: `sim.requests` (list of Recorded: op, path, headers (dict), body (bytes), peer_cn,
+conn (client port: one port per kept-alive connection)), `sim.handshake_errors` (list of str).
+
+Document builders (bytes, UTF-8, NF-e namespace): `chave_nfe`, `res_nfe`, `proc_nfe` (full NF-e with
+items, parties, totals, transport, payment and protocol), `res_evento`, `proc_evento`,
+`cancelled_res_nfe`/`denied_res_nfe` (resNFe with cSitNFe 3 / 2), `doczip(xml)` (gzip+base64 text).
+
+Standalone (manual runs, `make demo`):
+    python tests/sefaz_sim.py [--port 8443] [--dir /tmp/corvidel-sefaz] [--notes 12] [--password senha123]
+makes fresh certificates in --dir (ca.pem, cliente.pfx, ...: same names every run), prints the settings
+to export, the certificate path, its password and the CNPJ (12345678000195), then serves until Ctrl-C
+or SIGINT. The demo set holds summaries, full documents, a cancelled and a denied note and an event;
+a query by key for a summary-only note releases the full document after the acknowledgment event.
+"""
+from __future__ import annotations
+
+import argparse
+import base64
+import datetime
+import gzip
+import http.server
+import os
+import pathlib
+import re
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from xml.sax.saxutils import escape
+
+from lxml import etree
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from pki import Pki, make_pki
+
+NS_NFE = "http://www.portalfiscal.inf.br/nfe"
+NS_SOAP = "http://www.w3.org/2003/05/soap-envelope"
+NS_WS_DIST = NS_NFE + "/wsdl/NFeDistribuicaoDFe"
+NS_WS_EVENTO = NS_NFE + "/wsdl/NFeRecepcaoEvento4"
+PATH_DIST = "/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
+PATH_EVENTO = "/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+SCHEMAS_DIR = pathlib.Path(
+    os.environ.get("CORVIDEL_SCHEMAS", pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas")
+)
+DEFAULT_EMPRESA_CNPJ = "12345678000195"
+SUPPLIER_CNPJ = "11222333000181"
+
+_PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
+
+
+# ---------------------------------------------------------------- document builders
+
+def _dv(base43: str) -> str:
+    """Check digit (modulo 11, weights 2..9 from the right) of an access key."""
+    total, weight = 0, 2
+    for ch in reversed(base43):
+        total += int(ch) * weight
+        weight = 2 if weight == 9 else weight + 1
+    r = total % 11
+    return "0" if r < 2 else str(11 - r)
+
+
+def chave_nfe(numero: int = 1, serie: int = 1, cnpj: str = SUPPLIER_CNPJ, cuf: str = "50",
+              aamm: str = "2405", codigo: int | None = None, mod: str = "55") -> str:
+    """A valid 44-digit access key (digits 26-34 are the number)."""
+    c = f"{codigo if codigo is not None else (numero * 7919) % 10**8:08d}"
+    base = f"{cuf}{aamm}{cnpj}{mod}{serie:03d}{numero:09d}1{c}"
+    return base + _dv(base)
+
+
+def _x(v) -> str:
+    return escape(str(v))
+
+
+def res_nfe(chave: str, *, cnpj: str = SUPPLIER_CNPJ, nome: str = "FORNECEDOR EXEMPLO LTDA",
+            valor: str = "1500.00", dh_emi: str = "2024-05-10T14:30:00-03:00", c_sit: str = "1",
+            n_prot: str = "150240000000001", cpf: str | None = None) -> bytes:
+    """A resNFe (summary) document; c_sit 1 authorised, 2 denied, 3 cancelled."""
+    doc = "CPF" if cpf else "CNPJ"
+    return (
+        f'<?xml version="1.0" encoding="UTF-8"?><resNFe xmlns="{NS_NFE}" versao="1.01">'
+        f"<chNFe>{chave}</chNFe><{doc}>{cpf or cnpj}</{doc}><xNome>{_x(nome)}</xNome>"
+        f"<IE>123456789</IE><dhEmi>{dh_emi}</dhEmi><tpNF>1</tpNF><vNF>{valor}</vNF>"
+        f"<digVal>dGVzdGUtZGlnZXN0LXZhbG9yLTEyMzQ1Ng==</digVal>"
+        f"<dhRecbto>{dh_emi}</dhRecbto><nProt>{n_prot}</nProt><cSitNFe>{c_sit}</cSitNFe></resNFe>"
+    ).encode()
+
+
+def cancelled_res_nfe(chave: str, **kw) -> bytes:
+    """A summary of a cancelled NF-e (cSitNFe 3)."""
+    return res_nfe(chave, c_sit="3", **kw)
+
+
+def denied_res_nfe(chave: str, **kw) -> bytes:
+    """A summary of a denied NF-e (cSitNFe 2)."""
+    return res_nfe(chave, c_sit="2", **kw)
+
+
+DEFAULT_ITEMS = (
+    {"cProd": "001", "xProd": "PARAFUSO SEXTAVADO AÇO 10MM", "NCM": "73181500", "CFOP": "5102",
+     "uCom": "UN", "qCom": "100.0000", "vUnCom": "1.2500000000", "vProd": "125.00"},
+    {"cProd": "002", "xProd": "ARRUELA LISA ZINCADA", "NCM": "73182200", "CFOP": "5102",
+     "uCom": "CX", "qCom": "3.0000", "vUnCom": "458.3333333333", "vProd": "1375.00"},
+)
+
+
+def proc_nfe(chave: str, *, emit_cnpj: str | None = None, emit_nome: str = "FORNECEDOR EXEMPLO LTDA",
+             emit_cpf: str | None = None, dest_cnpj: str = DEFAULT_EMPRESA_CNPJ,
+             dest_nome: str = "EMPRESA TESTE LTDA", numero: str | None = None, serie: str | None = None,
+             dh_emi: str = "2024-05-10T14:30:00-03:00", valor: str = "1500.00",
+             items=DEFAULT_ITEMS, c_stat: str = "100", n_prot: str = "150240000000001",
+             inf_cpl: str = "Pedido 4512. Entrega no horário comercial.") -> bytes:
+    """A full NF-e with its protocol (nfeProc); numero/serie default to the key's fields."""
+    numero = numero if numero is not None else str(int(chave[25:34]))
+    serie = serie if serie is not None else str(int(chave[22:25]))
+    emit_cnpj = emit_cnpj if emit_cnpj is not None else chave[6:20]
+    emit_doc = f"<CPF>{emit_cpf}</CPF>" if emit_cpf else f"<CNPJ>{emit_cnpj}</CNPJ>"
+    dets = "".join(
+        f'<det nItem="{i}"><prod><cProd>{_x(it["cProd"])}</cProd><cEAN>SEM GTIN</cEAN>'
+        f'<xProd>{_x(it["xProd"])}</xProd><NCM>{it["NCM"]}</NCM><CFOP>{it["CFOP"]}</CFOP>'
+        f'<uCom>{_x(it["uCom"])}</uCom><qCom>{it["qCom"]}</qCom><vUnCom>{it["vUnCom"]}</vUnCom>'
+        f'<vProd>{it["vProd"]}</vProd><cEANTrib>SEM GTIN</cEANTrib><uTrib>{_x(it["uCom"])}</uTrib>'
+        f'<qTrib>{it["qCom"]}</qTrib><vUnTrib>{it["vUnCom"]}</vUnTrib><indTot>1</indTot></prod>'
+        f"<imposto><ICMS><ICMSSN102><orig>0</orig><CSOSN>102</CSOSN></ICMSSN102></ICMS></imposto></det>"
+        for i, it in enumerate(items, 1)
+    )
+    return (
+        f'<?xml version="1.0" encoding="UTF-8"?><nfeProc xmlns="{NS_NFE}" versao="4.00">'
+        f'<NFe xmlns="{NS_NFE}"><infNFe Id="NFe{chave}" versao="4.00">'
+        f"<ide><cUF>{chave[:2]}</cUF><cNF>{chave[35:43]}</cNF><natOp>VENDA DE MERCADORIA</natOp>"
+        f"<mod>55</mod><serie>{serie}</serie><nNF>{numero}</nNF><dhEmi>{dh_emi}</dhEmi>"
+        f"<dhSaiEnt>{dh_emi}</dhSaiEnt><tpNF>1</tpNF><idDest>1</idDest><cMunFG>5002704</cMunFG>"
+        f"<tpImp>1</tpImp><tpEmis>1</tpEmis><cDV>{chave[43]}</cDV><tpAmb>1</tpAmb><finNFe>1</finNFe>"
+        f"<indFinal>0</indFinal><indPres>1</indPres><procEmi>0</procEmi><verProc>1.0</verProc></ide>"
+        f"<emit>{emit_doc}<xNome>{_x(emit_nome)}</xNome><xFant>EXEMPLO</xFant><enderEmit>"
+        f"<xLgr>RUA DAS ACÁCIAS</xLgr><nro>100</nro><xBairro>CENTRO</xBairro><cMun>5002704</cMun>"
+        f"<xMun>CAMPO GRANDE</xMun><UF>MS</UF><CEP>79002000</CEP><cPais>1058</cPais><xPais>BRASIL</xPais>"
+        f"<fone>6733334444</fone></enderEmit><IE>283456789</IE><CRT>1</CRT></emit>"
+        f"<dest><CNPJ>{dest_cnpj}</CNPJ><xNome>{_x(dest_nome)}</xNome><enderDest><xLgr>AVENIDA BRASIL</xLgr>"
+        f"<nro>2000</nro><xBairro>JARDIM</xBairro><cMun>5002704</cMun><xMun>CAMPO GRANDE</xMun><UF>MS</UF>"
+        f"<CEP>79010000</CEP><cPais>1058</cPais><xPais>BRASIL</xPais></enderDest><indIEDest>1</indIEDest>"
+        f"<IE>283111222</IE></dest>{dets}"
+        f"<total><ICMSTot><vBC>0.00</vBC><vICMS>0.00</vICMS><vICMSDeson>0.00</vICMSDeson><vFCP>0.00</vFCP>"
+        f"<vBCST>0.00</vBCST><vST>0.00</vST><vFCPST>0.00</vFCPST><vFCPSTRet>0.00</vFCPSTRet>"
+        f"<vProd>{valor}</vProd><vFrete>0.00</vFrete><vSeg>0.00</vSeg><vDesc>0.00</vDesc><vII>0.00</vII>"
+        f"<vIPI>0.00</vIPI><vIPIDevol>0.00</vIPIDevol><vPIS>0.00</vPIS><vCOFINS>0.00</vCOFINS>"
+        f"<vOutro>0.00</vOutro><vNF>{valor}</vNF></ICMSTot></total>"
+        f"<transp><modFrete>0</modFrete><transporta><CNPJ>33444555000166</CNPJ>"
+        f"<xNome>TRANSPORTES RÁPIDOS LTDA</xNome><UF>MS</UF></transporta>"
+        f"<vol><qVol>4</qVol><esp>CAIXA</esp><pesoL>52.300</pesoL><pesoB>55.000</pesoB></vol></transp>"
+        f"<pag><detPag><tPag>15</tPag><vPag>{valor}</vPag></detPag></pag>"
+        f"<infAdic><infCpl>{_x(inf_cpl)}</infCpl></infAdic></infNFe></NFe>"
+        f'<protNFe versao="4.00"><infProt><tpAmb>1</tpAmb><verAplic>SVRS202405</verAplic>'
+        f"<chNFe>{chave}</chNFe><dhRecbto>{dh_emi}</dhRecbto><nProt>{n_prot}</nProt>"
+        f"<digVal>dGVzdGUtZGlnZXN0LXZhbG9yLTEyMzQ1Ng==</digVal><cStat>{c_stat}</cStat>"
+        f"<xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe></nfeProc>"
+    ).encode()
+
+
+def res_evento(chave: str, tp_evento: str = "110111", x_evento: str = "Cancelamento",
+               cnpj: str = SUPPLIER_CNPJ) -> bytes:
+    """A resEvento (event summary) document, e.g. a cancellation."""
+    return (
+        f'<?xml version="1.0" encoding="UTF-8"?><resEvento xmlns="{NS_NFE}" versao="1.01">'
+        f"<cOrgao>50</cOrgao><CNPJ>{cnpj}</CNPJ><chNFe>{chave}</chNFe>"
+        f"<dhEvento>2024-05-11T09:00:00-04:00</dhEvento><tpEvento>{tp_evento}</tpEvento>"
+        f"<nSeqEvento>1</nSeqEvento><xEvento>{_x(x_evento)}</xEvento>"
+        f"<dhRecbto>2024-05-11T09:00:01-04:00</dhRecbto><nProt>150240000000099</nProt></resEvento>"
+    ).encode()
+
+
+def proc_evento(chave: str, tp_evento: str = "110111", desc: str = "Cancelamento",
+                cnpj: str = SUPPLIER_CNPJ) -> bytes:
+    """A procEventoNFe (full event with its return) document."""
+    return (
+        f'<?xml version="1.0" encoding="UTF-8"?><procEventoNFe xmlns="{NS_NFE}" versao="1.00">'
+        f'<evento versao="1.00"><infEvento Id="ID{tp_evento}{chave}01"><cOrgao>50</cOrgao><tpAmb>1</tpAmb>'
+        f"<CNPJ>{cnpj}</CNPJ><chNFe>{chave}</chNFe><dhEvento>2024-05-11T09:00:00-04:00</dhEvento>"
+        f"<tpEvento>{tp_evento}</tpEvento><nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento>"
+        f'<detEvento versao="1.00"><descEvento>{_x(desc)}</descEvento><nProt>150240000000001</nProt>'
+        f"<xJust>Erro de digitacao no pedido</xJust></detEvento></infEvento></evento>"
+        f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><verAplic>SVRS</verAplic><cOrgao>50</cOrgao>'
+        f"<cStat>135</cStat><xMotivo>Evento registrado e vinculado a NF-e</xMotivo><chNFe>{chave}</chNFe>"
+        f"<tpEvento>{tp_evento}</tpEvento><nSeqEvento>1</nSeqEvento>"
+        f"<dhRegEvento>2024-05-11T09:00:01-04:00</dhRegEvento><nProt>150240000000099</nProt>"
+        f"</infEvento></retEvento></procEventoNFe>"
+    ).encode()
+
+
+def doczip(xml: bytes | str) -> str:
+    """The docZip text of a document: gzip, then base64."""
+    if isinstance(xml, str):
+        xml = xml.encode("utf-8")
+    return base64.b64encode(gzip.compress(xml, mtime=0)).decode("ascii")
+
+
+# ---------------------------------------------------------------- scripted answers
+
+@dataclass
+class Delay:
+    seconds: float
+
+
+@dataclass
+class Reset:
+    pass
+
+
+@dataclass
+class Status:
+    code: int = 500
+    body: bytes = b"<html><body>Erro interno do servidor</body></html>"
+
+
+@dataclass
+class Raw:
+    body: bytes
+    status: int = 200
+
+
+@dataclass
+class Cstat:
+    cstat: str
+    motivo: str = "Rejeição"
+
+
+@dataclass
+class Page:
+    cstat: str = "138"
+    docs: list = field(default_factory=list)  # (nsu, schema, xml bytes)
+    ult_nsu: str | None = None
+    max_nsu: str | None = None
+    motivo: str | None = None
+
+
+@dataclass
+class BadDocZip:
+    kind: str = "base64"  # base64 | gzip | xml
+
+
+@dataclass
+class EventAnswer:
+    batch_cstat: str = "128"
+    ret_cstat: str = "135"
+    ret_motivo: str = "Evento registrado e vinculado a NF-e"
+    batch_motivo: str = "Lote de evento processado"
+    with_ret: bool = True
+
+
+@dataclass
+class Recorded:
+    op: str
+    path: str
+    headers: dict
+    body: bytes
+    peer_cn: str
+    conn: int
+
+
+@dataclass
+class _KeyEntry:
+    summary: bytes | None
+    full: bytes | None
+    release: str
+    release_after: int
+    released: bool = False
+    waited: int = 0
+    summary_nsu: int = 0
+    full_nsu: int = 0
+
+
+MOTIVOS = {
+    "137": "Nenhum documento localizado",
+    "138": "Documento(s) localizado(s)",
+    "656": "Rejeição: Consumo Indevido",
+    "215": "Rejeição: Falha no schema XML",
+    "297": "Rejeição: Assinatura difere do calculado",
+    "573": "Rejeição: Duplicidade de evento",
+    "136": "Evento registrado, mas não vinculado a NF-e",
+    "135": "Evento registrado e vinculado a NF-e",
+}
+
+
+def _pad(n) -> str:
+    return f"{int(n):015d}"
+
+
+_SCHEMA_CACHE: dict[str, etree.XMLSchema | None] = {}
+
+
+def _schema(rel: str):
+    if rel not in _SCHEMA_CACHE:
+        p = SCHEMAS_DIR / rel
+        _SCHEMA_CACHE[rel] = etree.XMLSchema(etree.parse(str(p))) if p.exists() else None
+    return _SCHEMA_CACHE[rel]
+
+
+_SESSION_PKI: Pki | None = None
+
+
+def session_pki() -> Pki:
+    """One PKI per process, made on first use in a temporary folder (removed at exit)."""
+    global _SESSION_PKI
+    if _SESSION_PKI is None:
+        import atexit
+
+        d = tempfile.mkdtemp(prefix="corvidel-pki-")
+        atexit.register(shutil.rmtree, d, True)
+        _SESSION_PKI = make_pki(d)
+    return _SESSION_PKI
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+    request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        pass  # handshake failures are recorded in handshake_errors; nothing else is worth a trace
+
+
+class SefazSim:
+    """The stand-in server; a context manager (start on enter, stop on exit)."""
+
+    def __init__(self, pki: Pki | None = None, port: int = 0, page_size: int = 50,
+                 validate: bool = True, verify_signatures: bool | None = None):
+        self.pki = pki or session_pki()
+        self.port = port
+        self.page_size = page_size
+        self.validate = validate
+        self.verify_signatures = (
+            shutil.which("xmlsec1") is not None if verify_signatures is None else verify_signatures
+        )
+        self.docs: list[tuple[int, str, bytes]] = []
+        self.keys: dict[str, _KeyEntry] = {}
+        self.registered: set[str] = set()
+        self.events: list[bytes] = []
+        self.requests: list[Recorded] = []
+        self.handshake_errors: list[str] = []
+        self._queues: dict[str, list] = {"nsu": [], "chave": [], "evento": []}
+        self._next_nsu = 1
+        self._lock = threading.Lock()
+        self._httpd: _Server | None = None
+        self._thread: threading.Thread | None = None
+
+    # -- credentials and settings
+    @property
+    def pfx(self) -> str:
+        return self.pki.client_pfx
+
+    @property
+    def password(self) -> str:
+        return self.pki.client_password
+
+    @property
+    def cnpj(self) -> str:
+        return self.pki.cnpj
+
+    @property
+    def ca_pem(self) -> str:
+        return self.pki.ca_pem
+
+    @property
+    def url_distribuicao(self) -> str:
+        return f"https://127.0.0.1:{self.port}{PATH_DIST}"
+
+    @property
+    def url_evento(self) -> str:
+        return f"https://127.0.0.1:{self.port}{PATH_EVENTO}"
+
+    def env(self) -> dict[str, str]:
+        """Environment variables that point a child process at this server."""
+        return {
+            "CORVIDEL_URL_DISTRIBUICAO": self.url_distribuicao,
+            "CORVIDEL_URL_EVENTO": self.url_evento,
+            "CORVIDEL_CA_BUNDLE": self.ca_pem,
+        }
+
+    def apply(self, module, monkeypatch) -> None:
+        """Points the imported main module's settings at this server (pytest monkeypatch)."""
+        monkeypatch.setattr(module, "URL_PRODUCAO", self.url_distribuicao)
+        monkeypatch.setattr(module, "URL_EVENTO_PRODUCAO", self.url_evento)
+        monkeypatch.setattr(module, "CA_BUNDLE", self.ca_pem)
+
+    # -- content
+    def add_doc(self, xml: bytes | str, schema: str, nsu: int | None = None) -> int:
+        """Appends a document to the NSU stream; returns its NSU."""
+        if isinstance(xml, str):
+            xml = xml.encode("utf-8")
+        with self._lock:
+            n = self._next_nsu if nsu is None else int(nsu)
+            self._next_nsu = max(self._next_nsu, n + 1)
+            self.docs.append((n, schema, xml))
+            self.docs.sort(key=lambda d: d[0])
+        return n
+
+    def set_key(self, chave: str, summary: bytes | None = None, full: bytes | None = None,
+                release: str = "event", release_after: int = 0) -> None:
+        """Sets what a query by key answers for `chave` (see the module docstring)."""
+        with self._lock:
+            s_nsu = self._next_nsu
+            f_nsu = self._next_nsu + 1
+            self._next_nsu += 2
+            self.keys[chave] = _KeyEntry(summary, full, release, release_after,
+                                         summary_nsu=s_nsu, full_nsu=f_nsu)
+
+    def add_note(self, numero: int = 1, *, full: bool = True, stream: bool = True,
+                 release: str = "event", release_after: int = 0, **fields) -> str:
+        """Makes a key with a summary (and a full document); returns the key."""
+        chave = chave_nfe(numero=numero, cnpj=fields.pop("cnpj", SUPPLIER_CNPJ))
+        valor = fields.pop("valor", "1500.00")
+        nome = fields.pop("nome", "FORNECEDOR EXEMPLO LTDA")
+        summary = res_nfe(chave, valor=valor, nome=nome, **fields)
+        full_doc = proc_nfe(chave, valor=valor, emit_nome=nome, dest_cnpj=self.cnpj) if full else None
+        self.set_key(chave, summary, full_doc, release, release_after)
+        if stream:
+            self.add_doc(summary, "resNFe_v1.01.xsd")
+        return chave
+
+    def queue(self, op: str, *items) -> None:
+        """Queues scripted answers for op "nsu", "chave" or "evento"."""
+        with self._lock:
+            self._queues[op].extend(items)
+
+    @property
+    def max_nsu(self) -> int:
+        return self.docs[-1][0] if self.docs else 0
+
+    def ops(self) -> list[str]:
+        """The op of every request so far, in order."""
+        return [r.op for r in self.requests]
+
+    # -- lifecycle
+    def start(self) -> SefazSim:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.pki.server_cert_pem, self.pki.server_key_pem)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(self.pki.ca_pem)
+        sim = self
+
+        class Handler(_Handler):
+            pass
+
+        Handler.sim = sim
+        self._httpd = _Server(("127.0.0.1", self.port), Handler)
+        self._httpd.socket = ctx.wrap_socket(
+            self._httpd.socket, server_side=True, do_handshake_on_connect=False
+        )
+        self.port = self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._httpd:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+            self._httpd = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- answers
+    def _pop(self, op: str):
+        with self._lock:
+            q = self._queues[op]
+            return q.pop(0) if q else None
+
+    def _envelope(self, ns_ws: str, result: str, inner: str) -> bytes:
+        return (
+            f'<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="{NS_SOAP}" '
+            f'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">'
+            f'<soap:Body><{result}Response xmlns="{ns_ws}"><{result}Result>{inner}</{result}Result>'
+            f"</{result}Response></soap:Body></soap:Envelope>"
+        ).encode()
+
+    def _ret_dist(self, cstat: str, docs, ult: str, mx: str, motivo: str | None = None,
+                  damage: str | None = None) -> bytes:
+        zips = []
+        for i, (nsu, schema, xml) in enumerate(docs):
+            content = doczip(xml)
+            if i == 0 and damage == "base64":
+                content = "@@@!!" + content[:-3] + "*"
+            elif i == 0 and damage == "gzip":
+                content = base64.b64encode(b"this is not gzip data at all").decode()
+            elif i == 0 and damage == "xml":
+                content = doczip(b"<resNFe><chNFe>123</resNFe")
+            zips.append(f'<docZip NSU="{_x(_pad(nsu) if str(nsu).isdigit() else nsu)}" '
+                        f'schema="{_x(schema)}">{content}</docZip>')
+        lote = f"<loteDistDFeInt>{''.join(zips)}</loteDistDFeInt>" if zips else ""
+        now = datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()
+        inner = (
+            f'<retDistDFeInt xmlns="{NS_NFE}" versao="1.01"><tpAmb>1</tpAmb><verAplic>1.7.6</verAplic>'
+            f"<cStat>{cstat}</cStat><xMotivo>{_x(motivo or MOTIVOS.get(cstat, 'Rejeição'))}</xMotivo>"
+            f"<dhResp>{now}</dhResp><ultNSU>{ult}</ultNSU><maxNSU>{mx}</maxNSU>{lote}</retDistDFeInt>"
+        )
+        return self._envelope(NS_WS_DIST, "nfeDistDFeInteresse", inner)
+
+    def _answer_nsu(self, start: int, damage: str | None = None) -> bytes:
+        with self._lock:
+            page = [d for d in self.docs if d[0] > start][: self.page_size]
+            mx = self.max_nsu
+        if not page:
+            return self._ret_dist("137", [], _pad(max(start, mx)), _pad(mx))
+        return self._ret_dist("138", page, _pad(page[-1][0]), _pad(mx), damage=damage)
+
+    def _answer_chave(self, chave: str, damage: str | None = None) -> bytes:
+        with self._lock:
+            e = self.keys.get(chave)
+            doc = None
+            if e is not None:
+                ready = e.full is not None and (e.release == "always" or e.released)
+                if ready and e.release != "always" and e.waited < e.release_after:
+                    e.waited += 1
+                    ready = False
+                if ready:
+                    doc = (e.full_nsu, "procNFe_v4.00.xsd", e.full)
+                elif e.summary is not None:
+                    doc = (e.summary_nsu, "resNFe_v1.01.xsd", e.summary)
+        if doc is None:
+            return self._ret_dist("137", [], _pad(0), _pad(self.max_nsu))
+        return self._ret_dist("138", [doc], _pad(doc[0]), _pad(self.max_nsu), damage=damage)
+
+    def _answer_evento(self, body_root, env_evento: bytes, scripted: EventAnswer | None) -> bytes:
+        chave = _first_text(body_root, "chNFe")
+        id_lote = _first_text(body_root, "idLote") or "0"
+        if scripted is not None:
+            a = scripted
+        else:
+            problem = self._check_event(body_root, env_evento)
+            if problem:
+                a = EventAnswer(batch_cstat=problem, batch_motivo=MOTIVOS[problem], with_ret=False)
+            else:
+                with self._lock:
+                    dup = chave in self.registered
+                    self.registered.add(chave)
+                    e = self.keys.get(chave)
+                    if e is not None:
+                        e.released = True
+                code = "573" if dup else ("135" if e is not None else "136")
+                a = EventAnswer(ret_cstat=code, ret_motivo=MOTIVOS[code])
+        now = datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()
+        ret = (
+            f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><verAplic>AN_1.5.0</verAplic>'
+            f"<cOrgao>91</cOrgao><cStat>{a.ret_cstat}</cStat><xMotivo>{_x(a.ret_motivo)}</xMotivo>"
+            f"<chNFe>{chave}</chNFe><tpEvento>210210</tpEvento><xEvento>Ciencia da Operacao</xEvento>"
+            f"<nSeqEvento>1</nSeqEvento><CNPJDest>{self.cnpj}</CNPJDest><dhRegEvento>{now}</dhRegEvento>"
+            f"<nProt>891240000000001</nProt></infEvento></retEvento>"
+            if a.with_ret else ""
+        )
+        inner = (
+            f'<retEnvEvento xmlns="{NS_NFE}" versao="1.00"><idLote>{_x(id_lote)}</idLote><tpAmb>1</tpAmb>'
+            f"<verAplic>AN_1.5.0</verAplic><cOrgao>91</cOrgao><cStat>{a.batch_cstat}</cStat>"
+            f"<xMotivo>{_x(a.batch_motivo)}</xMotivo>{ret}</retEnvEvento>"
+        )
+        return self._envelope(NS_WS_EVENTO, "nfeRecepcaoEventoNF", inner)
+
+    def _check_event(self, body_root, env_evento: bytes) -> str | None:
+        """Schema and signature checks of an envEvento: None when fine, else the cStat."""
+        if self.validate:
+            schema = _schema("evento-manifesta/envConfRecebto_v1.00.xsd")
+            if schema is not None:
+                doc = etree.fromstring(env_evento, _PARSER)
+                if not schema.validate(doc):
+                    return "215"
+        if self.verify_signatures:
+            with tempfile.TemporaryDirectory() as d:
+                f = pathlib.Path(d) / "evento.xml"
+                f.write_bytes(env_evento)
+                r = subprocess.run(
+                    ["xmlsec1", "--verify", "--insecure", "--pubkey-cert-pem", self.pki.client_cert_pem,
+                     "--id-attr:Id", f"{NS_NFE}:infEvento", str(f)],
+                    check=False, capture_output=True, timeout=30,
+                )
+                if r.returncode != 0:
+                    return "297"
+        return None
+
+    def handle(self, path: str, headers: dict, body: bytes, peer_cn: str, conn: int):
+        """Works out one answer: (status, body bytes) or None for a reset, after an optional delay."""
+        op = "?"
+        root = None
+        try:
+            root = etree.fromstring(body, _PARSER)
+        except etree.XMLSyntaxError:
+            pass
+        if path == PATH_DIST:
+            op = "chave" if root is not None and _find(root, "consChNFe") is not None else "nsu"
+        elif path == PATH_EVENTO:
+            op = "evento"
+        with self._lock:
+            self.requests.append(Recorded(op, path, headers, body, peer_cn, conn))
+        if op == "?":
+            return 404, b"<html><body>Not Found</body></html>"
+        item = self._pop(op)
+        if isinstance(item, Delay):
+            time.sleep(item.seconds)
+            item = None
+        if isinstance(item, Reset):
+            return None
+        if isinstance(item, Status):
+            return item.code, item.body
+        if isinstance(item, Raw):
+            return item.status, item.body
+        if root is None:
+            return 400, b"<html><body>Bad Request</body></html>"
+        if op in ("nsu", "chave"):
+            dist = _find(root, "distDFeInt")
+            if dist is None:
+                return 500, b"<soap:Fault>distDFeInt ausente</soap:Fault>"
+            if self.validate:
+                schema = _schema("dfe/distDFeInt_v1.01.xsd")
+                if schema is not None and not schema.validate(etree.ElementTree(_detached(dist))):
+                    return 200, self._ret_dist("215", [], _pad(0), _pad(self.max_nsu))
+            if isinstance(item, Cstat):
+                return 200, self._ret_dist(item.cstat, [], _pad(0), _pad(self.max_nsu), item.motivo)
+            if isinstance(item, Page):
+                docs = list(item.docs)
+                ult = item.ult_nsu if item.ult_nsu is not None else (_pad(docs[-1][0]) if docs else _pad(0))
+                mx = item.max_nsu if item.max_nsu is not None else _pad(self.max_nsu)
+                return 200, self._ret_dist(item.cstat, docs, ult, mx, item.motivo)
+            damage = item.kind if isinstance(item, BadDocZip) else None
+            if op == "chave":
+                return 200, self._answer_chave(_first_text(dist, "chNFe"), damage)
+            start = _first_text(dist, "ultNSU") or _first_text(dist, "NSU") or "0"
+            return 200, self._answer_nsu(int(start), damage)
+        env = _find(root, "envEvento")
+        if env is None:
+            return 500, b"<soap:Fault>envEvento ausente</soap:Fault>"
+        # the batch exactly as written inside the body: its signature covers it as a document of its own
+        m = re.search(rb"<(?:[A-Za-z_][\w.-]*:)?envEvento[\s>].*</(?:[A-Za-z_][\w.-]*:)?envEvento>", body, re.DOTALL)
+        env_bytes = m.group(0) if m else etree.tostring(env)
+        with self._lock:
+            self.events.append(env_bytes)
+        return 200, self._answer_evento(env, env_bytes, item if isinstance(item, EventAnswer) else None)
+
+
+def _find(root, local: str):
+    found = root.xpath(f"descendant-or-self::*[local-name()='{local}']")
+    return found[0] if found else None
+
+
+def _first_text(root, local: str) -> str:
+    for el in root.xpath(f".//*[local-name()='{local}']"):
+        if el.text and el.text.strip():
+            return el.text.strip()
+    return ""
+
+
+def _detached(el):
+    """A copy of an element as the root of its own document (namespaces kept)."""
+    return etree.fromstring(etree.tostring(el), _PARSER)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    sim: SefazSim
+
+    def setup(self):
+        try:
+            self.request.settimeout(30)
+            self.request.do_handshake()
+        except (ssl.SSLError, OSError) as exc:
+            self.sim.handshake_errors.append(str(exc))
+            raise
+        super().setup()
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ssl.SSLError, ConnectionError, TimeoutError, OSError):
+            pass
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self._send(405, b"Method Not Allowed", "text/plain")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length)
+        peer = self.connection.getpeercert() or {}
+        cn = ""
+        for rdn in peer.get("subject", ()):
+            for k, v in rdn:
+                if k == "commonName":
+                    cn = v
+        answer = self.sim.handle(self.path, dict(self.headers.items()), body, cn, self.client_address[1])
+        if answer is None:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            for f in (self.rfile, self.wfile):  # drop the file objects' hold so close() really closes
+                try:
+                    f.close()
+                except (OSError, ValueError):
+                    pass
+            self.connection.close()
+            return
+        status, data = answer
+        ctype = "application/soap+xml; charset=utf-8" if status == 200 else "text/xml; charset=utf-8"
+        self._send(status, data, ctype)
+
+    def _send(self, status: int, data: bytes, ctype: str):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+
+def demo_set(sim: SefazSim, notes: int = 12) -> None:
+    """Fills the server with a small varied set for manual runs."""
+    fornecedores = ["METALÚRGICA SÃO JOÃO LTDA", "DISTRIBUIDORA CENTRO-OESTE S.A.",
+                    "PAPELARIA ÁGUA CLARA ME", "ELÉTRICA PANTANAL LTDA"]
+    for i in range(1, notes + 1):
+        nome = fornecedores[i % len(fornecedores)]
+        valor = f"{(i * 1234.56) % 9000 + 10:.2f}"
+        dh = f"2024-05-{(i % 28) + 1:02d}T{8 + i % 10:02d}:15:00-04:00"
+        if i % 3 == 0:  # full document straight away
+            chave = chave_nfe(numero=1000 + i)
+            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=sim.cnpj)
+            sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="always")
+            sim.add_doc(full, "procNFe_v4.00.xsd")
+        else:
+            sim.add_note(1000 + i, nome=nome, valor=valor, dh_emi=dh)
+    canc = chave_nfe(numero=2001)
+    sim.add_doc(cancelled_res_nfe(canc, nome="FORNECEDOR CANCELADO LTDA"), "resNFe_v1.01.xsd")
+    sim.add_doc(res_evento(canc), "resEvento_v1.01.xsd")
+    sim.add_doc(denied_res_nfe(chave_nfe(numero=2002), nome="FORNECEDOR DENEGADO LTDA"), "resNFe_v1.01.xsd")
+
+
+def run(argv=None) -> int:
+    ap = argparse.ArgumentParser(description="Local stand-in for the NF-e distribution and event services.")
+    ap.add_argument("--port", type=int, default=8443)
+    ap.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "corvidel-sefaz"))
+    ap.add_argument("--notes", type=int, default=12)
+    ap.add_argument("--page-size", type=int, default=50)
+    ap.add_argument("--password", default="senha123", help="password of the client PKCS#12")
+    args = ap.parse_args(argv)
+    d = pathlib.Path(args.dir)
+    pki = make_pki(d, password=args.password)
+    sim = SefazSim(pki, port=args.port, page_size=args.page_size)
+    demo_set(sim, args.notes)
+    with sim:
+        print("Servidor de teste no ar. Exporte:")
+        for k, v in sim.env().items():
+            print(f"  {k}={v}")
+        print(f"Certificado A1: {sim.pfx}")
+        print(f"Senha: {sim.password}")
+        print(f"CNPJ: {sim.cnpj}")
+        print(f"Documentos: {len(sim.docs)} (maxNSU {sim.max_nsu}). Ctrl-C encerra.", flush=True)
+        try:
+            while True:
+                time.sleep(1)
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run())

@@ -1,0 +1,365 @@
+"""The note list: order, listing rule, filters, counters, posted flag, key copy, menus and folder actions."""
+import random
+
+import pytest
+from app_fixtures import (  # noqa: F401
+    boxes,
+    chave,
+    counters,
+    env,
+    full_config,
+    history,
+    keyring_file,
+    make_app,
+    read_json,
+    record,
+    rows,
+    select,
+)
+
+import main
+
+
+def numeros(app) -> list[str]:
+    return [values[4] for values, _ in rows(app)]
+
+
+def test_restore_order_listing_rule_and_counters(make_app):
+    dup_key = chave(77)
+    hist = {
+        "a": record(5, 50),
+        "b": record(9, 90),
+        "c": record(5, 51),  # same NSU as "a": history order
+        "d": record("", 60),  # no NSU digits: after every positive NSU
+        "e": record(7, 70, key=chave(70)[:43]),  # 43 digits: kept in history, not listed
+        "f": record(8, "s/n"),  # number without digits: not listed
+        "g": "not a record",
+        "h": record(3, 77, key=dup_key),
+        "i": record(2, 77, key=dup_key),  # same key under another entry: listed twice, counted once
+        "j": record(1, 1, situacao=""),
+    }
+    posted = {dup_key: True, chave(99): True}  # a posted key with no listed record counts nowhere
+    app = make_app(historico=hist, lancamentos=posted)
+    assert numeros(app) == ["90", "50", "51", "77", "77", "1", "60"]
+    assert counters(app) == ("6", "5", "1", "7")
+    assert app.status.get() == "Histórico carregado: 7 NF-e. Aguardando novas notas."
+    first = rows(app)[3]
+    assert first == (
+        (
+            "000000000000003",
+            "10/05/2024 14:30",
+            "COMERCIO LTDA",
+            "11222333000181",
+            "77",
+            "1",
+            "150.00",
+            "Autorizada",
+            "LANÇADA",
+            dup_key,
+        ),
+        ("lancada",),
+    )
+    assert rows(app)[5][0][7] == "Autorizada"  # a record without situacao
+    assert rows(app)[0][1] == ("nao_lancada",)
+    iid = app.tree.get_children()[0]
+    assert app.row_files[iid] == hist["b"]["arquivo"]
+    assert set(app.historico) == set(hist)  # nothing dropped from the history
+
+
+def test_empty_history_keeps_status(make_app):
+    app = make_app(historico={})
+    assert rows(app) == [] and counters(app) == ("0", "0", "0", "0")
+    assert app.status.get() == "Sistema pronto"
+
+
+FILTER_HISTORY = [
+    record(1, 12, fornecedor="COMERCIO LTDA", emissao="10/05/2024 14:30"),
+    record(2, 120, fornecedor="Padaria Pão Quente", emissao="11/05/2024 08:00"),
+    record(3, 3124, fornecedor="Distribuidora Ltda.", emissao="01/06/2024 09:15"),
+    record(4, 45, fornecedor="Mercado Central", emissao="05/05/2023 10:00"),
+]
+
+
+@pytest.mark.parametrize(
+    "date, supplier, nf, expected",
+    [
+        ("", "", "12", ["3124", "120", "12"]),
+        ("", "", "abc", ["45", "3124", "120", "12"]),
+        ("", "", "n 1-2", ["3124", "120", "12"]),
+        ("", "ltda", "", ["3124", "12"]),
+        ("", "  PÃO ", "", ["120"]),
+        ("05/2024", "", "", ["120", "12"]),
+        ("  05/2024 ", "", "", ["120", "12"]),
+        ("05/2024", "ltda", "12", ["12"]),
+        ("2025", "", "", []),
+    ],
+)
+def test_filters(make_app, date, supplier, nf, expected):
+    app = make_app(historico=history(*FILTER_HISTORY))
+    app.filter_date.set(date)
+    app.filter_supplier.set(supplier)
+    app.filter_nf.set(nf)
+    app.apply_filters()
+    assert numeros(app) == expected
+    assert counters(app) == ("4", "4", "0", str(len(expected)))
+    assert app.status.get() == f"Exibindo {len(expected)} nota(s) conforme os filtros."
+    app.clear_filters()
+    assert (app.filter_date.get(), app.filter_supplier.get(), app.filter_nf.get()) == ("", "", "")
+    assert numeros(app) == ["45", "3124", "120", "12"]
+    assert app.status.get() == "Exibindo 4 nota(s) conforme os filtros."
+
+
+def expected_list(app):
+    """The list and counters exactly as a delete-everything-and-reinsert rebuild gives them."""
+    recs = [r for r in app.historico.values() if isinstance(r, dict)]
+    recs.sort(key=lambda r: int(main.digits(str(r.get("nsu", ""))) or 0), reverse=True)
+    date = app.filter_date.get().strip().lower()
+    supplier = app.filter_supplier.get().strip().lower()
+    nf = main.digits(app.filter_nf.get())
+    out, keys = [], set()
+    for r in recs:
+        key = main.digits(str(r.get("chave", "")))
+        if len(key) != 44 or not main.digits(str(r.get("numero", ""))):
+            continue
+        keys.add(key)
+        if date and date not in str(r.get("emissao", "")).lower():
+            continue
+        if supplier and supplier not in str(r.get("fornecedor", "")).lower():
+            continue
+        if nf and nf not in main.digits(str(r.get("numero", ""))):
+            continue
+        posted = bool(app.lancamentos.get(key))
+        values = tuple(str(r.get(k, "")) for k in ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor"))
+        values += (str(r.get("situacao") or "Autorizada"), "LANÇADA" if posted else "PENDENTE", key)
+        out.append((values, ("lancada" if posted else "nao_lancada",), str(r.get("arquivo", ""))))
+    launched = sum(1 for k in keys if app.lancamentos.get(k))
+    return out, (str(len(keys)), str(len(keys) - launched), str(launched), str(len(out)))
+
+
+def test_incremental_rebuild_equals_full_rebuild(make_app, env):
+    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild."""
+    rnd = random.Random(5)
+    suppliers = ["COMERCIO LTDA", "Padaria Pão", "Mercado Central", "Distribuidora Ltda.", "Auto Peças"]
+    recs = []
+    for i in range(400):
+        r = record(rnd.randint(1, 150), rnd.randint(1, 3000), fornecedor=rnd.choice(suppliers))
+        r["emissao"] = f"{rnd.randint(1, 28):02d}/{rnd.randint(1, 12):02d}/2024 10:00"
+        if i % 50 == 0:
+            r["numero"] = "s/n"
+        recs.append(r)
+    hist = history(*recs)
+    hist["sem-nsu"] = record("", 999, key=chave(999, salt=1))
+    hist["duplicada"] = dict(recs[3])  # the same key under a second entry
+    hist["nao-mapa"] = ["x"]
+    app = make_app(historico=hist, lancamentos={main.digits(r["chave"]): True for r in recs[::7]})
+    tree = app.tree
+    filters = [app.filter_date, app.filter_supplier, app.filter_nf]
+    pool = [["", "05/2024", "/0", "1", "2024"], ["", "l", "lt", "ltda", "pão", "mercado", "a"], ["", "1", "12", "7", "x"]]
+    next_nsu = 200
+    for step in range(120):
+        action = rnd.random()
+        if action < 0.55:
+            i = rnd.randrange(3)
+            filters[i].set(rnd.choice(pool[i]))
+            app.apply_filters()
+        elif action < 0.7 and tree.get_children():
+            select(app, rnd.randrange(len(tree.get_children())))
+            app.toggle_lancamento()
+        elif action < 0.85:
+            returned = []
+            for _ in range(rnd.randint(0, 4)):
+                if rnd.random() < 0.4:
+                    old = dict(rnd.choice(recs))  # a known note comes back with new values
+                    old["fornecedor"] = rnd.choice(suppliers) + " (nova versão)"
+                    returned.append(old)
+                else:
+                    next_nsu += 1
+                    returned.append(record(next_nsu, rnd.randint(1, 3000), fornecedor=rnd.choice(suppliers)))
+            app.finish(returned, f"{next_nsu:015d}", f"{next_nsu:015d}", "12345678000195", env.cert, "MS", "138", False)
+        elif tree.get_children():
+            iid = rnd.choice(tree.get_children())
+            app.row_files[iid] = "C:\\dados\\xml\\completo.xml"  # what the DANFE action records
+            continue
+        if action < 0.55 or (0.7 <= action < 0.85 and any(f.get().strip() for f in filters)):
+            want, want_counters = expected_list(app)
+            got = rows(app)
+            assert got == [(v, t) for v, t, _ in want], step
+            assert counters(app) == want_counters, step
+            assert [app.row_files[iid] for iid in tree.get_children()] == [a for _, _, a in want], step
+            assert set(app.row_files) == set(tree.get_children())
+            assert tree.selection() == ()
+
+
+def test_toggle_posted_flag_and_button(make_app, env):
+    recs = [record(3, 30), record(2, 20), record(1, 10)]
+    app = make_app(historico=history(*recs), lancamentos={main.digits(recs[0]["chave"]): True})
+    assert counters(app) == ("3", "2", "1", "3")
+    app.filter_supplier.set("comercio")
+    app.apply_filters()
+    select(app, 0)
+    assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("JÁ LANÇADA", "#18a864")
+    assert app.btn_lancamento.cget("activebackground") == "#22c477"
+    app.toggle_lancamento()
+    key = main.digits(recs[0]["chave"])
+    assert read_json(env.data_dir / "notas_lancadas.json") == {key: False}
+    assert rows(app)[0] == (rows(app)[0][0][:8] + ("PENDENTE", key), ("nao_lancada",))
+    assert counters(app) == ("3", "3", "0", "3")
+    assert app.status.get() == "NF-e 30 marcada como PENDENTE"
+    assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("MARCAR COMO LANÇADA", "#d84f5b")
+    select(app, 1)
+    app.toggle_lancamento()
+    assert app.lancamentos == {key: False, main.digits(recs[1]["chave"]): True}
+    assert counters(app) == ("3", "2", "1", "3")
+    assert app.status.get() == "NF-e 20 marcada como LANÇADA"
+    assert app.btn_lancamento.cget("text") == "JÁ LANÇADA"
+    assert len(rows(app)) == 3  # the filter is not applied again
+
+
+def test_toggle_without_usable_selection(make_app, env):
+    bad = record(1, 10, key="123")
+    app = make_app(historico=history(record(2, 20)))
+    app.toggle_lancamento()
+    assert env.boxes.shown == [("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")]
+    iid = app.tree.insert("", "end", values=main.App._row_for(app, "123", bad)[0])
+    app.tree.selection_set(iid)
+    app.toggle_lancamento()
+    assert env.boxes.last() == (
+        "showwarning",
+        "Status de lançamento",
+        "Não foi possível identificar a chave desta NF-e.",
+    )
+    assert app.lancamentos == {}
+    assert not (env.data_dir / "notas_lancadas.json").exists()
+
+
+def test_toggle_makes_history_record_when_missing(make_app, env):
+    rec = record(4, 40)
+    key = main.digits(rec["chave"])
+    app = make_app(historico={"outra-entrada": rec})
+    iid = select(app, 0)
+    app.row_files[iid] = "C:\\dados\\xml\\completo.xml"
+    app.toggle_lancamento()
+    made = read_json(env.data_dir / "historico_notas.json")[key]
+    assert made == {
+        "nsu": rec["nsu"],
+        "emissao": rec["emissao"],
+        "fornecedor": rec["fornecedor"],
+        "cnpj": rec["cnpj"],
+        "numero": "40",
+        "serie": "1",
+        "valor": "150.00",
+        "situacao": "Autorizada",
+        "chave": key,
+        "arquivo": "C:\\dados\\xml\\completo.xml",
+        "autorizada": True,
+    }
+
+
+@pytest.mark.parametrize("failing", ["save_lancamentos", "save_historico"])
+def test_toggle_write_failure_keeps_memory_equal_to_disk(make_app, env, monkeypatch, failing):
+    rec = record(4, 40)
+    key = main.digits(rec["chave"])
+    app = make_app(historico={"outra-entrada": rec}, lancamentos={"x" * 44: True})
+    real = getattr(main, failing)
+
+    def broken(data):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(main, failing, broken)
+    select(app, 0)
+    app.toggle_lancamento()
+    kind, title, message = env.boxes.last()
+    assert (kind, title) == ("showerror", "Status de lançamento")
+    assert "No space left on device" in message
+    assert app.lancamentos == read_json(env.data_dir / "notas_lancadas.json")
+    assert app.historico == read_json(env.data_dir / "historico_notas.json")
+    if failing == "save_lancamentos":
+        assert rows(app)[0][1] == ("nao_lancada",)  # nothing changed
+        assert list(app.lancamentos) == ["x" * 44]
+    else:
+        assert rows(app)[0][1] == ("lancada",)  # the flag reached the disk; the new record did not
+        assert key not in app.historico
+    monkeypatch.setattr(main, failing, real)
+
+
+def test_copy_key_from_button_and_keyboard(make_app, env):
+    rec = record(1, 10)
+    app = make_app(historico=history(rec))
+    app.root.clipboard_clear()
+    app.root.clipboard_append("anterior")
+    app.tree.focus_force()
+    app.tree.event_generate("<Control-c>")
+    app.root.update()
+    assert env.boxes.shown == []  # silent from the keyboard
+    assert app.root.clipboard_get() == "anterior"
+    assert app.copy_selected_key() == "break"
+    assert env.boxes.shown == [("showinfo", "Copiar chave", "Selecione uma NF-e autorizada na lista.")]
+    select(app, 0)
+    app.tree.event_generate("<Control-c>")
+    app.root.update()
+    assert app.root.clipboard_get() == main.digits(rec["chave"])
+    assert app.status.get() == f"Chave copiada: {main.digits(rec['chave'])}"
+    assert len(env.boxes.shown) == 1
+
+
+def test_context_menu_selects_row_under_pointer(make_app, monkeypatch):
+    app = make_app(historico=history(record(2, 20), record(1, 10)))
+    popped = []
+    monkeypatch.setattr(app.tree_menu, "tk_popup", lambda x, y: popped.append((x, y)))
+    first, second = app.tree.get_children()
+    app.tree.selection_set(first)
+    app.root.update()
+
+    class Ev:
+        def __init__(self, y):
+            self.y, self.x_root, self.y_root = y, 500, 600
+
+    app.show_tree_menu(Ev(app.tree.winfo_height() - 3))  # below the last row
+    assert popped == [] and app.tree.selection() == (first,)
+    x, y, w, h = app.tree.bbox(second)
+    app.show_tree_menu(Ev(y + h // 2))
+    app.root.update()
+    assert popped == [(500, 600)]
+    assert app.tree.selection() == (second,) and app.tree.focus() == second
+
+
+@pytest.mark.parametrize("yes", [True, False])
+def test_reset_nsu(make_app, env, yes):
+    cfg = {"cnpj": "12345678000195", "cert": env.cert, "ult_nsu": "000000000000321", "uf": "SP", "extra": 1}
+    app = make_app(config=cfg, historico=history(record(1, 10)))
+    env.boxes.answer_yes = yes
+    app.reset_nsu()
+    assert env.boxes.shown == [
+        (
+            "askyesno",
+            "Reiniciar NSU",
+            "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.",
+        )
+    ]
+    stored = read_json(env.data_dir / "config.json")
+    if yes:
+        assert app.ult_nsu.get() == "0"
+        assert list(stored.items()) == [("cnpj", "12345678000195"), ("cert", env.cert), ("ult_nsu", "0"), ("uf", "SP"), ("extra", 1)]
+    else:
+        assert app.ult_nsu.get() == "000000000000321" and stored == cfg
+    assert len(rows(app)) == 1
+
+
+def test_folders_and_certificate_dialog(make_app, env, monkeypatch):
+    app = make_app()
+    app.open_xml_dir()
+    app.open_pdf_dir("icon", "item")
+    assert env.opened == [main.XML_DIR, main.PDF_DIR]
+
+    def broken(path):
+        raise OSError("no handler")
+
+    monkeypatch.setattr(main, "open_with_system", broken)
+    app.open_xml_dir()  # ignored
+    env.boxes.open_file = "/certs/empresa A1.pfx"
+    app.choose_cert()
+    assert app.cert.get() == "/certs/empresa A1.pfx"
+    assert env.boxes.dialogs[-1]["filetypes"] == [("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")]
+    env.boxes.open_file = ""
+    app.choose_cert()
+    assert app.cert.get() == "/certs/empresa A1.pfx"

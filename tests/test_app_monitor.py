@@ -1,0 +1,428 @@
+"""The monitoring cycle: validation, the state machine, countdown, merging results, failures, autostart."""
+import os
+
+import pytest
+from app_fixtures import (  # noqa: F401
+    boxes,
+    chave,
+    env,
+    full_config,
+    history,
+    keyring_file,
+    make_app,
+    read_json,
+    record,
+    rows,
+)
+
+import main
+
+PASSWORD = "senha A1"
+
+
+@pytest.fixture
+def ready(make_app, env, monkeypatch):
+    """A window with a complete configuration and its saved password; ticks never fire by themselves."""
+    monkeypatch.setattr(main, "TICK_MS", 10**8)
+
+    def build(**kw):
+        kw.setdefault("config", full_config(env))
+        kw.setdefault("password", PASSWORD)
+        return make_app(**kw)
+
+    return build
+
+
+def state(app) -> str:
+    return {
+        (False, False): "Stopped",
+        (False, True): "Stopped, querying",
+        (True, False): "Waiting",
+        (True, True): "Querying",
+    }[(app.monitoring, app.query_running)]
+
+
+def workers(env) -> list[bool]:
+    """The manual flag of every query worker started and not yet run."""
+    return [args[-1] for target, args in env.threads.pending if target.__name__ == "worker"]
+
+
+def enter(app, env, name):
+    """Brings a fresh window into a state of the monitoring table."""
+    if name == "Stopped, querying":
+        app.start_query(manual=True)
+    elif name in ("Waiting", "Querying", "Querying (manual)"):
+        app.toggle_monitoring()
+        if name != "Querying":
+            env.sefaz.answers.append(([], "000000000000005", "000000000000005", "138"))
+            env.threads.run_workers(app.root)
+        if name == "Querying (manual)":
+            app.start_query(manual=True)
+    env.boxes.shown.clear()
+    assert state(app) == name.replace(" (manual)", "")
+
+
+def invalidate(env):
+    os.remove(env.cert)
+
+
+ACTIONS = {
+    "start": lambda app, env: app.toggle_monitoring(),
+    "auto_begin": lambda app, env: app.auto_begin(),
+    "refresh": lambda app, env: app.start_query(manual=True),
+    "tick": lambda app, env: app.schedule_tick(),
+    "tick due": lambda app, env: (env.clock.advance(601), app.schedule_tick()),
+    "succeeded": lambda app, env: (
+        env.sefaz.answers.append(([], "000000000000009", "000000000000009", "138")),
+        env.threads.run_workers(app.root),
+    ),
+    "failed": lambda app, env: (env.sefaz.answers.append(RuntimeError("timeout")), env.threads.run_workers(app.root)),
+}
+INVALID_BOX = ("showerror", "Dados inválidos", "Selecione o certificado A1 (.pfx ou .p12).")
+BUSY_BOX = ("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
+DONE_BOX = ("showinfo", "Consulta concluída", "Foram adicionadas 0 NF-e nova(s) com número.\nÚltimo NSU: 000000000000009")
+
+
+@pytest.mark.parametrize(
+    "start, event, valid, end, box, queries",
+    [
+        ("Stopped", "start", False, "Stopped", INVALID_BOX, []),
+        ("Stopped", "auto_begin", False, "Stopped", INVALID_BOX, []),
+        ("Stopped", "start", True, "Querying", None, [False]),
+        ("Stopped", "auto_begin", True, "Querying", None, [False]),
+        ("Stopped, querying", "start", True, "Querying", None, [True]),
+        ("Stopped, querying", "start", False, "Stopped, querying", INVALID_BOX, [True]),
+        ("Waiting", "start", True, "Stopped", None, []),
+        ("Querying", "start", True, "Stopped, querying", None, [False]),
+        ("Stopped", "refresh", True, "Stopped, querying", None, [True]),
+        ("Stopped", "refresh", False, "Stopped", INVALID_BOX, []),
+        ("Waiting", "refresh", True, "Querying", None, [True]),
+        ("Waiting", "refresh", False, "Stopped", INVALID_BOX, []),
+        ("Stopped, querying", "refresh", True, "Stopped, querying", BUSY_BOX, [True]),
+        ("Querying", "refresh", True, "Querying", BUSY_BOX, [False]),
+        ("Waiting", "tick", True, "Waiting", None, []),
+        ("Waiting", "tick due", True, "Querying", None, [False]),
+        ("Waiting", "tick due", False, "Stopped", INVALID_BOX, []),
+        ("Querying", "tick due", True, "Querying", None, [False]),
+        ("Querying (manual)", "tick", True, "Querying", None, [True]),
+        ("Querying", "succeeded", True, "Waiting", None, []),
+        ("Querying (manual)", "succeeded", True, "Waiting", DONE_BOX, []),
+        ("Querying", "failed", True, "Waiting", None, []),
+        ("Querying (manual)", "failed", True, "Waiting", ("showerror", "Erro", "timeout"), []),
+        ("Stopped, querying", "succeeded", True, "Stopped", DONE_BOX, []),
+        ("Stopped, querying", "failed", True, "Stopped", ("showerror", "Erro", "timeout"), []),
+    ],
+)
+def test_monitoring_state_machine(ready, env, start, event, valid, end, box, queries):
+    app = ready()
+    enter(app, env, start)
+    if not valid:
+        invalidate(env)
+    ACTIONS[event](app, env)
+    assert state(app) == end
+    assert env.boxes.shown == ([box] if box else [])
+    assert workers(env) == queries
+    ever = start in ("Waiting", "Querying", "Querying (manual)")
+    expected_btn = "PARAR MONITORAMENTO" if app.monitoring else ("SALVAR E INICIAR" if ever else "INICIAR MONITORAMENTO")
+    assert app.btn.cget("text") == expected_btn
+    if app.monitoring and not app.query_running:
+        assert app.next_query_at > env.clock.t and app.timer_job is not None
+    if not app.monitoring:
+        assert app.next_query_at is None and app.timer_job is None
+        assert app.auto_status.get() in ("Monitoramento automático: parado",)
+
+
+def test_start_writes_config_and_password_and_queries_at_once(ready, env):
+    app = ready(config={"uf": "SP"}, password=None)
+    app.cnpj.set("12.345.678/0001-95")
+    app.cert.set(f"  {env.cert}  ")
+    app.password.set(PASSWORD)
+    app.ult_nsu.set("000000000000010")
+    app.toggle_monitoring()
+    assert list(read_json(env.data_dir / "config.json").items()) == [
+        ("cnpj", "12345678000195"),
+        ("cert", env.cert),
+        ("ult_nsu", "000000000000010"),
+        ("uf", "SP"),
+        ("autostart", True),
+    ]
+    assert env.keyring.get_password(main.KEYRING_SERVICE, "12345678000195") == PASSWORD
+    assert app.btn.cget("text") == "PARAR MONITORAMENTO"
+    assert app.status.get() == "Consultando a SEFAZ..."
+    assert app.auto_status.get() == "Monitoramento automático: consultando agora..."
+    env.threads.run_workers(app.root)
+    assert env.sefaz.calls == [("12345678000195", env.cert, PASSWORD, "000000000000010", main.UF_CODES["SP"])]
+
+
+def test_unticked_save_password_keeps_stored_entry(ready, env):
+    app = ready()
+    app.save_password.set(False)
+    app.password.set("digitada agora")
+    app.toggle_monitoring()
+    assert app.monitoring
+    assert env.keyring.get_password(main.KEYRING_SERVICE, "12345678000195") == PASSWORD
+
+
+def test_credential_store_write_failure_leaves_monitoring_off(ready, env, monkeypatch):
+    app = ready(config={}, password=None)
+    app.cnpj.set("12345678000195")
+    app.cert.set(env.cert)
+    app.password.set(PASSWORD)
+
+    def broken(service, account, secret):
+        raise RuntimeError("cofre bloqueado")
+
+    monkeypatch.setattr(env.keyring, "set_password", broken)
+    app.toggle_monitoring()
+    assert state(app) == "Stopped" and workers(env) == []
+    kind, title, message = env.boxes.last()
+    assert (kind, title) == ("showerror", "Erro") and "cofre bloqueado" in message
+    assert read_json(env.data_dir / "config.json") == {}
+
+
+@pytest.mark.parametrize(
+    "cnpj, cert, password, result",
+    [
+        ("12.345.678/0001-95", "ok", "x", ("12345678000195", "ok", "MS")),
+        ("1234567800019", "ok", "x", "Informe um CNPJ com 14 dígitos."),
+        ("123456780001950", "ok", "x", "Informe um CNPJ com 14 dígitos."),
+        ("12345678000195", "", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
+        ("12345678000195", "folder", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
+        ("12345678000195", "missing", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
+        ("12345678000195", "ok", "", "Informe a senha do certificado."),
+        ("12345678000195", "ok", "   ", ("12345678000195", "ok", "MS")),
+        ("", "", "", "Informe um CNPJ com 14 dígitos."),
+    ],
+)
+def test_validate(ready, env, cnpj, cert, password, result):
+    app = ready(config={}, password=None)
+    paths = {"ok": env.cert, "folder": str(env.data_dir), "missing": env.cert + ".old", "": ""}
+    app.cnpj.set(cnpj)
+    app.cert.set(f" {paths[cert]} ")
+    app.password.set(password)
+    if isinstance(result, tuple):
+        assert app.validate() == (result[0], paths[result[1]], result[2])
+    else:
+        with pytest.raises(ValueError) as err:
+            app.validate()
+        assert str(err.value) == result
+
+
+@pytest.mark.parametrize(
+    "cstat, after, countdown",
+    [
+        ("137", "1 hora", "59:59"),
+        ("138", "10 minutos", "09:59"),
+    ],
+)
+def test_countdown_after_query(ready, env, cstat, after, countdown):
+    app = ready()
+    app.toggle_monitoring()
+    env.sefaz.answers.append(([], "000000000000007", "000000000000007", cstat))
+    env.threads.run_workers(app.root)
+    assert app.auto_status.get() == f"Monitoramento automático: próxima verificação em {after}"
+    env.clock.advance(0.4)
+    app.schedule_tick()
+    assert app.auto_status.get() == f"Monitoramento automático: próxima verificação em {countdown}"
+    env.clock.advance(3600 if cstat == "137" else 600)
+    app.schedule_tick()
+    assert app.query_running and workers(env) == [False]
+
+
+def test_tick_rearms_every_second(ready, env, monkeypatch):
+    app = ready()
+    monkeypatch.setattr(main, "TICK_MS", 1000)
+    armed = []
+    real_after = app.root.after
+    monkeypatch.setattr(app.root, "after", lambda ms, func=None, *a: armed.append((ms, func)) or real_after(10**8, func, *a))
+    app.toggle_monitoring()
+    assert armed == [(1000, app.schedule_tick)]
+    app.stop_monitoring()
+    app.schedule_tick()
+    assert len(armed) == 1
+
+
+def test_finish_merges_rows_history_and_config(ready, env):
+    old = record(5, 50)
+    app = ready(historico=history(old))
+    app.tray_icon.notified.clear()
+    app.start_query(manual=True)
+    app.cnpj.set("99999999000199")  # the panel changes while the query runs
+    back = [record(10, 100), record(11, 110), dict(old, fornecedor="NOVO NOME"), record(12, 120), record(12, 120)]
+    back[-1]["arquivo"] = None
+    env.sefaz.answers.append((back, "000000000000013", "000000000000020", "138"))
+    env.threads.run_workers(app.root)
+    assert [v[4] for v, _ in rows(app)] == ["120", "110", "100", "50"]
+    assert rows(app)[3][0][2] == "COMERCIO LTDA"  # a listed note keeps its row...
+    hist = read_json(env.data_dir / "historico_notas.json")
+    assert hist[main.digits(old["chave"])]["fornecedor"] == "NOVO NOME"  # ...and its record is replaced
+    assert hist[main.digits(back[3]["chave"])]["arquivo"] == ""
+    assert len(hist) == 4
+    assert read_json(env.data_dir / "config.json") == {
+        "cnpj": "12345678000195",
+        "cert": env.cert,
+        "ult_nsu": "000000000000013",
+        "uf": "MS",
+        "autostart": True,
+    }
+    assert app.ult_nsu.get() == "000000000000013"
+    assert app.status.get() == "Concluído: 3 NF-e nova(s) com número. NSU 000000000000013/000000000000020"
+    assert app.tray_icon.notified == [("CORVIDEL", "3 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
+    assert env.boxes.shown == [
+        ("showinfo", "Consulta concluída", "Foram adicionadas 3 NF-e nova(s) com número.\nÚltimo NSU: 000000000000013")
+    ]
+    assert (app.total_text.get(), app.filtered_text.get()) == ("4", "4")
+    app.clear_filters()
+    assert rows(app)[3][0][2] == "NOVO NOME"
+
+
+def test_finish_with_filter_active_rebuilds(ready, env):
+    app = ready(historico=history(record(5, 50, fornecedor="Padaria")))
+    app.filter_supplier.set("padaria")
+    app.apply_filters()
+    app.toggle_monitoring()
+    hidden_known = record(6, 60, fornecedor="Mercado")
+    app.historico[main.digits(hidden_known["chave"])] = hidden_known
+    back = [record(7, 70, fornecedor="Padaria Nova"), record(8, 80, fornecedor="Oficina"), hidden_known]
+    env.sefaz.answers.append((back, "000000000000008", "000000000000008", "138"))
+    env.threads.run_workers(app.root)
+    assert [v[4] for v, _ in rows(app)] == ["70", "50"]
+    assert (app.total_text.get(), app.filtered_text.get()) == ("4", "2")
+    assert app.status.get().startswith("Concluído: 3 NF-e")  # a hidden known note counts as added
+    assert env.boxes.shown == []
+
+
+def test_finish_without_notes_still_writes(ready, env):
+    app = ready()
+    app.start_query(manual=False)
+    env.sefaz.answers.append(([], "000000000000000", "000000000000000", "137"))
+    env.threads.run_workers(app.root)
+    assert read_json(env.data_dir / "historico_notas.json") == {}
+    assert read_json(env.data_dir / "config.json")["ult_nsu"] == "000000000000000"
+    assert app.status.get() == "Concluído: 0 NF-e nova(s) com número. NSU 000000000000000/000000000000000"
+    assert app.tray_icon.notified == []
+    assert env.boxes.shown == [] and state(app) == "Stopped"
+
+
+@pytest.mark.parametrize("failing", ["save_historico", "save_config"])
+def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypatch, failing):
+    app = ready()
+    app.toggle_monitoring()
+
+    def broken(data):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(main, failing, broken)
+    env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000010", "138"))
+    env.threads.run_workers(app.root)
+    assert state(app) == "Waiting"
+    kind, title, message = env.boxes.last()
+    assert (kind, title) == ("showerror", "Erro") and "Permission denied" in message
+    assert app.status.get() == "Falha ao gravar os dados da consulta"
+    # the NSU moves on only when the notes it covers reached the disk
+    assert app.ult_nsu.get() == ("0" if failing == "save_historico" else "000000000000010")
+    env.clock.advance(601)
+    app.schedule_tick()
+    assert workers(env) == [False]
+    env.threads.run_workers(app.root)
+    assert env.sefaz.calls[-1][3] == app.ult_nsu.get()
+
+
+@pytest.mark.parametrize(
+    "message, wait, text",
+    [
+        ("A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde.", 3600, "1 hora"),
+        ("SEFAZ retornou 999: Rejeição: Consumo Indevido", 3600, "1 hora"),
+        ("SEFAZ retornou 215: Falha no schema 656", 3600, "1 hora"),
+        ("HTTPSConnectionPool: porta 6561 recusou", 3600, "1 hora"),
+        ("SEFAZ retornou 589: NSU informado superior ao maior NSU", 600, "10 minutos"),
+        ("Read timed out.", 600, "10 minutos"),
+    ],
+)
+def test_failure_waits_longer_after_a_block(ready, env, message, wait, text):
+    app = ready()
+    app.toggle_monitoring()
+    env.sefaz.answers.append(RuntimeError(message))
+    env.threads.run_workers(app.root)
+    assert app.status.get() == "Falha na consulta"
+    assert app.auto_status.get() == f"Falha: nova tentativa automática em {text}"
+    assert (app.next_query_at - env.clock.t).total_seconds() == wait
+    assert env.boxes.shown == [] and read_json(env.data_dir / "config.json")["ult_nsu"] == "0"
+
+
+def test_stop_during_query_lets_it_finish_without_next_due(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    app.toggle_monitoring()
+    env.sefaz.answers.append(([record(3, 30)], "000000000000003", "000000000000003", "138"))
+    env.threads.run_workers(app.root)
+    assert state(app) == "Stopped" and app.next_query_at is None
+    assert len(rows(app)) == 1 and read_json(env.data_dir / "config.json")["ult_nsu"] == "000000000000003"
+    assert app.auto_status.get() == "Monitoramento automático: parado"
+
+
+def test_unknown_uf_fails_the_query(ready, env):
+    app = ready(config=full_config(env, uf="XX"))
+    app.start_query(manual=True)
+    env.threads.run_workers(app.root)
+    assert env.boxes.shown == [("showerror", "Erro", "UF não reconhecida: XX")]
+    assert env.sefaz.calls == [] and state(app) == "Stopped"
+
+
+def test_progress_reaches_status_line(ready, env):
+    app = ready()
+    seen = []
+    app.status.trace_add("write", lambda *a: seen.append(app.status.get()))
+    app.start_query(manual=False)
+    env.threads.run_workers(app.root)
+    assert seen[:2] == ["Consultando a SEFAZ...", "Consultando lote 1 a partir do NSU 000000000000000..."]
+
+
+@pytest.mark.parametrize(
+    "over, stored, expected, asked",
+    [
+        ({}, PASSWORD, True, True),
+        ({"autostart": False}, PASSWORD, False, False),
+        ({"autostart": "true"}, PASSWORD, False, False),
+        ({"cnpj": "1234567800019"}, PASSWORD, False, False),
+        ({"cert": "/nao/existe.pfx"}, PASSWORD, False, False),
+        ({}, "", False, True),
+        ({}, None, False, True),
+        ({}, RuntimeError("cofre indisponível"), False, True),
+    ],
+)
+def test_autostart_test(ready, env, monkeypatch, over, stored, expected, asked):
+    app = ready(config=full_config(env), password=None)
+    cfg = full_config(env, **over)
+    if "autostart" in over and over["autostart"] is None:
+        del cfg["autostart"]
+    from app_fixtures import write_json
+
+    write_json(env.data_dir / "config.json", cfg)
+    calls = []
+
+    def get_password(service, account):
+        calls.append((service, account))
+        if isinstance(stored, Exception):
+            raise stored
+        return stored
+
+    monkeypatch.setattr(env.keyring, "get_password", get_password)
+    assert app.can_autostart() is expected
+    assert calls == ([(main.KEYRING_SERVICE, "12345678000195")] if asked else [])
+
+
+def test_manual_query_enables_next_background_autostart(ready, env):
+    app = ready(config={"cnpj": "12345678000195", "cert": env.cert}, password=PASSWORD)
+    assert not app.can_autostart()
+    app.start_query(manual=True)
+    env.threads.run_workers(app.root)
+    assert read_json(env.data_dir / "config.json")["autostart"] is True
+    assert app.can_autostart()
+
+
+def test_auto_begin_does_nothing_while_monitoring(ready, env):
+    app = ready()
+    app.auto_begin()
+    app.auto_begin()
+    assert app.monitoring and workers(env) == [False]

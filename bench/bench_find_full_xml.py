@@ -1,7 +1,8 @@
 """Times find_full_xml on an xml folder of 20 000 documents against parsing every file.
 
-Prints the median time of each case for find_full_xml and for the plain scan that parses every
-file in folder order until the first match; the goal is a ratio of at least 10.
+Prints, per case, find_full_xml's time on its first call in the process (nothing remembered yet)
+and its median on later calls, against the median of a plain scan that parses every file in folder
+order until the first match; the goal is a ratio of at least 10.
 Usage: python bench/bench_find_full_xml.py [--files 20000] [--repeat 5]
 """
 import argparse
@@ -98,13 +99,15 @@ def run():
             ("key not on disk", chave_nfe(numero=999_999_999)),
         ]
         print(f"xml folder: {len(listing)} files ({len(keys_full)} full, {len(keys_summary)} summaries)")
-        print(f"{'case':32} {'find_full_xml':>14} {'parse all':>10} {'ratio':>7}  same result")
+        print(f"{'case':28} {'parse all':>10} {'first call':>11} {'ratio':>6} {'later calls':>12} {'ratio':>6}"
+              "  same result")
         for label, chave in cases:
-            plain_scan(chave)  # warm the page cache
-            t_fast, r_fast = timed(main.find_full_xml, chave, args.repeat)
-            t_plain, r_plain = timed(plain_scan, chave, max(1, args.repeat // 2))
-            print(f"{label:32} {t_fast * 1000:11.1f} ms {t_plain * 1000:7.1f} ms {t_plain / t_fast:6.1f}x  "
-                  f"{r_fast == r_plain}")
+            t_plain, r_plain = timed(plain_scan, chave, args.repeat)
+            main._xml_hints.clear()
+            t_cold, r_cold = timed(main.find_full_xml, chave, 1)
+            t_warm, r_warm = timed(main.find_full_xml, chave, args.repeat)
+            print(f"{label:28} {t_plain * 1000:7.0f} ms {t_cold * 1000:8.0f} ms {t_plain / t_cold:5.1f}x "
+                  f"{t_warm * 1000:9.0f} ms {t_plain / t_warm:5.1f}x  {r_plain == r_cold == r_warm}")
 
 
 if __name__ == "__main__":

@@ -431,8 +431,10 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
 
 
 # ---- fiscal web services: query by key ----
-_INF_NFE_TAG = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s>/]")
-_ID_ATTR = re.compile(rb"""\sId\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
+_START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
+_ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_xml_hints: dict[str, tuple[int, int, str]] = {}
 
 
 def _full_doc_key(root) -> str:
@@ -441,40 +443,66 @@ def _full_doc_key(root) -> str:
     return digits(inf.get("Id")) if inf is not None else ""
 
 
-def _may_hold_key(data: bytes, key: bytes) -> bool:
-    """Cheap byte-level test: False only when the file surely has no infNFe whose Id digits are `key`."""
+def _infnfe_hint(data: bytes) -> str:
+    """From the raw bytes: the Id digits of the first infNFe tag, "" when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
-        return True  # not an ASCII-compatible encoding: only the parser can tell
-    m = _INF_NFE_TAG.search(data)
+        return "?"  # not an ASCII-compatible encoding: only the parser can tell
+    m = _INF_NFE_START.search(data)
     if m is None:
-        return False
-    if key in data or b"<!--" in data[: m.start()] or b"<![CDATA[" in data[: m.start()]:
-        return True
-    end = data.find(b">", m.end() - 1)
-    attr = _ID_ATTR.search(data, m.end() - 1, end if end >= 0 else len(data))
-    if attr is None:
-        return False
-    value = attr.group(1) or attr.group(2) or b""
-    return b"&" in value or digits(value.decode("latin-1")) == key.decode()
+        return ""
+    head = data[: m.start()]
+    if b"<!" in head or head.find(b"<?", 1) >= 0 or not re.search(rb"<[A-Za-z_]", head):
+        return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
+    tag = _START_TAG_ATTRS.match(data, m.start())
+    if tag is None:
+        return "?"
+    for attr in _ATTR.finditer(tag.group(1)):
+        if attr.group(1) == b"Id":
+            value = attr.group(2) if attr.group(2) is not None else attr.group(3)
+            return "?" if b"&" in value else digits(value.decode("latin-1"))
+    return ""
+
+
+def _read_bytes(path: str) -> bytes:
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 65536)
+            chunks.append(chunk)
+            if len(chunk) < 65536:
+                return b"".join(chunks)
+    finally:
+        os.close(fd)
 
 
 def find_full_xml(chave: str) -> str | None:
-    """The path of a file directly in the xml folder holding the full NF-e of this key, or None."""
+    """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
+
+    A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
+    remembered per path, size and modification time, so later searches read only changed files.
+    """
     key = digits(chave)
     try:
         entries = list(os.scandir(XML_DIR))
     except OSError:
         return None
-    needle = key.encode()
     for entry in entries:
         if not entry.name.endswith(".xml"):
             continue
         try:
-            with open(entry.path, "rb") as f:
-                data = f.read()
-            if not _may_hold_key(data, needle):
+            st = entry.stat()
+            if not entry.is_file():
                 continue
-            if _full_doc_key(parse_xml(data)) == key:
+            known = _xml_hints.get(entry.path)
+            if known is not None and known[0] == st.st_size and known[1] == st.st_mtime_ns:
+                hint = known[2]
+            else:
+                hint = _infnfe_hint(_read_bytes(entry.path))
+                _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, hint)
+            if hint != key and hint != "?":
+                continue
+            if _full_doc_key(parse_xml(_read_bytes(entry.path))) == key:
                 return entry.path
         except (OSError, etree.XMLSyntaxError, ValueError):
             continue
@@ -649,9 +677,8 @@ import re
 import subprocess
 import sys
 import threading
-from tkinter import messagebox
+from tkinter import TclError, messagebox
 from xml.sax.saxutils import escape as _xml_escape
-
 
 _DECIMAL_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*")
 
@@ -720,22 +747,33 @@ def _danfe_styles():
 def generate_danfe_pdf(xml_path: str) -> str:
     """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path."""
     if not xml_path or not os.path.isfile(xml_path):
-        raise RuntimeError("O arquivo XML desta NF-e não foi encontrado.")
+        raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
     with open(xml_path, "rb") as fh:
         data = fh.read()
     root = parse_xml(data)
 
     inf = first_element(root, "infNFe")
     if inf is None:
-        raise RuntimeError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
+        raise FiscalError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
     chave = digits(inf.get("Id"))
     if len(chave) != 44:
-        raise RuntimeError("Não foi possível identificar a chave de acesso no XML completo.")
+        raise FiscalError("Não foi possível identificar a chave de acesso no XML completo.")
 
     from reportlab.lib import colors
     from reportlab.lib.pagesizes import A4
     from reportlab.lib.units import mm
-    from reportlab.platypus import Paragraph, SimpleDocTemplate, Spacer, Table, TableStyle
+    from reportlab.platypus import Paragraph as _Paragraph
+    from reportlab.platypus import SimpleDocTemplate, Spacer, Table, TableStyle
+
+    class Paragraph(_Paragraph):
+        """A paragraph that breaks its lines once per width: a long table measures each cell several times."""
+
+        _laid_out = None
+
+        def wrap(self, avail_width, avail_height):
+            if self._laid_out is None or self._laid_out[0] != avail_width:
+                self._laid_out = (avail_width, _Paragraph.wrap(self, avail_width, avail_height))
+            return self._laid_out[1]
 
     ide = _child_or_self(inf, "ide")
     emit = _child_or_self(inf, "emit")
@@ -767,7 +805,7 @@ def generate_danfe_pdf(xml_path: str) -> str:
     def captioned(caption: str, value_markup: str, style) -> Paragraph:
         return Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
 
-    def boxed(rows, widths, box, grid, pad, valign="TOP", extra=()):
+    def boxed(rows, widths, box, grid, pad, valign="TOP"):
         table = Table(rows, colWidths=[w * mm for w in widths])
         cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
         if grid:
@@ -776,7 +814,7 @@ def generate_danfe_pdf(xml_path: str) -> str:
             cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
         for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
             cmds.append((side, (0, 0), (-1, -1), pad))
-        table.setStyle(TableStyle(cmds + list(extra)))
+        table.setStyle(TableStyle(cmds))
         return table
 
     story = []
@@ -947,7 +985,7 @@ class DanfeView:
         """Schedules a call on the event loop from the worker thread."""
         try:
             self.root.after(0, func, *args)
-        except RuntimeError:
+        except (RuntimeError, TclError):
             pass  # the event loop has ended: the application is quitting
 
     def danfe_success(self, item_id, xml_path, pdf_path):
@@ -972,16 +1010,22 @@ class DanfeView:
 
 # ---- the window ----
 import bisect
+import contextlib
 import datetime
+import itertools
 import os
-import sys
+import sys  # noqa: F811 - each section imports what it uses
 import threading
 import tkinter as tk
-from tkinter import filedialog, messagebox, ttk
+from tkinter import filedialog, messagebox, ttk  # noqa: F811
 
 AUTO_INTERVAL_SECONDS = 600
 SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
+# measured costs of the list widget, in microseconds: one step of its walk to an insertion index,
+# and deleting a row and adding it again at the end
+INDEX_WALK_COST = 0.007
+INSERT_TAIL_COST = 7.0
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
 VISIBLE_COLUMNS = (
@@ -1016,7 +1060,10 @@ def _dig(value) -> str:
 
 def _nsu_number(record: dict) -> int:
     """Sort number of a history record: the integer of its NSU digits, 0 without any."""
-    d = _dig(record.get("nsu"))
+    nsu = record.get("nsu")
+    if type(nsu) is str and nsu.isdigit() and nsu.isascii():
+        return int(nsu)
+    d = _dig(nsu)
     return int(d) if d else 0
 
 
@@ -1030,7 +1077,7 @@ def _listed_key(record) -> str:
 
 def _keep_increasing(seq: list[int]) -> list[bool]:
     """Marks a longest strictly increasing subsequence of distinct integers."""
-    if all(a < b for a, b in zip(seq, seq[1:])):
+    if all(a < b for a, b in itertools.pairwise(seq)):
         return [True] * len(seq)
     tails: list[int] = []
     tail_at: list[int] = []
@@ -1132,8 +1179,9 @@ class App(DanfeView):
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
         self.filtered_text = tk.StringVar(root, value="0")
-        # list row id -> (history key, the ten values, tag), mirroring what the list holds
-        self._rowinfo: dict[str, tuple[str, tuple, str]] = {}
+        # what the list holds, in order, and per row: history key, ten values, tag, record, posted
+        self._order: list[str] = []
+        self._rowinfo: dict[str, tuple] = {}
 
         self._setup_styles()
         self._build_widgets()
@@ -1151,8 +1199,8 @@ class App(DanfeView):
         account = digits(self.cnpj.get()) or "default"
         try:
             saved = _cred_get(account)
-        except Exception:
-            saved = None  # an unreadable credential store leaves the field for the user
+        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
+            saved = None
         if saved:
             self.password.set(saved)
 
@@ -1165,10 +1213,8 @@ class App(DanfeView):
     def _setup_styles(self) -> None:
         """Selects the "clam" theme and configures the named styles."""
         style = ttk.Style(self.root)
-        try:
+        with contextlib.suppress(tk.TclError):
             style.theme_use("clam")
-        except tk.TclError:
-            pass
         bold9 = ("Segoe UI", 9, "bold")
         for name, bg in (("App.TFrame", "#06111f"), ("Panel.TFrame", "#0b1c2f"), ("Card.TFrame", "#0d2239")):
             style.configure(name, background=bg)
@@ -1390,10 +1436,8 @@ class App(DanfeView):
         try:
             self.more_menu.tk_popup(x, y)
         finally:
-            try:
+            with contextlib.suppress(tk.TclError):
                 self.more_menu.grab_release()
-            except tk.TclError:
-                pass
 
     # -- the note list --------------------------------------------------------------------------
 
@@ -1447,16 +1491,20 @@ class App(DanfeView):
             return False
         if supplier and supplier not in _txt(record.get("fornecedor")).lower():
             return False
-        if number and number not in _dig(record.get("numero")):
-            return False
-        return True
+        return not number or number in _dig(record.get("numero"))
 
     def _matches_filters(self, record: dict) -> bool:
         """Whether a history record passes the three filters."""
         return self._passes(record, *self._filter_texts())
 
     def _sync_rows(self, target: list[tuple[str, str, dict]]) -> None:
-        """Makes the list show exactly the target rows, touching only rows that changed."""
+        """Makes the list show exactly the target rows (history key, key digits, record), in order.
+
+        Rows that stay keep their place; only rows that left are deleted and only rows that entered
+        are inserted. The list widget walks from its first row to reach an insertion index, so rows
+        entering deep inside the list may cost more than re-adding a tail of rows at the end: the
+        split point below is chosen to keep that cost low.
+        """
         tree = self.tree
         info = self._rowinfo
         position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
@@ -1464,8 +1512,8 @@ class App(DanfeView):
         cand_iids: list[str] = []
         cand_pos: list[int] = []
         drop: list[str] = []
-        for iid in tree.get_children():
-            hkey = info[iid][0] if iid in info else None
+        for iid in self._order:
+            hkey = info[iid][0]
             i = position.get(hkey)
             if i is None or hkey in seen:
                 drop.append(iid)
@@ -1479,29 +1527,62 @@ class App(DanfeView):
                 kept[i] = iid
             else:
                 drop.append(iid)
+        # split: rows from index `split` on are (re)added at the end; kept rows there are dropped
+        split, best = len(target), None
+        mid_cost, kept_after, first_kept = 0.0, len(kept), None
+        for i in range(len(target) if 0 < len(kept) < len(target) else 0):
+            if i in kept:
+                cost = mid_cost + INSERT_TAIL_COST * kept_after
+                if best is None or cost < best:
+                    best, split = cost, i
+                kept_after -= 1
+                if first_kept is None:
+                    first_kept = i
+            elif first_kept is not None:
+                mid_cost += INDEX_WALK_COST * i
+        if best is not None and mid_cost < best:
+            split = len(target)
+        for i in [i for i in kept if i >= split]:
+            drop.append(kept.pop(i))
         if tree.selection():
             tree.selection_set(())
         if drop:
             tree.delete(*drop)
             for iid in drop:
-                info.pop(iid, None)
-        files: dict[str, str] = {}
-        kept_left = len(kept)
-        for i, (hkey, key, record) in enumerate(target):
-            values, tag = self._row_for(key, record)
+                del info[iid]
+        order: list[str] = [""] * len(target)
+        posted_map = self.lancamentos
+        head = min(kept) if kept else split
+        for i in range(head - 1, -1, -1):
+            order[i] = self._insert_row(0, *target[i])
+        for i in range(head, len(target)):
             iid = kept.get(i)
             if iid is None:
-                iid = tree.insert("", i if kept_left else "end", values=values, tags=(tag,))
-                info[iid] = (hkey, values, tag)
-            else:
-                kept_left -= 1
-                old = info[iid]
-                if old[1] != values or old[2] != tag:
-                    tree.item(iid, values=values, tags=(tag,))
-                    info[iid] = (hkey, values, tag)
-            files[iid] = _txt(record.get("arquivo"))
+                order[i] = self._insert_row(i if i < split else "end", *target[i])
+                continue
+            order[i] = iid
+            hkey, key, record = target[i]
+            old = info[iid]
+            posted = bool(posted_map.get(key))
+            if old[3] is record and old[4] == posted:
+                continue
+            values, tag = self._row_for(key, record)
+            if old[1] != values or old[2] != tag:
+                tree.tk.call(tree._w, "item", iid, "-values", values, "-tags", tag)
+            info[iid] = (hkey, values, tag, record, posted)
+        self._order = order
         self.row_files.clear()
-        self.row_files.update(files)
+        files = [t[2].get("arquivo") for t in target]
+        self.row_files.update(zip(order, [f if type(f) is str else _txt(f) for f in files]))
+
+    def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
+        """Inserts one list row for a record and remembers what it shows."""
+        values, tag = self._row_for(key, record)
+        tree = self.tree
+        # the widget's own call: the ttk wrapper's option formatting costs more than the insert
+        iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
+        self._rowinfo[iid] = (hkey, values, tag, record, tag == "lancada")
+        return iid
 
     def restore_historico(self) -> None:
         """Fills the list with every listed record of the history."""
@@ -1519,13 +1600,26 @@ class App(DanfeView):
         date, supplier, number = self._filter_texts()
         target = []
         listed_keys = set()
+        # the listing rule and the filter test, inlined: this loop runs over the whole history per keystroke
         for hkey, record in self._historico_items():
-            key = _listed_key(record)
-            if not key:
+            key = record.get("chave")
+            if not (type(key) is str and key.isdigit() and key.isascii()):
+                key = _dig(key)
+            if len(key) != 44:
+                continue
+            numero = record.get("numero")
+            if not (type(numero) is str and numero.isdigit() and numero.isascii()):
+                numero = _dig(numero)
+            if not numero:
                 continue
             listed_keys.add(key)
-            if self._passes(record, date, supplier, number):
-                target.append((hkey, key, record))
+            if date and date not in _txt(record.get("emissao")).lower():
+                continue
+            if supplier and supplier not in _txt(record.get("fornecedor")).lower():
+                continue
+            if number and number not in numero:
+                continue
+            target.append((hkey, key, record))
         self._sync_rows(target)
         self.filtered_text.set(str(len(target)))
         self._write_counters(listed_keys)
@@ -1556,7 +1650,7 @@ class App(DanfeView):
                     keys.add(key)
         self._write_counters(keys)
         if update_filtered:
-            self.filtered_text.set(str(len(self.tree.get_children())))
+            self.filtered_text.set(str(len(self._order)))
 
     def persist_row(self, record: dict) -> None:
         """Stores a copy of a returned note record in the history under its key digits."""
@@ -1604,7 +1698,7 @@ class App(DanfeView):
         self.lancamentos[key] = new_flag
         try:
             save_lancamentos(self.lancamentos)
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             # what is in memory stays what is on disk
             if had_flag:
                 self.lancamentos[key] = old_flag
@@ -1630,15 +1724,15 @@ class App(DanfeView):
             }
             try:
                 save_historico(self.historico)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001
                 del self.historico[key]
                 failure = exc
         status_text = TEXT_POSTED if new_flag else TEXT_PENDING
         tag = "lancada" if new_flag else "nao_lancada"
         values = values[:8] + (status_text,) + values[9:]
         self.tree.item(iid, values=values, tags=(tag,))
-        if iid in self._rowinfo:
-            self._rowinfo[iid] = (self._rowinfo[iid][0], values, tag)
+        old = self._rowinfo[iid]
+        self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
         self.update_lancamento_button()
         self.update_dashboard_stats()
         self.status.set(f"NF-e {values[4]} marcada como {status_text}")
@@ -1669,10 +1763,8 @@ class App(DanfeView):
         try:
             self.tree_menu.tk_popup(event.x_root, event.y_root)
         finally:
-            try:
+            with contextlib.suppress(tk.TclError):
                 self.tree_menu.grab_release()
-            except tk.TclError:
-                pass
 
     def reset_nsu(self) -> None:
         """After confirmation, sets the stored NSU back to 0."""
@@ -1690,17 +1782,13 @@ class App(DanfeView):
 
     def open_xml_dir(self, *args) -> None:
         """Opens the xml folder in the file browser."""
-        try:
+        with contextlib.suppress(Exception):
             open_with_system(XML_DIR)
-        except Exception:
-            pass
 
     def open_pdf_dir(self, *args) -> None:
         """Opens the DANFE folder in the file browser."""
-        try:
+        with contextlib.suppress(Exception):
             open_with_system(PDF_DIR)
-        except Exception:
-            pass
 
     def choose_cert(self) -> None:
         """Lets the user pick the A1 certificate file."""
@@ -1750,12 +1838,12 @@ class App(DanfeView):
         try:
             if self.save_password.get():
                 _cred_set(cnpj, self.password.get())
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
         try:
             save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": self.ult_nsu.get(), "uf": uf, "autostart": True})
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
             return
         self.monitoring = True
@@ -1771,10 +1859,8 @@ class App(DanfeView):
         self.auto_status.set("Monitoramento automático: parado")
         self.next_query_at = None
         if self.timer_job is not None:
-            try:
+            with contextlib.suppress(tk.TclError):
                 self.root.after_cancel(self.timer_job)
-            except tk.TclError:
-                pass
             self.timer_job = None
 
     def schedule_tick(self) -> None:
@@ -1824,7 +1910,7 @@ class App(DanfeView):
             records, new_ult, max_nsu, cstat = consultar(
                 cnpj, cert, password, ult_nsu, UF_CODES[uf], progress=lambda t: self._post(self.status.set, t)
             )
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             self._post(self.fail, _error_text(exc), manual)
             return
         self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
@@ -1837,15 +1923,14 @@ class App(DanfeView):
         """Merges a query's notes into the list and the history and stores the NSU."""
         write_error = None
         try:
-            listed = {_dig(self._row_values(iid)[-1]) for iid in self.tree.get_children()}
+            listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
             for record in records:
                 key = _dig(record.get("chave"))
                 if key in listed:
                     continue
-                values, tag = self._row_for(key, record)
-                iid = self.tree.insert("", 0, values=values, tags=(tag,))
-                self._rowinfo[iid] = (key, values, tag)
+                iid = self._insert_row(0, key, key, record)
+                self._order.insert(0, iid)
                 self.row_files[iid] = _txt(record.get("arquivo"))
                 self.persist_row(record)
                 listed.add(key)
@@ -1854,7 +1939,7 @@ class App(DanfeView):
                 self.persist_row(record)
             try:
                 save_historico(self.historico)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001
                 write_error = exc
             filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
             if any(f.strip() for f in filters):
@@ -1866,16 +1951,14 @@ class App(DanfeView):
                 self.ult_nsu.set(new_ult)
                 try:
                     save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": new_ult, "uf": uf, "autostart": True})
-                except Exception as exc:
+                except Exception as exc:  # noqa: BLE001
                     write_error = exc
         finally:
             self.query_running = False
         self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
         if added and self.tray_icon is not None:
-            try:
+            with contextlib.suppress(Exception):
                 self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
-            except Exception:
-                pass
         wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
         if self.monitoring:
             self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
@@ -1913,7 +1996,7 @@ class App(DanfeView):
             return False
         try:
             return bool(_cred_get(cnpj))
-        except Exception:
+        except Exception:  # noqa: BLE001
             return False
 
     def auto_begin(self) -> None:
@@ -1936,7 +2019,7 @@ class App(DanfeView):
                 pystray.MenuItem("Encerrar monitor", self.quit_app),
             )
             icon = pystray.Icon("Corvidel", _tray_image(), TRAY_TOOLTIP, menu)
-        except Exception:
+        except Exception:  # noqa: BLE001
             icon = None
         self.tray_icon = icon
         if icon is not None:
@@ -1947,21 +2030,17 @@ class App(DanfeView):
     @staticmethod
     def _run_tray(icon) -> None:
         """The tray thread: runs the icon's loop."""
-        try:
+        with contextlib.suppress(Exception):
             icon.run()
-        except Exception:
-            pass
 
     def _start_notification(self) -> None:
         """Announces a background start."""
         if self.tray_icon is None:
             return
-        try:
+        with contextlib.suppress(Exception):
             self.tray_icon.notify(
                 "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL"
             )
-        except Exception:
-            pass
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""
@@ -1975,13 +2054,17 @@ class App(DanfeView):
     def quit_app(self, *args) -> None:
         """Removes the tray icon and ends the application."""
         if self.tray_icon is not None:
-            try:
+            with contextlib.suppress(Exception):
                 self.tray_icon.stop()
-            except Exception:
-                pass
         self._post(self.root.destroy)
 
 # ---- the entry ----
+import os
+import sys  # noqa: F811 - each section imports what it uses
+import tkinter as tk
+from tkinter import ttk  # noqa: F811
+
+
 def prepare_data_dir() -> None:
     """Program load: creates the data folder and its folders, then copies data from older layouts."""
     for path in (DATA_DIR, XML_DIR, LOG_DIR, PDF_DIR):

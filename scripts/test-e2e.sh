@@ -34,11 +34,12 @@ build_double probe probe.cpp -mwindows &
 wait
 
 digest=$(sha256sum "$dbl/runtime_installer.exe" | cut -d' ' -f1)
+url=https://downloads.e2e.invalid/ftp/python/3.13.7/python-3.13.7-amd64.exe
 python3 scripts/assemble_main.py
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DCORVIDEL_PYTHON_URL=https://downloads.e2e.invalid/ftp/python/3.13.7/python-3.13.7-amd64.exe \
+  -DCORVIDEL_PYTHON_URL="$url" \
   -DCORVIDEL_PYTHON_SHA256="$digest" >/dev/null
 cmake --build "$out"
 
-export E2E_SETUP=$out/Corvidel_Setup.exe E2E_DOUBLES=$dbl
+export E2E_SETUP=$out/Corvidel_Setup.exe E2E_DOUBLES=$dbl E2E_PYTHON_URL=$url
 exec python3 -m pytest -c tests/e2e/pytest.ini -p no:cacheprovider -q -rs tests/e2e "$@"

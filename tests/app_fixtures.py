@@ -1,13 +1,13 @@
 """Window test helpers: note records, a controllable clock, recorded boxes, tray and threads."""
+
 import datetime
 import json
 import tkinter as tk
-import tkinter.filedialog  # noqa: F401
-import tkinter.messagebox  # noqa: F401
-
-import pytest
+import tkinter.filedialog
+import tkinter.messagebox
 
 import main
+import pytest
 
 # ---------------------------------------------------------------------------- note records
 

@@ -1,23 +1,20 @@
 """The note list: order, listing rule, filters, counters, posted flag, key copy, menus and folder actions."""
+
 import random
 
+import main
 import pytest
-from app_fixtures import (  # noqa: F401
-    boxes,
+from app_fixtures import (
     chave,
     counters,
-    env,
-    full_config,
     history,
-    keyring_file,
-    make_app,
     read_json,
     record,
     rows,
     select,
 )
 
-import main
+pytest_plugins = ["app_fixtures"]
 
 
 def numeros(app) -> list[str]:
@@ -136,8 +133,14 @@ def expected_list(app):
     return out, (str(len(keys)), str(len(keys) - launched), str(launched), str(len(out)))
 
 
-def test_incremental_rebuild_equals_full_rebuild(make_app, env):
-    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild."""
+@pytest.mark.parametrize("walk_cost, tail_cost", [(0.007, 13.0), (1e6, 1e-6), (1e-6, 1e6)])
+def test_incremental_rebuild_equals_full_rebuild(make_app, env, monkeypatch, walk_cost, tail_cost):
+    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild.
+
+    Run with the measured costs, and with costs that force re-adding tails or inserting in the middle.
+    """
+    monkeypatch.setattr(main, "INDEX_WALK_COST", walk_cost)
+    monkeypatch.setattr(main, "INSERT_TAIL_COST", tail_cost)
     rnd = random.Random(5)
     suppliers = ["COMERCIO LTDA", "Padaria Pão", "Mercado Central", "Distribuidora Ltda.", "Auto Peças"]
     recs = []
@@ -154,7 +157,11 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env):
     app = make_app(historico=hist, lancamentos={main.digits(r["chave"]): True for r in recs[::7]})
     tree = app.tree
     filters = [app.filter_date, app.filter_supplier, app.filter_nf]
-    pool = [["", "05/2024", "/0", "1", "2024"], ["", "l", "lt", "ltda", "pão", "mercado", "a"], ["", "1", "12", "7", "x"]]
+    pool = [
+        ["", "05/2024", "/0", "1", "2024"],
+        ["", "l", "lt", "ltda", "pão", "mercado", "a"],
+        ["", "1", "12", "7", "x"],
+    ]
     next_nsu = 200
     for step in range(120):
         action = rnd.random()
@@ -220,8 +227,8 @@ def test_toggle_without_usable_selection(make_app, env):
     app = make_app(historico=history(record(2, 20)))
     app.toggle_lancamento()
     assert env.boxes.shown == [("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")]
-    iid = app.tree.insert("", "end", values=main.App._row_for(app, "123", bad)[0])
-    app.tree.selection_set(iid)
+    app.finish([bad], "1", "1", "12345678000195", env.cert, "MS", "138", False)  # a row whose key is short
+    select(app, 0)
     app.toggle_lancamento()
     assert env.boxes.last() == (
         "showwarning",
@@ -230,6 +237,7 @@ def test_toggle_without_usable_selection(make_app, env):
     )
     assert app.lancamentos == {}
     assert not (env.data_dir / "notas_lancadas.json").exists()
+    assert app.copy_selected_key() == "break" and env.boxes.last()[1] == "Copiar chave"
 
 
 def test_toggle_makes_history_record_when_missing(make_app, env):
@@ -339,7 +347,13 @@ def test_reset_nsu(make_app, env, yes):
     stored = read_json(env.data_dir / "config.json")
     if yes:
         assert app.ult_nsu.get() == "0"
-        assert list(stored.items()) == [("cnpj", "12345678000195"), ("cert", env.cert), ("ult_nsu", "0"), ("uf", "SP"), ("extra", 1)]
+        assert list(stored.items()) == [
+            ("cnpj", "12345678000195"),
+            ("cert", env.cert),
+            ("ult_nsu", "0"),
+            ("uf", "SP"),
+            ("extra", 1),
+        ]
     else:
         assert app.ult_nsu.get() == "000000000000321" and stored == cfg
     assert len(rows(app)) == 1

@@ -1,21 +1,12 @@
 """The monitoring cycle: validation, the state machine, countdown, merging results, failures, autostart."""
+
 import os
 
-import pytest
-from app_fixtures import (  # noqa: F401
-    boxes,
-    chave,
-    env,
-    full_config,
-    history,
-    keyring_file,
-    make_app,
-    read_json,
-    record,
-    rows,
-)
-
 import main
+import pytest
+from app_fixtures import full_config, history, read_json, record, rows
+
+pytest_plugins = ["app_fixtures"]
 
 PASSWORD = "senha A1"
 
@@ -80,7 +71,11 @@ ACTIONS = {
 }
 INVALID_BOX = ("showerror", "Dados inválidos", "Selecione o certificado A1 (.pfx ou .p12).")
 BUSY_BOX = ("showinfo", "Consulta em andamento", "Aguarde a consulta atual terminar.")
-DONE_BOX = ("showinfo", "Consulta concluída", "Foram adicionadas 0 NF-e nova(s) com número.\nÚltimo NSU: 000000000000009")
+DONE_BOX = (
+    "showinfo",
+    "Consulta concluída",
+    "Foram adicionadas 0 NF-e nova(s) com número.\nÚltimo NSU: 000000000000009",
+)
 
 
 @pytest.mark.parametrize(
@@ -123,7 +118,9 @@ def test_monitoring_state_machine(ready, env, start, event, valid, end, box, que
     assert env.boxes.shown == ([box] if box else [])
     assert workers(env) == queries
     ever = start in ("Waiting", "Querying", "Querying (manual)")
-    expected_btn = "PARAR MONITORAMENTO" if app.monitoring else ("SALVAR E INICIAR" if ever else "INICIAR MONITORAMENTO")
+    expected_btn = (
+        "PARAR MONITORAMENTO" if app.monitoring else ("SALVAR E INICIAR" if ever else "INICIAR MONITORAMENTO")
+    )
     assert app.btn.cget("text") == expected_btn
     if app.monitoring and not app.query_running:
         assert app.next_query_at > env.clock.t and app.timer_job is not None
@@ -234,7 +231,9 @@ def test_tick_rearms_every_second(ready, env, monkeypatch):
     monkeypatch.setattr(main, "TICK_MS", 1000)
     armed = []
     real_after = app.root.after
-    monkeypatch.setattr(app.root, "after", lambda ms, func=None, *a: armed.append((ms, func)) or real_after(10**8, func, *a))
+    monkeypatch.setattr(
+        app.root, "after", lambda ms, func=None, *a: armed.append((ms, func)) or real_after(10**8, func, *a)
+    )
     app.toggle_monitoring()
     assert armed == [(1000, app.schedule_tick)]
     app.stop_monitoring()
@@ -331,7 +330,11 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
 @pytest.mark.parametrize(
     "message, wait, text",
     [
-        ("A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde.", 3600, "1 hora"),
+        (
+            "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde.",
+            3600,
+            "1 hora",
+        ),
         ("SEFAZ retornou 999: Rejeição: Consumo Indevido", 3600, "1 hora"),
         ("SEFAZ retornou 215: Falha no schema 656", 3600, "1 hora"),
         ("HTTPSConnectionPool: porta 6561 recusou", 3600, "1 hora"),

@@ -1,22 +1,20 @@
 """Tray icon, notifications, hide/show/quit and the background start."""
+
 import time
 import tkinter as tk
 
+import main
 import pytest
-from app_fixtures import (  # noqa: F401
+from app_fixtures import (
     FakeIcon,
     FakePystray,
-    boxes,
-    env,
     full_config,
-    keyring_file,
-    make_app,
     read_json,
     record,
     write_json,
 )
 
-import main
+pytest_plugins = ["app_fixtures"]
 
 START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
 
@@ -55,9 +53,7 @@ def test_tray_icon_menu_and_actions(make_app, env):
     icon = app.tray_icon
     assert isinstance(icon, FakeIcon)
     assert (icon.name, icon.title, icon.image.size) == ("Corvidel", "CORVIDEL • ativo em segundo plano", (64, 64))
-    items = [
-        "---" if item is FakePystray.Menu.SEPARATOR else (item.text, item.default) for item in icon.menu.items
-    ]
+    items = ["---" if item is FakePystray.Menu.SEPARATOR else (item.text, item.default) for item in icon.menu.items]
     assert items == [
         ("Abrir CORVIDEL", True),
         "---",
@@ -67,7 +63,7 @@ def test_tray_icon_menu_and_actions(make_app, env):
         ("Encerrar monitor", False),
     ]
     # the loop runs on a thread of its own
-    (target, args), = [p for p in env.threads.pending if p[0].__name__ == "_run_tray"]
+    ((target, args),) = [p for p in env.threads.pending if p[0].__name__ == "_run_tray"]
     target(*args)
     assert icon.running
     actions = {item.text: item.action for item in icon.menu.items if item is not FakePystray.Menu.SEPARATOR}
@@ -193,7 +189,9 @@ def test_background_start_in_real_time(env, monkeypatch, complete):
         env.keyring.set_password(main.KEYRING_SERVICE, "12345678000195", "segredo")
     events = []
     real_begin = main.App.auto_begin
-    monkeypatch.setattr(main.App, "auto_begin", lambda self: (events.append(("auto_begin", time.monotonic())), real_begin(self)))
+    monkeypatch.setattr(
+        main.App, "auto_begin", lambda self: (events.append(("auto_begin", time.monotonic())), real_begin(self))
+    )
     root = tk.Tk()
     root.withdraw()
     t0 = time.monotonic()

@@ -1,11 +1,13 @@
 """The main window as built: start sequence, layout, styles, wiring, first-use rule, password lookup."""
+
 import tkinter as tk
 from tkinter import ttk
 
-import pytest
-from app_fixtures import boxes, env, full_config, keyring_file, make_app  # noqa: F401
-
 import main
+import pytest
+from app_fixtures import full_config
+
+pytest_plugins = ["app_fixtures"]
 
 
 def _widgets(widget):
@@ -47,9 +49,7 @@ def test_first_start_shows_config_panel_and_defaults(make_app):
     assert bands.index(app.config_frame) == bands.index(app.filters_frame) - 1 == 2
     assert app.config_frame.pack_info()["pady"] in ((0, 12), "0 12")
     assert (app.cnpj.get(), app.cert.get(), app.ult_nsu.get(), app.uf.get()) == ("", "", "0", "MS")
-    assert [app.total_text.get(), app.pending_text.get(), app.launched_text.get(), app.filtered_text.get()] == [
-        "0"
-    ] * 4
+    assert [app.total_text.get(), app.pending_text.get(), app.launched_text.get(), app.filtered_text.get()] == ["0"] * 4
     assert app.status.get() == "Sistema pronto"
     assert app.btn.cget("text") == "INICIAR MONITORAMENTO"
     assert app.auto_status.get() == "Monitoramento automático: parado"
@@ -244,7 +244,35 @@ def test_uf_box_is_read_only_with_the_27_units(make_app):
     app = make_app()
     assert str(app.uf_combo.cget("state")) == "readonly"
     values = list(app.uf_combo.cget("values"))
-    assert values == "AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split()
+    assert values == [
+        "AC",
+        "AL",
+        "AP",
+        "AM",
+        "BA",
+        "CE",
+        "DF",
+        "ES",
+        "GO",
+        "MA",
+        "MT",
+        "MS",
+        "MG",
+        "PA",
+        "PB",
+        "PR",
+        "PE",
+        "PI",
+        "RJ",
+        "RN",
+        "RS",
+        "RO",
+        "RR",
+        "SC",
+        "SP",
+        "SE",
+        "TO",
+    ]
 
 
 def test_more_menu_pops_up_at_the_pointer(make_app, monkeypatch):
@@ -310,7 +338,9 @@ def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
     for name, sub in (("DATA_DIR", ""), ("XML_DIR", "xml"), ("LOG_DIR", "logs"), ("PDF_DIR", "danfe_pdf")):
         monkeypatch.setattr(main, name, str(fresh / sub) if sub else str(fresh))
     monkeypatch.setattr(main, "CONFIG_FILE", str(fresh / "config.json"))
-    monkeypatch.setattr(main, "migrate_legacy_data", lambda: seen.append(("migrated", sorted(p.name for p in fresh.iterdir()))))
+    monkeypatch.setattr(
+        main, "migrate_legacy_data", lambda: seen.append(("migrated", sorted(p.name for p in fresh.iterdir())))
+    )
     seen = []
 
     class Probe(main.App):

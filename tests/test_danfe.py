@@ -241,3 +241,11 @@ def test_rendering_again_replaces_the_file(data_dir):
     assert main.generate_danfe_pdf(str(NORMAL)) == str(target)
     assert target.read_bytes().startswith(b"%PDF-")
     assert sorted(os.listdir(data_dir / "danfe_pdf")) == [target.name]
+
+
+def test_pdf_that_cannot_be_written_fails_with_the_system_error(data_dir):
+    blocked = data_dir / "danfe_pdf" / f"DANFE_{key_of(NORMAL)}.pdf"
+    blocked.mkdir()  # stands in for a file that another program holds
+    with pytest.raises(OSError):
+        main.generate_danfe_pdf(str(NORMAL))
+    assert os.listdir(data_dir / "danfe_pdf") == [blocked.name]

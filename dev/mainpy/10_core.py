@@ -429,8 +429,10 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
 
 
 # ---- fiscal web services: query by key ----
-_INF_NFE_TAG = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s>/]")
-_ID_ATTR = re.compile(rb"""\sId\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
+_START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
+_ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_xml_hints: dict[str, tuple[int, int, str]] = {}
 
 
 def _full_doc_key(root) -> str:
@@ -439,40 +441,66 @@ def _full_doc_key(root) -> str:
     return digits(inf.get("Id")) if inf is not None else ""
 
 
-def _may_hold_key(data: bytes, key: bytes) -> bool:
-    """Cheap byte-level test: False only when the file surely has no infNFe whose Id digits are `key`."""
+def _infnfe_hint(data: bytes) -> str:
+    """From the raw bytes: the Id digits of the first infNFe tag, "" when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
-        return True  # not an ASCII-compatible encoding: only the parser can tell
-    m = _INF_NFE_TAG.search(data)
+        return "?"  # not an ASCII-compatible encoding: only the parser can tell
+    m = _INF_NFE_START.search(data)
     if m is None:
-        return False
-    if key in data or b"<!--" in data[: m.start()] or b"<![CDATA[" in data[: m.start()]:
-        return True
-    end = data.find(b">", m.end() - 1)
-    attr = _ID_ATTR.search(data, m.end() - 1, end if end >= 0 else len(data))
-    if attr is None:
-        return False
-    value = attr.group(1) or attr.group(2) or b""
-    return b"&" in value or digits(value.decode("latin-1")) == key.decode()
+        return ""
+    head = data[: m.start()]
+    if b"<!" in head or head.find(b"<?", 1) >= 0 or not re.search(rb"<[A-Za-z_]", head):
+        return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
+    tag = _START_TAG_ATTRS.match(data, m.start())
+    if tag is None:
+        return "?"
+    for attr in _ATTR.finditer(tag.group(1)):
+        if attr.group(1) == b"Id":
+            value = attr.group(2) if attr.group(2) is not None else attr.group(3)
+            return "?" if b"&" in value else digits(value.decode("latin-1"))
+    return ""
+
+
+def _read_bytes(path: str) -> bytes:
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 65536)
+            chunks.append(chunk)
+            if len(chunk) < 65536:
+                return b"".join(chunks)
+    finally:
+        os.close(fd)
 
 
 def find_full_xml(chave: str) -> str | None:
-    """The path of a file directly in the xml folder holding the full NF-e of this key, or None."""
+    """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
+
+    A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
+    remembered per path, size and modification time, so later searches read only changed files.
+    """
     key = digits(chave)
     try:
         entries = list(os.scandir(XML_DIR))
     except OSError:
         return None
-    needle = key.encode()
     for entry in entries:
         if not entry.name.endswith(".xml"):
             continue
         try:
-            with open(entry.path, "rb") as f:
-                data = f.read()
-            if not _may_hold_key(data, needle):
+            st = entry.stat()
+            if not entry.is_file():
                 continue
-            if _full_doc_key(parse_xml(data)) == key:
+            known = _xml_hints.get(entry.path)
+            if known is not None and known[0] == st.st_size and known[1] == st.st_mtime_ns:
+                hint = known[2]
+            else:
+                hint = _infnfe_hint(_read_bytes(entry.path))
+                _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, hint)
+            if hint != key and hint != "?":
+                continue
+            if _full_doc_key(parse_xml(_read_bytes(entry.path))) == key:
                 return entry.path
         except (OSError, etree.XMLSyntaxError, ValueError):
             continue

@@ -6,9 +6,8 @@ import re
 import subprocess
 import sys
 import threading
-from tkinter import messagebox
+from tkinter import TclError, messagebox
 from xml.sax.saxutils import escape as _xml_escape
-
 
 _DECIMAL_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*")
 
@@ -77,22 +76,33 @@ def _danfe_styles():
 def generate_danfe_pdf(xml_path: str) -> str:
     """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path."""
     if not xml_path or not os.path.isfile(xml_path):
-        raise RuntimeError("O arquivo XML desta NF-e não foi encontrado.")
+        raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
     with open(xml_path, "rb") as fh:
         data = fh.read()
     root = parse_xml(data)
 
     inf = first_element(root, "infNFe")
     if inf is None:
-        raise RuntimeError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
+        raise FiscalError("Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e.")
     chave = digits(inf.get("Id"))
     if len(chave) != 44:
-        raise RuntimeError("Não foi possível identificar a chave de acesso no XML completo.")
+        raise FiscalError("Não foi possível identificar a chave de acesso no XML completo.")
 
     from reportlab.lib import colors
     from reportlab.lib.pagesizes import A4
     from reportlab.lib.units import mm
-    from reportlab.platypus import Paragraph, SimpleDocTemplate, Spacer, Table, TableStyle
+    from reportlab.platypus import Paragraph as _Paragraph
+    from reportlab.platypus import SimpleDocTemplate, Spacer, Table, TableStyle
+
+    class Paragraph(_Paragraph):
+        """A paragraph that breaks its lines once per width: a long table measures each cell several times."""
+
+        _laid_out = None
+
+        def wrap(self, avail_width, avail_height):
+            if self._laid_out is None or self._laid_out[0] != avail_width:
+                self._laid_out = (avail_width, _Paragraph.wrap(self, avail_width, avail_height))
+            return self._laid_out[1]
 
     ide = _child_or_self(inf, "ide")
     emit = _child_or_self(inf, "emit")
@@ -124,7 +134,7 @@ def generate_danfe_pdf(xml_path: str) -> str:
     def captioned(caption: str, value_markup: str, style) -> Paragraph:
         return Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
 
-    def boxed(rows, widths, box, grid, pad, valign="TOP", extra=()):
+    def boxed(rows, widths, box, grid, pad, valign="TOP"):
         table = Table(rows, colWidths=[w * mm for w in widths])
         cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
         if grid:
@@ -133,7 +143,7 @@ def generate_danfe_pdf(xml_path: str) -> str:
             cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
         for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
             cmds.append((side, (0, 0), (-1, -1), pad))
-        table.setStyle(TableStyle(cmds + list(extra)))
+        table.setStyle(TableStyle(cmds))
         return table
 
     story = []
@@ -304,7 +314,7 @@ class DanfeView:
         """Schedules a call on the event loop from the worker thread."""
         try:
             self.root.after(0, func, *args)
-        except RuntimeError:
+        except (RuntimeError, TclError):
             pass  # the event loop has ended: the application is quitting
 
     def danfe_success(self, item_id, xml_path, pdf_path):

@@ -1,15 +1,21 @@
 # ---- the window ----
 import bisect
+import contextlib
 import datetime
+import itertools
 import os
-import sys
+import sys  # noqa: F811 - each section imports what it uses
 import threading
 import tkinter as tk
-from tkinter import filedialog, messagebox, ttk
+from tkinter import filedialog, messagebox, ttk  # noqa: F811
 
 AUTO_INTERVAL_SECONDS = 600
 SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
+# measured costs of the list widget, in microseconds: one step of its walk to an insertion index,
+# and deleting a row and adding it again at the end
+INDEX_WALK_COST = 0.007
+INSERT_TAIL_COST = 7.0
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
 VISIBLE_COLUMNS = (
@@ -44,7 +50,10 @@ def _dig(value) -> str:
 
 def _nsu_number(record: dict) -> int:
     """Sort number of a history record: the integer of its NSU digits, 0 without any."""
-    d = _dig(record.get("nsu"))
+    nsu = record.get("nsu")
+    if type(nsu) is str and nsu.isdigit() and nsu.isascii():
+        return int(nsu)
+    d = _dig(nsu)
     return int(d) if d else 0
 
 
@@ -58,7 +67,7 @@ def _listed_key(record) -> str:
 
 def _keep_increasing(seq: list[int]) -> list[bool]:
     """Marks a longest strictly increasing subsequence of distinct integers."""
-    if all(a < b for a, b in zip(seq, seq[1:])):
+    if all(a < b for a, b in itertools.pairwise(seq)):
         return [True] * len(seq)
     tails: list[int] = []
     tail_at: list[int] = []
@@ -160,8 +169,9 @@ class App(DanfeView):
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
         self.filtered_text = tk.StringVar(root, value="0")
-        # list row id -> (history key, the ten values, tag), mirroring what the list holds
-        self._rowinfo: dict[str, tuple[str, tuple, str]] = {}
+        # what the list holds, in order, and per row: history key, ten values, tag, record, posted
+        self._order: list[str] = []
+        self._rowinfo: dict[str, tuple] = {}
 
         self._setup_styles()
         self._build_widgets()
@@ -179,8 +189,8 @@ class App(DanfeView):
         account = digits(self.cnpj.get()) or "default"
         try:
             saved = _cred_get(account)
-        except Exception:
-            saved = None  # an unreadable credential store leaves the field for the user
+        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
+            saved = None
         if saved:
             self.password.set(saved)
 
@@ -193,10 +203,8 @@ class App(DanfeView):
     def _setup_styles(self) -> None:
         """Selects the "clam" theme and configures the named styles."""
         style = ttk.Style(self.root)
-        try:
+        with contextlib.suppress(tk.TclError):
             style.theme_use("clam")
-        except tk.TclError:
-            pass
         bold9 = ("Segoe UI", 9, "bold")
         for name, bg in (("App.TFrame", "#06111f"), ("Panel.TFrame", "#0b1c2f"), ("Card.TFrame", "#0d2239")):
             style.configure(name, background=bg)
@@ -418,10 +426,8 @@ class App(DanfeView):
         try:
             self.more_menu.tk_popup(x, y)
         finally:
-            try:
+            with contextlib.suppress(tk.TclError):
                 self.more_menu.grab_release()
-            except tk.TclError:
-                pass
 
     # -- the note list --------------------------------------------------------------------------
 
@@ -475,16 +481,20 @@ class App(DanfeView):
             return False
         if supplier and supplier not in _txt(record.get("fornecedor")).lower():
             return False
-        if number and number not in _dig(record.get("numero")):
-            return False
-        return True
+        return not number or number in _dig(record.get("numero"))
 
     def _matches_filters(self, record: dict) -> bool:
         """Whether a history record passes the three filters."""
         return self._passes(record, *self._filter_texts())
 
     def _sync_rows(self, target: list[tuple[str, str, dict]]) -> None:
-        """Makes the list show exactly the target rows, touching only rows that changed."""
+        """Makes the list show exactly the target rows (history key, key digits, record), in order.
+
+        Rows that stay keep their place; only rows that left are deleted and only rows that entered
+        are inserted. The list widget walks from its first row to reach an insertion index, so rows
+        entering deep inside the list may cost more than re-adding a tail of rows at the end: the
+        split point below is chosen to keep that cost low.
+        """
         tree = self.tree
         info = self._rowinfo
         position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
@@ -492,8 +502,8 @@ class App(DanfeView):
         cand_iids: list[str] = []
         cand_pos: list[int] = []
         drop: list[str] = []
-        for iid in tree.get_children():
-            hkey = info[iid][0] if iid in info else None
+        for iid in self._order:
+            hkey = info[iid][0]
             i = position.get(hkey)
             if i is None or hkey in seen:
                 drop.append(iid)
@@ -507,29 +517,62 @@ class App(DanfeView):
                 kept[i] = iid
             else:
                 drop.append(iid)
+        # split: rows from index `split` on are (re)added at the end; kept rows there are dropped
+        split, best = len(target), None
+        mid_cost, kept_after, first_kept = 0.0, len(kept), None
+        for i in range(len(target) if 0 < len(kept) < len(target) else 0):
+            if i in kept:
+                cost = mid_cost + INSERT_TAIL_COST * kept_after
+                if best is None or cost < best:
+                    best, split = cost, i
+                kept_after -= 1
+                if first_kept is None:
+                    first_kept = i
+            elif first_kept is not None:
+                mid_cost += INDEX_WALK_COST * i
+        if best is not None and mid_cost < best:
+            split = len(target)
+        for i in [i for i in kept if i >= split]:
+            drop.append(kept.pop(i))
         if tree.selection():
             tree.selection_set(())
         if drop:
             tree.delete(*drop)
             for iid in drop:
-                info.pop(iid, None)
-        files: dict[str, str] = {}
-        kept_left = len(kept)
-        for i, (hkey, key, record) in enumerate(target):
-            values, tag = self._row_for(key, record)
+                del info[iid]
+        order: list[str] = [""] * len(target)
+        posted_map = self.lancamentos
+        head = min(kept) if kept else split
+        for i in range(head - 1, -1, -1):
+            order[i] = self._insert_row(0, *target[i])
+        for i in range(head, len(target)):
             iid = kept.get(i)
             if iid is None:
-                iid = tree.insert("", i if kept_left else "end", values=values, tags=(tag,))
-                info[iid] = (hkey, values, tag)
-            else:
-                kept_left -= 1
-                old = info[iid]
-                if old[1] != values or old[2] != tag:
-                    tree.item(iid, values=values, tags=(tag,))
-                    info[iid] = (hkey, values, tag)
-            files[iid] = _txt(record.get("arquivo"))
+                order[i] = self._insert_row(i if i < split else "end", *target[i])
+                continue
+            order[i] = iid
+            hkey, key, record = target[i]
+            old = info[iid]
+            posted = bool(posted_map.get(key))
+            if old[3] is record and old[4] == posted:
+                continue
+            values, tag = self._row_for(key, record)
+            if old[1] != values or old[2] != tag:
+                tree.tk.call(tree._w, "item", iid, "-values", values, "-tags", tag)
+            info[iid] = (hkey, values, tag, record, posted)
+        self._order = order
         self.row_files.clear()
-        self.row_files.update(files)
+        files = [t[2].get("arquivo") for t in target]
+        self.row_files.update(zip(order, [f if type(f) is str else _txt(f) for f in files]))
+
+    def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
+        """Inserts one list row for a record and remembers what it shows."""
+        values, tag = self._row_for(key, record)
+        tree = self.tree
+        # the widget's own call: the ttk wrapper's option formatting costs more than the insert
+        iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
+        self._rowinfo[iid] = (hkey, values, tag, record, tag == "lancada")
+        return iid
 
     def restore_historico(self) -> None:
         """Fills the list with every listed record of the history."""
@@ -547,13 +590,26 @@ class App(DanfeView):
         date, supplier, number = self._filter_texts()
         target = []
         listed_keys = set()
+        # the listing rule and the filter test, inlined: this loop runs over the whole history per keystroke
         for hkey, record in self._historico_items():
-            key = _listed_key(record)
-            if not key:
+            key = record.get("chave")
+            if not (type(key) is str and key.isdigit() and key.isascii()):
+                key = _dig(key)
+            if len(key) != 44:
+                continue
+            numero = record.get("numero")
+            if not (type(numero) is str and numero.isdigit() and numero.isascii()):
+                numero = _dig(numero)
+            if not numero:
                 continue
             listed_keys.add(key)
-            if self._passes(record, date, supplier, number):
-                target.append((hkey, key, record))
+            if date and date not in _txt(record.get("emissao")).lower():
+                continue
+            if supplier and supplier not in _txt(record.get("fornecedor")).lower():
+                continue
+            if number and number not in numero:
+                continue
+            target.append((hkey, key, record))
         self._sync_rows(target)
         self.filtered_text.set(str(len(target)))
         self._write_counters(listed_keys)
@@ -584,7 +640,7 @@ class App(DanfeView):
                     keys.add(key)
         self._write_counters(keys)
         if update_filtered:
-            self.filtered_text.set(str(len(self.tree.get_children())))
+            self.filtered_text.set(str(len(self._order)))
 
     def persist_row(self, record: dict) -> None:
         """Stores a copy of a returned note record in the history under its key digits."""
@@ -632,7 +688,7 @@ class App(DanfeView):
         self.lancamentos[key] = new_flag
         try:
             save_lancamentos(self.lancamentos)
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             # what is in memory stays what is on disk
             if had_flag:
                 self.lancamentos[key] = old_flag
@@ -658,15 +714,15 @@ class App(DanfeView):
             }
             try:
                 save_historico(self.historico)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001
                 del self.historico[key]
                 failure = exc
         status_text = TEXT_POSTED if new_flag else TEXT_PENDING
         tag = "lancada" if new_flag else "nao_lancada"
         values = values[:8] + (status_text,) + values[9:]
         self.tree.item(iid, values=values, tags=(tag,))
-        if iid in self._rowinfo:
-            self._rowinfo[iid] = (self._rowinfo[iid][0], values, tag)
+        old = self._rowinfo[iid]
+        self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
         self.update_lancamento_button()
         self.update_dashboard_stats()
         self.status.set(f"NF-e {values[4]} marcada como {status_text}")
@@ -697,10 +753,8 @@ class App(DanfeView):
         try:
             self.tree_menu.tk_popup(event.x_root, event.y_root)
         finally:
-            try:
+            with contextlib.suppress(tk.TclError):
                 self.tree_menu.grab_release()
-            except tk.TclError:
-                pass
 
     def reset_nsu(self) -> None:
         """After confirmation, sets the stored NSU back to 0."""
@@ -718,17 +772,13 @@ class App(DanfeView):
 
     def open_xml_dir(self, *args) -> None:
         """Opens the xml folder in the file browser."""
-        try:
+        with contextlib.suppress(Exception):
             open_with_system(XML_DIR)
-        except Exception:
-            pass
 
     def open_pdf_dir(self, *args) -> None:
         """Opens the DANFE folder in the file browser."""
-        try:
+        with contextlib.suppress(Exception):
             open_with_system(PDF_DIR)
-        except Exception:
-            pass
 
     def choose_cert(self) -> None:
         """Lets the user pick the A1 certificate file."""
@@ -778,12 +828,12 @@ class App(DanfeView):
         try:
             if self.save_password.get():
                 _cred_set(cnpj, self.password.get())
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
         try:
             save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": self.ult_nsu.get(), "uf": uf, "autostart": True})
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
             return
         self.monitoring = True
@@ -799,10 +849,8 @@ class App(DanfeView):
         self.auto_status.set("Monitoramento automático: parado")
         self.next_query_at = None
         if self.timer_job is not None:
-            try:
+            with contextlib.suppress(tk.TclError):
                 self.root.after_cancel(self.timer_job)
-            except tk.TclError:
-                pass
             self.timer_job = None
 
     def schedule_tick(self) -> None:
@@ -852,7 +900,7 @@ class App(DanfeView):
             records, new_ult, max_nsu, cstat = consultar(
                 cnpj, cert, password, ult_nsu, UF_CODES[uf], progress=lambda t: self._post(self.status.set, t)
             )
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001
             self._post(self.fail, _error_text(exc), manual)
             return
         self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
@@ -865,15 +913,14 @@ class App(DanfeView):
         """Merges a query's notes into the list and the history and stores the NSU."""
         write_error = None
         try:
-            listed = {_dig(self._row_values(iid)[-1]) for iid in self.tree.get_children()}
+            listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
             for record in records:
                 key = _dig(record.get("chave"))
                 if key in listed:
                     continue
-                values, tag = self._row_for(key, record)
-                iid = self.tree.insert("", 0, values=values, tags=(tag,))
-                self._rowinfo[iid] = (key, values, tag)
+                iid = self._insert_row(0, key, key, record)
+                self._order.insert(0, iid)
                 self.row_files[iid] = _txt(record.get("arquivo"))
                 self.persist_row(record)
                 listed.add(key)
@@ -882,7 +929,7 @@ class App(DanfeView):
                 self.persist_row(record)
             try:
                 save_historico(self.historico)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001
                 write_error = exc
             filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
             if any(f.strip() for f in filters):
@@ -894,16 +941,14 @@ class App(DanfeView):
                 self.ult_nsu.set(new_ult)
                 try:
                     save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": new_ult, "uf": uf, "autostart": True})
-                except Exception as exc:
+                except Exception as exc:  # noqa: BLE001
                     write_error = exc
         finally:
             self.query_running = False
         self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
         if added and self.tray_icon is not None:
-            try:
+            with contextlib.suppress(Exception):
                 self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
-            except Exception:
-                pass
         wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
         if self.monitoring:
             self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
@@ -941,7 +986,7 @@ class App(DanfeView):
             return False
         try:
             return bool(_cred_get(cnpj))
-        except Exception:
+        except Exception:  # noqa: BLE001
             return False
 
     def auto_begin(self) -> None:
@@ -964,7 +1009,7 @@ class App(DanfeView):
                 pystray.MenuItem("Encerrar monitor", self.quit_app),
             )
             icon = pystray.Icon("Corvidel", _tray_image(), TRAY_TOOLTIP, menu)
-        except Exception:
+        except Exception:  # noqa: BLE001
             icon = None
         self.tray_icon = icon
         if icon is not None:
@@ -975,21 +1020,17 @@ class App(DanfeView):
     @staticmethod
     def _run_tray(icon) -> None:
         """The tray thread: runs the icon's loop."""
-        try:
+        with contextlib.suppress(Exception):
             icon.run()
-        except Exception:
-            pass
 
     def _start_notification(self) -> None:
         """Announces a background start."""
         if self.tray_icon is None:
             return
-        try:
+        with contextlib.suppress(Exception):
             self.tray_icon.notify(
                 "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL"
             )
-        except Exception:
-            pass
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""
@@ -1003,8 +1044,6 @@ class App(DanfeView):
     def quit_app(self, *args) -> None:
         """Removes the tray icon and ends the application."""
         if self.tray_icon is not None:
-            try:
+            with contextlib.suppress(Exception):
                 self.tray_icon.stop()
-            except Exception:
-                pass
         self._post(self.root.destroy)

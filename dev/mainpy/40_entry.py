@@ -1,4 +1,10 @@
 # ---- the entry ----
+import os
+import sys  # noqa: F811 - each section imports what it uses
+import tkinter as tk
+from tkinter import ttk  # noqa: F811
+
+
 def prepare_data_dir() -> None:
     """Program load: creates the data folder and its folders, then copies data from older layouts."""
     for path in (DATA_DIR, XML_DIR, LOG_DIR, PDF_DIR):

@@ -151,6 +151,7 @@ Error ZipEntryReader::read(uint8_t* buf, size_t n, size_t& got) {
     if (take == 0) return finish();
     std::memcpy(buf, src_ + srcPos_, take);
     srcPos_ += take;
+    got = take;
   } else {
     // Ask for one byte more than the recorded size allows, so that overlong data is caught
     // without ever producing much more than was promised.

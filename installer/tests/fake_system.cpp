@@ -1,7 +1,6 @@
 #include "fake_system.h"
 
 #include <cstring>
-#include <regex>
 
 #include "winpath.h"
 
@@ -86,7 +85,16 @@ std::vector<std::string> FakeSystem::logMessages(const std::string& logPath) con
   std::vector<std::string> out;
   auto it = files.find(logPath);
   if (it == files.end()) return out;
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+  // "YYYY-MM-DD hh:mm:ss " with digits where the pattern has 'd'.
+  auto stamped = [](const std::string& line) {
+    static const char pattern[] = "dddd-dd-dd dd:dd:dd ";
+    if (line.size() < 20) return false;
+    for (size_t i = 0; i < 20; ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return false;
+    }
+    return true;
+  };
   const std::string& text = it->second;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -94,7 +102,7 @@ std::vector<std::string> FakeSystem::logMessages(const std::string& logPath) con
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos);
     pos = end + 2;
-    if (std::regex_search(line, stamp)) {
+    if (stamped(line)) {
       out.push_back(line.substr(20));
     } else if (!out.empty()) {
       out.back() += "\r\n" + line;  // continuation of a multi-line entry

@@ -112,7 +112,14 @@ TEST(Install, FailureTable) {
   std::vector<FailureRow> rows = {
       {"app folder", [](FakeSystem& s) { s.failMkdir.insert(A); }, 1,
        "criar pasta " + A + ": Acesso negado.", false},
-      {"runtime folder", [](FakeSystem& s) { s.failMkdir.insert(R); }, 1,
+      {"runtime folder",
+       [](FakeSystem& s) {
+         s.files.erase(P);
+         s.files.erase(W);
+         s.dirs.erase(R);
+         s.failMkdir.insert(R);
+       },
+       1,
        "criar pasta " + R + ": Acesso negado.", false},
       {"extraction", [](FakeSystem& s) { s.putFile(M, "old"); s.readOnly.insert(M); }, 1,
        "falha ao extrair arquivos do QUELVAR: criar " + M + ": Acesso negado."},

@@ -81,9 +81,9 @@ bool likeAt(const std::string& t, size_t ti, const std::string& p, size_t pi) {
 
 }  // namespace
 
-std::vector<uint8_t> makeZip(const std::vector<ZipSpec>& entries) {
+std::vector<uint8_t> makeZip(const std::vector<ZipItem>& entries) {
   std::vector<uint8_t> out, central;
-  for (const ZipSpec& e : entries) {
+  for (const ZipItem& e : entries) {
     std::string stored = e.method == 8 ? deflateRaw(e.data) : e.data;
     uint32_t crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));

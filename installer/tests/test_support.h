@@ -8,7 +8,7 @@
 
 namespace corvidel::testing {
 
-struct ZipSpec {
+struct ZipItem {
   std::string name;
   std::string data;
   uint16_t method = 8;       // 8 deflate, 0 stored
@@ -18,7 +18,7 @@ struct ZipSpec {
 };
 
 // A ZIP archive with the entries in order.
-std::vector<uint8_t> makeZip(const std::vector<ZipSpec>& entries);
+std::vector<uint8_t> makeZip(const std::vector<ZipItem>& entries);
 
 // The arguments that the Windows C runtime makes of a command line (argv[0] included).
 std::vector<std::string> parseCommandLine(const std::string& line);

@@ -63,6 +63,8 @@ class Box:
     type: int
     retval: int | None = None
     while_running: bool = True  # the program had not ended while the box was up
+    seconds_open: float = 0.0  # from the call to the return, as the harness saw them
+    keys_sent: int = 0
 
 
 @dataclass
@@ -237,10 +239,10 @@ class WineSession:
 
     # ---- running a program and answering its boxes --------------------------------------------
     def run(self, program: str, *args: str, answers: tuple[str, ...] = (), timeout: float = 120,
-            on_box=None) -> Run:
-        """Runs a Windows program (a C: path) to its end. Each message box is read from the relay log
-        and answered with the next key of answers ("Return" when none is left); on_box(box) is
-        called while the box is still up."""
+            on_box=None, hold: float = 0.0) -> Run:
+        """Runs a Windows program (a C: path) to its end. Each message box is read from the relay log,
+        left open for hold seconds, and answered with the next key of answers ("Return" when none is
+        left); on_box(box) is called while the box is still up."""
         relay_path = self.root / f"relay-{time.time_ns()}.txt"
         env = dict(self.env, WINEDEBUG="-all,+relay")
         t0 = time.time()
@@ -264,10 +266,13 @@ class WineSession:
                     line = raw.decode("utf-8", errors="replace")
                     m = RELAY_CALL.match(line)
                     if m:
+                        opened = time.time()
                         open_box = self._box_from_relay(m, proc)
                         boxes.append(open_box)
                         if on_box:
                             on_box(open_box)
+                        time.sleep(hold)
+                        open_box.while_running = proc.poll() is None
                         key = pending.pop(0) if pending else "Return"
                         self._answer(open_box, key)
                         sent = time.time()
@@ -275,6 +280,7 @@ class WineSession:
                     m = RELAY_RET.match(line)
                     if m and open_box is not None:
                         open_box.retval = int(m.group("ret"), 16)
+                        open_box.seconds_open = time.time() - opened
                         open_box = None
                 if open_box is not None and time.time() - sent > 3:
                     self._answer(open_box, key)  # the key came before the box could take it
@@ -293,7 +299,7 @@ class WineSession:
     def _box_from_relay(self, m: re.Match, proc: subprocess.Popen) -> Box:
         text, cut_text = decode_relay_string(m.group("text"))
         title, cut_title = decode_relay_string(m.group("title"))
-        box = Box(title=title, text=text, type=int(m.group("type"), 16), while_running=proc.poll() is None)
+        box = Box(title=title, text=text, type=int(m.group("type"), 16))
         if cut_text or cut_title:
             # The relay log cuts long strings; read the whole text from the box itself.
             self._wait_window(title)
@@ -320,6 +326,7 @@ class WineSession:
     def _answer(self, box: Box, key: str) -> None:
         wid = self._wait_window(box.title)
         time.sleep(0.15)  # let the box take keyboard input
+        box.keys_sent += 1
         subprocess.run(["xdotool", "key", "--window", wid, key], env=self.env, capture_output=True)
 
     # ---- the installer log ------------------------------------------------------------------------

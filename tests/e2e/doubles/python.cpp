@@ -36,11 +36,11 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
 
-  int code = e2e::controlInt("exit." + action, 0);
+  unsigned long code = strtoul(e2e::control("exit." + action, "0").c_str(), nullptr, 0);
   // Both streams, interleaved, with a non-ASCII byte sequence: the setup program must log them in
   // the order written and byte for byte.
   e2e::out(STD_OUTPUT_HANDLE, "python-double " + action + ": saída 1\r\n");
   e2e::out(STD_ERROR_HANDLE, "python-double " + action + ": erro 2\r\n");
   e2e::out(STD_OUTPUT_HANDLE, "python-double " + action + ": saída 3 exit " + std::to_string(code) + "\r\n");
-  return code;
+  ExitProcess((UINT)code);
 }

@@ -1,0 +1,396 @@
+"""Corvidel_Setup.exe for real under Wine: what the user sees, what lands on disk and in the
+registry, and what every child process receives. Run by scripts/test-e2e.sh, which builds the
+program (its runtime digest is that of the runtime-installer double) and the doubles.
+
+The scenarios share one Wine prefix and run in file order; each one first puts the machine into
+the state it needs, so any of them can also run alone (-k).
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from harness import Box, WineSession
+
+REPO = Path(__file__).resolve().parents[2]
+SETUP = Path(os.environ["E2E_SETUP"]).resolve()
+DOUBLES = Path(os.environ["E2E_DOUBLES"]).resolve()
+PYTHON_URL = os.environ["E2E_PYTHON_URL"]
+SETUP_WIN = r"C:\e2e\dist\Corvidel_Setup.exe"
+LAUNCHER = r"C:\e2e\tools\launcher.exe"
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corvidel"
+CACHE_NAME = "quelvar-python-3.13.7-amd64.exe"
+RUNTIME_OPTIONS = ["/quiet", "InstallAllUsers=0", "Include_launcher=0", "Include_doc=0", "Include_test=0",
+                   "Include_pip=1", "Include_tcltk=1", "PrependPath=0", "Shortcuts=0", "AssociateFiles=0",
+                   "CompileAll=0"]
+PS_FLAGS = ["-NoProfile", "-ExecutionPolicy", "Bypass"]
+
+INSTALLING = Box("CORVIDEL", "Instalando o CORVIDEL.\n\nO processo é automático e pode levar alguns minutos na "
+                 "primeira instalação. Não feche o computador durante a instalação.", 64)
+INSTALLED = Box("Instalação concluída", "CORVIDEL foi instalado com sucesso.\n\n• Não é necessário instalar Python "
+                "manualmente.\n• O QUELVAR inicia com o Windows e fica em segundo plano.", 64)
+ASK = Box("Desinstalar QUELVAR", "Deseja remover o CORVIDEL deste computador?\n\nO histórico de notas e "
+          "configurações em AppData será preservado.", 36)
+UNINSTALLING = Box("CORVIDEL", "Desinstalação iniciada. O programa será removido deste computador.\n\nSeu "
+                   "histórico local foi preservado em AppData.", 64)
+ANY_OUTPUT = re.compile(r"OUTPUT: .*", re.S)
+
+
+def fatal_box(message: str, log_path: str) -> Box:
+    return Box("Falha na instalação", f"Não foi possível instalar o CORVIDEL.\n\n{message}\n\nVeja o log em:\n{log_path}", 64)
+
+
+def ps_quote(s: str) -> str:
+    """Text inside a PowerShell single-quoted string: every quote character doubled."""
+    return re.sub("(['\u2018-\u201b])", r"\1\1", s)
+
+
+def like_literal(s: str) -> str:
+    """Text matched literally by -like: its wildcard characters and the escape itself escaped."""
+    return re.sub(r"([*?\[\]`])", r"`\1", s)
+
+
+def download_command(url: str, out_file: str) -> str:
+    return ("[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
+            "$ProgressPreference='SilentlyContinue'; "
+            f"Invoke-WebRequest -UseBasicParsing -Uri '{ps_quote(url)}' -OutFile '{ps_quote(out_file)}'")
+
+
+def shortcut_command(lnk: str, target: str, script: str, workdir: str) -> str:
+    return (f"$s=(New-Object -ComObject WScript.Shell).CreateShortcut('{ps_quote(lnk)}');"
+            f"$s.TargetPath='{ps_quote(target)}';$s.Arguments='\"{ps_quote(script)}\"';"
+            f"$s.WorkingDirectory='{ps_quote(workdir)}';$s.Description='CORVIDEL';$s.Save()")
+
+
+def stop_command(app_dir: str) -> str:
+    return ("Get-CimInstance Win32_Process | Where-Object { ($_.Name -match '^pythonw?\\.exe$') -and "
+            f"($_.CommandLine -like '*{ps_quote(like_literal(app_dir))}*main.py*') }} | ForEach-Object "
+            "{ Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }")
+
+
+def cleanup_script(install_dir: str) -> str:
+    return (f"Start-Sleep -Seconds 2; Remove-Item -LiteralPath '{ps_quote(install_dir)}' -Recurse -Force "
+            "-ErrorAction SilentlyContinue; Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force "
+            "-ErrorAction SilentlyContinue")
+
+
+@dataclass
+class Profile:
+    """A user's environment as the setup program sees it, and every path the Parts derive from it."""
+    local: str
+    home: str
+    temp: str
+    sysroot: str
+    via_launcher: bool = False
+
+    D = property(lambda s: s.local + r"\Programs\Corvidel")
+    A = property(lambda s: s.D + r"\app")
+    R = property(lambda s: s.D + r"\runtime")
+    P = property(lambda s: s.R + r"\python.exe")
+    W = property(lambda s: s.R + r"\pythonw.exe")
+    M = property(lambda s: s.A + r"\main.py")
+    C = property(lambda s: s.D + r"\Corvidel_Installer.exe")
+    log = property(lambda s: s.D + r"\installer.log")
+    lnk = property(lambda s: s.home + r"\Desktop\CORVIDEL.lnk")
+    cache = property(lambda s: s.temp + "\\" + CACHE_NAME)
+    cleanup = property(lambda s: s.temp + r"\quelvar_cleanup.ps1")
+    ps = property(lambda s: s.sysroot + r"\System32\WindowsPowerShell\v1.0\powershell.exe")
+    reg = property(lambda s: s.sysroot + r"\System32\reg.exe")
+
+
+def exec_line(program: str, *args: str) -> str:
+    return "EXEC: " + " ".join([program, *args])
+
+
+def python_output(action: str, code: int = 0) -> str:
+    return (f"OUTPUT: python-double {action}: saída 1\r\npython-double {action}: erro 2\r\n"
+            f"python-double {action}: saída 3 exit {code}")
+
+
+def install_lines(p: Profile) -> list:
+    """Log entries of a successful install from the pip runs on (Part order: pip, shortcut, Run, uninstall)."""
+    lines = []
+    for action, args in (("ensurepip", ["-m", "ensurepip", "--upgrade"]),
+                         ("pip-upgrade", ["-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
+                         ("requirements", ["-m", "pip", "install", "--disable-pip-version-check", "-r",
+                                           p.A + r"\requirements.txt"])):
+        lines += [exec_line(p.P, *args), python_output(action)]
+    lines.append(exec_line(p.ps, *PS_FLAGS, "-Command", shortcut_command(p.lnk, p.W, p.M, p.A)))
+    lines += [exec_line(p.reg, "add", RUN_KEY, "/v", "Corvidel", "/t", "REG_SZ", "/d",
+                        f'"{p.W}" "{p.M}" --background', "/f"), ANY_OUTPUT]
+    for name, typ, data in uninstall_values(p):
+        lines += [exec_line(p.reg, "add", UNINSTALL_KEY, "/v", name, "/t", typ, "/d", data, "/f"), ANY_OUTPUT]
+    return lines + ["Instalação concluída."]
+
+
+def uninstall_values(p: Profile) -> list[tuple[str, str, str]]:
+    return [("DisplayName", "REG_SZ", "CORVIDEL"), ("DisplayVersion", "REG_SZ", "7.0"),
+            ("Publisher", "REG_SZ", "QUELVAR"), ("InstallLocation", "REG_SZ", p.D),
+            ("UninstallString", "REG_SZ", f'"{p.C}" /uninstall'), ("NoModify", "REG_DWORD", "1"),
+            ("NoRepair", "REG_DWORD", "1")]
+
+
+def assert_lines(actual: list[str], expected: list) -> None:
+    """Entry by entry; an expected entry is the exact text or a pattern for the whole entry."""
+    def ok(a, e):
+        return e.fullmatch(a) is not None if isinstance(e, re.Pattern) else a == e
+    for i, (a, e) in enumerate(zip(actual, expected)):
+        assert ok(a, e), f"log entry {i}:\n  got      {a!r}\n  expected {e!r}\nall entries:\n" + "\n".join(map(repr, actual))
+    assert len(actual) == len(expected), "log entries:\n" + "\n".join(map(repr, actual))
+
+
+def assert_boxes(run, *expected: Box) -> None:
+    got = [(b.title, b.text, b.type) for b in run.boxes]
+    assert got == [(b.title, b.text, b.type) for b in expected]
+    assert all(b.while_running for b in run.boxes), "the program ended before a box was closed"
+
+
+# ---- session and machine state ------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def wine():
+    s = WineSession(doubles=DOUBLES)
+    try:
+        s.start()
+        # The harness itself: a box read from the relay log and answered, a question answered No.
+        r = s.run(r"C:\e2e\tools\probe.exe", answers=("Return", "n"))
+        assert [(b.title, b.text, b.type, b.retval) for b in r.boxes] == [
+            ("Sonda E2E", "Sonda\n\nação “aspas” • 1", 64, 1), ("Sonda E2E pergunta", "Responder?", 36, 7)], r.relay
+        assert r.code == 7
+        shutil.copyfile(DOUBLES / "runtime_installer.exe", s.e2e / "download" / PYTHON_URL.rsplit("/", 1)[1])
+        shutil.copyfile(SETUP, s.e2e / "dist" / "Corvidel_Setup.exe")
+        yield s
+    finally:
+        s.stop()
+
+
+def default_profile(s: WineSession) -> Profile:
+    w = s.winenv
+    return Profile(w["LOCALAPPDATA"], w["USERPROFILE"], w["TEMP"], w["SYSTEMROOT"])
+
+
+def stop_all_doubles(s: WineSession) -> None:
+    """Ends every interpreter double still running (applications left by earlier scenarios)."""
+    subprocess.run(["wine", r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe", "-Command",
+                    stop_command("")], env=s.env, capture_output=True, timeout=60)
+
+
+def reset(s: WineSession, p: Profile) -> None:
+    """No install, no cached runtime installer, no registrations, no records."""
+    stop_all_doubles(s)
+    for path in (p.D, p.cache, p.cleanup, p.lnk, p.local + r"\Nimbrela"):
+        h = s.host(path)
+        if h.is_dir():
+            shutil.rmtree(h)
+        elif h.exists():
+            h.unlink()
+    s.reg("delete", RUN_KEY, "/v", "Corvidel", "/f")
+    s.reg("delete", UNINSTALL_KEY, "/f")
+    s.control({})
+    s.clear_records()
+
+
+def run_setup(s: WineSession, p: Profile, *args: str, program: str = SETUP_WIN, **kw):
+    if p.via_launcher:
+        return s.run(LAUNCHER, p.local, p.home, p.temp, program, *args, **kw)
+    return s.run(program, *args, **kw)
+
+
+def install(s: WineSession, p: Profile, app_stay: int = 0):
+    reset(s, p)
+    s.control({"app.stay": app_stay})
+    r = run_setup(s, p)
+    assert r.code == 0 and s.host(p.C).exists(), r
+    return r
+
+
+def by_kind(s: WineSession, kind: str, action: str | None = None) -> list[dict]:
+    return [r for r in s.records() if r["kind"] == kind and (action is None or r.get("action") == action)]
+
+
+def assert_hidden_child(rec: dict, captured: bool) -> None:
+    """Started hidden; a waited-for child writes into a pipe, a detached one has the null device."""
+    assert rec["show_window_flag"] and rec["show_window"] == 0, rec  # SW_HIDE
+    assert rec["stdin"] == "char", rec
+    assert (rec["stdout"], rec["stderr"]) == (("pipe", "pipe") if captured else ("char", "char")), rec
+
+
+# ---- scenarios ----------------------------------------------------------------------------------
+
+def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    wine.control({"app.stay": 20})
+    r = run_setup(wine, p)
+
+    assert r.code == 0
+    assert_boxes(r, INSTALLING, INSTALLED)
+    # The application (which stays 20 s) was started and the program ended without waiting for it.
+    wine.wait_record(lambda x: x.get("action") == "app")
+    assert not by_kind(wine, "app-exit")
+
+    assert_lines(wine.log_entries(wine.host(p.log)), [
+        f"Início da instalação. Diretório: {p.D}",
+        "Runtime Python não encontrado; instalando runtime privado.",
+        exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)),
+        exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R),
+        *install_lines(p),
+    ])
+
+    # Children, in order, with what each one received.
+    recs = [x for x in wine.records() if x["kind"] != "app-exit"]
+    assert [(x["kind"], x.get("action")) for x in recs] == [
+        ("powershell", "download"), ("runtime-installer", None), ("python", "ensurepip"),
+        ("python", "pip-upgrade"), ("python", "requirements"), ("powershell", "shortcut"), ("python", "app")]
+    assert recs[0]["argv"] == [p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)]
+    assert recs[0]["uri"] == PYTHON_URL and recs[0]["out_file"] == p.cache
+    assert recs[1]["argv"] == [p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R]
+    for rec in recs[:6]:
+        assert_hidden_child(rec, captured=True)
+    app = recs[6]
+    assert app["argv"] == [p.W, p.M] and app["cwd"] == p.A
+    assert_hidden_child(app, captured=False)
+
+    # Files: the package, the runtime, the cached installer, the installer copy, the shortcut.
+    for name in ("main.py", "requirements.txt", "LEIA-ME.txt"):
+        assert wine.host(p.A + "\\" + name).read_bytes() == (REPO / "package" / name).read_bytes(), name
+    assert wine.host(p.P).read_bytes() == (DOUBLES / "python.exe").read_bytes()
+    assert wine.host(p.W).read_bytes() == (DOUBLES / "pythonw.exe").read_bytes()
+    assert wine.host(p.cache).read_bytes() == (DOUBLES / "runtime_installer.exe").read_bytes()
+    assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
+    assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
+        "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
+
+    # Registry, as reg.exe reports it.
+    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" "{p.M}" --background')
+    values = wine.reg_query(UNINSTALL_KEY)
+    assert values == {name: (typ, "0x1" if typ == "REG_DWORD" else data) for name, typ, data in uninstall_values(p)}
+
+
+def test_repair_from_installed_copy_reuses_runtime_and_skips_self_copy(wine):
+    p = default_profile(wine)
+    if not wine.host(p.C).exists():
+        install(wine, p)
+    before = wine.host(p.log).read_bytes()
+    old_count = len(wine.log_entries(wine.host(p.log)))
+    copy_mtime = wine.host(p.C).stat().st_mtime_ns
+    wine.clear_records()
+    wine.control({})
+    # Started through a differently cased path: still the installer's own copy.
+    r = run_setup(wine, p, program=p.C.upper())
+
+    assert r.code == 0
+    assert_boxes(r, INSTALLING, INSTALLED)
+    log = wine.host(p.log).read_bytes()
+    assert log.startswith(before), "the earlier run's lines must stay first"
+    assert_lines(wine.log_entries(wine.host(p.log))[old_count:], [f"Início da instalação. Diretório: {p.D}", "Runtime Python existente encontrado.",
+                       *install_lines(p)])
+    assert wine.host(p.C).stat().st_mtime_ns == copy_mtime
+    assert not by_kind(wine, "runtime-installer") and not by_kind(wine, "powershell", "download")
+
+
+def test_uninstall_answered_no_changes_nothing(wine):
+    p = default_profile(wine)
+    # Without any install: the install directory and an empty log come into being all the same.
+    reset(wine, p)
+    r = run_setup(wine, p, "/uninstall", answers=("n",))
+    assert r.code == 0
+    assert_boxes(r, ASK)
+    assert r.boxes[0].retval == 7
+    assert wine.host(p.log).read_bytes() == b""
+
+    # After an install: nothing stopped, deleted or logged.
+    install(wine, p)
+    log = wine.host(p.log).read_bytes()
+    wine.clear_records()
+    r = run_setup(wine, p, "/uninstall", program=p.C, answers=("n",))
+    assert r.code == 0
+    assert_boxes(r, ASK)
+    assert wine.records() == []
+    assert wine.host(p.log).read_bytes() == log
+    assert wine.host(p.lnk).exists() and wine.host(p.C).exists() and wine.host(p.W).exists()
+    assert "Corvidel" in wine.reg_query(RUN_KEY) and wine.reg_query(UNINSTALL_KEY)
+
+
+def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
+    p = default_profile(wine)
+    install(wine, p, app_stay=30)
+    app = by_kind(wine, "python", "app")[0]
+    data = wine.host(p.local + r"\Nimbrela\config.json")
+    data.parent.mkdir(parents=True, exist_ok=True)
+    data.write_text('{"cnpj": "00000000000191"}')
+    # Interpreters that are not the application (another Python of the machine): another main.py,
+    # another script in the app folder.
+    decoys = [subprocess.Popen(["wine", r"C:\e2e\bin\pythonw.exe", arg], env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+              for arg in (r"C:\e2e\outra\main.py", p.A + r"\ferramenta.py")]
+    try:
+        wine.wait_record(lambda x: x.get("action") == "app" and x["argv"][1:] == [p.A + r"\ferramenta.py"])
+        wine.clear_records()
+        r = run_setup(wine, p, "/uninstall", "extra", program=p.C)
+
+        assert r.code == 0
+        assert_boxes(r, ASK, UNINSTALLING)
+        assert [b.retval for b in r.boxes] == [6, 1]
+        assert all(d.poll() is None for d in decoys), "a process that is not the application was stopped"
+    finally:
+        for d in decoys:
+            d.kill()
+            d.wait()
+
+    stop = by_kind(wine, "powershell", "stop")[0]
+    assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
+    assert_hidden_child(stop, captured=True)
+    stopped = {x["pid"] for x in stop["processes"] if x["stopped"]}
+    assert stopped == {app["pid"]}, stop["processes"]
+
+    assert "Corvidel" not in (wine.reg_query(RUN_KEY) or {})
+    assert wine.reg_query(UNINSTALL_KEY) is None
+    assert not wine.host(p.lnk).exists()
+    entries = wine.log_entries(wine.host(p.log))
+    tail = entries[entries.index("Instalação concluída.") + 1:]
+    assert_lines(tail, [exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
+                        exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT,
+                        exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT])
+
+    # The cleanup script, started hidden and not waited for, removes the install directory.
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    script = by_kind(wine, "powershell", "file")[0]
+    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
+    assert_hidden_child(script, captured=False)
+    content = bytes.fromhex(script["content_hex"])
+    assert content.removeprefix(b"\xef\xbb\xbf") == cleanup_script(p.D).encode()
+    assert done["remove"] == p.D and done["removed"] and done["script_removed"]
+    assert not wine.host(p.D).exists() and not wine.host(p.cleanup).exists()
+    assert data.read_text() == '{"cnpj": "00000000000191"}'
+    assert not by_kind(wine, "app-exit"), "the application ended by itself instead of being stopped"
+
+
+def test_uninstall_again_logs_failed_deletions_and_shows_same_boxes(wine):
+    p = default_profile(wine)
+    # What a completed uninstall leaves: no registrations, no shortcut, no install directory.
+    reset(wine, p)
+    hold = {}
+
+    def read_log_while_box_is_up(box):
+        if box.title == UNINSTALLING.title:
+            hold["log"] = wine.log_entries(wine.host(p.log))
+
+    r = run_setup(wine, p, "/uninstall", answers=("Return",), on_box=read_log_while_box_is_up)
+    assert r.code == 0
+    assert_boxes(r, ASK, UNINSTALLING)
+    assert_lines(hold["log"], [
+        exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
+        exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT, "ERRO EXEC: exit status 1",
+        exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT, "ERRO EXEC: exit status 1"])
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    assert done["removed"] and not wine.host(p.D).exists()

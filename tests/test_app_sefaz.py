@@ -1,0 +1,98 @@
+"""The window's query worker against the local HTTPS stand-in of the fiscal services, on real threads."""
+
+import os
+import time
+import tkinter as tk
+
+import main
+import pytest
+from app_fixtures import read_json, rows, write_json
+from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
+
+pytest_plugins = ["app_fixtures"]
+
+REAL_SPAWN = main.App._spawn
+REAL_CONSULTAR = main.consultar
+
+
+@pytest.fixture
+def live(env, monkeypatch):
+    """The stand-in server, the real query worker and a window configured for the stand-in's company."""
+    monkeypatch.setattr(main.App, "_spawn", REAL_SPAWN)
+    monkeypatch.setattr(main, "consultar", REAL_CONSULTAR)
+    monkeypatch.setattr(main, "TICK_MS", 10**8)
+    with SefazSim() as sim:
+        sim.apply(main, monkeypatch)
+        write_json(
+            env.data_dir / "config.json",
+            {"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True},
+        )
+        env.keyring.set_password(main.KEYRING_SERVICE, sim.cnpj, sim.password)
+        root = tk.Tk()
+        app = main.App(root, background_mode=False)
+        try:
+            yield sim, app
+        finally:
+            root.destroy()
+
+
+def run_until(app, done, timeout=30.0):
+    """Runs the real event loop until `done()` holds (workers post onto it)."""
+    end = time.monotonic() + timeout
+
+    def poll():
+        if done() or time.monotonic() > end:
+            app.root.quit()
+        else:
+            app.root.after(20, poll)
+
+    app.root.after(20, poll)
+    app.root.mainloop()
+    assert done(), "timed out"
+
+
+def test_monitoring_brings_notes_from_the_service(live, env):
+    sim, app = live
+    keys = [sim.add_note(numero=n) for n in (101, 102, 103)]
+    sim.add_doc(cancelled_res_nfe(chave_nfe(numero=104)), "resNFe_v1.01.xsd")
+    app.toggle_monitoring()
+    assert app.query_running
+    run_until(app, lambda: not app.query_running)
+    assert [values[9] for values, _ in rows(app)] == keys[::-1]
+    assert (app.total_text.get(), app.pending_text.get(), app.filtered_text.get()) == ("3", "3", "3")
+    last = f"{sim.max_nsu:015d}"
+    assert app.status.get() == f"Concluído: 3 NF-e nova(s) com número. NSU {last}/{last}"
+    assert read_json(env.data_dir / "config.json")["ult_nsu"] == last
+    assert sorted(read_json(env.data_dir / "historico_notas.json")) == sorted(keys)
+    assert app.tray_icon.notified == [("CORVIDEL", "3 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
+    assert len(os.listdir(env.data_dir / "xml")) == 4
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 10 minutos"
+    # the next due query continues from the stored NSU and finds nothing: one hour's wait
+    env.clock.advance(600)
+    app.schedule_tick()
+    run_until(app, lambda: not app.query_running)
+    assert app.status.get() == f"Concluído: 0 NF-e nova(s) com número. NSU {last}/{last}"
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
+    assert len(rows(app)) == 3 and env.boxes.shown == []
+
+
+def test_manual_query_reports_http_error(live, env):
+    sim, app = live
+    sim.queue("nsu", Status(500, body=b"<erro/>"))
+    app.start_query(manual=True)
+    run_until(app, lambda: not app.query_running)
+    assert app.status.get() == "Falha na consulta"
+    ((kind, title, message),) = env.boxes.shown
+    assert (kind, title) == ("showerror", "Erro") and "500" in message
+    assert read_json(env.data_dir / "config.json")["ult_nsu"] == "0"
+
+
+def test_block_while_monitoring_waits_an_hour_quietly(live, env):
+    sim, app = live
+    sim.add_note(numero=7)
+    sim.queue("nsu", Cstat("656", "Rejeição: Consumo Indevido"))
+    app.toggle_monitoring()
+    run_until(app, lambda: not app.query_running)
+    assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
+    assert (app.next_query_at - env.clock.t).total_seconds() == 3600
+    assert env.boxes.shown == [] and rows(app) == []

@@ -10,6 +10,7 @@ import argparse
 import os
 import pathlib
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -50,7 +51,9 @@ def measure(items: int, repeat: int) -> str:
     rss_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     size_kb = os.path.getsize(pdf) / 1024
     pages = len(pypdf.PdfReader(pdf).pages)
-    return (f"{items:>6} {pages:>5} {xml.stat().st_size / 1024:>8.0f} {size_kb:>8.0f} {first:>8.3f} "
+    xml_kb = xml.stat().st_size / 1024
+    shutil.rmtree(work, ignore_errors=True)
+    return (f"{items:>6} {pages:>5} {xml_kb:>8.0f} {size_kb:>8.0f} {first:>8.3f} "
             f"{min(warm):>8.3f} {statistics.median(warm):>8.3f} {peak / 2**20:>8.1f} {rss_kb / 1024:>8.1f}")
 
 

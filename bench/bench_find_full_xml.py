@@ -18,9 +18,9 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
 sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
-import main  # noqa: E402
-from lxml import etree  # noqa: E402
-from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe  # noqa: E402
+import main
+from lxml import etree
+from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
 
 
 def plain_scan(chave):
@@ -51,8 +51,8 @@ def fill(folder: str, count: int, rng: random.Random):
             data, schema = res_nfe(chave), "resNFe_v1.01.xsd"
             keys_summary.append(chave)
         elif r < 0.85:
-            items = [dict(cProd=f"{j:03d}", xProd=f"ITEM {j} & CIA", NCM="73181500", CFOP="5102", uCom="UN",
-                          qCom="1.0000", vUnCom="10.00", vProd="10.00") for j in range(rng.randint(1, 30))]
+            items = [{"cProd": f"{j:03d}", "xProd": f"ITEM {j} & CIA", "NCM": "73181500", "CFOP": "5102", "uCom": "UN",
+                          "qCom": "1.0000", "vUnCom": "10.00", "vProd": "10.00"} for j in range(rng.randint(1, 30))]
             data, schema = proc_nfe(chave, items=items), "procNFe_v4.00.xsd"
             keys_full.append(chave)
         elif r < 0.99:

@@ -89,7 +89,7 @@ def bench_start(runs: int) -> None:
         for _ in range(runs):
             t0 = time.time()
             out = subprocess.run(
-                [sys.executable, "-c", CHILD, MAIN], env=env, capture_output=True, text=True, timeout=120
+                [sys.executable, "-c", CHILD, MAIN], env=env, capture_output=True, text=True, check=True, timeout=120
             ).stdout
             for line in out.splitlines():
                 if line.startswith("SHOWN"):

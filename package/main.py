@@ -334,13 +334,32 @@ def doc_file_name(nsu: str, schema: str) -> str:
     return f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
 
 
+def _pfx_key_cert(data: bytes, password: str):
+    """The private key and the certificate held in PKCS#12 bytes."""
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    key, cert, _extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    if key is None or cert is None:
+        raise FiscalError(MSG_A1)
+    return key, cert
+
+
+def _load_pfx_key_cert(cert_path: str, password: str):
+    """The private key and the certificate of the A1 (PKCS#12) file."""
+    with open(cert_path, "rb") as f:
+        return _pfx_key_cert(f.read(), password)
+
+
 def make_session(cert_path: str, password: str):
     """An HTTPS client presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
     import certifi
     import requests
     from requests_pkcs12 import Pkcs12Adapter
 
-    adapter = Pkcs12Adapter(pkcs12_filename=cert_path, pkcs12_password=password)
+    with open(cert_path, "rb") as f:
+        data = f.read()
+    _pfx_key_cert(data, password)  # a file without key or certificate gets the A1 message, not a crash
+    adapter = Pkcs12Adapter(pkcs12_data=data, pkcs12_password=password or "")
     ctx = adapter.ssl_context
     ctx.load_default_certs()
     ctx.load_verify_locations(cafile=certifi.where())
@@ -447,7 +466,7 @@ def _infnfe_hint(data: bytes) -> str:
     """From the raw bytes: the Id digits of the first infNFe tag, "" when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
         return "?"  # not an ASCII-compatible encoding: only the parser can tell
-    m = _INF_NFE_START.search(data)
+    m = _INF_NFE_START.search(data) if b"infNFe" in data else None
     if m is None:
         return ""
     head = data[: m.start()]
@@ -540,18 +559,6 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
 
 
 # ---- fiscal web services: event and signature ----
-def _load_pfx_key_cert(cert_path: str, password: str):
-    """The private key and the certificate of the A1 (PKCS#12) file."""
-    from cryptography.hazmat.primitives.serialization import pkcs12
-
-    with open(cert_path, "rb") as f:
-        data = f.read()
-    key, cert, _extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
-    if key is None or cert is None:
-        raise FiscalError(MSG_A1)
-    return key, cert
-
-
 def _c14n(el) -> bytes:
     """Inclusive C14N 1.0 (no comments) of an element as it stands in its document.
 
@@ -1037,8 +1044,33 @@ VISIBLE_COLUMNS = (
     ("lancamento", "STATUS", 150, 130, "center", False),
 )
 UF_CHOICES = (
-    "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
-    "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
+    "AC",
+    "AL",
+    "AP",
+    "AM",
+    "BA",
+    "CE",
+    "DF",
+    "ES",
+    "GO",
+    "MA",
+    "MT",
+    "MS",
+    "MG",
+    "PA",
+    "PB",
+    "PR",
+    "PE",
+    "PI",
+    "RJ",
+    "RN",
+    "RS",
+    "RO",
+    "RR",
+    "SC",
+    "SP",
+    "SE",
+    "TO",
 )
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
@@ -1247,6 +1279,14 @@ class App(DanfeView):
         style.configure(
             "Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7, arrowcolor="#8fb6d8"
         )
+        # the read-only box would otherwise take the theme's light read-only field colours
+        style.map(
+            "Dark.TCombobox",
+            fieldbackground=[("readonly", "#0d2239")],
+            foreground=[("readonly", "#f2f7fd")],
+            selectbackground=[("readonly", "#0d2239")],
+            selectforeground=[("readonly", "#f2f7fd")],
+        )
         style.configure(
             "Treeview",
             background="#0a1c2f",
@@ -1279,9 +1319,9 @@ class App(DanfeView):
             header, text="INICIAR MONITORAMENTO", style="Primary.TButton", command=self.toggle_monitoring
         )
         self.btn.pack(side="right")
-        ttk.Button(
-            header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel
-        ).pack(side="right", padx=(0, 8))
+        ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
+            side="right", padx=(0, 8)
+        )
 
         cards = ttk.Frame(outer, style="App.TFrame")
         cards.pack(fill="x", pady=(0, 14))
@@ -1324,9 +1364,7 @@ class App(DanfeView):
             row=3, column=0, columnspan=2, sticky="w", pady=(8, 0)
         )
         ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
-        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
-            row=3, column=4, sticky="w", pady=(8, 0)
-        )
+        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
@@ -2038,9 +2076,7 @@ class App(DanfeView):
         if self.tray_icon is None:
             return
         with contextlib.suppress(Exception):
-            self.tray_icon.notify(
-                "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL"
-            )
+            self.tray_icon.notify("Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL")
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

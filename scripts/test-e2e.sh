@@ -42,4 +42,5 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMA
 cmake --build "$out"
 
 export E2E_SETUP=$out/Corvidel_Setup.exe E2E_DOUBLES=$dbl E2E_PYTHON_URL=$url
+export E2E_PAYLOAD=$out/installer/generated/payload.zip
 exec python3 -m pytest -c tests/e2e/pytest.ini -p no:cacheprovider -q -rs tests/e2e "$@"

@@ -1,6 +1,7 @@
 """Window test helpers: note records, a controllable clock, recorded boxes, tray and threads."""
 
 import datetime
+import gc
 import json
 import tkinter as tk
 import tkinter.filedialog
@@ -270,6 +271,13 @@ def make_app(env):
             root.destroy()
         except tk.TclError:
             pass
+    roots.clear()
+    release_tk_garbage()
+
+
+def release_tk_garbage() -> None:
+    """Frees dead windows on the main thread: Tcl aborts when another thread's collection frees them."""
+    gc.collect()
 
 
 def full_config(env, **over) -> dict:

@@ -324,7 +324,7 @@ def test_context_menu_selects_row_under_pointer(make_app, monkeypatch):
 
     app.show_tree_menu(Ev(app.tree.winfo_height() - 3))  # below the last row
     assert popped == [] and app.tree.selection() == (first,)
-    x, y, w, h = app.tree.bbox(second)
+    _, y, _, h = app.tree.bbox(second)
     app.show_tree_menu(Ev(y + h // 2))
     app.root.update()
     assert popped == [(500, 600)]

@@ -1,12 +1,13 @@
 """The window's query worker against the local HTTPS stand-in of the fiscal services, on real threads."""
 
 import os
+import threading
 import time
 import tkinter as tk
 
 import main
 import pytest
-from app_fixtures import read_json, rows, write_json
+from app_fixtures import read_json, release_tk_garbage, rows, write_json
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
 
 pytest_plugins = ["app_fixtures"]
@@ -28,17 +29,30 @@ def live(env, monkeypatch):
             {"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True},
         )
         env.keyring.set_password(main.KEYRING_SERVICE, sim.cnpj, sim.password)
+        threads = []
+
+        def spawn(self, target, *args):
+            thread = threading.Thread(target=target, args=args, daemon=True)
+            threads.append(thread)
+            thread.start()
+
+        monkeypatch.setattr(main.App, "_spawn", spawn)
         root = tk.Tk()
         app = main.App(root, background_mode=False)
         try:
             yield sim, app
         finally:
+            for thread in threads:
+                thread.join(30)
             root.destroy()
+            del app, root
+            release_tk_garbage()
 
 
-def run_until(app, done, timeout=30.0):
-    """Runs the real event loop until `done()` holds (workers post onto it)."""
+def run_until(app, action, done, timeout=30.0):
+    """Runs `action` inside the real event loop (workers post onto it) and the loop until `done()` holds."""
     end = time.monotonic() + timeout
+    app.root.after(0, action)
 
     def poll():
         if done() or time.monotonic() > end:
@@ -55,9 +69,7 @@ def test_monitoring_brings_notes_from_the_service(live, env):
     sim, app = live
     keys = [sim.add_note(numero=n) for n in (101, 102, 103)]
     sim.add_doc(cancelled_res_nfe(chave_nfe(numero=104)), "resNFe_v1.01.xsd")
-    app.toggle_monitoring()
-    assert app.query_running
-    run_until(app, lambda: not app.query_running)
+    run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running)
     assert [values[9] for values, _ in rows(app)] == keys[::-1]
     assert (app.total_text.get(), app.pending_text.get(), app.filtered_text.get()) == ("3", "3", "3")
     last = f"{sim.max_nsu:015d}"
@@ -69,8 +81,7 @@ def test_monitoring_brings_notes_from_the_service(live, env):
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 10 minutos"
     # the next due query continues from the stored NSU and finds nothing: one hour's wait
     env.clock.advance(600)
-    app.schedule_tick()
-    run_until(app, lambda: not app.query_running)
+    run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert app.status.get() == f"Concluído: 0 NF-e nova(s) com número. NSU {last}/{last}"
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
     assert len(rows(app)) == 3 and env.boxes.shown == []
@@ -79,8 +90,7 @@ def test_monitoring_brings_notes_from_the_service(live, env):
 def test_manual_query_reports_http_error(live, env):
     sim, app = live
     sim.queue("nsu", Status(500, body=b"<erro/>"))
-    app.start_query(manual=True)
-    run_until(app, lambda: not app.query_running)
+    run_until(app, lambda: app.start_query(manual=True), lambda: env.boxes.shown)
     assert app.status.get() == "Falha na consulta"
     ((kind, title, message),) = env.boxes.shown
     assert (kind, title) == ("showerror", "Erro") and "500" in message
@@ -91,8 +101,7 @@ def test_block_while_monitoring_waits_an_hour_quietly(live, env):
     sim, app = live
     sim.add_note(numero=7)
     sim.queue("nsu", Cstat("656", "Rejeição: Consumo Indevido"))
-    app.toggle_monitoring()
-    run_until(app, lambda: not app.query_running)
+    run_until(app, app.toggle_monitoring, lambda: app.status.get() == "Falha na consulta")
     assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
     assert (app.next_query_at - env.clock.t).total_seconds() == 3600
     assert env.boxes.shown == [] and rows(app) == []

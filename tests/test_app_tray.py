@@ -11,6 +11,7 @@ from app_fixtures import (
     full_config,
     read_json,
     record,
+    release_tk_garbage,
     write_json,
 )
 
@@ -165,6 +166,7 @@ def _scheduled(env, monkeypatch, background, autostart):
         main.App(root, background_mode=background)
     finally:
         root.destroy()
+        release_tk_garbage()
     return sorted(calls)
 
 
@@ -218,7 +220,7 @@ def test_background_start_in_real_time(env, monkeypatch, complete):
         assert app.tray_icon.notified == [("CORVIDEL", START_TEXT)]
         names = [name for name, _ in events]
         assert names == (["auto_begin", "notified"] if complete else ["notified"])
-        times = dict((name, t - t0) for name, t in events)
+        times = {name: t - t0 for name, t in events}
         assert 2.4 <= times["notified"] < 3.5
         if complete:
             assert 0.75 <= times["auto_begin"] < 1.2
@@ -230,3 +232,4 @@ def test_background_start_in_real_time(env, monkeypatch, complete):
             assert root.winfo_viewable() and app.config_frame.winfo_manager()
     finally:
         root.destroy()
+        release_tk_garbage()

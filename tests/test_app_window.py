@@ -128,6 +128,7 @@ def test_styles_and_tags(make_app):
     assert str(style.lookup("Primary.TButton", "background", ["active"])) == "#39dd8d"
     assert str(style.lookup("Treeview", "background", ["selected"])) == "#164e78"
     assert str(style.lookup("Treeview.Heading", "background", ["active"])) == "#153b60"
+    assert str(style.lookup("Dark.TCombobox", "fieldbackground", ["readonly"])) == "#0d2239"
     assert str(app.tree.tag_configure("lancada", "background")) == "#0f3329"
     assert str(app.tree.tag_configure("nao_lancada", "foreground")) == "#ffd7db"
     b = app.btn_lancamento

@@ -6,11 +6,13 @@ import time
 import tkinter as tk
 
 import pytest
-from app_fixtures import boxes, env, full_config, history, keyring_file, make_app, record  # noqa: F401
+from app_fixtures import full_config, history, record
 from lxml import etree
 from sefaz_sim import Cstat, SefazSim
 
 import main
+
+pytest_plugins = ["app_fixtures"]
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "nfe"
 NORMAL = FIXTURES / "nfe_normal.xml"
@@ -171,8 +173,8 @@ def test_service_failure_reaches_the_user_and_frees_the_action(open_window, sefa
     wait_idle(app, timeout=60)
 
     assert app.shown == [("showerror", "Não foi possível gerar o DANFE",
-                          "A SEFAZ bloqueou temporariamente por consumo indevido. "
-                          "Aguarde uma hora antes de tentar novamente.",
+                          ("A SEFAZ bloqueou temporariamente por consumo indevido. "
+                           "Aguarde uma hora antes de tentar novamente."),
                           "Buscando o XML completo na SEFAZ...")]
     assert app.statuses[-1] == "Falha ao gerar DANFE"
     assert env.opened == []

@@ -332,13 +332,32 @@ def doc_file_name(nsu: str, schema: str) -> str:
     return f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
 
 
+def _pfx_key_cert(data: bytes, password: str):
+    """The private key and the certificate held in PKCS#12 bytes."""
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    key, cert, _extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    if key is None or cert is None:
+        raise FiscalError(MSG_A1)
+    return key, cert
+
+
+def _load_pfx_key_cert(cert_path: str, password: str):
+    """The private key and the certificate of the A1 (PKCS#12) file."""
+    with open(cert_path, "rb") as f:
+        return _pfx_key_cert(f.read(), password)
+
+
 def make_session(cert_path: str, password: str):
     """An HTTPS client presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
     import certifi
     import requests
     from requests_pkcs12 import Pkcs12Adapter
 
-    adapter = Pkcs12Adapter(pkcs12_filename=cert_path, pkcs12_password=password)
+    with open(cert_path, "rb") as f:
+        data = f.read()
+    _pfx_key_cert(data, password)  # a file without key or certificate gets the A1 message, not a crash
+    adapter = Pkcs12Adapter(pkcs12_data=data, pkcs12_password=password or "")
     ctx = adapter.ssl_context
     ctx.load_default_certs()
     ctx.load_verify_locations(cafile=certifi.where())
@@ -445,7 +464,7 @@ def _infnfe_hint(data: bytes) -> str:
     """From the raw bytes: the Id digits of the first infNFe tag, "" when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
         return "?"  # not an ASCII-compatible encoding: only the parser can tell
-    m = _INF_NFE_START.search(data)
+    m = _INF_NFE_START.search(data) if b"infNFe" in data else None
     if m is None:
         return ""
     head = data[: m.start()]
@@ -538,18 +557,6 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
 
 
 # ---- fiscal web services: event and signature ----
-def _load_pfx_key_cert(cert_path: str, password: str):
-    """The private key and the certificate of the A1 (PKCS#12) file."""
-    from cryptography.hazmat.primitives.serialization import pkcs12
-
-    with open(cert_path, "rb") as f:
-        data = f.read()
-    key, cert, _extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
-    if key is None or cert is None:
-        raise FiscalError(MSG_A1)
-    return key, cert
-
-
 def _c14n(el) -> bytes:
     """Inclusive C14N 1.0 (no comments) of an element as it stands in its document.
 

@@ -27,8 +27,33 @@ VISIBLE_COLUMNS = (
     ("lancamento", "STATUS", 150, 130, "center", False),
 )
 UF_CHOICES = (
-    "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
-    "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO",
+    "AC",
+    "AL",
+    "AP",
+    "AM",
+    "BA",
+    "CE",
+    "DF",
+    "ES",
+    "GO",
+    "MA",
+    "MT",
+    "MS",
+    "MG",
+    "PA",
+    "PB",
+    "PR",
+    "PE",
+    "PI",
+    "RJ",
+    "RN",
+    "RS",
+    "RO",
+    "RR",
+    "SC",
+    "SP",
+    "SE",
+    "TO",
 )
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
@@ -237,6 +262,14 @@ class App(DanfeView):
         style.configure(
             "Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7, arrowcolor="#8fb6d8"
         )
+        # the read-only box would otherwise take the theme's light read-only field colours
+        style.map(
+            "Dark.TCombobox",
+            fieldbackground=[("readonly", "#0d2239")],
+            foreground=[("readonly", "#f2f7fd")],
+            selectbackground=[("readonly", "#0d2239")],
+            selectforeground=[("readonly", "#f2f7fd")],
+        )
         style.configure(
             "Treeview",
             background="#0a1c2f",
@@ -269,9 +302,9 @@ class App(DanfeView):
             header, text="INICIAR MONITORAMENTO", style="Primary.TButton", command=self.toggle_monitoring
         )
         self.btn.pack(side="right")
-        ttk.Button(
-            header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel
-        ).pack(side="right", padx=(0, 8))
+        ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
+            side="right", padx=(0, 8)
+        )
 
         cards = ttk.Frame(outer, style="App.TFrame")
         cards.pack(fill="x", pady=(0, 14))
@@ -314,9 +347,7 @@ class App(DanfeView):
             row=3, column=0, columnspan=2, sticky="w", pady=(8, 0)
         )
         ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
-        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(
-            row=3, column=4, sticky="w", pady=(8, 0)
-        )
+        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
@@ -1028,9 +1059,7 @@ class App(DanfeView):
         if self.tray_icon is None:
             return
         with contextlib.suppress(Exception):
-            self.tray_icon.notify(
-                "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL"
-            )
+            self.tray_icon.notify("Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL")
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

@@ -49,8 +49,8 @@ Error install(Context& ctx) {
 
   if (Error e = runLogged(ctx, P, {"-m", "ensurepip", "--upgrade"}))
     logf(ctx, "ensurepip retornou erro; tentando continuar: %v", {e.message()});
-  if (Error e = runLogged(ctx, P,
-                          {"-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"}))
+  if (Error e = runLogged(
+          ctx, P, {"-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"}))
     logf(ctx, "Atualização do pip falhou; tentando requirements com o pip disponível: %v",
          {e.message()});
   if (Error e = runLogged(ctx, P,

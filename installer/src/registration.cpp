@@ -58,8 +58,8 @@ Error registerUninstall(Context& ctx, const std::string& installDir) {
   };
   std::string reg = regPath(ctx);
   for (const Value& v : values) {
-    if (Error e = runLogged(ctx, reg, {"add", kUninstallKey, "/v", v.name, "/t", v.type, "/d",
-                                       v.data, "/f"}))
+    if (Error e = runLogged(ctx, reg,
+                            {"add", kUninstallKey, "/v", v.name, "/t", v.type, "/d", v.data, "/f"}))
       return e;
   }
   return {};

@@ -63,7 +63,8 @@ std::optional<std::string> lookPath(const std::string& program, const std::strin
     if (end == std::string::npos) end = pathVar.size();
     std::string dir = pathVar.substr(start, end - start);
     start = end + 1;
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+      dir = dir.substr(1, dir.size() - 2);
     if (!winpath::isAbs(dir)) continue;
     std::string candidate = winpath::join(dir, program);
     if (isFile(candidate)) return candidate;

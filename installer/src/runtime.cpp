@@ -46,9 +46,9 @@ Error installPrivatePython(Context& ctx, const std::string& runtimeDir, const Ru
   std::string setup = winpath::join(sys.tempDir(), kRuntimeInstallerName);
 
   if (!sys.exists(setup)) {
-    Error e = runLogged(ctx, powershellPath(ctx),
-                        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                         downloadCommand(src.url, setup)});
+    Error e = runLogged(
+        ctx, powershellPath(ctx),
+        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", downloadCommand(src.url, setup)});
     if (e) return wrap(kDownloadFailed, e);
   }
 
@@ -58,11 +58,11 @@ Error installPrivatePython(Context& ctx, const std::string& runtimeDir, const Ru
     return wrap(kDownloadFailed, e);
   }
 
-  Error e = runLogged(ctx, setup,
-                      {"/quiet", "InstallAllUsers=0", "Include_launcher=0", "Include_doc=0",
-                       "Include_test=0", "Include_pip=1", "Include_tcltk=1", "PrependPath=0",
-                       "Shortcuts=0", "AssociateFiles=0", "CompileAll=0",
-                       "TargetDir=" + runtimeDir});
+  Error e =
+      runLogged(ctx, setup,
+                {"/quiet", "InstallAllUsers=0", "Include_launcher=0", "Include_doc=0",
+                 "Include_test=0", "Include_pip=1", "Include_tcltk=1", "PrependPath=0",
+                 "Shortcuts=0", "AssociateFiles=0", "CompileAll=0", "TargetDir=" + runtimeDir});
   if (e) return wrap("falha ao instalar o runtime privado do Python: %w", e);
 
   std::string python = winpath::join(runtimeDir, "python.exe");

@@ -54,10 +54,9 @@ void uninstall(Context& ctx) {
     (void)f->write(body.data(), body.size());
     (void)f->close();
   }
-  (void)sys.startDetached(ps,
-                          {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden",
-                           "-File", script},
-                          "");
+  (void)sys.startDetached(
+      ps, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File", script},
+      "");
 
   msgBox(ctx, "CORVIDEL",
          "Desinstalação iniciada. O programa será removido deste computador.\n\nSeu histórico "

@@ -4,6 +4,7 @@
 #define UNICODE
 #endif
 #include <windows.h>
+// bcrypt.h needs the types of windows.h
 #include <bcrypt.h>
 
 #include <cstdio>
@@ -39,9 +40,9 @@ std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
 // The system's own text for an error code.
 std::string systemText(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n != 0 && buf != nullptr) text = std::string(trimSpace(narrow(buf, n)));
   if (buf != nullptr) LocalFree(buf);
@@ -210,8 +211,9 @@ class Win32System final : public System {
   Error createFile(const std::string& path, unsigned mode,
                    std::unique_ptr<WritableFile>& out) override {
     DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
+    HANDLE h =
+        CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysError("criar", path);
     if (!SetEndOfFile(h)) {
       DWORD code = GetLastError();
@@ -226,8 +228,9 @@ class Win32System final : public System {
                    std::unique_ptr<WritableFile>& out) override {
     DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     // Append access only: every write lands at the end of the file.
-    HANDLE h = CreateFileW(wide(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
+    HANDLE h =
+        CreateFileW(wide(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) return sysError("abrir", path);
     out = std::make_unique<Win32File>(h, path);
     return {};
@@ -280,8 +283,8 @@ class Win32System final : public System {
   // Resolves the program and creates the process with a hidden window and the given streams.
   Error spawn(const std::string& program, const std::vector<std::string>& args, HANDLE in,
               HANDLE out, const std::string& workDir, PROCESS_INFORMATION& pi) {
-    auto found = lookPath(program, getEnv("PATH"),
-                          [this](const std::string& p) { return isFile(p); });
+    auto found =
+        lookPath(program, getEnv("PATH"), [this](const std::string& p) { return isFile(p); });
     if (!found) return Error::make("programa não encontrado no PATH: " + program);
     std::wstring app = wide(*found);
     std::wstring cmd = wide(buildCommandLine(program, args));

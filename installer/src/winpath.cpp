@@ -13,7 +13,8 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }  // namespace
 
 std::string volumeName(std::string_view path) {
-  if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') return std::string(path.substr(0, 2));
+  if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':')
+    return std::string(path.substr(0, 2));
   // UNC: two separators, a host, a separator, a share.
   if (path.size() >= 5 && isSep(path[0]) && isSep(path[1]) && !isSep(path[2]) && path[2] != '.') {
     size_t n = 3;

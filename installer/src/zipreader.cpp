@@ -54,7 +54,8 @@ Error ZipArchive::open(const uint8_t* data, size_t size) {
   if (count == 0xFFFF || cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF)
     return bad("formato ZIP64 não suportado");
   if (disk != 0 || cdDisk != 0 || countHere != count) return bad("arquivo de vários volumes");
-  if (static_cast<uint64_t>(cdOffset) + cdSize > end) return bad("diretório central fora dos limites");
+  if (static_cast<uint64_t>(cdOffset) + cdSize > end)
+    return bad("diretório central fora dos limites");
 
   size_t p = cdOffset;
   size_t cdEnd = static_cast<size_t>(cdOffset) + cdSize;
@@ -101,7 +102,8 @@ Error ZipEntryReader::open(const ZipArchive& archive, const ZipEntry& entry) {
   const uint8_t* data = archive.data();
   size_t size = archive.size();
   size_t off = entry.localHeaderOffset;
-  if (off + kLocalLen > size || off + kLocalLen < off) return bad("cabeçalho local fora dos limites");
+  if (off + kLocalLen > size || off + kLocalLen < off)
+    return bad("cabeçalho local fora dos limites");
   const uint8_t* l = data + off;
   if (le32(l) != kLocalSig) return bad("assinatura do cabeçalho local");
   size_t start = off + kLocalLen + le16(l + 26) + le16(l + 28);

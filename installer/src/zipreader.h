@@ -14,7 +14,7 @@ struct z_stream_s;
 namespace corvidel {
 
 struct ZipEntry {
-  std::string name;  // as stored
+  std::string name;      // as stored
   uint16_t creator = 0;  // high byte of "version made by"
   uint16_t flags = 0;
   uint16_t method = 0;

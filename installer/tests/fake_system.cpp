@@ -157,11 +157,13 @@ Error FakeSystem::openWritable(const std::string& path, bool truncate,
   return {};
 }
 
-Error FakeSystem::createFile(const std::string& path, unsigned, std::unique_ptr<WritableFile>& out) {
+Error FakeSystem::createFile(const std::string& path, unsigned,
+                             std::unique_ptr<WritableFile>& out) {
   return openWritable(path, true, out);
 }
 
-Error FakeSystem::openAppend(const std::string& path, unsigned, std::unique_ptr<WritableFile>& out) {
+Error FakeSystem::openAppend(const std::string& path, unsigned,
+                             std::unique_ptr<WritableFile>& out) {
   return openWritable(path, false, out);
 }
 

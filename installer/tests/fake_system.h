@@ -45,9 +45,9 @@ class FakeSystem : public System {
   LocalTime now{2026, 12, 15, 9, 5, 7};
   std::map<std::string, std::string> files;  // path -> content
   std::set<std::string> dirs;
-  std::set<std::string> readOnly;        // existing files that cannot be opened for writing
-  std::set<std::string> failMkdir;       // folders that cannot be created
-  std::set<std::string> failRead;        // files whose reading fails
+  std::set<std::string> readOnly;              // existing files that cannot be opened for writing
+  std::set<std::string> failMkdir;             // folders that cannot be created
+  std::set<std::string> failRead;              // files whose reading fails
   std::map<std::string, std::string> digests;  // content -> SHA-256 hex
   std::function<RunReply(const RunRecord&)> onRun;  // default: exit 0, no output
   std::function<std::optional<bool>(const std::string&)> existsHook;

@@ -18,7 +18,8 @@ inline const std::string C = D + "\\Corvidel_Installer.exe";
 inline const std::string LOG = D + "\\installer.log";
 inline const std::string REG = "C:\\Windows\\System32\\reg.exe";
 inline const std::string PS = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-inline const std::string CACHE = "C:\\Users\\ana\\AppData\\Local\\Temp\\quelvar-python-3.13.7-amd64.exe";
+inline const std::string CACHE =
+    "C:\\Users\\ana\\AppData\\Local\\Temp\\quelvar-python-3.13.7-amd64.exe";
 inline const std::string LNK = "C:\\Users\\ana\\Desktop\\CORVIDEL.lnk";
 inline const std::string RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline const std::string UNINSTALL_KEY =

@@ -43,10 +43,10 @@ TEST(Install, CompleteRunOverAnExistingRuntime) {
   Context ctx(sys);
   EXPECT_EQ(runMain(ctx, {}), 0);
 
-  const std::string shortcutCmd =
-      "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + LNK + "');$s.TargetPath='" + W +
-      "';$s.Arguments='\"" + M + "\"';$s.WorkingDirectory='" + A +
-      "';$s.Description='CORVIDEL';$s.Save()";
+  const std::string shortcutCmd = "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" +
+                                  LNK + "');$s.TargetPath='" + W + "';$s.Arguments='\"" + M +
+                                  "\"';$s.WorkingDirectory='" + A +
+                                  "';$s.Description='CORVIDEL';$s.Save()";
   const std::string regAdd = "EXEC: " + REG + " add " + UNINSTALL_KEY + " /v ";
   std::vector<std::string> want = {
       "Início da instalação. Diretório: " + D,
@@ -119,10 +119,13 @@ TEST(Install, FailureTable) {
          s.dirs.erase(R);
          s.failMkdir.insert(R);
        },
-       1,
-       "criar pasta " + R + ": Acesso negado.", false},
-      {"extraction", [](FakeSystem& s) { s.putFile(M, "old"); s.readOnly.insert(M); }, 1,
-       "falha ao extrair arquivos do QUELVAR: criar " + M + ": Acesso negado."},
+       1, "criar pasta " + R + ": Acesso negado.", false},
+      {"extraction",
+       [](FakeSystem& s) {
+         s.putFile(M, "old");
+         s.readOnly.insert(M);
+       },
+       1, "falha ao extrair arquivos do QUELVAR: criar " + M + ": Acesso negado."},
       {"runtime provisioning",
        [](FakeSystem& s) {
          s.files.erase(W);
@@ -145,8 +148,12 @@ TEST(Install, FailureTable) {
       {"pip upgrade", failWhen(pipArg("--upgrade")), 0,
        "Atualização do pip falhou; tentando requirements com o pip disponível: exit status 1"},
       {"requirements", failWhen(pipArg("-r")), 1, hint},
-      {"self-copy", [](FakeSystem& s) { s.putFile(C, "old"); s.readOnly.insert(C); }, 0,
-       "Aviso: não foi possível copiar instalador: criar " + C + ": Acesso negado."},
+      {"self-copy",
+       [](FakeSystem& s) {
+         s.putFile(C, "old");
+         s.readOnly.insert(C);
+       },
+       0, "Aviso: não foi possível copiar instalador: criar " + C + ": Acesso negado."},
       {"shortcut", failWhen([](const RunRecord& r) { return argsHave(r, "-Command"); }), 0,
        "Aviso: atalho de desktop não criado: exit status 1"},
       {"startup entry", failWhen([](const RunRecord& r) { return argsHave(r, RUN_KEY); }), 0,
@@ -199,7 +206,8 @@ TEST(Install, SelfCopyIsSkippedSilently) {
     std::optional<std::string> exe;
   } cases[] = {
       {"path unknown", std::nullopt},
-      {"running from the copy", "c:\\users\\ANA\\appdata\\local\\programs\\corvidel\\.\\CORVIDEL_installer.exe"},
+      {"running from the copy",
+       "c:\\users\\ANA\\appdata\\local\\programs\\corvidel\\.\\CORVIDEL_installer.exe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,7 +16,9 @@ using Args = std::vector<std::string>;
 TEST(Registration, ShortcutQuotesEveryValueForPowerShell) {
   FakeSystem sys;
   addSystemTools(sys);
-  const std::string profile = "C:\\Users\\Ana O'Neil \xE2\x80\x98" "x\xE2\x80\x99";
+  const std::string profile =
+      "C:\\Users\\Ana O'Neil \xE2\x80\x98"
+      "x\xE2\x80\x99";
   sys.env["USERPROFILE"] = profile;
   const std::string d = profile + "\\AppData\\Local\\Programs\\Corvidel";
   const std::string w = d + "\\runtime\\pythonw.exe", m = d + "\\app\\main.py", a = d + "\\app";
@@ -33,14 +35,17 @@ TEST(Registration, ShortcutQuotesEveryValueForPowerShell) {
   std::vector<std::string> literals;
   for (size_t pos = 0; (pos = cmd.find_first_of('\'', pos)) != std::string::npos;)
     literals.push_back(psSingleQuoted(cmd, ++pos));
-  EXPECT_EQ(literals, (Args{profile + "\\Desktop\\CORVIDEL.lnk", w, "\"" + m + "\"", a, "CORVIDEL"}));
-  EXPECT_NE(cmd.find("O''Neil \xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99"), std::string::npos);
+  EXPECT_EQ(literals,
+            (Args{profile + "\\Desktop\\CORVIDEL.lnk", w, "\"" + m + "\"", a, "CORVIDEL"}));
+  EXPECT_NE(cmd.find("O''Neil \xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99"),
+            std::string::npos);
 }
 
 TEST(Registration, StartupValueIsTheQuietStart) {
   FakeSystem sys;
   Context ctx(sys);
-  const std::string w = "C:\\Users\\Ana Maria\\AppData\\Local\\Programs\\Corvidel\\runtime\\pythonw.exe";
+  const std::string w =
+      "C:\\Users\\Ana Maria\\AppData\\Local\\Programs\\Corvidel\\runtime\\pythonw.exe";
   const std::string m = "C:\\Users\\Ana Maria\\AppData\\Local\\Programs\\Corvidel\\app\\main.py";
   ASSERT_FALSE(registerStartup(ctx, w, m));
   ASSERT_EQ(sys.runs.size(), 1u);
@@ -50,15 +55,17 @@ TEST(Registration, StartupValueIsTheQuietStart) {
 }
 
 TEST(Registration, UninstallEntryStopsAtTheFirstFailure) {
-  const Args names = {"DisplayName", "DisplayVersion", "Publisher", "InstallLocation",
-                      "UninstallString", "NoModify", "NoRepair"};
+  const Args names = {"DisplayName",     "DisplayVersion", "Publisher", "InstallLocation",
+                      "UninstallString", "NoModify",       "NoRepair"};
   const Args types = {"REG_SZ", "REG_SZ", "REG_SZ", "REG_SZ", "REG_SZ", "REG_DWORD", "REG_DWORD"};
   const Args data = {"CORVIDEL", "7.0", "QUELVAR", D, "\"" + C + "\" /uninstall", "1", "1"};
   for (size_t failAt : {size_t{0}, size_t{3}, size_t{7}}) {  // 0: none fails; else run number
     SCOPED_TRACE(failAt);
     FakeSystem sys;
     int n = 0;
-    sys.onRun = [&](const RunRecord&) { return ++n == static_cast<int>(failAt) ? RunReply{1, "ERRO", {}} : RunReply{}; };
+    sys.onRun = [&](const RunRecord&) {
+      return ++n == static_cast<int>(failAt) ? RunReply{1, "ERRO", {}} : RunReply{};
+    };
     Context ctx(sys);
     Error e = registerUninstall(ctx, D);
     EXPECT_EQ(bool(e), failAt != 0);

@@ -81,7 +81,10 @@ TEST(Runner, LogLines) {
        {1, "", std::nullopt},
        {"EXEC: C:\\t.exe a b c", "ERRO EXEC: exit status 1"},
        "exit status 1"},
-      {"only line breaks", {0, "\r\n\r\n", std::nullopt}, {"EXEC: C:\\t.exe a b c", "OUTPUT: "}, nullptr},
+      {"only line breaks",
+       {0, "\r\n\r\n", std::nullopt},
+       {"EXEC: C:\\t.exe a b c", "OUTPUT: "},
+       nullptr},
       {"trimmed, inner breaks kept",
        {0, " \r\nout line\r\nerr line\n\t ", std::nullopt},
        {"EXEC: C:\\t.exe a b c", "OUTPUT: out line\r\nerr line"},
@@ -95,7 +98,8 @@ TEST(Runner, LogLines) {
        {"EXEC: C:\\t.exe a b c", "ERRO EXEC: exit status 0xc0000005"},
        "exit status 0xc0000005"},
       {"not started",
-       {0, "", std::string("iniciar C:\\t.exe: O sistema não pode encontrar o arquivo especificado.")},
+       {0, "",
+        std::string("iniciar C:\\t.exe: O sistema não pode encontrar o arquivo especificado.")},
        {"EXEC: C:\\t.exe a b c",
         "ERRO EXEC: iniciar C:\\t.exe: O sistema não pode encontrar o arquivo especificado."},
        "iniciar C:\\t.exe: O sistema não pode encontrar o arquivo especificado."},
@@ -154,7 +158,11 @@ TEST(PowerShell, SingleQuotedTextStaysLiteral) {
   const std::string hostile[] = {
       "C:\\Users\\O'Neil\\AppData",
       "C:\\Users\\x'; Remove-Item C:\\ -Recurse; '",
-      "C:\\Users\\a\xE2\x80\x98" "b\xE2\x80\x99" "c\xE2\x80\x9A" "d\xE2\x80\x9B" "e",
+      "C:\\Users\\a\xE2\x80\x98"
+      "b\xE2\x80\x99"
+      "c\xE2\x80\x9A"
+      "d\xE2\x80\x9B"
+      "e",
       "C:\\Users\\\xE2\x80\x99; calc; \xE2\x80\x98",
       "'''",
       "$(calc) `n \"x\"",

@@ -30,7 +30,8 @@ struct Machine {
     initLog(ctx, D);
     sys.onRun = [this](const RunRecord& r) {
       if (r.program == PS) {
-        if (downloadReply.exitCode == 0 && !downloadReply.startError) sys.putFile(CACHE, downloaded);
+        if (downloadReply.exitCode == 0 && !downloadReply.startError)
+          sys.putFile(CACHE, downloaded);
         return downloadReply;
       }
       if (runsRuntimeInstaller(r) && interpretersAppear && installerReply.exitCode == 0) {
@@ -56,7 +57,7 @@ TEST(Runtime, CachedValidInstallerRunsWithoutDownload) {
   EXPECT_EQ(m.sys.runs[0].program, CACHE);
   EXPECT_EQ(m.sys.runs[0].args, kOptions);
   EXPECT_EQ(m.execLines().size(), 1u);
-  EXPECT_EQ(m.sys.sleeps, 0);  // the interpreters were there at the first check
+  EXPECT_EQ(m.sys.sleeps, 0);         // the interpreters were there at the first check
   EXPECT_TRUE(m.sys.hasFile(CACHE));  // kept for later installs
 }
 
@@ -78,14 +79,15 @@ TEST(Runtime, DownloadsWhenMissingWithQuotesDoubled) {
   ASSERT_FALSE(installPrivatePython(m.ctx, R, src));
   ASSERT_EQ(m.sys.runs.size(), 2u);
   EXPECT_EQ(m.sys.runs[0].program, PS);
-  EXPECT_EQ(m.sys.runs[0].args,
-            (std::vector<std::string>{
-                "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-                "$ProgressPreference='SilentlyContinue'; Invoke-WebRequest -UseBasicParsing -Uri "
-                "'https://downloads.example/ftp/python/3.13.7/python-3.13.7-amd64.exe' -OutFile "
-                "'C:\\Users\\O''Neil\xE2\x80\x99\xE2\x80\x99s\\AppData\\Local\\Temp\\quelvar-python-"
-                "3.13.7-amd64.exe'"}));
+  EXPECT_EQ(
+      m.sys.runs[0].args,
+      (std::vector<std::string>{
+          "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+          "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
+          "$ProgressPreference='SilentlyContinue'; Invoke-WebRequest -UseBasicParsing -Uri "
+          "'https://downloads.example/ftp/python/3.13.7/python-3.13.7-amd64.exe' -OutFile "
+          "'C:\\Users\\O''Neil\xE2\x80\x99\xE2\x80\x99s\\AppData\\Local\\Temp\\quelvar-python-"
+          "3.13.7-amd64.exe'"}));
   EXPECT_EQ(m.sys.runs[1].program, cache);
 }
 
@@ -122,14 +124,35 @@ TEST(Runtime, FailuresAndGivingUp) {
     std::string error;
     int sleeps;
   } cases[] = {
-      {"no network", false, {1, "Invoke-WebRequest: falha", {}}, {}, true,
-       "não foi possível baixar o runtime do Python: exit status 1", 0},
-      {"no powershell", false, {0, "", std::string("programa não encontrado no PATH: powershell.exe")},
-       {}, true, "não foi possível baixar o runtime do Python: programa não encontrado no PATH: powershell.exe", 0},
-      {"installer fails", true, {}, {1602, "", {}}, true,
-       "falha ao instalar o runtime privado do Python: exit status 1602", 0},
-      {"interpreters never appear", true, {}, {}, false,
-       "runtime instalado, mas python.exe/pythonw.exe não apareceu em " + R, 30},
+      {"no network",
+       false,
+       {1, "Invoke-WebRequest: falha", {}},
+       {},
+       true,
+       "não foi possível baixar o runtime do Python: exit status 1",
+       0},
+      {"no powershell",
+       false,
+       {0, "", std::string("programa não encontrado no PATH: powershell.exe")},
+       {},
+       true,
+       "não foi possível baixar o runtime do Python: programa não encontrado no PATH: "
+       "powershell.exe",
+       0},
+      {"installer fails",
+       true,
+       {},
+       {1602, "", {}},
+       true,
+       "falha ao instalar o runtime privado do Python: exit status 1602",
+       0},
+      {"interpreters never appear",
+       true,
+       {},
+       {},
+       false,
+       "runtime instalado, mas python.exe/pythonw.exe não apareceu em " + R,
+       30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

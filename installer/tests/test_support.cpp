@@ -71,7 +71,8 @@ bool likeAt(const std::string& t, size_t ti, const std::string& p, size_t pi) {
       continue;
     }
     if (c == '`' && pi + 1 < p.size()) c = p[++pi];
-    if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(t[ti])))
+    if (std::tolower(static_cast<unsigned char>(c)) !=
+        std::tolower(static_cast<unsigned char>(t[ti])))
       return false;
     ++ti;
     ++pi;

@@ -11,10 +11,10 @@ namespace corvidel::testing {
 struct ZipItem {
   std::string name;
   std::string data;
-  uint16_t method = 8;       // 8 deflate, 0 stored
+  uint16_t method = 8;  // 8 deflate, 0 stored
   uint32_t externalAttrs = 0100644u << 16;
-  uint16_t creator = 3;      // Unix
-  bool badCrc = false;       // record a CRC-32 that does not match
+  uint16_t creator = 3;  // Unix
+  bool badCrc = false;   // record a CRC-32 that does not match
 };
 
 // A ZIP archive with the entries in order.

@@ -13,7 +13,8 @@ using namespace testing;
 using Args = std::vector<std::string>;
 
 const std::string kQuestion =
-    "Deseja remover o CORVIDEL deste computador?\n\nO histórico de notas e configurações em AppData "
+    "Deseja remover o CORVIDEL deste computador?\n\nO histórico de notas e configurações em "
+    "AppData "
     "será preservado.";
 const std::string kFinal =
     "Desinstalação iniciada. O programa será removido deste computador.\n\nSeu histórico local foi "
@@ -52,7 +53,9 @@ TEST(Uninstall, YesRemovesEverything) {
 
   const std::string stop =
       "Get-CimInstance Win32_Process | Where-Object { ($_.Name -match '^pythonw?\\.exe$') -and "
-      "($_.CommandLine -like '*" + A + "*main.py*') } | ForEach-Object { Stop-Process -Id "
+      "($_.CommandLine -like '*" +
+      A +
+      "*main.py*') } | ForEach-Object { Stop-Process -Id "
       "$_.ProcessId -Force -ErrorAction SilentlyContinue }";
   ASSERT_EQ(sys.runs.size(), 4u);
   EXPECT_EQ(sys.runs[0].program, PS);
@@ -91,7 +94,8 @@ TEST(Uninstall, EverythingFailingStillEndsWithTheFinalBox) {
   sys.failMkdir.insert(sys.temp);
   sys.answers = {6};
   sys.onRun = [](const RunRecord& r) {
-    return RunReply{1, "ERRO: O sistema não pôde localizar a chave", r.detached ? std::optional<std::string>("x") : std::nullopt};
+    return RunReply{1, "ERRO: O sistema não pôde localizar a chave",
+                    r.detached ? std::optional<std::string>("x") : std::nullopt};
   };
   Context ctx(sys);
   EXPECT_EQ(runMain(ctx, {"/uninstall"}), 0);
@@ -130,9 +134,11 @@ TEST(Uninstall, HostileFolderNamesStayLiteral) {
     pos = stop.find("-like '") + 7;
     std::string pattern = psSingleQuoted(stop, pos);
     EXPECT_EQ(stop.substr(pos, 4), ") } ");
-    EXPECT_TRUE(psLike("\"" + d + "\\runtime\\pythonw.exe\" \"" + app + "\\main.py\" --background", pattern));
+    EXPECT_TRUE(psLike("\"" + d + "\\runtime\\pythonw.exe\" \"" + app + "\\main.py\" --background",
+                       pattern));
     EXPECT_TRUE(psLike("\"" + d + "\\runtime\\pythonw.exe\" \"" + app + "\\MAIN.PY\"", pattern));
-    EXPECT_FALSE(psLike("pythonw.exe C:\\Users\\Other\\AppData\\Local\\Programs\\Corvidel\\app\\main.py", pattern));
+    EXPECT_FALSE(psLike(
+        "pythonw.exe C:\\Users\\Other\\AppData\\Local\\Programs\\Corvidel\\app\\main.py", pattern));
     EXPECT_FALSE(psLike("pythonw.exe \"" + app + "\\other.py\"", pattern));
   }
 }

@@ -41,7 +41,7 @@ TEST(WinPath, JoinAndIsAbs) {
   struct Case {
     const char* in;
     bool abs;
-  } cases[] = {{"C:\\x", true}, {"c:/x", true},  {"\\\\srv\\s", true}, {"//x", true},
+  } cases[] = {{"C:\\x", true}, {"c:/x", true}, {"\\\\srv\\s", true}, {"//x", true},
                {"C:x", false},  {"\\x", false}, {"x\\y", false},      {"", false}};
   for (const auto& c : cases) EXPECT_EQ(winpath::isAbs(c.in), c.abs) << "in: " << c.in;
 }

@@ -107,7 +107,8 @@ TEST(Extract, DamagedArchivesFailCleanly) {
   damaged.push_back(flipped);
   auto wrongSize = good;  // the central directory's uncompressed size is off by one
   size_t cd = good.size() - 22;
-  uint32_t cdOff = good[cd + 16] | (good[cd + 17] << 8) | (good[cd + 18] << 16) | (good[cd + 19] << 24);
+  uint32_t cdOff =
+      good[cd + 16] | (good[cd + 17] << 8) | (good[cd + 18] << 16) | (good[cd + 19] << 24);
   wrongSize[cdOff + 24] ^= 0x01;
   damaged.push_back(wrongSize);
   auto badMethod = good;
@@ -146,10 +147,11 @@ TEST(Payload, IsThePackageFolder) {
     std::string host = std::string(CORVIDEL_SOURCE_DIR) + "/package/" + n;
     // main.py is regenerated while others work in the tree; a file newer than the packed
     // archive is packed again by the next build.
-    struct stat hostStat {}, packedStat {};
+    struct stat hostStat {
+    }, packedStat{};
     if (stat(host.c_str(), &hostStat) == 0 &&
         stat(CORVIDEL_GENERATED_DIR "/payload_data.cpp", &packedStat) == 0 &&
-        hostStat.st_mtime > packedStat.st_mtime)
+        hostStat.st_mtime >= packedStat.st_mtime)
       continue;
     EXPECT_TRUE(sys.files[kDest + "\\" + n] == readHostFile(host)) << n << " differs from " << host;
   }

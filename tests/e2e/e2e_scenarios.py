@@ -7,17 +7,17 @@ the state it needs, so any of them can also run alone (-k).
 """
 from __future__ import annotations
 
+import datetime
 import json
 import os
 import re
 import shutil
 import subprocess
-import time
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
 from harness import Box, WineSession
 
 REPO = Path(__file__).resolve().parents[2]
@@ -25,6 +25,13 @@ SETUP = Path(os.environ["E2E_SETUP"]).resolve()
 DOUBLES = Path(os.environ["E2E_DOUBLES"]).resolve()
 PYTHON_URL = os.environ["E2E_PYTHON_URL"]
 SETUP_WIN = r"C:\e2e\dist\Corvidel_Setup.exe"
+# The application package that the build embedded (package/ as it was at build time).
+_payload = Path(os.environ.get("E2E_PAYLOAD", "/nonexistent"))
+if _payload.exists():
+    with zipfile.ZipFile(_payload) as _z:
+        PACKAGE = {i.filename: _z.read(i) for i in _z.infolist()}
+else:
+    PACKAGE = {n: (REPO / "package" / n).read_bytes() for n in ("main.py", "requirements.txt", "LEIA-ME.txt")}
 LAUNCHER = r"C:\e2e\tools\launcher.exe"
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -43,7 +50,7 @@ ASK = Box("Desinstalar QUELVAR", "Deseja remover o CORVIDEL deste computador?\n\
           "configurações em AppData será preservado.", 36)
 UNINSTALLING = Box("CORVIDEL", "Desinstalação iniciada. O programa será removido deste computador.\n\nSeu "
                    "histórico local foi preservado em AppData.", 64)
-ANY_OUTPUT = re.compile(r"OUTPUT: .*", re.S)
+ANY_OUTPUT = re.compile(r"OUTPUT: .*", re.DOTALL)
 
 
 def fatal_box(message: str, log_path: str) -> Box:
@@ -93,7 +100,8 @@ class Profile:
     sysroot: str
     via_launcher: bool = False
 
-    D = property(lambda s: s.local + r"\Programs\Corvidel")
+    # With LOCALAPPDATA empty the temporary folder takes its place.
+    D = property(lambda s: (s.local or s.temp) + r"\Programs\Corvidel")
     A = property(lambda s: s.D + r"\app")
     R = property(lambda s: s.D + r"\runtime")
     P = property(lambda s: s.R + r"\python.exe")
@@ -182,13 +190,13 @@ def default_profile(s: WineSession) -> Profile:
 def stop_all_doubles(s: WineSession) -> None:
     """Ends every interpreter double still running (applications left by earlier scenarios)."""
     subprocess.run(["wine", r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe", "-Command",
-                    stop_command("")], env=s.env, capture_output=True, timeout=60)
+                    stop_command("")], check=False, env=s.env, capture_output=True, timeout=60)
 
 
 def reset(s: WineSession, p: Profile) -> None:
     """No install, no cached runtime installer, no registrations, no records."""
     stop_all_doubles(s)
-    for path in (p.D, p.cache, p.cleanup, p.lnk, p.local + r"\Nimbrela"):
+    for path in (p.D, p.cache, p.cleanup, p.lnk, (p.local or p.temp) + r"\Nimbrela"):
         h = s.host(path)
         if h.is_dir():
             shutil.rmtree(h)
@@ -246,6 +254,10 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
         exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R),
         *install_lines(p),
     ])
+    # The time stamps are the local time of the machine.
+    stamp = wine.host(p.log).read_text(encoding="utf-8")[:19]
+    written = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S")
+    assert abs((datetime.datetime.now() - written).total_seconds()) < 120, stamp
 
     # Children, in order, with what each one received.
     recs = [x for x in wine.records() if x["kind"] != "app-exit"]
@@ -261,9 +273,11 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
     assert app["argv"] == [p.W, p.M] and app["cwd"] == p.A
     assert_hidden_child(app, captured=False)
 
-    # Files: the package, the runtime, the cached installer, the installer copy, the shortcut.
-    for name in ("main.py", "requirements.txt", "LEIA-ME.txt"):
-        assert wine.host(p.A + "\\" + name).read_bytes() == (REPO / "package" / name).read_bytes(), name
+    # Files: the package as the program carries it, the runtime, the cached installer, the
+    # installer copy, the shortcut.
+    assert sorted(x.name for x in wine.host(p.A).iterdir()) == sorted(PACKAGE)
+    for name, data in PACKAGE.items():
+        assert wine.host(p.A + "\\" + name).read_bytes() == data, name
     assert wine.host(p.P).read_bytes() == (DOUBLES / "python.exe").read_bytes()
     assert wine.host(p.W).read_bytes() == (DOUBLES / "pythonw.exe").read_bytes()
     assert wine.host(p.cache).read_bytes() == (DOUBLES / "runtime_installer.exe").read_bytes()
@@ -385,7 +399,7 @@ def test_uninstall_again_logs_failed_deletions_and_shows_same_boxes(wine):
         if box.title == UNINSTALLING.title:
             hold["log"] = wine.log_entries(wine.host(p.log))
 
-    r = run_setup(wine, p, "/uninstall", answers=("Return",), on_box=read_log_while_box_is_up)
+    r = run_setup(wine, p, "/UNINSTALL", answers=("Return",), on_box=read_log_while_box_is_up)
     assert r.code == 0
     assert_boxes(r, ASK, UNINSTALLING)
     assert_lines(hold["log"], [
@@ -393,4 +407,145 @@ def test_uninstall_again_logs_failed_deletions_and_shows_same_boxes(wine):
         exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT, "ERRO EXEC: exit status 1",
         exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT, "ERRO EXEC: exit status 1"])
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    assert done["removed"] and not wine.host(p.D).exists()
+
+
+def test_cached_runtime_installer_is_verified_and_run_without_download(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    shutil.copyfile(DOUBLES / "runtime_installer.exe", wine.host(p.cache))
+    r = run_setup(wine, p)
+
+    assert r.code == 0
+    assert_boxes(r, INSTALLING, INSTALLED)
+    assert_lines(wine.log_entries(wine.host(p.log)), [
+        f"Início da instalação. Diretório: {p.D}",
+        "Runtime Python não encontrado; instalando runtime privado.",
+        exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R),
+        *install_lines(p),
+    ])
+    assert not by_kind(wine, "powershell", "download")
+
+
+@pytest.mark.parametrize("case", ["truncated cache", "offline without cache"])
+def test_runtime_download_failure_is_fatal_after_the_box(wine, case):
+    p = default_profile(wine)
+    reset(wine, p)
+    if case == "truncated cache":
+        data = (DOUBLES / "runtime_installer.exe").read_bytes()
+        wine.host(p.cache).write_bytes(data[: len(data) // 2])
+    else:
+        wine.control({"download": "offline"})
+    r = run_setup(wine, p, hold=1.0)
+
+    assert r.code == 1
+    entries = wine.log_entries(wine.host(p.log))
+    fatal = entries[-1]
+    assert fatal.startswith("ERRO FATAL: não foi possível baixar o runtime do Python: "), entries
+    message = fatal.removeprefix("ERRO FATAL: ")
+    # The exit code comes only after the fatal box was closed (it stayed up for a second).
+    assert_boxes(r, INSTALLING, fatal_box(message, p.log))
+    head = [f"Início da instalação. Diretório: {p.D}", "Runtime Python não encontrado; instalando runtime privado."]
+    if case == "truncated cache":
+        assert_lines(entries, [*head, fatal])
+        assert not by_kind(wine, "powershell")
+    else:
+        assert_lines(entries, [*head, exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)),
+                               ANY_OUTPUT, "ERRO EXEC: exit status 1", fatal])
+        assert message == "não foi possível baixar o runtime do Python: exit status 1"
+    assert not wine.host(p.cache).exists(), "an unverified runtime installer was left in the temporary folder"
+    assert not by_kind(wine, "runtime-installer") and not by_kind(wine, "python")
+
+
+def test_offline_with_runtime_warns_on_pip_and_fails_on_requirements(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    runtime = wine.host(p.R)
+    runtime.mkdir(parents=True)
+    shutil.copyfile(DOUBLES / "python.exe", runtime / "python.exe")
+    shutil.copyfile(DOUBLES / "pythonw.exe", runtime / "pythonw.exe")
+    # Three different exit codes, one of them too large for decimal.
+    wine.control({"download": "offline", "exit.ensurepip": 1, "exit.pip-upgrade": 0xC0000005, "exit.requirements": 2})
+    r = run_setup(wine, p)
+
+    assert r.code == 1
+    requirements_error = ("falha ao instalar componentes do QUELVAR. Verifique a conexão com a internet e tente "
+                          "novamente: exit status 2")
+    assert_boxes(r, INSTALLING, fatal_box(requirements_error, p.log))
+    assert_lines(wine.log_entries(wine.host(p.log)), [
+        f"Início da instalação. Diretório: {p.D}",
+        "Runtime Python existente encontrado.",
+        exec_line(p.P, "-m", "ensurepip", "--upgrade"), python_output("ensurepip", 1),
+        "ERRO EXEC: exit status 1",
+        "ensurepip retornou erro; tentando continuar: exit status 1",
+        exec_line(p.P, "-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"),
+        python_output("pip-upgrade", 0xC0000005),
+        "ERRO EXEC: exit status 0xc0000005",
+        "Atualização do pip falhou; tentando requirements com o pip disponível: exit status 0xc0000005",
+        exec_line(p.P, "-m", "pip", "install", "--disable-pip-version-check", "-r", p.A + r"\requirements.txt"),
+        python_output("requirements", 2),
+        "ERRO EXEC: exit status 2",
+        "ERRO FATAL: " + requirements_error,
+    ])
+    assert not wine.host(p.lnk).exists() and not wine.host(p.C).exists()
+    assert "Corvidel" not in (wine.reg_query(RUN_KEY) or {})
+
+
+# (user folder, LOCALAPPDATA below it or "" for an empty variable)
+PROFILES = {
+    "blanks, apostrophe, brackets": (r"C:\users\Ana O'Neil [QA]", r"\AppData\Local"),
+    "accents, typographic apostrophe": ("C:\\users\\João D\u2019Ávila", r"\AppData\Local"),
+    "empty LOCALAPPDATA": (r"C:\users\Sem Local", ""),
+}
+
+
+@pytest.mark.parametrize("root,local", PROFILES.values(), ids=PROFILES.keys())
+def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
+    p = Profile(local=root + local if local else "", home=root, temp=root + r"\AppData\Local\Temp",
+                sysroot=wine.winenv["SYSTEMROOT"], via_launcher=True)
+    reset(wine, p)
+    for folder in (p.home + r"\Desktop", p.temp):
+        wine.host(folder).mkdir(parents=True, exist_ok=True)
+    wine.control({"app.stay": 30})
+    r = run_setup(wine, p)
+
+    assert r.code == 0
+    assert_boxes(r, INSTALLING, INSTALLED)
+    app = wine.wait_record(lambda x: x.get("action") == "app")
+    assert [(x["kind"], x["argv"]) for x in wine.records()] == [
+        ("powershell", [p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)]),
+        ("runtime-installer", [p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R]),
+        ("python", [p.P, "-m", "ensurepip", "--upgrade"]),
+        ("python", [p.P, "-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
+        ("python", [p.P, "-m", "pip", "install", "--disable-pip-version-check", "-r", p.A + r"\requirements.txt"]),
+        ("powershell", [p.ps, *PS_FLAGS, "-Command", shortcut_command(p.lnk, p.W, p.M, p.A)]),
+        ("python", [p.W, p.M]),
+    ]
+    assert app["cwd"] == p.A
+    assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
+        "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
+    assert wine.reg_export(RUN_KEY)["Corvidel"] == f'"{p.W}" "{p.M}" --background'
+    assert wine.reg_export(UNINSTALL_KEY) == {
+        name: ("dword:00000001" if typ == "REG_DWORD" else data) for name, typ, data in uninstall_values(p)}
+    assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
+    assert_lines(wine.log_entries(wine.host(p.log)), [
+        f"Início da instalação. Diretório: {p.D}",
+        "Runtime Python não encontrado; instalando runtime privado.",
+        exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)),
+        exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R),
+        *install_lines(p),
+    ])
+
+    wine.clear_records()
+    r = run_setup(wine, p, "/uninstall", program=p.C)
+    assert r.code == 0
+    assert_boxes(r, ASK, UNINSTALLING)
+    stop = by_kind(wine, "powershell", "stop")[0]
+    assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
+    assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {app["pid"]}, stop["processes"]
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    script = by_kind(wine, "powershell", "file")[0]
+    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
+    # What Windows PowerShell reads from the script decides which folder it removes.
+    assert done["remove"] == p.D, "the cleanup script names another folder than the install directory"
     assert done["removed"] and not wine.host(p.D).exists()

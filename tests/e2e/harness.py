@@ -25,7 +25,7 @@ RELAY_CALL = re.compile(
     r"(?P<type>[0-9a-f]+)\)"
 )
 RELAY_RET = re.compile(r"^(?P<tid>[0-9a-f]+):Ret  user32\.MessageBoxW\(\) retval=(?P<ret>[0-9a-f]+)")
-LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*)$", re.S)
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (.*)$", re.DOTALL)
 
 
 class HarnessError(RuntimeError):
@@ -90,9 +90,9 @@ class WineSession:
         home.mkdir()
         self._start_xvfb()
         self.env = {
+            **{k: os.environ[k] for k in ("USER", "LOGNAME", "TZ") if k in os.environ},
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(home),
-            "USER": os.environ.get("USER", "root"),
             "LANG": "C.UTF-8",
             "DISPLAY": self.display,
             "WINEPREFIX": str(self.prefix),
@@ -100,11 +100,14 @@ class WineSession:
             # No Mono/Gecko prompts, no desktop menu entries in HOME.
             "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe=",
         }
-        r = subprocess.run(["wine", "wineboot", "-i"], env=self.env, capture_output=True, timeout=180)
+        r = subprocess.run(["wine", "wineboot", "-i"], check=False, env=self.env, capture_output=True, timeout=180)
         if r.returncode != 0 or not (self.prefix / "system.reg").exists():
             raise HarnessError(f"wineboot failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
         self.reg("add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
                  "/d", "user32.MessageBoxW", "/f")
+        # Without a window manager Wine waits 2 s for every managed window that it hides (a closed
+        # box would stay "open" that long); unmanaged windows close at once and take the focus.
+        self.reg("add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/t", "REG_SZ", "/d", "N", "/f")
         out = self.wine_out("cmd", "/c", "set")
         for line in out.splitlines():
             k, _, v = line.partition("=")
@@ -149,8 +152,8 @@ class WineSession:
 
     def stop(self) -> None:
         if getattr(self, "env", None):
-            subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
-            subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=30)
+            subprocess.run(["wineserver", "-k"], check=False, env=self.env, capture_output=True, timeout=30)
+            subprocess.run(["wineserver", "-w"], check=False, env=self.env, capture_output=True, timeout=30)
         if self.xvfb:
             self.xvfb.send_signal(signal.SIGTERM)
             self.xvfb.wait(timeout=10)
@@ -179,11 +182,11 @@ class WineSession:
 
     # ---- Wine commands --------------------------------------------------------------------------
     def wine_out(self, *args: str, timeout: float = 60) -> str:
-        r = subprocess.run(["wine", *args], env=self.env, capture_output=True, timeout=timeout)
+        r = subprocess.run(["wine", *args], check=False, env=self.env, capture_output=True, timeout=timeout)
         return r.stdout.decode("utf-8", errors="replace")
 
     def reg(self, *args: str) -> subprocess.CompletedProcess:
-        return subprocess.run(["wine", "reg", *args], env=self.env, capture_output=True, timeout=60)
+        return subprocess.run(["wine", "reg", *args], check=False, env=self.env, capture_output=True, timeout=60)
 
     def reg_query(self, key: str) -> dict[str, tuple[str, str]] | None:
         """`reg query` of a key: {value name: (type, data)}, or None when the key does not exist."""
@@ -206,8 +209,8 @@ class WineSession:
             return None
         text = out.read_bytes().decode("utf-16")
         values = {}
-        for m in re.finditer(r'^"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|(dword:[0-9a-f]{8}))\r?$', text, re.M):
-            unq = lambda s: re.sub(r"\\(.)", r"\1", s)  # noqa: E731
+        for m in re.finditer(r'^"((?:[^"\\]|\\.)*)"=(?:"((?:[^"\\]|\\.)*)"|(dword:[0-9a-f]{8}))\r?$', text, re.MULTILINE):
+            unq = lambda s: re.sub(r"\\(.)", r"\1", s)
             values[unq(m.group(1))] = unq(m.group(2)) if m.group(2) is not None else m.group(3)
         return values
 
@@ -282,7 +285,7 @@ class WineSession:
                         open_box.retval = int(m.group("ret"), 16)
                         open_box.seconds_open = time.time() - opened
                         open_box = None
-                if open_box is not None and time.time() - sent > 3:
+                if open_box is not None and time.time() - sent > 1:
                     self._answer(open_box, key)  # the key came before the box could take it
                     sent = time.time()
                 if proc.poll() is not None and not lines:
@@ -302,7 +305,7 @@ class WineSession:
         box = Box(title=title, text=text, type=int(m.group("type"), 16))
         if cut_text or cut_title:
             # The relay log cuts long strings; read the whole text from the box itself.
-            self._wait_window(title)
+            self._wait_focus(title)
             out = self.wine_out(r"C:\e2e\tools\boxtext.exe", title)
             info = json.loads(out)
             if not info.get("found") or not info["text"].startswith(text):
@@ -310,24 +313,22 @@ class WineSession:
             box.text = info["text"]
         return box
 
-    def _wait_window(self, title: str, timeout: float = 20) -> str:
-        # xdotool matches bytes: a non-ASCII character is one to four bytes of UTF-8.
-        pattern = "^" + "".join(re.escape(c) if ord(c) < 128 else ".{1,4}" for c in title) + "$"
+    def _focused_title(self) -> str:
+        r = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], check=False, env=self.env, capture_output=True)
+        return r.stdout.decode("utf-8", errors="replace").rstrip("\n")
+
+    def _wait_focus(self, title: str, timeout: float = 20) -> None:
         deadline = time.time() + timeout
-        while time.time() < deadline:
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern], env=self.env,
-                               capture_output=True, text=True)
-            ids = r.stdout.split()
-            if ids:
-                return ids[-1]
-            time.sleep(0.1)
-        raise HarnessError(f"no window titled {title!r} appeared")
+        while self._focused_title() != title:
+            if time.time() > deadline:
+                raise HarnessError(f"no window titled {title!r} took the focus")
+            time.sleep(0.05)
 
     def _answer(self, box: Box, key: str) -> None:
-        wid = self._wait_window(box.title)
-        time.sleep(0.15)  # let the box take keyboard input
+        """Presses key in the box, once the box (a window with its title) has the keyboard focus."""
+        self._wait_focus(box.title)
+        subprocess.run(["xdotool", "key", key], check=False, env=self.env, capture_output=True)
         box.keys_sent += 1
-        subprocess.run(["xdotool", "key", "--window", wid, key], env=self.env, capture_output=True)
 
     # ---- the installer log ------------------------------------------------------------------------
     def log_entries(self, path: Path) -> list[str]:

@@ -1,0 +1,233 @@
+"""Distribution query by NSU against the local HTTPS stand-in (client certificate, schemas, faults)."""
+import os
+import pathlib
+import re
+
+import main
+import pytest
+import requests
+from lxml import etree
+from pki import write_pfx
+from sefaz_sim import (
+    BadDocZip,
+    Cstat,
+    Delay,
+    Page,
+    Raw,
+    Reset,
+    SefazSim,
+    Status,
+    cancelled_res_nfe,
+    chave_nfe,
+    denied_res_nfe,
+    proc_evento,
+    proc_nfe,
+    res_evento,
+    res_nfe,
+)
+
+SCHEMAS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas"
+SOAP = "http://www.w3.org/2003/05/soap-envelope"
+NFE = "http://www.portalfiscal.inf.br/nfe"
+WS = NFE + "/wsdl/NFeDistribuicaoDFe"
+STAMP = r"\d{8}_\d{6}_\d{6}"
+
+
+@pytest.fixture
+def sefaz(data_dir, monkeypatch):
+    with SefazSim() as sim:
+        sim.apply(main, monkeypatch)
+        yield sim
+
+
+def run(sim, ult_nsu="0", progress=None):
+    return main.consultar(sim.cnpj, sim.pfx, sim.password, ult_nsu, "50", progress)
+
+
+def sent_nsus(sim):
+    return [etree.fromstring(r.body).findtext(f".//{{{NFE}}}ultNSU") for r in sim.requests]
+
+
+def logs(data_dir):
+    return sorted(os.listdir(data_dir / "logs"))
+
+
+def test_build_soap_shape_and_schema():
+    body = main.build_soap("12345678000195", "42", "35")
+    assert body.startswith(b'<?xml version="1.0" encoding="utf-8"?><soap12:Envelope xmlns:soap12="' + SOAP.encode())
+    assert b"> <" not in body and b">\n" not in body
+    root = etree.fromstring(body)
+    assert [etree.QName(e).localname for e in root] == ["Body"]  # no header
+    op = root[0][0]
+    assert (op.tag, op[0].tag) == (f"{{{WS}}}nfeDistDFeInteresse", f"{{{WS}}}nfeDadosMsg")
+    assert op.prefix and op.prefix != "soap12"
+    dist = op[0][0]
+    assert dist.nsmap[None] == NFE and dist.get("versao") == "1.01"
+    assert [(etree.QName(e).localname, e.text) for e in dist.iter() if e.text] == [
+        ("tpAmb", "1"), ("cUFAutor", "35"), ("CNPJ", "12345678000195"), ("ultNSU", "000000000000042")]
+    schema = etree.XMLSchema(etree.parse(str(SCHEMAS / "dfe" / "distDFeInt_v1.01.xsd")))
+    schema.assertValid(etree.ElementTree(etree.fromstring(etree.tostring(dist))))
+    assert b"<ultNSU>1234567890123456</ultNSU>" in main.build_soap("1", "1234567890123456", "50")
+
+
+def test_paging_until_max_nsu_with_one_connection(sefaz, data_dir):
+    sefaz.page_size = 50
+    keys = [chave_nfe(numero=n) for n in range(1, 121)]
+    for k in keys:
+        sefaz.add_doc(res_nfe(k), "resNFe_v1.01.xsd")
+    texts = []
+    regs, ult, mx, cstat = run(sefaz, "", texts.append)
+    assert texts == [f"Consultando lote {p} a partir do NSU {n:015d}..." for p, n in [(1, 0), (2, 50), (3, 100)]]
+    assert sent_nsus(sefaz) == ["000000000000000", "000000000000050", "000000000000100"]
+    assert (ult, mx, cstat) == ("000000000000120", "000000000000120", "138")
+    assert [r["chave"] for r in regs] == keys
+    assert regs[0]["arquivo"] == str(data_dir / "xml" / "000000000000001_resNFe_v1.01.xsd.xml")
+    assert list(regs[0]) == ["nsu", "schema", "chave", "numero", "serie", "fornecedor", "cnpj", "emissao",
+                             "valor", "protocolo", "situacao", "autorizada", "arquivo"]
+    assert len({r.conn for r in sefaz.requests}) == 1  # one kept-alive connection for the whole query
+    req = sefaz.requests[0]
+    assert req.headers["Content-Type"] == f'application/soap+xml; charset=utf-8; action="{WS}/nfeDistDFeInteresse"'
+    assert req.headers["User-Agent"] == "Sarquen/1.0"
+    assert req.peer_cn.endswith(sefaz.cnpj)  # the A1 certificate was presented
+    names = logs(data_dir)
+    assert len(names) == 6 and all(re.fullmatch(rf"(envio|resposta)_{STAMP}\.xml", n) for n in names)
+    for r, name in zip(sefaz.requests, [n for n in names if n.startswith("envio_")], strict=True):
+        assert (data_dir / "logs" / name).read_bytes() == r.body  # the request as sent
+        assert (data_dir / "logs" / name.replace("envio_", "resposta_")).exists()  # same stamp
+
+
+@pytest.mark.parametrize("stored, sent", [("", "000000000000000"), ("000000000000007", "000000000000007"),
+                                          ("7", "000000000000007")])
+def test_first_answer_137(sefaz, stored, sent):
+    texts = []
+    regs, ult, _mx, cstat = run(sefaz, stored, texts.append)
+    assert sent_nsus(sefaz) == [sent]
+    assert texts == [f"Consultando lote 1 a partir do NSU {sent}..."]
+    assert (regs, cstat) == ([], "137")
+    assert ult == max(sent, "000000000000000")
+
+
+def test_137_without_ultnsu_keeps_start_nsu(sefaz):
+    body = (f'<s:Envelope xmlns:s="{SOAP}"><s:Body><retDistDFeInt xmlns="{NFE}"><cStat>137</cStat>'
+            f"<xMotivo>Nenhum documento localizado</xMotivo></retDistDFeInt></s:Body></s:Envelope>").encode()
+    sefaz.queue("nsu", Raw(body))
+    assert run(sefaz, "000000000000042") == ([], "42", "42", "137")
+
+
+def test_mixed_documents_only_first_authorised_record_per_key(sefaz, data_dir):
+    a, b, c, d = (chave_nfe(numero=n) for n in (10, 20, 30, 40))
+    docs = [
+        ("000000000000001", "resNFe_v1.01.xsd", res_nfe(a)),
+        ("000000000000002", "procNFe_v4.00.xsd", proc_nfe(a)),  # full document of a: file, no second record
+        ("000000000000003", "resNFe_v1.01.xsd", cancelled_res_nfe(b)),
+        ("000000000000004", "resNFe_v1.01.xsd", denied_res_nfe(c)),
+        ("000000000000005", "resEvento_v1.01.xsd", res_evento(a)),
+        ("000000000000006", "procEventoNFe_v1.00.xsd", proc_evento(a)),
+        ("000000000000007", "procNFe_v4.00.xsd", proc_nfe(d)),
+        ("000000000000008", "resNFe_v1.01.xsd", res_nfe("123")),  # key not 44 digits
+    ]
+    sefaz.queue("nsu", Page(docs=docs, ult_nsu="000000000000008", max_nsu="000000000000008"))
+    regs, ult, mx, cstat = run(sefaz)
+    assert [(r["chave"], r["schema"], r["nsu"]) for r in regs] == [
+        (a, "resNFe_v1.01.xsd", "000000000000001"), (d, "procNFe_v4.00.xsd", "000000000000007")]
+    written = sorted(os.listdir(data_dir / "xml"))
+    assert written == sorted(f"{n}_{s}.xml" for n, s, _ in docs)
+    assert (data_dir / "xml" / "000000000000002_procNFe_v4.00.xsd.xml").read_bytes() == proc_nfe(a)
+    assert (ult, mx, cstat) == ("000000000000008", "000000000000008", "138")
+
+
+def test_hostile_nsu_and_schema_attributes_make_safe_file_names(sefaz, data_dir):
+    k = chave_nfe(numero=3)
+    sefaz.queue("nsu", Page(docs=[("..\\..\\0001", "../res:NFe/v1 é.xsd", res_nfe(k))], ult_nsu="1", max_nsu="1"))
+    regs, *_ = run(sefaz)
+    name = ".._.._0001_.._res_NFe_v1__.xsd.xml"  # one "_" per character; no separator survives
+    assert os.listdir(data_dir / "xml") == [name]
+    assert (regs[0]["nsu"], regs[0]["schema"]) == ("..\\..\\0001", "../res:NFe/v1 é.xsd")
+    assert regs[0]["arquivo"] == str(data_dir / "xml" / name)
+    assert main.doc_file_name("", "") == "_.xml"
+
+
+def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
+    sefaz.page_size = 2
+    for n in range(1, 7):
+        sefaz.add_doc(res_nfe(chave_nfe(numero=n)), "resNFe_v1.01.xsd")
+    pages = []
+
+    def progress(t):  # pages one and two answer normally, the third is blocked
+        pages.append(t)
+        if len(pages) == 3:
+            sefaz.queue("nsu", Cstat("656", "Rejeição: Consumo Indevido"))
+
+    with pytest.raises(main.FiscalError) as err:
+        run(sefaz, "0", progress)
+    assert str(err.value) == ("A SEFAZ bloqueou temporariamente por consumo indevido. "
+                              "Aguarde e tente novamente mais tarde.")
+    assert len(os.listdir(data_dir / "xml")) == 4
+    assert len(logs(data_dir)) == 6
+
+
+@pytest.mark.parametrize("item, check", [
+    (Cstat("589", "Rejeição: NSU informado superior ao maior NSU"),
+     lambda e: str(e) == "SEFAZ retornou 589: Rejeição: NSU informado superior ao maior NSU"),
+    (Status(500, b"<erro>falha interna</erro>"), lambda e: isinstance(e, requests.HTTPError) and "500" in str(e)),
+    (Status(403, b"proibido"), lambda e: isinstance(e, requests.HTTPError) and "403" in str(e)),
+    (Raw(b"<html>manutencao"), lambda e: isinstance(e, etree.XMLSyntaxError)),
+    (Raw(b"nada de xml"), lambda e: isinstance(e, etree.XMLSyntaxError)),
+    (BadDocZip("base64"), lambda e: isinstance(e, ValueError)),
+    (BadDocZip("gzip"), lambda e: isinstance(e, OSError)),
+    (BadDocZip("xml"), lambda e: isinstance(e, etree.XMLSyntaxError)),
+])
+def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, check):
+    sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
+    sefaz.queue("nsu", item)
+    with pytest.raises(Exception) as err:
+        run(sefaz)
+    assert check(err.value), repr(err.value)
+    env, resp = logs(data_dir)
+    assert env.startswith("envio_") and resp == env.replace("envio_", "resposta_")
+    if isinstance(item, (Status, Raw)):
+        assert (data_dir / "logs" / resp).read_bytes() == item.body
+
+
+@pytest.mark.parametrize("item", [Delay(1.5), Reset()])
+def test_timeouts_and_resets_leave_only_the_request_log(sefaz, data_dir, monkeypatch, item):
+    monkeypatch.setattr(main, "HTTP_TIMEOUT", 0.3)
+    sefaz.queue("nsu", item)
+    with pytest.raises(requests.RequestException):
+        run(sefaz)
+    assert [n.split("_")[0] for n in logs(data_dir)] == ["envio"]
+    assert len(sefaz.requests) == 1  # no automatic retry
+
+
+@pytest.mark.parametrize("folder", ["xml", "logs"])
+def test_unwritable_folder_fails_the_query(sefaz, data_dir, monkeypatch, folder):
+    blocker = data_dir / "bloqueio"
+    blocker.write_text("um arquivo no lugar da pasta")
+    monkeypatch.setattr(main, "XML_DIR" if folder == "xml" else "LOG_DIR", str(blocker))
+    sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
+    with pytest.raises(OSError):
+        run(sefaz)
+
+
+def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):
+    with pytest.raises(ValueError):
+        main.consultar(sefaz.cnpj, sefaz.pfx, "senha errada", "0", "50")
+    with pytest.raises(OSError):
+        main.consultar(sefaz.cnpj, str(tmp_path / "nao_existe.pfx"), "x", "0", "50")
+    with pytest.raises(ValueError):
+        main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "12a", "50")
+    assert sefaz.requests == [] and logs(data_dir) == []
+
+
+def test_server_is_always_verified_and_client_must_be_known(sefaz, monkeypatch, tmp_path):
+    monkeypatch.setattr(main, "CA_BUNDLE", "")  # the test CA is in no trusted store
+    with pytest.raises(requests.exceptions.SSLError):
+        run(sefaz)
+    assert sefaz.requests == []
+    monkeypatch.setattr(main, "CA_BUNDLE", sefaz.ca_pem)
+    with pytest.raises(requests.RequestException):  # a certificate from an unknown authority is refused
+        main.consultar(sefaz.cnpj, sefaz.pki.rogue_pfx, sefaz.password, "0", "50")
+    assert sefaz.requests == [] and sefaz.handshake_errors
+    no_key = write_pfx(tmp_path / "sem_chave.pfx", "x", cert=sefaz.pki.client_cert)
+    with pytest.raises(main.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
+        main.consultar(sefaz.cnpj, no_key, "x", "0", "50")

@@ -145,6 +145,8 @@ def test_hostile_nsu_and_schema_attributes_make_safe_file_names(sefaz, data_dir)
     assert (regs[0]["nsu"], regs[0]["schema"]) == ("..\\..\\0001", "../res:NFe/v1 é.xsd")
     assert regs[0]["arquivo"] == str(data_dir / "xml" / name)
     assert main.doc_file_name("", "") == "_.xml"
+    assert main.doc_file_name("nul.1", "x") == "_nul.1_x.xml"  # a Windows device name would swallow the data
+    assert main.doc_file_name("CON", "x") == "CON_x.xml"
 
 
 def test_block_656_on_third_page_keeps_files(sefaz, data_dir):

@@ -327,9 +327,13 @@ def _write_file(path: str, data: bytes) -> None:
         f.write(data)
 
 
+_WINDOWS_DEVICES = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.IGNORECASE)
+
+
 def doc_file_name(nsu: str, schema: str) -> str:
     """The xml-folder file name of a document: filtered NSU, "_", filtered schema, ".xml"."""
-    return f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
+    name = f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
+    return "_" + name if _WINDOWS_DEVICES.match(name) else name  # "NUL.x_..." would name a device
 
 
 def _pfx_key_cert(data: bytes, password: str):

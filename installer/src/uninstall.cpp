@@ -54,9 +54,10 @@ void uninstall(Context& ctx) {
     (void)f->write(body.data(), body.size());
     (void)f->close();
   }
+  // The script runs from the temporary folder: a working folder inside D would keep D in use.
   (void)sys.startDetached(
       ps, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File", script},
-      "");
+      sys.tempDir());
 
   msgBox(ctx, "CORVIDEL",
          "Desinstalação iniciada. O programa será removido deste computador.\n\nSeu histórico "

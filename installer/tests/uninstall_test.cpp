@@ -68,7 +68,8 @@ TEST(Uninstall, YesRemovesEverything) {
   EXPECT_EQ(sys.runs[3].program, PS);
   EXPECT_EQ(sys.runs[3].args, (Args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle",
                                     "Hidden", "-File", kScript}));
-  EXPECT_EQ(sys.runs[3].workDir, "");
+  // started outside the install directory, which it is about to remove
+  EXPECT_EQ(sys.runs[3].workDir, "C:\\Users\\ana\\AppData\\Local\\Temp");
 
   EXPECT_FALSE(sys.hasFile(LNK));
   EXPECT_EQ(sys.files[kScript],

@@ -71,20 +71,27 @@ class FiscalError(Exception):
 
 
 _NON_DIGITS = re.compile(r"[^0-9]")
-_BY_LOCAL_NAME = etree.XPath(".//*[local-name() = $n]")
-_parsers = threading.local()
+_per_thread = threading.local()  # lxml parsers and compiled XPath objects are not shared between threads
 
 
 def digits(value) -> str:
     """Keeps only the decimal digits of a text; None gives the empty text."""
-    return _NON_DIGITS.sub("", value) if value else ""
+    return _NON_DIGITS.sub("", str(value)) if value is not None else ""
+
+
+def _by_local_name(node, name: str) -> list:
+    """The elements below `node` (any depth, document order) with this local name."""
+    find = getattr(_per_thread, "by_local_name", None)
+    if find is None:
+        find = _per_thread.by_local_name = etree.XPath(".//*[local-name() = $n]")
+    return find(node, n=name)
 
 
 def first_element(node, name: str):
     """The first element below `node` (any depth, document order) with this local name, or None."""
     if node is None:
         return None
-    found = _BY_LOCAL_NAME(node, n=name)
+    found = _by_local_name(node, name)
     return found[0] if found else None
 
 
@@ -92,7 +99,7 @@ def text(node, name: str, default: str = "") -> str:
     """First non-blank text of the elements below `node` with this local name, stripped; else `default`."""
     if node is None:
         return default
-    for el in _BY_LOCAL_NAME(node, n=name):
+    for el in _by_local_name(node, name):
         value = el.text
         if value and value.strip():
             return value.strip()
@@ -101,10 +108,9 @@ def text(node, name: str, default: str = "") -> str:
 
 def safe_parser() -> etree.XMLParser:
     """This thread's XML parser for outside data: no entity resolution, no DTD, no network."""
-    parser = getattr(_parsers, "parser", None)
+    parser = getattr(_per_thread, "parser", None)
     if parser is None:
-        parser = etree.XMLParser(resolve_entities=False, load_dtd=False, no_network=True)
-        _parsers.parser = parser
+        parser = _per_thread.parser = etree.XMLParser(resolve_entities=False, load_dtd=False, no_network=True)
     return parser
 
 
@@ -154,9 +160,9 @@ def _preserve_unreadable(path: str, raw: bytes | None) -> None:
                 raw = f.read()
         if not raw:
             return
-        copy = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
-        if not os.path.exists(copy):
-            with open(copy, "wb") as f:
+        kept = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
+        if not os.path.exists(kept):
+            with open(kept, "wb") as f:
                 f.write(raw)
     except OSError:
         pass
@@ -238,7 +244,6 @@ def migrate_legacy_data() -> None:
                     shutil.copy2(entry.path, dst)
             except OSError:
                 pass
-
 
 
 # ---- fiscal web services: documents ----
@@ -436,7 +441,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 raise FiscalError(MSG_BLOQUEIO)
             if cstat not in ("137", "138"):
                 raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
-            for doc in _BY_LOCAL_NAME(root, n="docZip"):
+            for doc in _by_local_name(root, "docZip"):
                 nsu, schema, data, doc_root = decode_doc(doc)
                 path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
                 _write_file(path, data)
@@ -457,22 +462,22 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
 _INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
 _START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
 _ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
-_xml_hints: dict[str, tuple[int, int, str]] = {}
+_xml_hints: dict[str, tuple[int, int, str | None]] = {}
 
 
-def _full_doc_key(root) -> str:
-    """The digits of the first infNFe's Id below `root`, or "" when it has none."""
+def _full_doc_key(root) -> str | None:
+    """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
     inf = first_element(root, "infNFe")
-    return digits(inf.get("Id")) if inf is not None else ""
+    return digits(inf.get("Id")) if inf is not None else None
 
 
-def _infnfe_hint(data: bytes) -> str:
-    """From the raw bytes: the Id digits of the first infNFe tag, "" when there is none, "?" when unsure."""
+def _infnfe_hint(data: bytes) -> str | None:
+    """From the raw bytes: the Id digits of the first infNFe tag, None when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
         return "?"  # not an ASCII-compatible encoding: only the parser can tell
     m = _INF_NFE_START.search(data) if b"infNFe" in data else None
     if m is None:
-        return ""
+        return None
     head = data[: m.start()]
     if b"<!" in head or head.find(b"<?", 1) >= 0 or not re.search(rb"<[A-Za-z_]", head):
         return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
@@ -483,7 +488,7 @@ def _infnfe_hint(data: bytes) -> str:
         if attr.group(1) == b"Id":
             value = attr.group(2) if attr.group(2) is not None else attr.group(3)
             return "?" if b"&" in value else digits(value.decode("latin-1"))
-    return ""
+    return ""  # an infNFe without Id
 
 
 def _read_bytes(path: str) -> bytes:
@@ -553,7 +558,7 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
         raise FiscalError(MSG_BLOQUEIO_CHAVE)
     if cstat not in ("137", "138"):
         raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
-    for doc in _BY_LOCAL_NAME(root, n="docZip"):
+    for doc in _by_local_name(root, "docZip"):
         nsu, schema, data, doc_root = decode_doc(doc)
         path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
         _write_file(path, data)
@@ -1033,9 +1038,10 @@ from tkinter import filedialog, messagebox, ttk  # noqa: F811
 AUTO_INTERVAL_SECONDS = 600
 SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
-# measured costs of the list widget, in microseconds: one step of its walk to an insertion index,
-# and deleting a row and adding it again at the end
-INDEX_WALK_COST = 0.007
+# measured costs of the list widget, in microseconds: one step of its walk to an insertion index
+# (7 ns with 10 000 rows, 30 ns with 50 000, as the rows fall out of the cache), and deleting a row
+# and adding it again at the end
+INDEX_WALK_COST = 0.03
 INSERT_TAIL_COST = 7.0
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
@@ -1549,6 +1555,11 @@ class App(DanfeView):
         """
         tree = self.tree
         info = self._rowinfo
+        if len(self._order) == len(target) and all(
+            info[iid][0] == t[0] for iid, t in zip(self._order, target)
+        ):  # the same rows: only their values may have changed
+            self._refresh_rows(target)
+            return
         position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
         seen: set[str] = set()
         cand_iids: list[str] = []
@@ -1616,6 +1627,26 @@ class App(DanfeView):
         self.row_files.clear()
         files = [t[2].get("arquivo") for t in target]
         self.row_files.update(zip(order, [f if type(f) is str else _txt(f) for f in files]))
+
+    def _refresh_rows(self, target: list[tuple[str, str, dict]]) -> None:
+        """Updates the rows of an unchanged row set whose record or posted flag changed."""
+        tree = self.tree
+        info = self._rowinfo
+        posted_map = self.lancamentos
+        if tree.selection():
+            tree.selection_set(())
+        for iid, (hkey, key, record) in zip(self._order, target):
+            old = info[iid]
+            posted = bool(posted_map.get(key))
+            if old[3] is record and old[4] == posted:
+                continue
+            values, tag = self._row_for(key, record)
+            if old[1] != values or old[2] != tag:
+                tree.tk.call(tree._w, "item", iid, "-values", values, "-tags", tag)
+            info[iid] = (hkey, values, tag, record, posted)
+        files = [t[2].get("arquivo") for t in target]
+        self.row_files.clear()
+        self.row_files.update(zip(self._order, [f if type(f) is str else _txt(f) for f in files]))
 
     def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
         """Inserts one list row for a record and remembers what it shows."""

@@ -31,7 +31,8 @@ Documents
 - `sim.add_doc(xml, schema, nsu=None) -> int`: appends a document to the NSU stream (NSU = next number,
   or the one given). `xml` is bytes or str. Pages hold `sim.page_size` documents (default 50); a page
   answers 138 with ultNSU = NSU of its last document and maxNSU = the highest NSU held, or 137
-  ("Nenhum documento localizado") with ultNSU = maxNSU when nothing follows the asked NSU.
+  ("Nenhum documento localizado") with ultNSU = the larger of the asked NSU and maxNSU when nothing
+  follows the asked NSU. `sim.max_nsu` is the highest NSU held.
 - `sim.set_key(chave, summary=None, full=None, release="event", release_after=0)`: what a query by key
   answers for that key: `full` (bytes of a procNFe) when release == "always", or once an accepted event
   for the key arrived and `release_after` further queries by key have been answered with `summary`;
@@ -40,7 +41,8 @@ Documents
   a summary and (when `full`) a full document, registers them with `set_key` (release on event)
   and, when `stream`, puts the summary into the NSU stream.
 - Events: the first accepted event for a key answers 135 (or 136 when the key was never set), a
-  repeated one 573. Every received envEvento (bytes) is in `sim.events`.
+  repeated one 573 (`sim.registered` is the set of keys with an event; add to it to get 573 at once).
+  Every received envEvento (bytes, exactly as written inside the SOAP body) is in `sim.events`.
 
 Scripted answers and faults: `sim.queue(op, *items)` with op "nsu" (distribution by NSU), "chave"
 (by key) or "evento"; each request of that op takes the next item, and when the queue is empty the
@@ -56,7 +58,8 @@ normal answer is given. Items:
     EventAnswer(batch_cstat="128", ret_cstat="135", ret_motivo="...", with_ret=True)   event answer
 
 Recorded traffic: `sim.requests` (list of Recorded: op, path, headers (dict), body (bytes), peer_cn,
-conn (client port: one port per kept-alive connection)), `sim.handshake_errors` (list of str).
+conn (client port: one port per kept-alive connection)), `sim.ops()` (the op of each request, in
+order), `sim.handshake_errors` (list of str).
 
 Document builders (bytes, UTF-8, NF-e namespace): `chave_nfe`, `res_nfe`, `proc_nfe` (full NF-e with
 items, parties, totals, transport, payment and protocol), `res_evento`, `proc_evento`,
@@ -65,8 +68,8 @@ items, parties, totals, transport, payment and protocol), `res_evento`, `proc_ev
 Standalone (manual runs, `make demo`):
     python tests/sefaz_sim.py [--port 8443] [--dir /tmp/corvidel-sefaz] [--notes 12] [--password senha123]
 makes fresh certificates in --dir (ca.pem, cliente.pfx, ...: same names every run), prints the settings
-to export, the certificate path, its password and the CNPJ (12345678000195), then serves until Ctrl-C
-or SIGINT. The demo set holds summaries, full documents, a cancelled and a denied note and an event;
+to export, the certificate path, its password and the CNPJ (12345678000195), then serves until Ctrl-C,
+SIGINT or SIGTERM. The demo set holds summaries, full documents, a cancelled and a denied note and an event;
 a query by key for a summary-only note releases the full document after the acknowledgment event.
 """
 from __future__ import annotations
@@ -80,6 +83,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -810,6 +814,11 @@ def run(argv=None) -> int:
     pki = make_pki(d, password=args.password)
     sim = SefazSim(pki, port=args.port, page_size=args.page_size)
     demo_set(sim, args.notes)
+    def stop(*_args):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, stop)  # also when started in the background, where SIGINT comes ignored
+    signal.signal(signal.SIGTERM, stop)
     with sim:
         print("Servidor de teste no ar. Exporte:")
         for k, v in sim.env().items():

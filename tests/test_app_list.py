@@ -197,6 +197,18 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env, monkeypatch, wal
             assert tree.selection() == ()
 
 
+def test_rebuild_with_the_same_rows_refreshes_values_and_paths(make_app, env):
+    known = record(5, 50, fornecedor="Padaria Velha")
+    app = make_app(historico=history(known, record(4, 40, fornecedor="Mercado")))
+    app.filter_date.set("05/2024")
+    app.apply_filters()
+    first = app.tree.get_children()[0]
+    app.row_files[first] = "C:\\dados\\xml\\completo.xml"
+    app.finish([dict(known, fornecedor="Padaria Nova")], "6", "6", "12345678000195", env.cert, "MS", "138", False)
+    assert [v[2] for v, _ in rows(app)] == ["Padaria Nova", "Mercado"]
+    assert app.row_files[app.tree.get_children()[0]] == known["arquivo"]
+
+
 def test_toggle_posted_flag_and_button(make_app, env):
     recs = [record(3, 30), record(2, 20), record(1, 10)]
     app = make_app(historico=history(*recs), lancamentos={main.digits(recs[0]["chave"]): True})

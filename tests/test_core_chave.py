@@ -16,6 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from lxml import etree
 from pki import write_pfx
 from sefaz_sim import (
+    SCHEMAS_DIR,
     Cstat,
     EventAnswer,
     Page,
@@ -27,7 +28,7 @@ from sefaz_sim import (
     res_nfe,
 )
 
-SCHEMAS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas"
+SCHEMAS = SCHEMAS_DIR  # the official schemas (../shared/schemas, or $CORVIDEL_SCHEMAS)
 NFE = "http://www.portalfiscal.inf.br/nfe"
 DSIG = "http://www.w3.org/2000/09/xmldsig#"
 STAMP = r"\d{8}_\d{6}_\d{6}"
@@ -90,6 +91,8 @@ def test_find_full_xml_sees_changed_files(data_dir):
     os.utime(path, ns=(1, 1))  # a new size and time: read again
     assert main.find_full_xml(KEY) == path
     assert main.find_full_xml(f"{KEY[:10]}.{KEY[10:]}") == path  # the key is compared by its digits
+    _write(data_dir / "xml", "0_res.xml", res_nfe(KEY))
+    assert main.find_full_xml("") is None  # files without infNFe never match, not even an empty key
     shutil.rmtree(data_dir / "xml")
     assert main.find_full_xml(KEY) is None
 

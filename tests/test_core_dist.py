@@ -1,6 +1,5 @@
 """Distribution query by NSU against the local HTTPS stand-in (client certificate, schemas, faults)."""
 import os
-import pathlib
 import re
 
 import main
@@ -9,6 +8,7 @@ import requests
 from lxml import etree
 from pki import write_pfx
 from sefaz_sim import (
+    SCHEMAS_DIR,
     BadDocZip,
     Cstat,
     Delay,
@@ -26,7 +26,7 @@ from sefaz_sim import (
     res_nfe,
 )
 
-SCHEMAS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas"
+SCHEMAS = SCHEMAS_DIR  # the official schemas (../shared/schemas, or $CORVIDEL_SCHEMAS)
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
 NFE = "http://www.portalfiscal.inf.br/nfe"
 WS = NFE + "/wsdl/NFeDistribuicaoDFe"

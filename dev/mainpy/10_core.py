@@ -69,20 +69,27 @@ class FiscalError(Exception):
 
 
 _NON_DIGITS = re.compile(r"[^0-9]")
-_BY_LOCAL_NAME = etree.XPath(".//*[local-name() = $n]")
-_parsers = threading.local()
+_per_thread = threading.local()  # lxml parsers and compiled XPath objects are not shared between threads
 
 
 def digits(value) -> str:
     """Keeps only the decimal digits of a text; None gives the empty text."""
-    return _NON_DIGITS.sub("", value) if value else ""
+    return _NON_DIGITS.sub("", str(value)) if value is not None else ""
+
+
+def _by_local_name(node, name: str) -> list:
+    """The elements below `node` (any depth, document order) with this local name."""
+    find = getattr(_per_thread, "by_local_name", None)
+    if find is None:
+        find = _per_thread.by_local_name = etree.XPath(".//*[local-name() = $n]")
+    return find(node, n=name)
 
 
 def first_element(node, name: str):
     """The first element below `node` (any depth, document order) with this local name, or None."""
     if node is None:
         return None
-    found = _BY_LOCAL_NAME(node, n=name)
+    found = _by_local_name(node, name)
     return found[0] if found else None
 
 
@@ -90,7 +97,7 @@ def text(node, name: str, default: str = "") -> str:
     """First non-blank text of the elements below `node` with this local name, stripped; else `default`."""
     if node is None:
         return default
-    for el in _BY_LOCAL_NAME(node, n=name):
+    for el in _by_local_name(node, name):
         value = el.text
         if value and value.strip():
             return value.strip()
@@ -99,10 +106,9 @@ def text(node, name: str, default: str = "") -> str:
 
 def safe_parser() -> etree.XMLParser:
     """This thread's XML parser for outside data: no entity resolution, no DTD, no network."""
-    parser = getattr(_parsers, "parser", None)
+    parser = getattr(_per_thread, "parser", None)
     if parser is None:
-        parser = etree.XMLParser(resolve_entities=False, load_dtd=False, no_network=True)
-        _parsers.parser = parser
+        parser = _per_thread.parser = etree.XMLParser(resolve_entities=False, load_dtd=False, no_network=True)
     return parser
 
 
@@ -152,9 +158,9 @@ def _preserve_unreadable(path: str, raw: bytes | None) -> None:
                 raw = f.read()
         if not raw:
             return
-        copy = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
-        if not os.path.exists(copy):
-            with open(copy, "wb") as f:
+        kept = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
+        if not os.path.exists(kept):
+            with open(kept, "wb") as f:
                 f.write(raw)
     except OSError:
         pass
@@ -236,7 +242,6 @@ def migrate_legacy_data() -> None:
                     shutil.copy2(entry.path, dst)
             except OSError:
                 pass
-
 
 
 # ---- fiscal web services: documents ----
@@ -434,7 +439,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 raise FiscalError(MSG_BLOQUEIO)
             if cstat not in ("137", "138"):
                 raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
-            for doc in _BY_LOCAL_NAME(root, n="docZip"):
+            for doc in _by_local_name(root, "docZip"):
                 nsu, schema, data, doc_root = decode_doc(doc)
                 path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
                 _write_file(path, data)
@@ -455,22 +460,22 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
 _INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
 _START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
 _ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
-_xml_hints: dict[str, tuple[int, int, str]] = {}
+_xml_hints: dict[str, tuple[int, int, str | None]] = {}
 
 
-def _full_doc_key(root) -> str:
-    """The digits of the first infNFe's Id below `root`, or "" when it has none."""
+def _full_doc_key(root) -> str | None:
+    """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
     inf = first_element(root, "infNFe")
-    return digits(inf.get("Id")) if inf is not None else ""
+    return digits(inf.get("Id")) if inf is not None else None
 
 
-def _infnfe_hint(data: bytes) -> str:
-    """From the raw bytes: the Id digits of the first infNFe tag, "" when there is none, "?" when unsure."""
+def _infnfe_hint(data: bytes) -> str | None:
+    """From the raw bytes: the Id digits of the first infNFe tag, None when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
         return "?"  # not an ASCII-compatible encoding: only the parser can tell
     m = _INF_NFE_START.search(data) if b"infNFe" in data else None
     if m is None:
-        return ""
+        return None
     head = data[: m.start()]
     if b"<!" in head or head.find(b"<?", 1) >= 0 or not re.search(rb"<[A-Za-z_]", head):
         return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
@@ -481,7 +486,7 @@ def _infnfe_hint(data: bytes) -> str:
         if attr.group(1) == b"Id":
             value = attr.group(2) if attr.group(2) is not None else attr.group(3)
             return "?" if b"&" in value else digits(value.decode("latin-1"))
-    return ""
+    return ""  # an infNFe without Id
 
 
 def _read_bytes(path: str) -> bytes:
@@ -551,7 +556,7 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
         raise FiscalError(MSG_BLOQUEIO_CHAVE)
     if cstat not in ("137", "138"):
         raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
-    for doc in _BY_LOCAL_NAME(root, n="docZip"):
+    for doc in _by_local_name(root, "docZip"):
         nsu, schema, data, doc_root = decode_doc(doc)
         path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
         _write_file(path, data)

@@ -12,9 +12,10 @@ from tkinter import filedialog, messagebox, ttk  # noqa: F811
 AUTO_INTERVAL_SECONDS = 600
 SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
-# measured costs of the list widget, in microseconds: one step of its walk to an insertion index,
-# and deleting a row and adding it again at the end
-INDEX_WALK_COST = 0.007
+# measured costs of the list widget, in microseconds: one step of its walk to an insertion index
+# (7 ns with 10 000 rows, 30 ns with 50 000, as the rows fall out of the cache), and deleting a row
+# and adding it again at the end
+INDEX_WALK_COST = 0.03
 INSERT_TAIL_COST = 7.0
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
@@ -528,6 +529,11 @@ class App(DanfeView):
         """
         tree = self.tree
         info = self._rowinfo
+        if len(self._order) == len(target) and all(
+            info[iid][0] == t[0] for iid, t in zip(self._order, target)
+        ):  # the same rows: only their values may have changed
+            self._refresh_rows(target)
+            return
         position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
         seen: set[str] = set()
         cand_iids: list[str] = []
@@ -595,6 +601,26 @@ class App(DanfeView):
         self.row_files.clear()
         files = [t[2].get("arquivo") for t in target]
         self.row_files.update(zip(order, [f if type(f) is str else _txt(f) for f in files]))
+
+    def _refresh_rows(self, target: list[tuple[str, str, dict]]) -> None:
+        """Updates the rows of an unchanged row set whose record or posted flag changed."""
+        tree = self.tree
+        info = self._rowinfo
+        posted_map = self.lancamentos
+        if tree.selection():
+            tree.selection_set(())
+        for iid, (hkey, key, record) in zip(self._order, target):
+            old = info[iid]
+            posted = bool(posted_map.get(key))
+            if old[3] is record and old[4] == posted:
+                continue
+            values, tag = self._row_for(key, record)
+            if old[1] != values or old[2] != tag:
+                tree.tk.call(tree._w, "item", iid, "-values", values, "-tags", tag)
+            info[iid] = (hkey, values, tag, record, posted)
+        files = [t[2].get("arquivo") for t in target]
+        self.row_files.clear()
+        self.row_files.update(zip(self._order, [f if type(f) is str else _txt(f) for f in files]))
 
     def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
         """Inserts one list row for a record and remembers what it shows."""

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -93,7 +94,7 @@ def cleanup_script(install_dir: str) -> str:
 
 @dataclass
 class Profile:
-    """A user's environment as the setup program sees it, and every path the Parts derive from it."""
+    """A user's environment as the setup program sees it, and every path the program derives from it."""
     local: str
     home: str
     temp: str
@@ -126,7 +127,7 @@ def python_output(action: str, code: int = 0) -> str:
 
 
 def install_lines(p: Profile) -> list:
-    """Log entries of a successful install from the pip runs on (Part order: pip, shortcut, Run, uninstall)."""
+    """Log entries of a successful install from the pip runs on: pip, shortcut, Run value, uninstall key."""
     lines = []
     for action, args in (("ensurepip", ["-m", "ensurepip", "--upgrade"]),
                          ("pip-upgrade", ["-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
@@ -161,6 +162,7 @@ def assert_boxes(run, *expected: Box) -> None:
     got = [(b.title, b.text, b.type) for b in run.boxes]
     assert got == [(b.title, b.text, b.type) for b in expected]
     assert all(b.while_running for b in run.boxes), "the program ended before a box was closed"
+    assert all(b.owner == 0 for b in run.boxes), "a box has an owner window"
 
 
 # ---- session and machine state ------------------------------------------------------------------
@@ -381,6 +383,7 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     script = by_kind(wine, "powershell", "file")[0]
     assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
     assert_hidden_child(script, captured=False)
+    assert not script["cwd"].lower().startswith(p.D.lower()), "the script works inside the folder it removes"
     content = bytes.fromhex(script["content_hex"])
     assert content.removeprefix(b"\xef\xbb\xbf") == cleanup_script(p.D).encode()
     assert done["remove"] == p.D and done["removed"] and done["script_removed"]
@@ -427,34 +430,37 @@ def test_cached_runtime_installer_is_verified_and_run_without_download(wine):
     assert not by_kind(wine, "powershell", "download")
 
 
-@pytest.mark.parametrize("case", ["truncated cache", "offline without cache"])
-def test_runtime_download_failure_is_fatal_after_the_box(wine, case):
+@pytest.mark.parametrize("case", ["truncated cache", "offline without cache", "runtime installer fails"])
+def test_runtime_provisioning_failure_is_fatal_after_the_box(wine, case):
     p = default_profile(wine)
     reset(wine, p)
+    download = exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache))
+    setup = exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R)
     if case == "truncated cache":
         data = (DOUBLES / "runtime_installer.exe").read_bytes()
         wine.host(p.cache).write_bytes(data[: len(data) // 2])
-    else:
+        middle, prefix = [], "não foi possível baixar o runtime do Python: "
+    elif case == "offline without cache":
         wine.control({"download": "offline"})
+        middle, prefix = [download, ANY_OUTPUT, "ERRO EXEC: exit status 1"], "não foi possível baixar o runtime do Python: exit status 1"
+    else:
+        wine.control({"runtime-installer": "fail"})
+        middle, prefix = [download, setup, ANY_OUTPUT, "ERRO EXEC: exit status 1603"], "falha ao instalar o runtime privado do Python: exit status 1603"
     r = run_setup(wine, p, hold=1.0)
 
     assert r.code == 1
     entries = wine.log_entries(wine.host(p.log))
-    fatal = entries[-1]
-    assert fatal.startswith("ERRO FATAL: não foi possível baixar o runtime do Python: "), entries
-    message = fatal.removeprefix("ERRO FATAL: ")
+    message = entries[-1].removeprefix("ERRO FATAL: ")
+    assert message.startswith(prefix) and (message == prefix or case == "truncated cache"), entries
     # The exit code comes only after the fatal box was closed (it stayed up for a second).
     assert_boxes(r, INSTALLING, fatal_box(message, p.log))
-    head = [f"Início da instalação. Diretório: {p.D}", "Runtime Python não encontrado; instalando runtime privado."]
+    assert_lines(entries, [f"Início da instalação. Diretório: {p.D}",
+                           "Runtime Python não encontrado; instalando runtime privado.", *middle,
+                           "ERRO FATAL: " + message])
     if case == "truncated cache":
-        assert_lines(entries, [*head, fatal])
-        assert not by_kind(wine, "powershell")
-    else:
-        assert_lines(entries, [*head, exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)),
-                               ANY_OUTPUT, "ERRO EXEC: exit status 1", fatal])
-        assert message == "não foi possível baixar o runtime do Python: exit status 1"
-    assert not wine.host(p.cache).exists(), "an unverified runtime installer was left in the temporary folder"
-    assert not by_kind(wine, "runtime-installer") and not by_kind(wine, "python")
+        assert not wine.host(p.cache).exists(), "an unverified runtime installer was left in the temporary folder"
+        assert not wine.records(), "something was run although the runtime installer failed verification"
+    assert not by_kind(wine, "python")
 
 
 def test_offline_with_runtime_warns_on_pip_and_fails_on_requirements(wine):
@@ -549,3 +555,35 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     # What Windows PowerShell reads from the script decides which folder it removes.
     assert done["remove"] == p.D, "the cleanup script names another folder than the install directory"
     assert done["removed"] and not wine.host(p.D).exists()
+
+
+@pytest.mark.parametrize("on_path", [True, False], ids=["also on PATH", "only in current folder"])
+def test_bare_powershell_is_found_through_path_never_in_current_folder(wine, on_path):
+    p = default_profile(wine)
+    reset(wine, p)
+    system_ps = wine.host(p.ps)
+    for folder in ("pathbin", "cwd"):
+        (wine.e2e / folder).mkdir(exist_ok=True)
+        shutil.copyfile(DOUBLES / "powershell.exe", wine.e2e / folder / "powershell.exe")
+    # No PowerShell in the system folder: the bare name is looked up in PATH (extended by WINEPATH).
+    system_ps.rename(system_ps.with_suffix(".away"))
+    log = []
+    try:
+        r = run_setup(wine, p, "/uninstall", cwd=wine.e2e / "cwd",
+                      env={"WINEPATH": r"C:\e2e\pathbin"} if on_path else {},
+                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
+    finally:
+        system_ps.with_suffix(".away").rename(system_ps)
+
+    assert r.code == 0
+    assert_boxes(r, ASK, UNINSTALLING)
+    assert log[0] == exec_line("powershell.exe", *PS_FLAGS, "-Command", stop_command(p.A))
+    if on_path:
+        wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+        runs = by_kind(wine, "powershell")
+        assert [x["action"] for x in runs] == ["stop", "file"]
+        assert {x["exe"] for x in runs} == {r"C:\e2e\pathbin\powershell.exe"}
+    else:
+        assert log[1].startswith("ERRO EXEC: "), log
+        time.sleep(3)  # the cleanup script would have run by now
+        assert not by_kind(wine, "powershell"), "a program in the current folder was run"

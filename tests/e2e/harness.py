@@ -62,6 +62,7 @@ class Box:
     text: str
     type: int
     retval: int | None = None
+    owner: int = 0  # the owner window's handle
     while_running: bool = True  # the program had not ended while the box was up
     seconds_open: float = 0.0  # from the call to the return, as the harness saw them
     keys_sent: int = 0
@@ -241,17 +242,18 @@ class WineSession:
         raise AssertionError(f"no such record within {timeout}s; records: {self.records()}")
 
     # ---- running a program and answering its boxes --------------------------------------------
-    def run(self, program: str, *args: str, answers: tuple[str, ...] = (), timeout: float = 120,
-            on_box=None, hold: float = 0.0) -> Run:
+    def run(self, program: str, *args: str, answers: tuple[str, ...] = (), timeout: float = 60,
+            on_box=None, hold: float = 0.0, cwd: Path | None = None, env: dict | None = None) -> Run:
         """Runs a Windows program (a C: path) to its end. Each message box is read from the relay log,
         left open for hold seconds, and answered with the next key of answers ("Return" when none is
-        left); on_box(box) is called while the box is still up."""
+        left); on_box(box) is called while the box is still up. cwd (a folder of the prefix) and env
+        (more Unix environment) apply to the program."""
         relay_path = self.root / f"relay-{time.time_ns()}.txt"
-        env = dict(self.env, WINEDEBUG="-all,+relay")
+        env = dict(self.env, **(env or {}), WINEDEBUG="-all,+relay")
         t0 = time.time()
         with open(relay_path, "wb") as relay_out:
             proc = subprocess.Popen(["wine", program, *args], env=env, stdout=subprocess.DEVNULL,
-                                    stderr=relay_out, stdin=subprocess.DEVNULL)
+                                    stderr=relay_out, stdin=subprocess.DEVNULL, cwd=cwd)
         boxes: list[Box] = []
         pending = list(answers)
         pos, buf = 0, b""
@@ -286,7 +288,7 @@ class WineSession:
                         open_box.seconds_open = time.time() - opened
                         open_box = None
                 if open_box is not None and time.time() - sent > 1:
-                    self._answer(open_box, key)  # the key came before the box could take it
+                    self._answer(open_box, key, wait=False)  # the key came before the box could take it
                     sent = time.time()
                 if proc.poll() is not None and not lines:
                     break
@@ -302,7 +304,7 @@ class WineSession:
     def _box_from_relay(self, m: re.Match, proc: subprocess.Popen) -> Box:
         text, cut_text = decode_relay_string(m.group("text"))
         title, cut_title = decode_relay_string(m.group("title"))
-        box = Box(title=title, text=text, type=int(m.group("type"), 16))
+        box = Box(title=title, text=text, type=int(m.group("type"), 16), owner=int(m.group("owner"), 16))
         if cut_text or cut_title:
             # The relay log cuts long strings; read the whole text from the box itself.
             self._wait_focus(title)
@@ -324,9 +326,13 @@ class WineSession:
                 raise HarnessError(f"no window titled {title!r} took the focus")
             time.sleep(0.05)
 
-    def _answer(self, box: Box, key: str) -> None:
-        """Presses key in the box, once the box (a window with its title) has the keyboard focus."""
-        self._wait_focus(box.title)
+    def _answer(self, box: Box, key: str, wait: bool = True) -> None:
+        """Presses key in the box once the box (a window with its title) has the keyboard focus;
+        without wait, only if it has the focus now."""
+        if wait:
+            self._wait_focus(box.title)
+        elif self._focused_title() != box.title:
+            return
         subprocess.run(["xdotool", "key", key], check=False, env=self.env, capture_output=True)
         box.keys_sent += 1
 

@@ -17,6 +17,8 @@ sys.path.insert(0, str(TOP / "tests"))
 
 import main  # noqa: E402
 
+pytest_plugins = ["app_fixtures"]
+
 
 @pytest.fixture
 def data_dir(tmp_path, monkeypatch):

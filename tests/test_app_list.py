@@ -14,7 +14,6 @@ from app_fixtures import (
     select,
 )
 
-pytest_plugins = ["app_fixtures"]
 
 
 def numeros(app) -> list[str]:

@@ -6,7 +6,6 @@ import main
 import pytest
 from app_fixtures import full_config, history, read_json, record, rows
 
-pytest_plugins = ["app_fixtures"]
 
 PASSWORD = "senha A1"
 

@@ -10,7 +10,6 @@ import pytest
 from app_fixtures import read_json, release_tk_garbage, rows, write_json
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
 
-pytest_plugins = ["app_fixtures"]
 
 REAL_SPAWN = main.App._spawn
 REAL_CONSULTAR = main.consultar

@@ -15,7 +15,6 @@ from app_fixtures import (
     write_json,
 )
 
-pytest_plugins = ["app_fixtures"]
 
 START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
 

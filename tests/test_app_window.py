@@ -7,7 +7,6 @@ import main
 import pytest
 from app_fixtures import full_config
 
-pytest_plugins = ["app_fixtures"]
 
 
 def _widgets(widget):

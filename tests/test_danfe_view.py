@@ -12,7 +12,6 @@ from sefaz_sim import Cstat, SefazSim
 
 import main
 
-pytest_plugins = ["app_fixtures"]
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "nfe"
 NORMAL = FIXTURES / "nfe_normal.xml"

@@ -491,15 +491,17 @@ def _infnfe_hint(data: bytes) -> str | None:
     return ""  # an infNFe without Id
 
 
-def _read_bytes(path: str) -> bytes:
+def _read_bytes(path: str):
+    """The whole content of a file and its stat, taken from the open file."""
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
     try:
+        st = os.fstat(fd)
         chunks = []
         while True:
             chunk = os.read(fd, 65536)
             chunks.append(chunk)
             if len(chunk) < 65536:
-                return b"".join(chunks)
+                return b"".join(chunks), st
     finally:
         os.close(fd)
 
@@ -519,18 +521,22 @@ def find_full_xml(chave: str) -> str | None:
         if not entry.name.endswith(".xml"):
             continue
         try:
-            st = entry.stat()
             if not entry.is_file():
                 continue
             known = _xml_hints.get(entry.path)
-            if known is not None and known[0] == st.st_size and known[1] == st.st_mtime_ns:
-                hint = known[2]
-            else:
-                hint = _infnfe_hint(_read_bytes(entry.path))
-                _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, hint)
-            if hint != key and hint != "?":
+            data = None
+            if known is not None:
+                st = entry.stat()
+                if known[0] != st.st_size or known[1] != st.st_mtime_ns:
+                    known = None
+            if known is None:
+                data, st = _read_bytes(entry.path)
+                known = _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, _infnfe_hint(data))
+            if known[2] != key and known[2] != "?":
                 continue
-            if _full_doc_key(parse_xml(_read_bytes(entry.path))) == key:
+            if data is None:
+                data = _read_bytes(entry.path)[0]
+            if _full_doc_key(parse_xml(data)) == key:
                 return entry.path
         except (OSError, etree.XMLSyntaxError, ValueError):
             continue

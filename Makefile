@@ -11,7 +11,6 @@ deps-test:
 	./scripts/install-deps.sh all
 
 windows: deps
-	python3 scripts/assemble_main.py
 	./scripts/build-windows.sh
 
 host-test: deps-test

@@ -66,7 +66,6 @@ def main_() -> None:
     if args.one is not None:
         print(measure(args.one, args.repeat), flush=True)
         return
-    subprocess.run([sys.executable, str(TOP / "scripts" / "assemble_main.py")], check=True)
     print(f"{'items':>6} {'pages':>5} {'xml KiB':>8} {'pdf KiB':>8} {'first s':>8} {'best s':>8} "
           f"{'median s':>8} {'py peak':>8} {'max RSS':>8}   (memory in MiB)")
     for n in args.sizes:

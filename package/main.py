@@ -1,20 +1,31 @@
 """CORVIDEL: monitor de NF-e destinadas à empresa (distribuição DF-e, DANFE, bandeja)."""
 
-# ---- settings and paths ----
 import base64
+import bisect
+import contextlib
 import copy
 import datetime
 import gzip
 import hashlib
+import io
+import itertools
 import json
+import math
 import os
 import re
 import shutil
+import subprocess
+import sys
 import threading
 import time
+import tkinter as tk
+from tkinter import filedialog, messagebox, TclError, ttk
+from xml.sax.saxutils import escape as _xml_escape
 
 from lxml import etree
 
+
+# ---- settings and paths ----
 URL_PRODUCAO = (
     os.environ.get("CORVIDEL_URL_DISTRIBUICAO")
     or "https://www1.nfe.fazenda.gov.br/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
@@ -691,17 +702,8 @@ def obter_xml_completo(cnpj: str, cert_path: str, password: str, chave: str, cuf
             return path
     raise FiscalError(MSG_NAO_LIBERADO)
 
-# ---- DANFE ----
-import io
-import math
-import os
-import re
-import subprocess
-import sys
-import threading
-from tkinter import TclError, messagebox
-from xml.sax.saxutils import escape as _xml_escape
 
+# ---- DANFE ----
 _DECIMAL_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*")
 
 
@@ -1030,17 +1032,8 @@ class DanfeView:
         messagebox.showerror("Não foi possível gerar o DANFE", str(error))
         self.status.set("Falha ao gerar DANFE")
 
-# ---- the window ----
-import bisect
-import contextlib
-import datetime
-import itertools
-import os
-import sys  # noqa: F811 - each section imports what it uses
-import threading
-import tkinter as tk
-from tkinter import filedialog, messagebox, ttk  # noqa: F811
 
+# ---- the window ----
 AUTO_INTERVAL_SECONDS = 600
 SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
@@ -2135,13 +2128,8 @@ class App(DanfeView):
                 self.tray_icon.stop()
         self._post(self.root.destroy)
 
+
 # ---- the entry ----
-import os
-import sys  # noqa: F811 - each section imports what it uses
-import tkinter as tk
-from tkinter import ttk  # noqa: F811
-
-
 def prepare_data_dir() -> None:
     """Program load: creates the data folder and its folders, then copies data from older layouts."""
     for path in (DATA_DIR, XML_DIR, LOG_DIR, PDF_DIR):

@@ -2,7 +2,6 @@
 # Runs every benchmark in bench/ once and prints its figures (never fails on time).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-python3 scripts/assemble_main.py
 for b in bench/*.py; do
   [ -e "$b" ] || continue
   echo "== $b"

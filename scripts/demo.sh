@@ -23,7 +23,6 @@ while [ $# -gt 0 ]; do
 done
 [ -n "${DISPLAY:-}" ] || { echo "demo: sem DISPLAY (use: xvfb-run -a $0)" >&2; exit 1; }
 
-python3 scripts/assemble_main.py
 demo=$(mktemp -d /tmp/corvidel-demo.XXXXXX)
 sim_pid=""
 cleanup() {

@@ -2,5 +2,4 @@
 # The application's tests (pytest), on a virtual screen for the Tk parts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 scripts/assemble_main.py
 exec xvfb-run -a -s "-screen 0 1600x1000x24" python3 -m pytest -q tests "$@"

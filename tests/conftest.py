@@ -1,15 +1,12 @@
 """Shared fixtures: main.py imported with a throw-away LOCALAPPDATA, and a fresh data folder per test."""
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 
 import pytest
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
-subprocess.run([sys.executable, str(TOP / "scripts" / "assemble_main.py")], check=True)
-
 _SESSION_LOCAL = tempfile.mkdtemp(prefix="corvidel-local-")
 os.environ["LOCALAPPDATA"] = _SESSION_LOCAL
 sys.path.insert(0, str(TOP / "package"))

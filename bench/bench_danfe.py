@@ -26,9 +26,10 @@ def measure(items: int, repeat: int) -> str:
     work = pathlib.Path(tempfile.mkdtemp(prefix="corvidel-bench-"))
     os.environ["LOCALAPPDATA"] = str(work)
     sys.path[:0] = [str(TOP / "package"), str(TOP / "tests" / "fixtures" / "nfe")]
-    import main
     import make_fixtures
     import pypdf
+
+    import main
 
     xml = work / "nota.xml"
     xml.write_bytes(make_fixtures.fixtures(items)["nfe_300_itens.xml"])

@@ -18,8 +18,9 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
 sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
-import main
 from lxml import etree
+
+import main
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
 
 

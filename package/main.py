@@ -19,11 +19,10 @@ import sys
 import threading
 import time
 import tkinter as tk
-from tkinter import filedialog, messagebox, TclError, ttk
+from tkinter import TclError, filedialog, messagebox, ttk
 from xml.sax.saxutils import escape as _xml_escape
 
 from lxml import etree
-
 
 # ---- settings and paths ----
 URL_PRODUCAO = (
@@ -31,8 +30,7 @@ URL_PRODUCAO = (
     or "https://www1.nfe.fazenda.gov.br/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
 )
 URL_EVENTO_PRODUCAO = (
-    os.environ.get("CORVIDEL_URL_EVENTO")
-    or "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
+    os.environ.get("CORVIDEL_URL_EVENTO") or "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
 )
 CA_BUNDLE = os.environ.get("CORVIDEL_CA_BUNDLE", "")
 HTTP_TIMEOUT = 90
@@ -49,10 +47,33 @@ LOG_DIR = os.path.join(DATA_DIR, "logs")
 PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
 
 UF_CODES = {
-    "RO": "11", "AC": "12", "AM": "13", "RR": "14", "PA": "15", "AP": "16", "TO": "17",
-    "MA": "21", "PI": "22", "CE": "23", "RN": "24", "PB": "25", "PE": "26", "AL": "27",
-    "SE": "28", "BA": "29", "MG": "31", "ES": "32", "RJ": "33", "SP": "35", "PR": "41",
-    "SC": "42", "RS": "43", "MS": "50", "MT": "51", "GO": "52", "DF": "53",
+    "RO": "11",
+    "AC": "12",
+    "AM": "13",
+    "RR": "14",
+    "PA": "15",
+    "AP": "16",
+    "TO": "17",
+    "MA": "21",
+    "PI": "22",
+    "CE": "23",
+    "RN": "24",
+    "PB": "25",
+    "PE": "26",
+    "AL": "27",
+    "SE": "28",
+    "BA": "29",
+    "MG": "31",
+    "ES": "32",
+    "RJ": "33",
+    "SP": "35",
+    "PR": "41",
+    "SC": "42",
+    "RS": "43",
+    "MS": "50",
+    "MT": "51",
+    "GO": "52",
+    "DF": "53",
 }
 
 NS_SOAP = "http://www.w3.org/2003/05/soap-envelope"
@@ -405,6 +426,7 @@ def _dist_soap(cnpj: str, cuf_autor: str, fill) -> bytes:
 
 def build_soap(cnpj: str, ult_nsu: str, cuf_autor: str) -> bytes:
     """The distribution request by NSU (SOAP 1.2) as bytes."""
+
     def fill(dist):
         d = etree.SubElement(dist, f"{{{NS_NFE}}}distNSU")
         etree.SubElement(d, f"{{{NS_NFE}}}ultNSU").text = str(ult_nsu).rjust(15, "0")
@@ -556,6 +578,7 @@ def find_full_xml(chave: str) -> str | None:
 
 def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
     """The distribution request by access key (SOAP 1.2) as bytes."""
+
     def fill(dist):
         c = etree.SubElement(dist, f"{{{NS_NFE}}}consChNFe")
         etree.SubElement(c, f"{{{NS_NFE}}}chNFe").text = chave
@@ -641,9 +664,14 @@ def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str
     evento = etree.SubElement(env, n + "evento", versao="1.00")
     inf = etree.SubElement(evento, n + "infEvento", Id=f"ID210210{chave}01")
     fields = (
-        ("cOrgao", "91"), ("tpAmb", "1"), ("CNPJ", cnpj), ("chNFe", chave),
+        ("cOrgao", "91"),
+        ("tpAmb", "1"),
+        ("CNPJ", cnpj),
+        ("chNFe", chave),
         ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
-        ("tpEvento", "210210"), ("nSeqEvento", "1"), ("verEvento", "1.00"),
+        ("tpEvento", "210210"),
+        ("nSeqEvento", "1"),
+        ("verEvento", "1.00"),
     )
     for tag, value in fields:
         etree.SubElement(inf, n + tag).text = value
@@ -680,8 +708,9 @@ def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str
     raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
 
 
-def obter_xml_completo(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str,
-                       progress=None, sleep=None) -> str:
+def obter_xml_completo(
+    cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str, progress=None, sleep=None
+) -> str:
     """The path of the full XML of a note: from disk, by key, or after the acknowledgment event."""
     found = find_full_xml(chave)
     if found:
@@ -757,14 +786,18 @@ def _danfe_styles():
     from reportlab.lib.styles import ParagraphStyle, getSampleStyleSheet
 
     base = getSampleStyleSheet()["Normal"]
-    normal = ParagraphStyle("DanfeNormal", parent=base, fontName="Helvetica", fontSize=7.2, leading=9,
-                            alignment=TA_LEFT)
-    small = ParagraphStyle("DanfeSmall", parent=normal, fontName="Helvetica", fontSize=6.3, leading=7.4,
-                           alignment=TA_LEFT)
-    center = ParagraphStyle("DanfeCenter", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9,
-                            alignment=TA_CENTER)
-    right = ParagraphStyle("DanfeRight", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9,
-                           alignment=TA_RIGHT)
+    normal = ParagraphStyle(
+        "DanfeNormal", parent=base, fontName="Helvetica", fontSize=7.2, leading=9, alignment=TA_LEFT
+    )
+    small = ParagraphStyle(
+        "DanfeSmall", parent=normal, fontName="Helvetica", fontSize=6.3, leading=7.4, alignment=TA_LEFT
+    )
+    center = ParagraphStyle(
+        "DanfeCenter", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9, alignment=TA_CENTER
+    )
+    right = ParagraphStyle(
+        "DanfeRight", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9, alignment=TA_RIGHT
+    )
     return normal, small, center, right
 
 
@@ -843,63 +876,109 @@ def generate_danfe_pdf(xml_path: str) -> str:
 
     story = []
     # header: issuer, DANFE box, access key
-    key_groups = " ".join(chave[i:i + 4] for i in range(0, 44, 4))
-    cell1 = Paragraph("<br/>".join([
-        f"<b>{_lit(emit_nome)}</b>",
-        _lit(emit_rua),
-        f"{_lit(emit_cidade)} CEP {_lit(text(end_emit, 'CEP'))}",
-        f"CNPJ/CPF: {_lit(emit_doc)}",
-        f"IE: {_lit(emit_ie)}",
-    ]), normal)
-    cell2 = Paragraph("<br/>".join([
-        "<b>DANFE</b>",
-        "Documento Auxiliar da",
-        "Nota Fiscal Eletrônica",
-        "",
-        f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>",
-        "",
-        f"<b>Nº {_lit(numero)}</b>",
-        f"SÉRIE {_lit(serie)}",
-    ]), center)
-    cell3 = Paragraph("<br/>".join([
-        "<b>CHAVE DE ACESSO</b>",
-        f'<font size="9">{key_groups}</font>',
-        "",
-        "Consulta de autenticidade no portal nacional da NF-e",
-        "",
-        "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
-        f"{_lit(n_prot)} {_lit(d_prot)}",
-    ]), center)
+    key_groups = " ".join(chave[i : i + 4] for i in range(0, 44, 4))
+    cell1 = Paragraph(
+        "<br/>".join(
+            [
+                f"<b>{_lit(emit_nome)}</b>",
+                _lit(emit_rua),
+                f"{_lit(emit_cidade)} CEP {_lit(text(end_emit, 'CEP'))}",
+                f"CNPJ/CPF: {_lit(emit_doc)}",
+                f"IE: {_lit(emit_ie)}",
+            ]
+        ),
+        normal,
+    )
+    cell2 = Paragraph(
+        "<br/>".join(
+            [
+                "<b>DANFE</b>",
+                "Documento Auxiliar da",
+                "Nota Fiscal Eletrônica",
+                "",
+                f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>",
+                "",
+                f"<b>Nº {_lit(numero)}</b>",
+                f"SÉRIE {_lit(serie)}",
+            ]
+        ),
+        center,
+    )
+    cell3 = Paragraph(
+        "<br/>".join(
+            [
+                "<b>CHAVE DE ACESSO</b>",
+                f'<font size="9">{key_groups}</font>',
+                "",
+                "Consulta de autenticidade no portal nacional da NF-e",
+                "",
+                "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
+                f"{_lit(n_prot)} {_lit(d_prot)}",
+            ]
+        ),
+        center,
+    )
     story.append(boxed([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE"))
     story.append(Spacer(1, 2 * mm))
 
-    story.append(boxed([[
-        captioned("NATUREZA DA OPERAÇÃO", _lit(nat_op), normal),
-        captioned("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
-        captioned("CNPJ/CPF", _lit(emit_doc), normal),
-    ]], (100, 47, 47), 0.6, 0.4, 3))
+    story.append(
+        boxed(
+            [
+                [
+                    captioned("NATUREZA DA OPERAÇÃO", _lit(nat_op), normal),
+                    captioned("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
+                    captioned("CNPJ/CPF", _lit(emit_doc), normal),
+                ]
+            ],
+            (100, 47, 47),
+            0.6,
+            0.4,
+            3,
+        )
+    )
 
     story.append(Spacer(1, 2 * mm))
     story.append(Paragraph("<b>DESTINATÁRIO / REMETENTE</b>", small))
     bairro_cep = f"{_lit(text(end_dest, 'xBairro'))} {nbsp2} <b>CEP</b> {_lit(text(end_dest, 'CEP'))}"
-    fone_uf_ie = (f"{_lit(text(end_dest, 'fone'))} {nbsp2} <b>UF</b> {_lit(text(end_dest, 'UF'))}"
-                  f" {nbsp2} <b>IE</b> {_lit(dest_ie)}")
-    story.append(boxed([
-        [captioned("NOME / RAZÃO SOCIAL", _lit(dest_nome), normal),
-         captioned("CNPJ/CPF", _lit(dest_doc), normal),
-         captioned("DATA DE EMISSÃO", _lit(emissao), normal)],
-        [captioned("ENDEREÇO", _lit(dest_rua), normal),
-         captioned("BAIRRO / DISTRITO", bairro_cep, normal),
-         captioned("DATA SAÍDA/ENTRADA", _lit(saida), normal)],
-        [captioned("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
-         captioned("FONE/FAX", fone_uf_ie, normal),
-         captioned("HORA SAÍDA/ENTRADA", "", normal)],
-    ], (88, 71, 35), 0.6, 0.4, 3))
+    fone_uf_ie = (
+        f"{_lit(text(end_dest, 'fone'))} {nbsp2} <b>UF</b> {_lit(text(end_dest, 'UF'))}"
+        f" {nbsp2} <b>IE</b> {_lit(dest_ie)}"
+    )
+    story.append(
+        boxed(
+            [
+                [
+                    captioned("NOME / RAZÃO SOCIAL", _lit(dest_nome), normal),
+                    captioned("CNPJ/CPF", _lit(dest_doc), normal),
+                    captioned("DATA DE EMISSÃO", _lit(emissao), normal),
+                ],
+                [
+                    captioned("ENDEREÇO", _lit(dest_rua), normal),
+                    captioned("BAIRRO / DISTRITO", bairro_cep, normal),
+                    captioned("DATA SAÍDA/ENTRADA", _lit(saida), normal),
+                ],
+                [
+                    captioned("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
+                    captioned("FONE/FAX", fone_uf_ie, normal),
+                    captioned("HORA SAÍDA/ENTRADA", "", normal),
+                ],
+            ],
+            (88, 71, 35),
+            0.6,
+            0.4,
+            3,
+        )
+    )
 
     story.append(Spacer(1, 2 * mm))
     story.append(Paragraph("<b>CÁLCULO DO IMPOSTO</b>", small))
-    taxes = [("BASE ICMS", "vBC"), ("VALOR ICMS", "vICMS"), ("BASE ICMS ST", "vBCST"), ("VALOR ICMS ST", "vST"),
-             ("VALOR PRODUTOS", "vProd")]
+    taxes = [
+        ("BASE ICMS", "vBC"),
+        ("VALOR ICMS", "vICMS"),
+        ("BASE ICMS ST", "vBCST"),
+        ("VALOR ICMS ST", "vST"),
+        ("VALOR PRODUTOS", "vProd"),
+    ]
     tax_cells = [captioned(cap, _lit(money_br(text(total, tag))), right) for cap, tag in taxes]
     tax_cells.append(captioned("VALOR TOTAL NF", f"<b>{_lit(money_br(text(total, 'vNF')))}</b>", right))
     story.append(boxed([tax_cells], (32.3,) * 6, 0.6, 0.4, 3, valign=None))
@@ -911,39 +990,53 @@ def generate_danfe_pdf(xml_path: str) -> str:
     for det in inf.iterchildren("{*}det"):
         prod = _child_or_self(det, "prod")
         imposto = _child_or_self(det, "imposto")
-        rows.append([
-            Paragraph(_lit(text(prod, "cProd")), small),
-            Paragraph(_lit(text(prod, "xProd")), small),
-            Paragraph(_lit(text(prod, "NCM")), small),
-            Paragraph(_lit(text(prod, "CFOP")), small),
-            Paragraph(_lit(text(prod, "uCom")), small),
-            Paragraph(_lit(text(prod, "qCom")), right),
-            Paragraph(_lit(money_br(text(prod, "vUnCom"))), right),
-            Paragraph(_lit(money_br(text(prod, "vProd"))), right),
-            Paragraph(_lit(money_br(text(imposto, "vBC"))), right),
-            Paragraph(_lit(money_br(text(imposto, "vICMS"))), right),
-        ])
+        rows.append(
+            [
+                Paragraph(_lit(text(prod, "cProd")), small),
+                Paragraph(_lit(text(prod, "xProd")), small),
+                Paragraph(_lit(text(prod, "NCM")), small),
+                Paragraph(_lit(text(prod, "CFOP")), small),
+                Paragraph(_lit(text(prod, "uCom")), small),
+                Paragraph(_lit(text(prod, "qCom")), right),
+                Paragraph(_lit(money_br(text(prod, "vUnCom"))), right),
+                Paragraph(_lit(money_br(text(prod, "vProd"))), right),
+                Paragraph(_lit(money_br(text(imposto, "vBC"))), right),
+                Paragraph(_lit(money_br(text(imposto, "vICMS"))), right),
+            ]
+        )
     products = Table(rows, colWidths=[w * mm for w in (16, 52, 14, 12, 9, 16, 18, 18, 18, 18)], repeatRows=1)
-    products.setStyle(TableStyle([
-        ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
-        ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
-        ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
-        ("VALIGN", (0, 0), (-1, -1), "TOP"),
-        ("LEFTPADDING", (0, 0), (-1, -1), 2),
-        ("RIGHTPADDING", (0, 0), (-1, -1), 2),
-        ("TOPPADDING", (0, 0), (-1, -1), 2),
-        ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
-    ]))
+    products.setStyle(
+        TableStyle(
+            [
+                ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
+                ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
+                ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
+                ("VALIGN", (0, 0), (-1, -1), "TOP"),
+                ("LEFTPADDING", (0, 0), (-1, -1), 2),
+                ("RIGHTPADDING", (0, 0), (-1, -1), 2),
+                ("TOPPADDING", (0, 0), (-1, -1), 2),
+                ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
+            ]
+        )
+    )
     story.append(products)
     story.append(Spacer(1, 2 * mm))
 
     if inf_cpl:
-        story.append(boxed([[captioned("DADOS ADICIONAIS", _lit(inf_cpl), small)]], (194,), 0.6, 0, 4,
-                           valign=None))
+        story.append(boxed([[captioned("DADOS ADICIONAIS", _lit(inf_cpl), small)]], (194,), 0.6, 0, 4, valign=None))
 
     buffer = io.BytesIO()
-    doc = SimpleDocTemplate(buffer, pagesize=A4, leftMargin=8 * mm, rightMargin=8 * mm, topMargin=8 * mm,
-                            bottomMargin=8 * mm, title=f"DANFE {chave}", author=emit_nome, creator="CORVIDEL")
+    doc = SimpleDocTemplate(
+        buffer,
+        pagesize=A4,
+        leftMargin=8 * mm,
+        rightMargin=8 * mm,
+        topMargin=8 * mm,
+        bottomMargin=8 * mm,
+        title=f"DANFE {chave}",
+        author=emit_nome,
+        creator="CORVIDEL",
+    )
     doc.build(story)
 
     pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
@@ -985,15 +1078,18 @@ class DanfeView:
         password = self.password.get()
         cuf_autor = UF_CODES.get(uf)
         if cuf_autor is None:
-            self.root.after(0, self.danfe_fail,
-                            f"UF inválida na configuração: \"{uf}\". Selecione a UF da empresa e tente novamente.")
+            self.root.after(
+                0, self.danfe_fail, f'UF inválida na configuração: "{uf}". Selecione a UF da empresa e tente novamente.'
+            )
             return "break"
-        threading.Thread(target=self.danfe_worker, args=(selection[0], cnpj, cert, password, chave, cuf_autor),
-                         daemon=True).start()
+        threading.Thread(
+            target=self.danfe_worker, args=(selection[0], cnpj, cert, password, chave, cuf_autor), daemon=True
+        ).start()
         return "break"
 
     def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor):
         """Document worker: full XML, then the PDF; posts exactly one continuation."""
+
         def progress(message):
             self._danfe_post(self.status.set, message)
 
@@ -1021,7 +1117,8 @@ class DanfeView:
         except Exception as exc:
             messagebox.showerror(
                 "DANFE gerado",
-                f"O PDF foi gerado, mas não pôde ser aberto automaticamente:\n{exc}\n\nArquivo: {pdf_path}")
+                f"O PDF foi gerado, mas não pôde ser aberto automaticamente:\n{exc}\n\nArquivo: {pdf_path}",
+            )
             self.status.set("DANFE gerado")
             return
         self.status.set(f"DANFE aberto: {os.path.basename(pdf_path)}")

@@ -7,8 +7,9 @@ import tkinter as tk
 import tkinter.filedialog
 import tkinter.messagebox
 
-import main
 import pytest
+
+import main
 
 # ---------------------------------------------------------------------------- note records
 

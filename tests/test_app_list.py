@@ -2,8 +2,9 @@
 
 import random
 
-import main
 import pytest
+
+import main
 from app_fixtures import (
     chave,
     counters,
@@ -13,7 +14,6 @@ from app_fixtures import (
     rows,
     select,
 )
-
 
 
 def numeros(app) -> list[str]:

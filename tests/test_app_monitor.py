@@ -2,10 +2,10 @@
 
 import os
 
-import main
 import pytest
-from app_fixtures import full_config, history, read_json, record, rows
 
+import main
+from app_fixtures import full_config, history, read_json, record, rows
 
 PASSWORD = "senha A1"
 

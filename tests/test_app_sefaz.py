@@ -5,11 +5,11 @@ import threading
 import time
 import tkinter as tk
 
-import main
 import pytest
+
+import main
 from app_fixtures import read_json, release_tk_garbage, rows, write_json
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
-
 
 REAL_SPAWN = main.App._spawn
 REAL_CONSULTAR = main.consultar

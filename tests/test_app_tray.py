@@ -3,8 +3,9 @@
 import time
 import tkinter as tk
 
-import main
 import pytest
+
+import main
 from app_fixtures import (
     FakeIcon,
     FakePystray,
@@ -14,7 +15,6 @@ from app_fixtures import (
     release_tk_garbage,
     write_json,
 )
-
 
 START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
 

@@ -3,10 +3,10 @@
 import tkinter as tk
 from tkinter import ttk
 
-import main
 import pytest
-from app_fixtures import full_config
 
+import main
+from app_fixtures import full_config
 
 
 def _widgets(widget):

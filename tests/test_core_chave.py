@@ -9,11 +9,12 @@ import shutil
 import subprocess
 import xml.etree.ElementTree as StdET
 
-import main
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from lxml import etree
+
+import main
 from pki import write_pfx
 from sefaz_sim import (
     SCHEMAS_DIR,

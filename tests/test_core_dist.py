@@ -2,10 +2,11 @@
 import os
 import re
 
-import main
 import pytest
 import requests
 from lxml import etree
+
+import main
 from pki import write_pfx
 from sefaz_sim import (
     SCHEMAS_DIR,

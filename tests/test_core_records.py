@@ -2,9 +2,10 @@
 import base64
 import gzip
 
-import main
 import pytest
 from lxml import etree
+
+import main
 from sefaz_sim import (
     DEFAULT_EMPRESA_CNPJ,
     SUPPLIER_CNPJ,

@@ -5,8 +5,9 @@ import subprocess
 import sys
 import textwrap
 
-import main
 import pytest
+
+import main
 
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
 

@@ -6,12 +6,11 @@ import time
 import tkinter as tk
 
 import pytest
-from app_fixtures import full_config, history, record
 from lxml import etree
-from sefaz_sim import Cstat, SefazSim
 
 import main
-
+from app_fixtures import full_config, history, record
+from sefaz_sim import Cstat, SefazSim
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "nfe"
 NORMAL = FIXTURES / "nfe_normal.xml"

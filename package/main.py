@@ -464,6 +464,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
     with session:
         while True:
             page += 1
+            start = int(current)
             if progress:
                 progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
             root = _exchange(session, URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
@@ -486,7 +487,8 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                     registros.append(row)
             if ult:
                 current = ult
-            if cstat == "137" or int(current) >= int(max_nsu):
+            # a page that does not move the NSU forward would be asked for again and again
+            if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                 break
     return registros, current, max_nsu, cstat
 

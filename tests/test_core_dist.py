@@ -115,6 +115,14 @@ def test_137_without_ultnsu_keeps_start_nsu(sefaz):
     assert run(sefaz, "000000000000042") == ([], "42", "42", "137")
 
 
+def test_page_that_does_not_advance_ends_the_query(sefaz):
+    sefaz.add_doc(res_nfe(chave_nfe(numero=5)), "resNFe_v1.01.xsd", nsu=5)
+    sefaz.queue("nsu", Page(cstat="138", docs=[], ult_nsu="5", max_nsu="90"))
+    regs, ult, mx, cstat = run(sefaz, "5")
+    assert sent_nsus(sefaz) == ["000000000000005"]
+    assert (regs, ult, mx, cstat) == ([], "5", "90", "138")
+
+
 def test_mixed_documents_only_first_authorised_record_per_key(sefaz, data_dir):
     a, b, c, d = (chave_nfe(numero=n) for n in (10, 20, 30, 40))
     docs = [

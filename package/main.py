@@ -451,6 +451,24 @@ def _exchange(session, url: str, headers: dict, body: bytes, prefix: str):
     return parse_xml(response.content)
 
 
+def _dist_cstat(root, block_message: str) -> str:
+    """The cStat of a distribution answer; a block or any code but 137 and 138 fails with its message."""
+    cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
+    if cstat == "656":
+        raise FiscalError(block_message)
+    if cstat not in ("137", "138"):
+        raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
+    return cstat
+
+
+def _store_doc(doc):
+    """Decodes one docZip and writes it to the xml folder: (NSU, schema, parsed root, file path)."""
+    nsu, schema, data, doc_root = decode_doc(doc)
+    path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
+    _write_file(path, data)
+    return nsu, schema, doc_root, path
+
+
 def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None):
     """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat)."""
     current = str(int(ult_nsu or "0"))
@@ -468,17 +486,11 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
             if progress:
                 progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
             root = _exchange(session, URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
-            cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
+            cstat = _dist_cstat(root, MSG_BLOQUEIO)
             ult = text(root, "ultNSU", current)
             max_nsu = text(root, "maxNSU", ult)
-            if cstat == "656":
-                raise FiscalError(MSG_BLOQUEIO)
-            if cstat not in ("137", "138"):
-                raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
             for doc in _by_local_name(root, "docZip"):
-                nsu, schema, data, doc_root = decode_doc(doc)
-                path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
-                _write_file(path, data)
+                nsu, schema, doc_root, path = _store_doc(doc)
                 row = extract_row(nsu, schema, doc_root)
                 row["arquivo"] = path
                 key = digits(row["chave"])
@@ -595,15 +607,9 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
     key = digits(chave)
     with session:
         root = _exchange(session, URL_PRODUCAO, headers, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_")
-    cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
-    if cstat == "656":
-        raise FiscalError(MSG_BLOQUEIO_CHAVE)
-    if cstat not in ("137", "138"):
-        raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
+    _dist_cstat(root, MSG_BLOQUEIO_CHAVE)
     for doc in _by_local_name(root, "docZip"):
-        nsu, schema, data, doc_root = decode_doc(doc)
-        path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
-        _write_file(path, data)
+        _nsu, _schema, doc_root, path = _store_doc(doc)
         if _full_doc_key(doc_root) == key:
             return path
     return None
@@ -1151,35 +1157,7 @@ VISIBLE_COLUMNS = (
     ("valor", "VALOR", 130, 100, "e", False),
     ("lancamento", "STATUS", 150, 130, "center", False),
 )
-UF_CHOICES = (
-    "AC",
-    "AL",
-    "AP",
-    "AM",
-    "BA",
-    "CE",
-    "DF",
-    "ES",
-    "GO",
-    "MA",
-    "MT",
-    "MS",
-    "MG",
-    "PA",
-    "PB",
-    "PR",
-    "PE",
-    "PI",
-    "RJ",
-    "RN",
-    "RS",
-    "RO",
-    "RR",
-    "SC",
-    "SP",
-    "SE",
-    "TO",
-)
+UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
 TEXT_PENDING = "PENDENTE"

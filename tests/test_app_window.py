@@ -244,35 +244,7 @@ def test_uf_box_is_read_only_with_the_27_units(make_app):
     app = make_app()
     assert str(app.uf_combo.cget("state")) == "readonly"
     values = list(app.uf_combo.cget("values"))
-    assert values == [
-        "AC",
-        "AL",
-        "AP",
-        "AM",
-        "BA",
-        "CE",
-        "DF",
-        "ES",
-        "GO",
-        "MA",
-        "MT",
-        "MS",
-        "MG",
-        "PA",
-        "PB",
-        "PR",
-        "PE",
-        "PI",
-        "RJ",
-        "RN",
-        "RS",
-        "RO",
-        "RR",
-        "SC",
-        "SP",
-        "SE",
-        "TO",
-    ]
+    assert values == "AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split()
 
 
 def test_more_menu_pops_up_at_the_pointer(make_app, monkeypatch):

@@ -5,7 +5,7 @@ It speaks SOAP 1.2 on the two production paths:
   /NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx   event reception (envEvento)
 and demands a client certificate issued by the test CA (tests/pki.py); a client without one, or with one
 from another CA, fails the TLS handshake. Requests whose distDFeInt / envEvento do not validate against
-the official schemas (../shared/schemas) get cStat 215; events whose signature xmlsec1 rejects get 297.
+the official schemas (tests/schemas) get cStat 215; events whose signature xmlsec1 rejects get 297.
 
 In pytest
 ---------
@@ -107,7 +107,7 @@ NS_WS_EVENTO = NS_NFE + "/wsdl/NFeRecepcaoEvento4"
 PATH_DIST = "/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
 PATH_EVENTO = "/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
 SCHEMAS_DIR = pathlib.Path(
-    os.environ.get("CORVIDEL_SCHEMAS", pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas")
+    os.environ.get("CORVIDEL_SCHEMAS", pathlib.Path(__file__).resolve().parent / "schemas")
 )
 DEFAULT_EMPRESA_CNPJ = "12345678000195"
 SUPPLIER_CNPJ = "11222333000181"

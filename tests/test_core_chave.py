@@ -29,7 +29,7 @@ from sefaz_sim import (
     res_nfe,
 )
 
-SCHEMAS = SCHEMAS_DIR  # the official schemas (../shared/schemas, or $CORVIDEL_SCHEMAS)
+SCHEMAS = SCHEMAS_DIR  # the official schemas (tests/schemas, or $CORVIDEL_SCHEMAS)
 NFE = "http://www.portalfiscal.inf.br/nfe"
 DSIG = "http://www.w3.org/2000/09/xmldsig#"
 STAMP = r"\d{8}_\d{6}_\d{6}"

@@ -27,7 +27,7 @@ from sefaz_sim import (
     res_nfe,
 )
 
-SCHEMAS = SCHEMAS_DIR  # the official schemas (../shared/schemas, or $CORVIDEL_SCHEMAS)
+SCHEMAS = SCHEMAS_DIR  # the official schemas (tests/schemas, or $CORVIDEL_SCHEMAS)
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
 NFE = "http://www.portalfiscal.inf.br/nfe"
 WS = NFE + "/wsdl/NFeDistribuicaoDFe"

@@ -249,3 +249,17 @@ def test_pdf_that_cannot_be_written_fails_with_the_system_error(data_dir):
     with pytest.raises(OSError):
         main.generate_danfe_pdf(str(NORMAL))
     assert os.listdir(data_dir / "danfe_pdf") == [blocked.name]
+
+
+@pytest.mark.parametrize(
+    "name, schema",
+    [
+        ("nfe_normal.xml", "procNFe_v4.00.xsd"),
+        ("nfe_300_itens.xml", "procNFe_v4.00.xsd"),
+        ("nfe_escape.xml", "procNFe_v4.00.xsd"),
+        ("nfe_sem_protocolo.xml", "nfe_v4.00.xsd"),
+    ],
+)
+def test_fixtures_are_valid_nfe_documents(name, schema):
+    xsd = etree.XMLSchema(etree.parse(str(FIXTURES.parent.parent / "schemas" / "nfe-4.00" / schema)))
+    assert xsd.validate(etree.parse(str(FIXTURES / name))), xsd.error_log.last_error

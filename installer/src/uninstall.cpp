@@ -48,7 +48,9 @@ void uninstall(Context& ctx) {
   (void)sys.removeFile(shortcutPath(ctx));
 
   const std::string script = winpath::join(sys.tempDir(), "quelvar_cleanup.ps1");
-  const std::string body = cleanupScript(D);
+  // Windows PowerShell reads a script without a byte-order mark in the ANSI code page, which
+  // garbles a non-ASCII install path (a user named João): the mark makes it read UTF-8.
+  const std::string body = "\xEF\xBB\xBF" + cleanupScript(D);
   std::unique_ptr<WritableFile> f;
   if (!sys.createFile(script, 0644, f)) {
     (void)f->write(body.data(), body.size());

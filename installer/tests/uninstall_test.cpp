@@ -73,7 +73,7 @@ TEST(Uninstall, YesRemovesEverything) {
 
   EXPECT_FALSE(sys.hasFile(LNK));
   EXPECT_EQ(sys.files[kScript],
-            "Start-Sleep -Seconds 2; Remove-Item -LiteralPath '" + D +
+            "\xEF\xBB\xBFStart-Sleep -Seconds 2; Remove-Item -LiteralPath '" + D +
                 "' -Recurse -Force -ErrorAction SilentlyContinue; Remove-Item -LiteralPath "
                 "$MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue");
   EXPECT_TRUE(sys.hasFile("C:\\Users\\ana\\AppData\\Local\\Nimbrela\\config.json"));

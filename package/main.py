@@ -1680,7 +1680,6 @@ class App(DanfeView):
             for iid in drop:
                 del info[iid]
         order: list[str] = [""] * len(target)
-        posted_map = self.lancamentos
         head = min(kept) if kept else split
         for i in range(head - 1, -1, -1):
             order[i] = self._insert_row(0, *target[i])
@@ -1690,38 +1689,33 @@ class App(DanfeView):
                 order[i] = self._insert_row(i if i < split else "end", *target[i])
                 continue
             order[i] = iid
-            hkey, key, record = target[i]
-            old = info[iid]
-            posted = bool(posted_map.get(key))
-            if old[3] is record and old[4] == posted:
-                continue
-            values, tag = self._row_for(key, record)
-            if old[1] != values or old[2] != tag:
-                tree.tk.call(tree._w, "item", iid, "-values", values, "-tags", tag)
-            info[iid] = (hkey, values, tag, record, posted)
+            self._update_row(iid, *target[i])
         self._order = order
-        self.row_files.clear()
-        files = [t[2].get("arquivo") for t in target]
-        self.row_files.update(zip(order, [f if type(f) is str else _txt(f) for f in files]))
+        self._set_row_files(target)
 
     def _refresh_rows(self, target: list[tuple[str, str, dict]]) -> None:
         """Updates the rows of an unchanged row set whose record or posted flag changed."""
-        tree = self.tree
-        info = self._rowinfo
-        posted_map = self.lancamentos
-        if tree.selection():
-            tree.selection_set(())
-        for iid, (hkey, key, record) in zip(self._order, target):
-            old = info[iid]
-            posted = bool(posted_map.get(key))
-            if old[3] is record and old[4] == posted:
-                continue
-            values, tag = self._row_for(key, record)
-            if old[1] != values or old[2] != tag:
-                tree.tk.call(tree._w, "item", iid, "-values", values, "-tags", tag)
-            info[iid] = (hkey, values, tag, record, posted)
-        files = [t[2].get("arquivo") for t in target]
+        if self.tree.selection():
+            self.tree.selection_set(())
+        for iid, row in zip(self._order, target):
+            self._update_row(iid, *row)
+        self._set_row_files(target)
+
+    def _update_row(self, iid: str, hkey: str, key: str, record: dict) -> None:
+        """Brings one kept row up to date with its record and posted flag, touching the widget only on change."""
+        old = self._rowinfo[iid]
+        posted = bool(self.lancamentos.get(key))
+        if old[3] is record and old[4] == posted:
+            return
+        values, tag = self._row_for(key, record)
+        if old[1] != values or old[2] != tag:
+            self.tree.tk.call(self.tree._w, "item", iid, "-values", values, "-tags", tag)
+        self._rowinfo[iid] = (hkey, values, tag, record, posted)
+
+    def _set_row_files(self, target: list[tuple[str, str, dict]]) -> None:
+        """row_files for the rows now listed, in list order."""
         self.row_files.clear()
+        files = [t[2].get("arquivo") for t in target]
         self.row_files.update(zip(self._order, [f if type(f) is str else _txt(f) for f in files]))
 
     def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:

@@ -509,6 +509,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
 _INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
 _START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
 _ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
 _xml_hints: dict[str, tuple[int, int, str | None]] = {}
 
 
@@ -526,7 +527,7 @@ def _infnfe_hint(data: bytes) -> str | None:
     if m is None:
         return None
     head = data[: m.start()]
-    if b"<!" in head or head.find(b"<?", 1) >= 0 or not re.search(rb"<[A-Za-z_]", head):
+    if b"<!" in head or head.find(b"<?", 1) >= 0 or not _ANY_START_TAG.search(head):
         return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
     tag = _START_TAG_ATTRS.match(data, m.start())
     if tag is None:
@@ -538,17 +539,21 @@ def _infnfe_hint(data: bytes) -> str | None:
     return ""  # an infNFe without Id
 
 
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
+
+
 def _read_bytes(path: str):
     """The whole content of a file and its stat, taken from the open file."""
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    fd = os.open(path, _READ_FLAGS)
     try:
         st = os.fstat(fd)
-        chunks = []
-        while True:
-            chunk = os.read(fd, 65536)
+        data = os.read(fd, st.st_size + 1)  # one read when the file did not grow meanwhile
+        if len(data) <= st.st_size:
+            return data, st
+        chunks = [data]
+        while chunk := os.read(fd, 65536):
             chunks.append(chunk)
-            if len(chunk) < 65536:
-                return b"".join(chunks), st
+        return b"".join(chunks), st
     finally:
         os.close(fd)
 

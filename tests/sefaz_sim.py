@@ -117,7 +117,7 @@ _PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=Fals
 
 # ---------------------------------------------------------------- document builders
 
-def _dv(base43: str) -> str:
+def dv_chave(base43: str) -> str:
     """Check digit (modulo 11, weights 2..9 from the right) of an access key."""
     total, weight = 0, 2
     for ch in reversed(base43):
@@ -132,7 +132,7 @@ def chave_nfe(numero: int = 1, serie: int = 1, cnpj: str = SUPPLIER_CNPJ, cuf: s
     """A valid 44-digit access key (digits 26-34 are the number)."""
     c = f"{codigo if codigo is not None else (numero * 7919) % 10**8:08d}"
     base = f"{cuf}{aamm}{cnpj}{mod}{serie:03d}{numero:09d}1{c}"
-    return base + _dv(base)
+    return base + dv_chave(base)
 
 
 def _x(v) -> str:

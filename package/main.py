@@ -699,9 +699,9 @@ def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str
     batch = build_ciencia_event_xml(cnpj, chave, cert_path, password)
     env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
     body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
-    op = etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeRecepcaoEvento")
-    etree.SubElement(op, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(parse_xml(batch))
-    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEvento", "Sarquen/1.1")
+    # the service's one operation is document style: nfeDadosMsg sits directly in the Body
+    etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(parse_xml(batch))
+    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
     stamp = _stamp()
     envelope = _serialize(env)
     _write_file(os.path.join(LOG_DIR, f"envio_ciencia_{stamp}.xml"), envelope)

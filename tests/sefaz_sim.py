@@ -659,10 +659,13 @@ class SefazSim:
             op = "chave" if root is not None and _find(root, "consChNFe") is not None else "nsu"
         elif path == PATH_EVENTO:
             op = "evento"
+        fault = None if op == "?" else _dispatch_fault(path, headers, root)
         with self._lock:
             self.requests.append(Recorded(op, path, headers, body, peer_cn, conn))
         if op == "?":
             return 404, b"<html><body>Not Found</body></html>"
+        if fault:
+            return 500, soap_fault(fault)
         item = self._pop(op)
         if isinstance(item, Delay):
             time.sleep(item.seconds)
@@ -704,6 +707,48 @@ class SefazSim:
         with self._lock:
             self.events.append(env_bytes)
         return 200, self._answer_evento(env, env_bytes, item if isinstance(item, EventAnswer) else None)
+
+
+# what each service's WSDL publishes: the action of its one operation and the Body's expected shape
+# (the element path below Body down to nfeDadosMsg)
+_OPERATIONS = {
+    PATH_DIST: (f"{NS_WS_DIST}/nfeDistDFeInteresse",
+                [(NS_WS_DIST, "nfeDistDFeInteresse"), (NS_WS_DIST, "nfeDadosMsg")]),
+    PATH_EVENTO: (f"{NS_WS_EVENTO}/nfeRecepcaoEventoNF", [(NS_WS_EVENTO, "nfeDadosMsg")]),
+}
+_ACTION = re.compile(r'action\s*=\s*"?([^";]+)"?', re.IGNORECASE)
+
+
+def soap_fault(reason: str, code: str = "soap:Receiver") -> bytes:
+    """A SOAP 1.2 Fault as an ASMX service writes it."""
+    return (
+        f'<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="{NS_SOAP}" '
+        f'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema">'
+        f"<soap:Body><soap:Fault><soap:Code><soap:Value>{code}</soap:Value></soap:Code>"
+        f'<soap:Reason><soap:Text xml:lang="en">{_x(reason)}</soap:Text></soap:Reason>'
+        f"<soap:Detail /></soap:Fault></soap:Body></soap:Envelope>"
+    ).encode()
+
+
+def _dispatch_fault(path: str, headers: dict, root) -> str | None:
+    """The Fault reason an ASMX service gives a request it cannot dispatch, or None when it can."""
+    action_wanted, shape = _OPERATIONS[path]
+    ctype = next((v for k, v in headers.items() if k.lower() == "content-type"), "")
+    m = _ACTION.search(ctype)
+    action = m.group(1).strip() if m else ""
+    if action != action_wanted:
+        return f"Server did not recognize the value of HTTP Header SOAPAction: {action}."
+    if root is None:
+        return None  # unreadable bodies get the plain 400 further on
+    body = root.find(f"{{{NS_SOAP}}}Body") if etree.QName(root).localname == "Envelope" else None
+    node = body
+    for ns, local in shape:
+        children = [] if node is None else [c for c in node if isinstance(c.tag, str)]
+        if len(children) != 1 or children[0].tag != f"{{{ns}}}{local}":
+            return (f"Server was unable to read request. ---> There is an error in XML document. ---> "
+                    f"<{local} xmlns='{ns}'> was not expected.")
+        node = children[0]
+    return None
 
 
 def _find(root, local: str):

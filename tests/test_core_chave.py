@@ -252,16 +252,16 @@ def test_exchanges_logged_and_sent_as_specified(sefaz, data_dir):
     assert chave_req.headers["Content-Type"] == (
         f'application/soap+xml; charset=utf-8; action="{NFE}/wsdl/NFeDistribuicaoDFe/nfeDistDFeInteresse"')
     assert evento_req.headers["Content-Type"] == (
-        f'application/soap+xml; charset=utf-8; action="{NFE}/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEvento"')
+        f'application/soap+xml; charset=utf-8; action="{NFE}/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEventoNF"')
     dist = etree.fromstring(chave_req.body).find(f".//{{{NFE}}}distDFeInt")
     etree.XMLSchema(etree.parse(str(SCHEMAS / "dfe" / "distDFeInt_v1.01.xsd"))).assertValid(
         etree.fromstring(etree.tostring(dist)))
     assert [etree.QName(e).localname for e in dist] == ["tpAmb", "cUFAutor", "CNPJ", "consChNFe"]
     assert dist.findtext(f"{{{NFE}}}consChNFe/{{{NFE}}}chNFe") == KEY
     env = etree.fromstring(evento_req.body)
-    op = env[0][0]
-    assert op.tag == f"{{{NFE}/wsdl/NFeRecepcaoEvento4}}nfeRecepcaoEvento" and op.prefix != "soap12"
-    assert etree.QName(op[0][0]).localname == "envEvento"
+    msg = env[0][0]  # document style: nfeDadosMsg directly in the Body
+    assert msg.tag == f"{{{NFE}/wsdl/NFeRecepcaoEvento4}}nfeDadosMsg" and msg.prefix != "soap12"
+    assert etree.QName(msg[0]).localname == "envEvento"
     assert sefaz.events and b"<Signature" in sefaz.events[0]  # the stand-in checked schema and signature
     names = sorted(os.listdir(data_dir / "logs"))
     pattern = rf"(envio|resposta)_(chave|ciencia)_{STAMP}\.xml"

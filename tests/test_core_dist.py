@@ -3,7 +3,6 @@ import os
 import re
 
 import pytest
-import requests
 from lxml import etree
 
 import main

@@ -1788,6 +1788,17 @@ def _tray_image():
     return image
 
 
+NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
+
+
+def _nsu_map(value) -> dict[str, str]:
+    """The stored NSUs of other companies: 14-digit CNPJ to NSU digits; anything else is dropped."""
+    if not isinstance(value, dict):
+        return {}
+    return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
+            and len(k) == 14 and k.isdigit() and v.isdigit()}
+
+
 def _error_text(exc: BaseException) -> str:
     """The message of a failure as shown to the user."""
     if isinstance(exc, KeyError) and exc.args:
@@ -1813,6 +1824,12 @@ class App(DanfeView):
         self.cert = tk.StringVar(root, value=_txt(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
         self.ult_nsu = tk.StringVar(root, value=_txt(cfg.get("ult_nsu", "0")))
+        self.nsu_cnpj = digits(_txt(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
+        self.nsu_outras = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        self.cert_info = tk.StringVar(root, value="")
+        self.cert_fim: datetime.datetime | None = None
+        self.cert_warned_on: datetime.date | None = None
+        self._cert_info_job = None
         self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
         self.status = tk.StringVar(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
@@ -1860,6 +1877,10 @@ class App(DanfeView):
             saved = None
         if saved:
             self.password.set(saved)
+        self.cnpj.trace_add("write", self._cnpj_changed)
+        for var in (self.cert, self.password):
+            var.trace_add("write", self._schedule_cert_info)
+        self.update_cert_info()
 
         if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
@@ -1990,6 +2011,9 @@ class App(DanfeView):
         )
         ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
         ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
+            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
+        )
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
@@ -2459,7 +2483,12 @@ class App(DanfeView):
         cfg = load_config()
         if not isinstance(cfg, dict):
             cfg = {}
-        cfg["ult_nsu"] = "0"
+        if self.nsu_cnpj and digits(_txt(cfg.get("cnpj", ""))) not in ("", self.nsu_cnpj):
+            others = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))  # the panel shows another company than the file's
+            others[self.nsu_cnpj] = "0"
+            cfg[NSU_OUTROS_CNPJ] = others
+        else:
+            cfg["ult_nsu"] = "0"
         save_config(cfg)
 
     def open_xml_dir(self, *args) -> None:
@@ -2477,6 +2506,85 @@ class App(DanfeView):
         path = filedialog.askopenfilename(filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
         if path:
             self.cert.set(path)
+
+    # -- company identity and certificate ----------------------------------------------------------
+
+    def open_certificate(self, cert_path: str, password: str) -> CertificadoA1:
+        """Opens the A1 file with the password (FiscalError with a message for the user)."""
+        return ler_certificado_a1(cert_path, password)
+
+    def _cnpj_changed(self, *args) -> None:
+        """A new company in the panel continues from its own stored NSU (0 for one never queried)."""
+        new = digits(self.cnpj.get())
+        if len(new) != 14 or new == self.nsu_cnpj:
+            return
+        if self.nsu_cnpj:
+            self.nsu_outras[self.nsu_cnpj] = self.ult_nsu.get()
+        self.ult_nsu.set(self.nsu_outras.pop(new, "0"))
+        self.nsu_cnpj = new
+
+    def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
+        """config.json for a company: its five members, then the NSUs of the other companies."""
+        cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+        others = dict(self.nsu_outras)
+        if self.nsu_cnpj and self.nsu_cnpj != cnpj:
+            others[self.nsu_cnpj] = self.ult_nsu.get()
+        others.pop(cnpj, None)
+        if others:
+            cfg[NSU_OUTROS_CNPJ] = others
+        return cfg
+
+    def _schedule_cert_info(self, *args) -> None:
+        """Reads the certificate again shortly after the path or the password stops changing."""
+        if self._cert_info_job is not None:
+            with contextlib.suppress(tk.TclError):
+                self.root.after_cancel(self._cert_info_job)
+        self._cert_info_job = self.root.after(400, self.update_cert_info)
+
+    def update_cert_info(self) -> None:
+        """Shows the certificate's holder and end of validity in the configuration panel."""
+        self._cert_info_job = None
+        path, password = self.cert.get().strip(), self.password.get()
+        self.cert_fim = None
+        if not path or not password or not os.path.isfile(path):
+            self.cert_info.set("")
+            return
+        try:
+            a1 = self.open_certificate(path, password)
+        except FiscalError as exc:
+            self.cert_info.set(str(exc))
+            return
+        self._show_cert(a1)
+
+    def _show_cert(self, a1: CertificadoA1) -> None:
+        cnpj = f" • CNPJ {a1.cnpj}" if a1.cnpj else ""
+        state = "VENCIDO em" if vencido(a1, self.now().astimezone()) else "válido até"
+        self.cert_info.set(f"Certificado: {a1.titular}{cnpj} • {state} {data_br(a1.fim)}")
+        self.cert_fim = a1.fim
+        self.warn_cert_expiry()
+
+    def warn_cert_expiry(self) -> None:
+        """From 30 days before the certificate's end, warns once a day in the status line and the tray."""
+        if self.cert_fim is None:
+            return
+        now = self.now().astimezone()
+        if self.cert_warned_on == now.date():
+            return
+        left = (self.cert_fim - now).total_seconds() / 86400
+        if left > AVISO_VALIDADE_DIAS:
+            return
+        self.cert_warned_on = now.date()
+        when = data_br(self.cert_fim)
+        if left <= 0:
+            message = f"O certificado A1 da empresa venceu em {when}. Renove o certificado e selecione o novo arquivo."
+        else:
+            days = math.ceil(left)
+            message = (f"O certificado A1 da empresa vence em {when} ({days} dia{'s' if days > 1 else ''}). "
+                       "Renove-o antes para o monitoramento não parar.")
+        self.status.set(message)
+        if self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.notify(message, "CORVIDEL")
 
     # -- the monitoring cycle -------------------------------------------------------------------
 
@@ -2517,6 +2625,13 @@ class App(DanfeView):
         except ValueError as exc:
             messagebox.showerror("Dados inválidos", str(exc))
             return
+        try:  # a wrong password or another company's certificate never reaches the credential store
+            a1 = self.open_certificate(cert, self.password.get())
+            conferir_cnpj(a1, cnpj)
+        except FiscalError as exc:
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        self._show_cert(a1)
         try:
             if self.save_password.get():
                 _cred_set(cnpj, self.password.get())
@@ -2524,7 +2639,7 @@ class App(DanfeView):
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
         try:
-            save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": self.ult_nsu.get(), "uf": uf, "autostart": True})
+            save_config(self._config_for(cnpj, cert, uf, self.ult_nsu.get()))
         except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
             return
@@ -2549,6 +2664,7 @@ class App(DanfeView):
         """Runs the countdown and arms the next one-second tick while monitoring."""
         if not self.monitoring:
             return
+        self.warn_cert_expiry()
         self.update_countdown()
         if self.monitoring:
             self.timer_job = self.root.after(TICK_MS, self.schedule_tick)
@@ -2630,9 +2746,12 @@ class App(DanfeView):
                 self.update_dashboard_stats()
             if write_error is None:
                 # the NSU moves on only once the notes it covers are on disk
-                self.ult_nsu.set(new_ult)
+                if cnpj == self.nsu_cnpj:
+                    self.ult_nsu.set(new_ult)
+                else:  # the panel moved on to another company while this one's query ran
+                    self.nsu_outras[cnpj] = new_ult
                 try:
-                    save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": new_ult, "uf": uf, "autostart": True})
+                    save_config(self._config_for(cnpj, cert, uf, new_ult))
                 except Exception as exc:  # noqa: BLE001
                     write_error = exc
         finally:

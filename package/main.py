@@ -577,6 +577,8 @@ def _open_pfx(data: bytes, password: str) -> CertificadoA1:
                 "Selecione o arquivo do certificado digital da empresa."
             ) from exc
         raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from exc
+    if key is None or cert is None or not isinstance(key, rsa.RSAPrivateKey):
+        log_tecnico("abrir certificado A1", f"chave {type(key).__name__}, certificado {cert!r}")
     if key is None or cert is None:
         raise FiscalError(MSG_A1)
     if not isinstance(key, rsa.RSAPrivateKey):
@@ -860,7 +862,8 @@ def _transport_message(exc: BaseException, host: str) -> str:
     import urllib3
 
     timeouts = (requests.Timeout, urllib3.exceptions.TimeoutError, TimeoutError, socket.timeout)
-    if any(isinstance(e, timeouts) for e in found):
+    # urllib3 counts a failed connection as a kind of connect time-out: look at its reason instead
+    if any(isinstance(e, timeouts) and not isinstance(e, urllib3.exceptions.NewConnectionError) for e in found):
         return (
             f"A SEFAZ ({host}) não respondeu dentro do prazo de {HTTP_TIMEOUT} segundos. O serviço pode estar "
             "lento ou fora do ar; tente novamente em alguns minutos."

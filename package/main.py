@@ -1804,6 +1804,8 @@ def _nsu_map(value) -> dict[str, str]:
 
 def _error_text(exc: BaseException) -> str:
     """The message of a failure as shown to the user."""
+    if not isinstance(exc, FiscalError):  # those were logged where they were raised
+        log_tecnico("falha", repr(exc))
     if isinstance(exc, KeyError) and exc.args:
         return _txt(exc.args[0])
     return str(exc) or type(exc).__name__
@@ -1883,7 +1885,8 @@ class App(DanfeView):
         self.cnpj.trace_add("write", self._cnpj_changed)
         for var in (self.cert, self.password):
             var.trace_add("write", self._schedule_cert_info)
-        self.update_cert_info()
+        if self.cert.get().strip() and self.password.get():
+            root.after(0, self.update_cert_info)  # once the window is up: opening the A1 loads cryptography
 
         if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)

@@ -52,29 +52,35 @@ def one_round(sim):
     """Runs one query; returns (own seconds per page, network seconds per page, records)."""
     marks, network = [], []
     real_make_session = main.make_session
+    real_read = main._read_capped
 
-    def timed_session(cert_path, password):
-        session = real_make_session(cert_path, password)
+    def timed_session(*args):
+        session = real_make_session(*args)
         post = session.post
 
         def timed_post(*a, **kw):
             t = time.perf_counter()
             r = post(*a, **kw)
-            _ = r.content
             network.append(time.perf_counter() - t)
             return r
 
         session.post = timed_post
         return session
 
-    main.make_session = timed_session
+    def timed_read(*a):  # the body is read as a stream after the headers: count it as network time too
+        t = time.perf_counter()
+        out = real_read(*a)
+        network[-1] += time.perf_counter() - t
+        return out
+
+    main.make_session, main._read_capped = timed_session, timed_read
     try:
         t0 = time.perf_counter()
         regs, *_ = main.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50",
                                   progress=lambda _t: marks.append(time.perf_counter()))
         marks.append(time.perf_counter())
     finally:
-        main.make_session = real_make_session
+        main.make_session, main._read_capped = real_make_session, real_read
     page_times = [b - a for a, b in itertools.pairwise(marks)]
     own = [p - n for p, n in zip(page_times, network, strict=True)]
     return own, network, regs, marks[0] - t0

@@ -5,7 +5,6 @@ import bisect
 import contextlib
 import copy
 import datetime
-import gzip
 import hashlib
 import io
 import itertools
@@ -14,12 +13,16 @@ import math
 import os
 import re
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
 import tkinter as tk
+import zlib
 from tkinter import TclError, filedialog, messagebox, ttk
+from typing import NamedTuple
 from xml.sax.saxutils import escape as _xml_escape
 
 from lxml import etree
@@ -33,7 +36,14 @@ URL_EVENTO_PRODUCAO = (
     os.environ.get("CORVIDEL_URL_EVENTO") or "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
 )
 CA_BUNDLE = os.environ.get("CORVIDEL_CA_BUNDLE", "")
-HTTP_TIMEOUT = 90
+HTTP_TIMEOUT = 90  # seconds for a whole exchange: connection, TLS, request and every read of the answer
+MAX_RESPOSTA_BYTES = 16 * 1024 * 1024  # an answer (after content decoding); its log keeps at most this much
+MAX_DOC_BYTES = 2 * 1024 * 1024  # one decompressed docZip (an NF-e is at most 500 KB)
+MAX_ELEMENTOS = 100_000  # elements in one XML document from outside
+AVISO_VALIDADE_DIAS = 30  # days before the certificate's end from which a daily warning is given
+LOG_FILE_NAME = "corvidel.log"
+LOG_MAX_BYTES = 1024 * 1024
+LOG_BACKUPS = 3
 ESPERAS_LIBERACAO = (3, 6, 10)
 KEYRING_SERVICE = "Nimbrela"
 
@@ -146,9 +156,89 @@ def safe_parser() -> etree.XMLParser:
     return parser
 
 
+class XmlLimitError(ValueError):
+    """An XML document beyond the element limit; it is refused before parsing."""
+
+
 def parse_xml(data: bytes):
-    """Parses outside XML bytes with the safe parser; returns the root element."""
+    """Parses outside XML bytes with the safe parser (libxml2's own depth and size limits on); returns the root.
+
+    A document with more than `MAX_ELEMENTOS` start tags is refused before it is parsed.
+    """
+    if data.count(b"<") - data.count(b"</") > MAX_ELEMENTOS:
+        raise XmlLimitError(f"documento XML com mais de {MAX_ELEMENTOS} elementos")
     return etree.fromstring(data, safe_parser())
+
+
+class SizeLimitError(ValueError):
+    """Decompressed data beyond its limit."""
+
+
+def inflate_limited(data: bytes, limit: int, wbits: int = 31) -> bytes:
+    """Decompresses gzip (wbits 31) or zlib/raw deflate data as a stream, refusing more than `limit` bytes."""
+    out = bytearray()
+    pending = data
+    while True:
+        d = zlib.decompressobj(wbits)
+        while True:
+            chunk = d.decompress(pending, limit + 1 - len(out))
+            out += chunk
+            if len(out) > limit:
+                raise SizeLimitError(f"mais de {limit} bytes depois de descompactado")
+            pending = d.unconsumed_tail
+            if d.eof or not (pending or chunk):
+                break
+        if not d.eof:
+            raise zlib.error("dados compactados incompletos")
+        pending = d.unused_data  # gzip allows several members one after another
+        if wbits != 31 or not pending.strip(b"\x00"):
+            return bytes(out)
+
+
+_NSU_TEXT = re.compile(r"[0-9]{1,15}")
+
+
+def checked_nsu(value: str) -> str:
+    """An NSU given by the service, unchanged when it is 1 to 15 digits; otherwise the query fails."""
+    if not _NSU_TEXT.fullmatch(value or ""):
+        shown = value if len(value) <= 40 else value[:40] + "..."
+        raise FiscalError(
+            f'A SEFAZ enviou um NSU inválido ("{shown}"): um NSU tem só dígitos, no máximo 15. '
+            "A consulta foi interrompida e o último NSU salvo foi mantido; o monitor tentará de novo mais tarde."
+        )
+    return value
+
+
+_log_lock = threading.Lock()
+_log_state: dict = {}
+
+
+def log_tecnico(context: str, detail) -> None:
+    """Appends the technical text of a failure to logs/corvidel.log (time stamped, rotated by size); never fails."""
+    import logging
+    import logging.handlers
+
+    try:
+        with _log_lock:
+            logger = logging.getLogger("corvidel")
+            if _log_state.get("dir") != LOG_DIR:
+                old = _log_state.pop("handler", None)
+                if old is not None:
+                    logger.removeHandler(old)
+                    old.close()
+                os.makedirs(LOG_DIR, exist_ok=True)
+                handler = logging.handlers.RotatingFileHandler(
+                    os.path.join(LOG_DIR, LOG_FILE_NAME), maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS,
+                    encoding="utf-8", delay=True,
+                )
+                handler.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
+                logger.addHandler(handler)
+                logger.setLevel(logging.INFO)
+                logger.propagate = False
+                _log_state.update(dir=LOG_DIR, handler=handler)
+            logger.warning("%s: %s", context, detail)
+    except Exception:  # noqa: BLE001 - the log is for support; it never stops the work
+        pass
 
 
 def _serialize(root) -> bytes:
@@ -280,12 +370,30 @@ def migrate_legacy_data() -> None:
 
 # ---- fiscal web services: documents ----
 def decode_doc(doc_node):
-    """Decodes one docZip element: (NSU, schema, document bytes, parsed root)."""
+    """Decodes one docZip element: (NSU, schema, document bytes, parsed root).
+
+    The gzip stream is inflated up to `MAX_DOC_BYTES`; a larger, damaged or absurd document fails.
+    """
     nsu = doc_node.get("NSU") or ""
     schema = doc_node.get("schema") or ""
-    raw = base64.b64decode((doc_node.text or "").strip())
-    data = gzip.decompress(raw)
-    return nsu, schema, data, parse_xml(data)
+    try:
+        raw = base64.b64decode((doc_node.text or "").strip())
+        data = inflate_limited(raw, MAX_DOC_BYTES)
+        return nsu, schema, data, parse_xml(data)
+    except (ValueError, zlib.error, etree.XMLSyntaxError) as exc:
+        log_tecnico(f"docZip NSU {nsu!r} schema {schema!r}", repr(exc))
+        if isinstance(exc, SizeLimitError):
+            why = f"passa de {MAX_DOC_BYTES // (1024 * 1024)} MB depois de descompactado"
+        elif isinstance(exc, XmlLimitError):
+            why = f"tem mais de {MAX_ELEMENTOS} elementos XML"
+        elif isinstance(exc, etree.XMLSyntaxError):
+            why = "não é um XML válido ou passa dos limites de leitura"
+        else:
+            why = "não pôde ser descompactado"
+        raise FiscalError(
+            f"A SEFAZ enviou um documento danificado (NSU {nsu}): ele {why}. "
+            "A consulta foi interrompida; tente novamente mais tarde."
+        ) from exc
 
 
 def numero_da_chave(chave) -> str:
@@ -375,40 +483,297 @@ def doc_file_name(nsu: str, schema: str) -> str:
     return "_" + name if _WINDOWS_DEVICES.match(name) else name  # "NUL.x_..." would name a device
 
 
+OID_CNPJ_ICP = "2.16.76.1.3.3"  # ICP-Brasil: the company's CNPJ in the subject alternative name
+_CN_CNPJ = re.compile(r":([0-9]{14})\s*$")
+
+
+class CertificadoA1(NamedTuple):
+    """An opened A1 file: key and leaf certificate, the chain it carries, holder, CNPJ and end of validity."""
+
+    key: object
+    cert: object
+    chain: list
+    titular: str
+    cnpj: str
+    fim: datetime.datetime  # aware, UTC
+
+
+def _is_pkcs12(data: bytes) -> bool:
+    """Whether the bytes start as a PKCS#12 PFX does: a DER SEQUENCE whose first member is INTEGER 3."""
+    if len(data) < 8 or data[0] != 0x30:
+        return False
+    n = data[1]
+    i = 2 + (n & 0x7F if n & 0x80 else 0)
+    return data[i : i + 3] == b"\x02\x01\x03"
+
+
+def _der_text(value: bytes) -> str:
+    """The content of one DER string value (OCTET STRING, UTF8String, PrintableString, IA5String...)."""
+    if len(value) < 2:
+        return ""
+    n, i = value[1], 2
+    if n & 0x80:
+        count = n & 0x7F
+        n, i = int.from_bytes(value[2 : 2 + count], "big"), 2 + count
+    return value[i : i + n].decode("latin-1")
+
+
+def cnpj_do_certificado(cert) -> str:
+    """The company CNPJ an ICP-Brasil certificate carries (otherName 2.16.76.1.3.3, else CN ":"+14 digits)."""
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+
+    try:
+        san = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+        for other in san.get_values_for_type(x509.OtherName):
+            if other.type_id.dotted_string == OID_CNPJ_ICP:
+                found = digits(_der_text(other.value))
+                if len(found) == 14:
+                    return found
+    except (x509.ExtensionNotFound, ValueError):
+        pass
+    for attr in cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME):
+        m = _CN_CNPJ.search(str(attr.value))
+        if m:
+            return m.group(1)
+    return ""
+
+
+def _titular(cert) -> str:
+    """The holder's name: the common name without its ":CNPJ" end, else the organisation."""
+    from cryptography.x509.oid import NameOID
+
+    for oid in (NameOID.COMMON_NAME, NameOID.ORGANIZATION_NAME):
+        for attr in cert.subject.get_attributes_for_oid(oid):
+            name = _CN_CNPJ.sub("", str(attr.value)).strip()
+            if name:
+                return name
+    return cert.subject.rfc4514_string()
+
+
+def data_br(moment: datetime.datetime) -> str:
+    """An aware moment as the local date dd/mm/yyyy."""
+    return moment.astimezone().strftime("%d/%m/%Y")
+
+
 def _pfx_key_cert(data: bytes, password: str):
     """The private key and the certificate held in PKCS#12 bytes."""
+    a1 = _open_pfx(data, password)
+    return a1.key, a1.cert
+
+
+def _open_pfx(data: bytes, password: str) -> CertificadoA1:
+    """Opens PKCS#12 bytes with the password; failures get a message that says what to do."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
     from cryptography.hazmat.primitives.serialization import pkcs12
 
-    key, cert, _extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    try:
+        key, cert, extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    except Exception as exc:  # noqa: BLE001 - every reader failure becomes one of two messages
+        log_tecnico("abrir certificado A1", repr(exc))
+        if not _is_pkcs12(data):
+            raise FiscalError(
+                "O arquivo escolhido não é um certificado A1 (PKCS#12, .pfx ou .p12). "
+                "Selecione o arquivo do certificado digital da empresa."
+            ) from exc
+        raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from exc
+    if key is None or cert is None or not isinstance(key, rsa.RSAPrivateKey):
+        log_tecnico("abrir certificado A1", f"chave {type(key).__name__}, certificado {cert!r}")
     if key is None or cert is None:
         raise FiscalError(MSG_A1)
-    return key, cert
+    if not isinstance(key, rsa.RSAPrivateKey):
+        from cryptography.hazmat.primitives.asymmetric import dsa, ec
+
+        kind = "EC (curva elíptica)" if isinstance(key, ec.EllipticCurvePrivateKey) else (
+            "DSA" if isinstance(key, dsa.DSAPrivateKey) else type(key).__name__.lstrip("_"))
+        raise FiscalError(
+            f"A chave do certificado A1 é do tipo {kind}, não RSA. A NF-e é assinada com RSA: "
+            "use um certificado A1 ICP-Brasil com chave RSA."
+        )
+    return CertificadoA1(key, cert, list(extra or ()), _titular(cert), cnpj_do_certificado(cert),
+                         cert.not_valid_after_utc)
+
+
+def ler_certificado_a1(cert_path: str, password: str) -> CertificadoA1:
+    """Reads and opens the A1 file; every failure is a FiscalError with a message for the user."""
+    try:
+        with open(cert_path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError as exc:
+        raise FiscalError(f"O arquivo do certificado A1 não foi encontrado: {cert_path}") from exc
+    except OSError as exc:
+        raise FiscalError(f"Não foi possível ler o arquivo do certificado A1 ({cert_path}): {exc.strerror or exc}") from exc
+    return _open_pfx(data, password)
+
+
+def vencido(a1: CertificadoA1, now: datetime.datetime | None = None) -> bool:
+    """Whether the leaf certificate's validity has ended."""
+    return a1.fim <= (now or datetime.datetime.now(datetime.UTC))
+
+
+def msg_vencido(a1: CertificadoA1) -> str:
+    """The message of an expired company certificate."""
+    return (
+        f"O certificado A1 da empresa venceu em {data_br(a1.fim)}. "
+        "Renove o certificado e selecione o novo arquivo na configuração."
+    )
+
+
+def conferir_cnpj(a1: CertificadoA1, cnpj: str) -> None:
+    """Refuses a certificate of another company: its CNPJ root (8 digits) differs from the configured one."""
+    cnpj = digits(cnpj)
+    if a1.cnpj and cnpj and a1.cnpj[:8] != cnpj[:8]:
+        raise FiscalError(
+            f"O certificado A1 selecionado é do CNPJ {a1.cnpj}, mas o CNPJ configurado é {cnpj}: "
+            "as raízes (8 primeiros dígitos) não conferem. Selecione o certificado desta empresa ou corrija o CNPJ."
+        )
 
 
 def _load_pfx_key_cert(cert_path: str, password: str):
     """The private key and the certificate of the A1 (PKCS#12) file."""
-    with open(cert_path, "rb") as f:
-        return _pfx_key_cert(f.read(), password)
+    a1 = ler_certificado_a1(cert_path, password)
+    return a1.key, a1.cert
 
 
-def make_session(cert_path: str, password: str):
-    """An HTTPS client presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
+def _a1_ssl_context(a1: CertificadoA1) -> ssl.SSLContext:
+    """A client TLS context presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
+    import secrets
+    import tempfile
+
     import certifi
-    import requests
-    from requests_pkcs12 import Pkcs12Adapter
+    from cryptography.hazmat.primitives import serialization
 
-    with open(cert_path, "rb") as f:
-        data = f.read()
-    _pfx_key_cert(data, password)  # a file without key or certificate gets the A1 message, not a crash
-    adapter = Pkcs12Adapter(pkcs12_data=data, pkcs12_password=password or "")
-    ctx = adapter.ssl_context
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # verifies the server's certificate and name
     ctx.load_default_certs()
     ctx.load_verify_locations(cafile=certifi.where())
     if CA_BUNDLE:
         ctx.load_verify_locations(cafile=CA_BUNDLE)
+    # the ssl module loads a key only from a file: a temporary one, the key encrypted with a throw-away password
+    secret = secrets.token_bytes(16)
+    pem = a1.key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.BestAvailableEncryption(secret)
+    )
+    pem += b"".join(c.public_bytes(serialization.Encoding.PEM) for c in [a1.cert, *a1.chain])
+    fd, name = tempfile.mkstemp(suffix=".pem")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(pem)
+        ctx.load_cert_chain(name, password=secret)
+    finally:
+        os.remove(name)
+    return ctx
+
+
+_exchange_local = threading.local()
+
+
+class _Deadline:
+    """One deadline for a whole exchange: when it passes, the connection in use is shut down, which ends any wait."""
+
+    def __init__(self, seconds: float):
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds
+        self.expired = False
+        self._conn = None
+        self._done = False
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+
+    def remaining(self) -> float:
+        return max(0.01, self.end - time.monotonic())
+
+    def attach(self, conn) -> None:
+        with self._lock:
+            self._conn = conn
+            if self.expired:
+                self._shut(conn)
+
+    def _expire(self) -> None:
+        with self._lock:
+            if self._done:
+                return
+            self.expired = True
+            if self._conn is not None:
+                self._shut(self._conn)
+
+    @staticmethod
+    def _shut(conn) -> None:
+        sock = getattr(conn, "sock", None)
+        if sock is not None:
+            with contextlib.suppress(OSError):
+                socket.socket.shutdown(sock, socket.SHUT_RDWR)  # the plain socket call, also under TLS
+
+    def __enter__(self):
+        _exchange_local.deadline = self
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._timer.cancel()
+        with self._lock:
+            self._done = True
+        _exchange_local.deadline = None
+
+
+def _watched_pool_classes():
+    """urllib3 pool classes whose connections put themselves under the current exchange's deadline."""
+    from urllib3.connection import HTTPSConnection
+    from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
+
+    class WatchedConnection(HTTPSConnection):
+        def _watch(self):
+            deadline = getattr(_exchange_local, "deadline", None)
+            if deadline is not None:
+                deadline.attach(self)
+
+        def connect(self):
+            self._watch()
+            return super().connect()
+
+        def request(self, *args, **kwargs):
+            self._watch()
+            return super().request(*args, **kwargs)
+
+    class WatchedPool(HTTPSConnectionPool):
+        ConnectionCls = WatchedConnection
+
+    return {"http": HTTPConnectionPool, "https": WatchedPool}
+
+
+def _a1_adapter(ctx: ssl.SSLContext):
+    """A requests transport adapter presenting the A1 context, without retries, its connections watched."""
+    from requests.adapters import HTTPAdapter
+
+    class A1Adapter(HTTPAdapter):
+        def init_poolmanager(self, *args, **kwargs):
+            kwargs["ssl_context"] = ctx
+            super().init_poolmanager(*args, **kwargs)
+            self.poolmanager.pool_classes_by_scheme = _watched_pool_classes()
+
+        def proxy_manager_for(self, *args, **kwargs):
+            kwargs["ssl_context"] = ctx
+            manager = super().proxy_manager_for(*args, **kwargs)
+            manager.pool_classes_by_scheme = _watched_pool_classes()
+            return manager
+
+    return A1Adapter(max_retries=0)
+
+
+def make_session(cert_path: str, password: str, cnpj: str = ""):
+    """An HTTPS client presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE.
+
+    With `cnpj`, a certificate of another company (another CNPJ root) is refused before any request.
+    """
+    import requests
+
+    a1 = ler_certificado_a1(cert_path, password)
+    if cnpj:
+        conferir_cnpj(a1, cnpj)
     session = requests.Session()
-    session.mount("https://", adapter)
+    session.mount("https://", _a1_adapter(_a1_ssl_context(a1)))
     session.verify = True
+    session.a1 = a1
     return session
 
 
@@ -441,14 +806,192 @@ def _headers(ns_ws: str, action: str, agent: str) -> dict:
     }
 
 
+def _read_capped(raw, limit: int) -> tuple[bytes, bool]:
+    """Reads an undecoded body as a stream: (at most `limit` bytes, whether there was more)."""
+    chunks, size = [], 0
+    while chunk := raw.read(65536, decode_content=False):
+        if size + len(chunk) > limit:
+            chunks.append(chunk[: limit - size])
+            return b"".join(chunks), True
+        chunks.append(chunk)
+        size += len(chunk)
+    return b"".join(chunks), False
+
+
+def _decode_content(data: bytes, encoding: str, limit: int) -> bytes:
+    """The body after its Content-Encoding, inflated as a stream up to `limit` bytes."""
+    encoding = encoding.strip().lower()
+    if encoding in ("", "identity"):
+        return data
+    if encoding in ("gzip", "x-gzip"):
+        return inflate_limited(data, limit, 31)
+    if encoding == "deflate":
+        try:
+            return inflate_limited(data, limit, 15)
+        except zlib.error:
+            return inflate_limited(data, limit, -15)  # some servers send raw deflate
+    raise ValueError(f"codificação de conteúdo desconhecida: {encoding}")
+
+
+def _fault_reason(root) -> str:
+    """The reason text of a SOAP Fault (1.2 Reason/Text or 1.1 faultstring), or ""."""
+    fault = first_element(root, "Fault") if etree.QName(root).localname == "Envelope" else None
+    if fault is None:
+        return ""
+    return text(fault, "Text") or text(fault, "faultstring") or text(fault, "Reason") or "sem motivo informado"
+
+
+def _causes(exc: BaseException) -> list:
+    """An exception with every exception it wraps (causes, contexts, urllib3 reasons and arguments)."""
+    seen, todo = [], [exc]
+    while todo:
+        e = todo.pop()
+        if not isinstance(e, BaseException) or any(e is s for s in seen) or len(seen) > 20:
+            continue
+        seen.append(e)
+        todo.extend([e.__cause__, e.__context__, getattr(e, "reason", None), *getattr(e, "args", ())])
+    return seen
+
+
+def _transport_message(exc: BaseException, host: str) -> str:
+    """A Portuguese text, with what to do next, for a failure to reach the service."""
+    import requests
+
+    found = _causes(exc)
+    tech = " ".join(repr(e) for e in found)
+    import urllib3
+
+    timeouts = (requests.Timeout, urllib3.exceptions.TimeoutError, TimeoutError, socket.timeout)
+    # urllib3 counts a failed connection as a kind of connect time-out: look at its reason instead
+    if any(isinstance(e, timeouts) and not isinstance(e, urllib3.exceptions.NewConnectionError) for e in found):
+        return (
+            f"A SEFAZ ({host}) não respondeu dentro do prazo de {HTTP_TIMEOUT} segundos. O serviço pode estar "
+            "lento ou fora do ar; tente novamente em alguns minutos."
+        )
+    if any(isinstance(e, ssl.SSLCertVerificationError) for e in found) or "CERTIFICATE_VERIFY_FAILED" in tech:
+        return (
+            f"Não foi possível confirmar a identidade do servidor da SEFAZ ({host}): o certificado dele não vem "
+            "de uma autoridade confiável neste computador. Atualize os certificados raiz do Windows ou indique um "
+            "arquivo PEM com as autoridades da SEFAZ na variável de ambiente CORVIDEL_CA_BUNDLE."
+        )
+    if any(isinstance(e, socket.gaierror) for e in found) or "NameResolutionError" in tech or "11001" in tech:
+        return (
+            f"Não foi possível encontrar o servidor da SEFAZ ({host}). Verifique a conexão com a internet e o DNS "
+            "deste computador e tente novamente."
+        )
+    if any(isinstance(e, ConnectionRefusedError) for e in found) or "10061" in tech:
+        return (
+            f"O servidor da SEFAZ ({host}) recusou a conexão. Verifique a internet, o proxy e o firewall deste "
+            "computador e tente novamente em alguns minutos."
+        )
+    if any(isinstance(e, (ssl.SSLError, requests.exceptions.SSLError)) for e in found):
+        return (
+            f"A conexão segura (TLS) com a SEFAZ ({host}) falhou. Confira se o certificado A1 é válido e é o da "
+            "empresa; se estiver tudo certo, tente novamente em alguns minutos."
+        )
+    return (
+        f"A conexão com a SEFAZ ({host}) foi interrompida antes da resposta. Tente novamente em alguns minutos; "
+        "se persistir, verifique a internet, o proxy e o firewall deste computador."
+    )
+
+
 def _exchange(session, url: str, headers: dict, body: bytes, prefix: str):
-    """Logs the request, posts it, logs the response body, fails on 400-599; returns the parsed body."""
+    """Logs the request, posts it, logs the response body; returns the parsed body.
+
+    Every request to the services goes through here: one deadline (`HTTP_TIMEOUT`) for the whole exchange,
+    the answer read as a stream up to `MAX_RESPOSTA_BYTES`, no redirects, and every failure turned into a
+    FiscalError with a Portuguese message, its technical text written to logs/corvidel.log.
+    """
+    import http.client
+    from urllib.parse import urlsplit
+
+    import requests
+    import urllib3
+
+    transport_errors = (requests.RequestException, urllib3.exceptions.HTTPError, http.client.HTTPException, OSError)
+    host = urlsplit(url).hostname or url
     stamp = _stamp()
+    where = f"{prefix or 'dist_'}{stamp} POST {url}"
     _write_file(os.path.join(LOG_DIR, f"envio_{prefix}{stamp}.xml"), body)
-    response = session.post(url, data=body, headers=headers, timeout=(HTTP_TIMEOUT, HTTP_TIMEOUT))
-    _write_file(os.path.join(LOG_DIR, f"resposta_{prefix}{stamp}.xml"), response.content)
-    response.raise_for_status()
-    return parse_xml(response.content)
+    headers = {**headers, "Accept-Encoding": "gzip, deflate"}
+    response = None
+    try:
+        with _Deadline(HTTP_TIMEOUT) as deadline:
+            try:
+                wait = deadline.remaining()
+                response = session.post(
+                    url, data=body, headers=headers, timeout=(wait, wait), stream=True, allow_redirects=False
+                )
+                data, over = _read_capped(response.raw, MAX_RESPOSTA_BYTES)
+            except transport_errors as exc:
+                if response is not None:
+                    response.close()
+                if deadline.expired:
+                    raise requests.Timeout(f"prazo de {HTTP_TIMEOUT} s esgotado") from exc
+                raise
+    except transport_errors as exc:
+        log_tecnico(where, " <- ".join(repr(e) for e in _causes(exc)))
+        _fail(session, _transport_message(exc, host), exc)
+    status = response.status_code
+    if not over:
+        try:
+            data = _decode_content(data, response.headers.get("Content-Encoding", ""), MAX_RESPOSTA_BYTES)
+        except SizeLimitError:
+            over = True
+        except (ValueError, zlib.error) as exc:
+            response.close()
+            log_tecnico(where, repr(exc))
+            _fail(session, f"A SEFAZ ({host}) enviou uma resposta que não pôde ser lida ({exc}). "
+                  "Tente novamente mais tarde.", exc)
+    if over:
+        response.close()
+    else:
+        response.raw.release_conn()  # read to its end: the connection serves the next page
+    _write_file(os.path.join(LOG_DIR, f"resposta_{prefix}{stamp}.xml"), data)
+    try:
+        if over:
+            raise FiscalError(
+                f"A resposta da SEFAZ ({host}) passou do limite de {MAX_RESPOSTA_BYTES // (1024 * 1024)} MB e foi "
+                "recusada. Tente novamente mais tarde."
+            )
+        if 300 <= status < 400:
+            raise FiscalError(
+                f"A SEFAZ ({host}) respondeu com um redirecionamento (HTTP {status} para "
+                f"{response.headers.get('Location', '?')}), que não é seguido: um serviço fiscal não redireciona. "
+                "Confira o endereço do serviço configurado e tente novamente mais tarde."
+            )
+        try:
+            root = parse_xml(data)
+        except (etree.XMLSyntaxError, ValueError) as exc:
+            if status >= 400:
+                raise FiscalError(
+                    f"A SEFAZ ({host}) respondeu com o erro HTTP {status} ({response.reason}) e uma página em vez da "
+                    "resposta do serviço. O serviço pode estar fora do ar ou em manutenção; tente novamente mais "
+                    "tarde."
+                ) from exc
+            raise FiscalError(
+                f"A SEFAZ ({host}) enviou uma resposta que não é um XML válido. O serviço pode estar com problemas; "
+                "tente novamente mais tarde."
+            ) from exc
+        reason = _fault_reason(root)
+        if reason:
+            raise FiscalError(f"A SEFAZ ({host}) recusou a requisição (HTTP {status}): {reason}")
+        if status >= 400:
+            raise FiscalError(
+                f"A SEFAZ ({host}) respondeu com o erro HTTP {status} ({response.reason}). Tente novamente mais tarde."
+            )
+    except FiscalError as exc:
+        log_tecnico(f"{where} -> HTTP {status}", f"{exc} | {exc.__cause__!r} | {data[:2000]!r}")
+        _fail(session, str(exc), exc)
+    return root
+
+
+def _fail(session, message: str, cause: BaseException):
+    """Raises the failure's message, led by the expired-certificate message when the A1 has expired."""
+    a1 = getattr(session, "a1", None)
+    if a1 is not None and vencido(a1):
+        message = f"{msg_vencido(a1)} ({message})"
+    raise FiscalError(message) from cause
 
 
 def _dist_cstat(root, block_message: str) -> str:
@@ -472,7 +1015,7 @@ def _store_doc(doc):
 def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None):
     """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat)."""
     current = str(int(ult_nsu or "0"))
-    session = make_session(cert_path, password)
+    session = make_session(cert_path, password, cnpj)
     headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.0")
     registros: list[dict] = []
     kept: set[str] = set()
@@ -487,8 +1030,8 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
             root = _exchange(session, URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
             cstat = _dist_cstat(root, MSG_BLOQUEIO)
-            ult = text(root, "ultNSU", current)
-            max_nsu = text(root, "maxNSU", ult)
+            ult = checked_nsu(text(root, "ultNSU", current))
+            max_nsu = checked_nsu(text(root, "maxNSU", ult))
             for doc in _by_local_name(root, "docZip"):
                 nsu, schema, doc_root, path = _store_doc(doc)
                 row = extract_row(nsu, schema, doc_root)
@@ -607,7 +1150,7 @@ def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
 
 def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
     """Asks the distribution service for one key; the path of the full document written, or None."""
-    session = make_session(cert_path, password)
+    session = make_session(cert_path, password, cnpj)
     headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
     key = digits(chave)
     with session:
@@ -670,7 +1213,9 @@ def _dh_evento(now: datetime.datetime) -> str:
 
 def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str) -> bytes:
     """The signed event batch (envEvento) of the acknowledgment "Ciência da Operação", as bytes."""
-    key, cert = _load_pfx_key_cert(cert_path, password)
+    a1 = ler_certificado_a1(cert_path, password)
+    conferir_cnpj(a1, cnpj)
+    key, cert = a1.key, a1.cert
     n = f"{{{NS_NFE}}}"
     env = etree.Element(n + "envEvento", nsmap={None: NS_NFE}, versao="1.00")
     etree.SubElement(env, n + "idLote").text = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
@@ -702,16 +1247,8 @@ def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str
     # the service's one operation is document style: nfeDadosMsg sits directly in the Body
     etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(parse_xml(batch))
     headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
-    stamp = _stamp()
-    envelope = _serialize(env)
-    _write_file(os.path.join(LOG_DIR, f"envio_ciencia_{stamp}.xml"), envelope)
-    with make_session(cert_path, password) as session:
-        response = session.post(
-            URL_EVENTO_PRODUCAO, data=envelope, headers=headers, timeout=(HTTP_TIMEOUT, HTTP_TIMEOUT)
-        )
-    _write_file(os.path.join(LOG_DIR, f"resposta_ciencia_{stamp}.xml"), response.content)
-    response.raise_for_status()
-    root = parse_xml(response.content)
+    with make_session(cert_path, password, cnpj) as session:
+        root = _exchange(session, URL_EVENTO_PRODUCAO, headers, _serialize(env), "ciencia_")
     result = first_element(root, "retEvento")
     if result is None:
         result = root
@@ -1254,8 +1791,21 @@ def _tray_image():
     return image
 
 
+NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
+
+
+def _nsu_map(value) -> dict[str, str]:
+    """The stored NSUs of other companies: 14-digit CNPJ to NSU digits; anything else is dropped."""
+    if not isinstance(value, dict):
+        return {}
+    return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
+            and len(k) == 14 and k.isdigit() and v.isdigit()}
+
+
 def _error_text(exc: BaseException) -> str:
     """The message of a failure as shown to the user."""
+    if not isinstance(exc, FiscalError):  # those were logged where they were raised
+        log_tecnico("falha", repr(exc))
     if isinstance(exc, KeyError) and exc.args:
         return _txt(exc.args[0])
     return str(exc) or type(exc).__name__
@@ -1279,6 +1829,12 @@ class App(DanfeView):
         self.cert = tk.StringVar(root, value=_txt(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
         self.ult_nsu = tk.StringVar(root, value=_txt(cfg.get("ult_nsu", "0")))
+        self.nsu_cnpj = digits(_txt(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
+        self.nsu_outras = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        self.cert_info = tk.StringVar(root, value="")
+        self.cert_fim: datetime.datetime | None = None
+        self.cert_warned_on: datetime.date | None = None
+        self._cert_info_job = None
         self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
         self.status = tk.StringVar(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
@@ -1326,6 +1882,11 @@ class App(DanfeView):
             saved = None
         if saved:
             self.password.set(saved)
+        self.cnpj.trace_add("write", self._cnpj_changed)
+        for var in (self.cert, self.password):
+            var.trace_add("write", self._schedule_cert_info)
+        if self.cert.get().strip() and self.password.get():
+            root.after(0, self.update_cert_info)  # once the window is up: opening the A1 loads cryptography
 
         if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
@@ -1456,6 +2017,9 @@ class App(DanfeView):
         )
         ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
         ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
+            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
+        )
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
@@ -1925,7 +2489,12 @@ class App(DanfeView):
         cfg = load_config()
         if not isinstance(cfg, dict):
             cfg = {}
-        cfg["ult_nsu"] = "0"
+        if self.nsu_cnpj and digits(_txt(cfg.get("cnpj", ""))) not in ("", self.nsu_cnpj):
+            others = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))  # the panel shows another company than the file's
+            others[self.nsu_cnpj] = "0"
+            cfg[NSU_OUTROS_CNPJ] = others
+        else:
+            cfg["ult_nsu"] = "0"
         save_config(cfg)
 
     def open_xml_dir(self, *args) -> None:
@@ -1943,6 +2512,85 @@ class App(DanfeView):
         path = filedialog.askopenfilename(filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
         if path:
             self.cert.set(path)
+
+    # -- company identity and certificate ----------------------------------------------------------
+
+    def open_certificate(self, cert_path: str, password: str) -> CertificadoA1:
+        """Opens the A1 file with the password (FiscalError with a message for the user)."""
+        return ler_certificado_a1(cert_path, password)
+
+    def _cnpj_changed(self, *args) -> None:
+        """A new company in the panel continues from its own stored NSU (0 for one never queried)."""
+        new = digits(self.cnpj.get())
+        if len(new) != 14 or new == self.nsu_cnpj:
+            return
+        if self.nsu_cnpj:
+            self.nsu_outras[self.nsu_cnpj] = self.ult_nsu.get()
+        self.ult_nsu.set(self.nsu_outras.pop(new, "0"))
+        self.nsu_cnpj = new
+
+    def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
+        """config.json for a company: its five members, then the NSUs of the other companies."""
+        cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+        others = dict(self.nsu_outras)
+        if self.nsu_cnpj and self.nsu_cnpj != cnpj:
+            others[self.nsu_cnpj] = self.ult_nsu.get()
+        others.pop(cnpj, None)
+        if others:
+            cfg[NSU_OUTROS_CNPJ] = others
+        return cfg
+
+    def _schedule_cert_info(self, *args) -> None:
+        """Reads the certificate again shortly after the path or the password stops changing."""
+        if self._cert_info_job is not None:
+            with contextlib.suppress(tk.TclError):
+                self.root.after_cancel(self._cert_info_job)
+        self._cert_info_job = self.root.after(400, self.update_cert_info)
+
+    def update_cert_info(self) -> None:
+        """Shows the certificate's holder and end of validity in the configuration panel."""
+        self._cert_info_job = None
+        path, password = self.cert.get().strip(), self.password.get()
+        self.cert_fim = None
+        if not path or not password or not os.path.isfile(path):
+            self.cert_info.set("")
+            return
+        try:
+            a1 = self.open_certificate(path, password)
+        except FiscalError as exc:
+            self.cert_info.set(str(exc))
+            return
+        self._show_cert(a1)
+
+    def _show_cert(self, a1: CertificadoA1) -> None:
+        cnpj = f" • CNPJ {a1.cnpj}" if a1.cnpj else ""
+        state = "VENCIDO em" if vencido(a1, self.now().astimezone()) else "válido até"
+        self.cert_info.set(f"Certificado: {a1.titular}{cnpj} • {state} {data_br(a1.fim)}")
+        self.cert_fim = a1.fim
+        self.warn_cert_expiry()
+
+    def warn_cert_expiry(self) -> None:
+        """From 30 days before the certificate's end, warns once a day in the status line and the tray."""
+        if self.cert_fim is None:
+            return
+        now = self.now().astimezone()
+        if self.cert_warned_on == now.date():
+            return
+        left = (self.cert_fim - now).total_seconds() / 86400
+        if left > AVISO_VALIDADE_DIAS:
+            return
+        self.cert_warned_on = now.date()
+        when = data_br(self.cert_fim)
+        if left <= 0:
+            message = f"O certificado A1 da empresa venceu em {when}. Renove o certificado e selecione o novo arquivo."
+        else:
+            days = math.ceil(left)
+            message = (f"O certificado A1 da empresa vence em {when} ({days} dia{'s' if days > 1 else ''}). "
+                       "Renove-o antes para o monitoramento não parar.")
+        self.status.set(message)
+        if self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.notify(message, "CORVIDEL")
 
     # -- the monitoring cycle -------------------------------------------------------------------
 
@@ -1983,6 +2631,13 @@ class App(DanfeView):
         except ValueError as exc:
             messagebox.showerror("Dados inválidos", str(exc))
             return
+        try:  # a wrong password or another company's certificate never reaches the credential store
+            a1 = self.open_certificate(cert, self.password.get())
+            conferir_cnpj(a1, cnpj)
+        except FiscalError as exc:
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        self._show_cert(a1)
         try:
             if self.save_password.get():
                 _cred_set(cnpj, self.password.get())
@@ -1990,7 +2645,7 @@ class App(DanfeView):
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
         try:
-            save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": self.ult_nsu.get(), "uf": uf, "autostart": True})
+            save_config(self._config_for(cnpj, cert, uf, self.ult_nsu.get()))
         except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
             return
@@ -2015,6 +2670,7 @@ class App(DanfeView):
         """Runs the countdown and arms the next one-second tick while monitoring."""
         if not self.monitoring:
             return
+        self.warn_cert_expiry()
         self.update_countdown()
         if self.monitoring:
             self.timer_job = self.root.after(TICK_MS, self.schedule_tick)
@@ -2096,9 +2752,12 @@ class App(DanfeView):
                 self.update_dashboard_stats()
             if write_error is None:
                 # the NSU moves on only once the notes it covers are on disk
-                self.ult_nsu.set(new_ult)
+                if cnpj == self.nsu_cnpj:
+                    self.ult_nsu.set(new_ult)
+                else:  # the panel moved on to another company while this one's query ran
+                    self.nsu_outras[cnpj] = new_ult
                 try:
-                    save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": new_ult, "uf": uf, "autostart": True})
+                    save_config(self._config_for(cnpj, cert, uf, new_ult))
                 except Exception as exc:  # noqa: BLE001
                     write_error = exc
         finally:

@@ -239,6 +239,16 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     monkeypatch.setattr(main, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(main, "open_with_system", lambda path: e.opened.append(path))
     monkeypatch.setattr(main, "consultar", e.sefaz)
+    # the certificate as the window opens it: the fake company's, valid, whatever the password
+    e.a1 = main.CertificadoA1(None, None, [], "EMPRESA TESTE LTDA", "12345678000195",
+                              datetime.datetime(2099, 1, 1, tzinfo=datetime.UTC))
+
+    def open_certificate(self, path, password):
+        if isinstance(e.a1, BaseException):
+            raise e.a1
+        return e.a1
+
+    monkeypatch.setattr(main.App, "open_certificate", open_certificate)
     cert = data_dir.parent / "empresa.pfx"
     cert.write_bytes(b"not really a certificate")
     e.cert = str(cert)

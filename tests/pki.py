@@ -176,3 +176,48 @@ def make_pki(folder, password: str = DEFAULT_PASSWORD, cnpj: str = DEFAULT_CNPJ,
         client_cert=cli_cert,
         client_key=cli_key,
     )
+
+
+def leaf_pfx(pki: Pki, path, *, password: str | None = None, key=None, days=(-1, 365), cn: str | None = None,
+             other_cnpj: str | None = None, cas=None) -> str:
+    """A company PKCS#12 signed by the test CA, with any key, validity (days from now), subject CN and
+    ICP-Brasil CNPJ otherName (2.16.76.1.3.3, an OCTET STRING); `cas` the extra certificates (default: the CA)."""
+    key = key or _key()
+    now = datetime.datetime.now(datetime.UTC)
+    b = (
+        x509.CertificateBuilder()
+        .subject_name(_name(cn if cn is not None else f"EMPRESA TESTE LTDA:{pki.cnpj}"))
+        .issuer_name(pki.ca_cert.subject)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now + datetime.timedelta(days=days[0]))
+        .not_valid_after(now + datetime.timedelta(days=days[1]))
+        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+    )
+    if other_cnpj is not None:
+        value = b"\x04" + bytes([len(other_cnpj)]) + other_cnpj.encode("ascii")
+        b = b.add_extension(
+            x509.SubjectAlternativeName([x509.OtherName(x509.ObjectIdentifier("2.16.76.1.3.3"), value)]),
+            critical=False,
+        )
+    cert = b.sign(pki.ca_key, hashes.SHA256())
+    return write_pfx(path, password if password is not None else pki.client_password, key, cert,
+                     [pki.ca_cert] if cas is None else cas)
+
+
+def expired_ca() -> x509.Certificate:
+    """A self-signed CA certificate whose validity ended a year ago."""
+    key = _key()
+    now = datetime.datetime.now(datetime.UTC)
+    return (
+        x509.CertificateBuilder()
+        .subject_name(_name("AC Antiga Vencida"))
+        .issuer_name(_name("AC Antiga Vencida"))
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=3650))
+        .not_valid_after(now - datetime.timedelta(days=365))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(key, hashes.SHA256())
+    )

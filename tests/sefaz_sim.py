@@ -56,6 +56,15 @@ normal answer is given. Items:
                                       (NSU texts are padded to 15 digits; None ult/max: computed)
     BadDocZip("base64" | "gzip" | "xml")   a normal answer whose first docZip is damaged that way
     EventAnswer(batch_cstat="128", ret_cstat="135", ret_motivo="...", with_ret=True)   event answer
+  Hostile answers, as misbehaving servers and middleboxes give them:
+    Trickle(interval=1.0, body=None, status=200)   headers, then the body (None: the normal answer) one
+                                      byte every `interval` seconds; interval_headers > 0 trickles the
+                                      status line and headers too
+    Oversize(size)                    a 200 answer of `size` bytes (an XML start and blanks), streamed
+    Redirect(location, status=302)    a redirect with that Location (a client must not follow it)
+    Encoded(body, "gzip")             that body with that Content-Encoding (e.g. gzip_bomb(...))
+  In Page docs, a DocZipText(text) in place of the XML bytes is sent as the docZip content as is
+  (e.g. DocZipText(b64(gzip_bomb(10**9))) for a decompression bomb).
 
 Recorded traffic: `sim.requests` (list of Recorded: op, path, headers (dict), body (bytes), peer_cn,
 conn (client port: one port per kept-alive connection)), `sim.ops()` (the op of each request, in
@@ -315,6 +324,65 @@ class EventAnswer:
 
 
 @dataclass
+class Trickle:
+    interval: float = 1.0
+    body: bytes | None = None
+    status: int = 200
+    interval_headers: float = 0.0
+
+
+@dataclass
+class Oversize:
+    size: int
+
+
+@dataclass
+class Redirect:
+    location: str
+    status: int = 302
+
+
+@dataclass
+class Encoded:
+    body: bytes
+    encoding: str = "gzip"
+
+
+@dataclass
+class DocZipText:
+    text: str
+
+
+@dataclass
+class _Special:
+    """An answer the handler writes itself (trickled, streamed, with extra headers)."""
+
+    status: int
+    body: bytes = b""
+    headers: dict = field(default_factory=dict)
+    interval: float = 0.0
+    interval_headers: float = 0.0
+    size: int = 0  # Oversize: stream this many bytes instead of `body`
+
+
+_BOMBS: dict[int, bytes] = {}
+
+
+def gzip_bomb(size: int) -> bytes:
+    """Gzip data that inflates to `size` zero bytes (made in chunks, cached per size)."""
+    if size not in _BOMBS:
+        import zlib
+
+        c = zlib.compressobj(9, zlib.DEFLATED, 31)
+        block = bytes(1 << 20)
+        parts = [c.compress(block) for _ in range(size >> 20)]
+        parts.append(c.compress(bytes(size & ((1 << 20) - 1))))
+        parts.append(c.flush())
+        _BOMBS[size] = b"".join(parts)
+    return _BOMBS[size]
+
+
+@dataclass
 class Recorded:
     op: str
     path: str
@@ -549,7 +617,7 @@ class SefazSim:
                   damage: str | None = None) -> bytes:
         zips = []
         for i, (nsu, schema, xml) in enumerate(docs):
-            content = doczip(xml)
+            content = xml.text if isinstance(xml, DocZipText) else doczip(xml)
             if i == 0 and damage == "base64":
                 content = "@@@!!" + content[:-3] + "*"
             elif i == 0 and damage == "gzip":
@@ -676,6 +744,26 @@ class SefazSim:
             return item.code, item.body
         if isinstance(item, Raw):
             return item.status, item.body
+        if isinstance(item, Redirect):
+            return _Special(item.status, b"", {"Location": item.location})
+        if isinstance(item, Oversize):
+            return _Special(200, size=item.size)
+        if isinstance(item, Encoded):
+            return _Special(200, item.body, {"Content-Encoding": item.encoding})
+        if isinstance(item, Trickle):
+            if item.body is not None:
+                return _Special(item.status, item.body, interval=item.interval, interval_headers=item.interval_headers)
+            trickled = item
+            item = None
+        else:
+            trickled = None
+        answer = self._answer(op, root, body, item)
+        if trickled is not None and answer is not None:
+            return _Special(answer[0], answer[1], interval=trickled.interval,
+                            interval_headers=trickled.interval_headers)
+        return answer
+
+    def _answer(self, op, root, body, item):
         if root is None:
             return 400, b"<html><body>Bad Request</body></html>"
         if op in ("nsu", "chave"):
@@ -803,6 +891,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 if k == "commonName":
                     cn = v
         answer = self.sim.handle(self.path, dict(self.headers.items()), body, cn, self.client_address[1])
+        if isinstance(answer, _Special):
+            self._send_special(answer)
+            return
         if answer is None:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.close_connection = True
@@ -816,6 +907,39 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         status, data = answer
         ctype = "application/soap+xml; charset=utf-8" if status == 200 else "text/xml; charset=utf-8"
         self._send(status, data, ctype)
+
+    def _send_special(self, a: _Special):
+        ctype = "application/soap+xml; charset=utf-8" if a.status == 200 else "text/xml; charset=utf-8"
+        size = a.size or len(a.body)
+        head = [f"HTTP/1.1 {a.status} {self.responses.get(a.status, ('',))[0]}", f"Content-Type: {ctype}",
+                f"Content-Length: {size}", *(f"{k}: {v}" for k, v in a.headers.items())]
+        head_bytes = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+        try:
+            if a.interval_headers:
+                for i in range(len(head_bytes)):
+                    self.wfile.write(head_bytes[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(a.interval_headers)
+            else:
+                self.wfile.write(head_bytes)
+            if a.size:
+                start = b'<?xml version="1.0" encoding="utf-8"?><x>'
+                self.wfile.write(start)
+                left, block = a.size - len(start), b" " * 65536
+                while left > 0:
+                    self.wfile.write(block[:left])
+                    left -= len(block)
+            elif a.interval:
+                for i in range(len(a.body)):
+                    self.wfile.write(a.body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(a.interval)
+            else:
+                self.wfile.write(a.body)
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
 
     def _send(self, status: int, data: bytes, ctype: str):
         self.send_response(status)

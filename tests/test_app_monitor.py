@@ -262,8 +262,9 @@ def test_finish_merges_rows_history_and_config(ready, env):
         "ult_nsu": "000000000000013",
         "uf": "MS",
         "autostart": True,
+        "ult_nsu_outros_cnpj": {"99999999000199": "0"},
     }
-    assert app.ult_nsu.get() == "000000000000013"
+    assert app.ult_nsu.get() == "0"  # the panel's company has its own NSU; the query's went to config.json
     assert app.status.get() == "Concluído: 3 NF-e nova(s) com número. NSU 000000000000013/000000000000020"
     assert app.tray_icon.notified == [("CORVIDEL", "3 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
     assert env.boxes.shown == [

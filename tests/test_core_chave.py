@@ -161,7 +161,7 @@ def test_a1_file_problems(tmp_path, sefaz):
     only_cert = write_pfx(tmp_path / "so_cert.pfx", "x", cert=sefaz.pki.client_cert)
     with pytest.raises(main.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
         main._load_pfx_key_cert(only_cert, "x")
-    with pytest.raises(ValueError):  # wrong password: the PKCS#12 facility's own message
+    with pytest.raises(main.FiscalError, match="^Senha do certificado A1 incorreta"):
         main._load_pfx_key_cert(sefaz.pfx, "errada")
     key, cert = main._load_pfx_key_cert(sefaz.pfx, sefaz.password)
     assert cert == sefaz.pki.client_cert and key.private_numbers() == sefaz.pki.client_key.private_numbers()

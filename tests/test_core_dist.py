@@ -3,7 +3,6 @@ import os
 import re
 
 import pytest
-import requests
 from lxml import etree
 
 import main
@@ -50,7 +49,8 @@ def sent_nsus(sim):
 
 
 def logs(data_dir):
-    return sorted(os.listdir(data_dir / "logs"))
+    """The request and response logs (the application log beside them aside)."""
+    return sorted(n for n in os.listdir(data_dir / "logs") if not n.startswith(main.LOG_FILE_NAME))
 
 
 def test_build_soap_shape_and_schema():
@@ -180,18 +180,18 @@ def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
 @pytest.mark.parametrize("item, check", [
     (Cstat("589", "Rejeição: NSU informado superior ao maior NSU"),
      lambda e: str(e) == "SEFAZ retornou 589: Rejeição: NSU informado superior ao maior NSU"),
-    (Status(500, b"<erro>falha interna</erro>"), lambda e: isinstance(e, requests.HTTPError) and "500" in str(e)),
-    (Status(403, b"proibido"), lambda e: isinstance(e, requests.HTTPError) and "403" in str(e)),
-    (Raw(b"<html>manutencao"), lambda e: isinstance(e, etree.XMLSyntaxError)),
-    (Raw(b"nada de xml"), lambda e: isinstance(e, etree.XMLSyntaxError)),
-    (BadDocZip("base64"), lambda e: isinstance(e, ValueError)),
-    (BadDocZip("gzip"), lambda e: isinstance(e, OSError)),
-    (BadDocZip("xml"), lambda e: isinstance(e, etree.XMLSyntaxError)),
+    (Status(500, b"<erro>falha interna</erro>"), lambda e: "erro HTTP 500 (Internal Server Error)" in str(e)),
+    (Status(403, b"proibido"), lambda e: "erro HTTP 403 (Forbidden) e uma página" in str(e)),
+    (Raw(b"<html>manutencao"), lambda e: "não é um XML válido" in str(e)),
+    (Raw(b"nada de xml"), lambda e: "não é um XML válido" in str(e)),
+    (BadDocZip("base64"), lambda e: "documento danificado (NSU 000000000000001): ele não pôde ser descompactado" in str(e)),
+    (BadDocZip("gzip"), lambda e: "documento danificado (NSU 000000000000001): ele não pôde ser descompactado" in str(e)),
+    (BadDocZip("xml"), lambda e: "documento danificado (NSU 000000000000001): ele não é um XML válido" in str(e)),
 ])
 def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, check):
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
     sefaz.queue("nsu", item)
-    with pytest.raises(Exception) as err:
+    with pytest.raises(main.FiscalError) as err:
         run(sefaz)
     assert check(err.value), repr(err.value)
     env, resp = logs(data_dir)
@@ -204,7 +204,7 @@ def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, 
 def test_timeouts_and_resets_leave_only_the_request_log(sefaz, data_dir, monkeypatch, item):
     monkeypatch.setattr(main, "HTTP_TIMEOUT", 0.3)
     sefaz.queue("nsu", item)
-    with pytest.raises(requests.RequestException):
+    with pytest.raises(main.FiscalError, match="não respondeu dentro do prazo|foi interrompida"):
         run(sefaz)
     assert [n.split("_")[0] for n in logs(data_dir)] == ["envio"]
     assert len(sefaz.requests) == 1  # no automatic retry
@@ -221,9 +221,9 @@ def test_unwritable_folder_fails_the_query(sefaz, data_dir, monkeypatch, folder)
 
 
 def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):
-    with pytest.raises(ValueError):
+    with pytest.raises(main.FiscalError, match="^Senha do certificado A1 incorreta"):
         main.consultar(sefaz.cnpj, sefaz.pfx, "senha errada", "0", "50")
-    with pytest.raises(OSError):
+    with pytest.raises(main.FiscalError, match="^O arquivo do certificado A1 não foi encontrado"):
         main.consultar(sefaz.cnpj, str(tmp_path / "nao_existe.pfx"), "x", "0", "50")
     with pytest.raises(ValueError):
         main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "12a", "50")
@@ -232,11 +232,11 @@ def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_
 
 def test_server_is_always_verified_and_client_must_be_known(sefaz, monkeypatch, tmp_path):
     monkeypatch.setattr(main, "CA_BUNDLE", "")  # the test CA is in no trusted store
-    with pytest.raises(requests.exceptions.SSLError):
+    with pytest.raises(main.FiscalError, match="CORVIDEL_CA_BUNDLE"):
         run(sefaz)
     assert sefaz.requests == []
     monkeypatch.setattr(main, "CA_BUNDLE", sefaz.ca_pem)
-    with pytest.raises(requests.RequestException):  # a certificate from an unknown authority is refused
+    with pytest.raises(main.FiscalError):  # a certificate from an unknown authority is refused
         main.consultar(sefaz.cnpj, sefaz.pki.rogue_pfx, sefaz.password, "0", "50")
     assert sefaz.requests == [] and sefaz.handshake_errors
     no_key = write_pfx(tmp_path / "sem_chave.pfx", "x", cert=sefaz.pki.client_cert)

@@ -145,7 +145,7 @@ def test_decode_doc_returns_bytes_as_decompressed_and_parsed_root():
     b"<docZip NSU='1' schema='s'/>",  # empty content
 ])
 def test_decode_doc_fails_on_damaged_content(element):
-    with pytest.raises((ValueError, OSError, EOFError, etree.XMLSyntaxError)):
+    with pytest.raises(main.FiscalError, match=r"^A SEFAZ enviou um documento danificado \(NSU 1\): ele "):
         main.decode_doc(etree.fromstring(element))
 
 

@@ -668,57 +668,148 @@ def _dh_evento(now: datetime.datetime) -> str:
     return now.strftime("%Y-%m-%dT%H:%M:%S") + f"{sign}{h:02d}:{m:02d}"
 
 
-def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str) -> bytes:
-    """The signed event batch (envEvento) of the acknowledgment "Ciência da Operação", as bytes."""
+# the recipient's events: tpEvento -> descEvento as the service writes it, the name shown, with its article
+MANIFESTACOES = {
+    "210200": ("Confirmacao da Operacao", "Confirmação da Operação", "a Confirmação da Operação"),
+    "210210": ("Ciencia da Operacao", "Ciência da Operação", "a Ciência da Operação"),
+    "210220": ("Desconhecimento da Operacao", "Desconhecimento da Operação", "o Desconhecimento da Operação"),
+    "210240": ("Operacao nao Realizada", "Operação não Realizada", "a Operação não Realizada"),
+}
+EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
+EVENTO_ACEITO = ("135", "136", "573")
+_XJUST = re.compile(r"[!-\u00ff](?:[ -\u00ff]*[!-\u00ff])?")
+
+
+def justificativa_evento(value) -> str:
+    """The justification as the event carries it (blanks and line breaks collapsed); fails with a message."""
+    just = " ".join(("" if value is None else str(value)).split())
+    if len(just) < 15:
+        raise FiscalError("A justificativa precisa ter pelo menos 15 caracteres.")
+    if len(just) > 255:
+        raise FiscalError("A justificativa pode ter no máximo 255 caracteres.")
+    if not _XJUST.fullmatch(just):
+        raise FiscalError("A justificativa tem caracteres que a SEFAZ não aceita. Use letras, números e pontuação comum.")
+    return just
+
+
+def _evento_item(chave: str, tp_evento: str, justificativa: str = "") -> tuple[str, str, str]:
+    """Checks one recipient event before any request: (key digits, type, justification to send)."""
+    if tp_evento not in MANIFESTACOES:
+        raise FiscalError(f"Tipo de evento não suportado: {tp_evento}")
+    key = digits(chave)
+    if len(key) != 44:
+        raise FiscalError("Não foi possível identificar a chave desta NF-e.")
+    just = ""
+    if tp_evento == "210240" or (tp_evento == "210220" and (justificativa or "").strip()):
+        just = justificativa_evento(justificativa)
+    return key, tp_evento, just
+
+
+def build_eventos_destinatario_xml(cnpj: str, itens, cert_path: str, password: str) -> bytes:
+    """The signed batch (envEvento) of up to 20 recipient events; `itens` are (key, tpEvento, justification)."""
+    itens = [_evento_item(*item) for item in itens]
+    if not 1 <= len(itens) <= EVENTOS_POR_LOTE:
+        raise FiscalError(f"Um lote leva de 1 a {EVENTOS_POR_LOTE} eventos.")
     key, cert = _load_pfx_key_cert(cert_path, password)
     n = f"{{{NS_NFE}}}"
     env = etree.Element(n + "envEvento", nsmap={None: NS_NFE}, versao="1.00")
     etree.SubElement(env, n + "idLote").text = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
-    evento = etree.SubElement(env, n + "evento", versao="1.00")
-    inf = etree.SubElement(evento, n + "infEvento", Id=f"ID210210{chave}01")
-    fields = (
-        ("cOrgao", "91"),
-        ("tpAmb", "1"),
-        ("CNPJ", cnpj),
-        ("chNFe", chave),
-        ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
-        ("tpEvento", "210210"),
-        ("nSeqEvento", "1"),
-        ("verEvento", "1.00"),
-    )
-    for tag, value in fields:
-        etree.SubElement(inf, n + tag).text = value
-    det = etree.SubElement(inf, n + "detEvento", versao="1.00")
-    etree.SubElement(det, n + "descEvento").text = "Ciencia da Operacao"
-    evento.append(_sign_inf_evento(inf, key, cert))
+    for chave, tp_evento, just in itens:
+        evento = etree.SubElement(env, n + "evento", versao="1.00")
+        inf = etree.SubElement(evento, n + "infEvento", Id=f"ID{tp_evento}{chave}01")
+        fields = (
+            ("cOrgao", "91"),
+            ("tpAmb", "1"),
+            ("CNPJ", cnpj),
+            ("chNFe", chave),
+            ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
+            ("tpEvento", tp_evento),
+            ("nSeqEvento", "1"),
+            ("verEvento", "1.00"),
+        )
+        for tag, value in fields:
+            etree.SubElement(inf, n + tag).text = value
+        det = etree.SubElement(inf, n + "detEvento", versao="1.00")
+        etree.SubElement(det, n + "descEvento").text = MANIFESTACOES[tp_evento][0]
+        if just:
+            etree.SubElement(det, n + "xJust").text = just
+        evento.append(_sign_inf_evento(inf, key, cert))
     return _serialize(env)
+
+
+def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str) -> bytes:
+    """The signed event batch (envEvento) of the acknowledgment "Ciência da Operação", as bytes."""
+    return build_eventos_destinatario_xml(cnpj, [(chave, "210210", "")], cert_path, password)
+
+
+def evento_file_name(chave: str, tp_evento: str) -> str:
+    """The xml-folder file name of a registered recipient event with its answer."""
+    return f"evento_{tp_evento}_{digits(chave)}_01_procEventoNFe.xml"
+
+
+def _enviar_lote_eventos(cnpj: str, cert_path: str, password: str, itens, prefix: str):
+    """Sends one batch of recipient events: (per item (cStat, xMotivo) in order, whether any retEvento came).
+
+    An item that the answer has no retEvento for gets the batch's own cStat and xMotivo. Each event
+    registered (135, 136) is kept in the xml folder together with its answer, as a procEventoNFe.
+    """
+    itens = [_evento_item(*item) for item in itens]
+    batch = build_eventos_destinatario_xml(cnpj, itens, cert_path, password)
+    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
+    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
+    # the service's one operation is document style: nfeDadosMsg sits directly in the Body
+    sent = parse_xml(batch)
+    etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(copy.deepcopy(sent))
+    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
+    with make_session(cert_path, password) as session:
+        root = _exchange(session, URL_EVENTO_PRODUCAO, headers, _serialize(env), prefix)
+    rets = _by_local_name(root, "retEvento")
+    by_event = {(text(r, "chNFe"), text(r, "tpEvento")): r for r in rets}
+    eventos = sent.findall(f"{{{NS_NFE}}}evento")
+    results = []
+    for i, ((chave, tp_evento, _just), evento) in enumerate(zip(itens, eventos)):
+        ret = by_event.get((chave, tp_evento))
+        if ret is None and len(rets) == len(itens):
+            ret = rets[i]
+        cstat, motivo = text(ret if ret is not None else root, "cStat"), text(ret if ret is not None else root, "xMotivo")
+        if ret is not None and cstat in ("135", "136"):
+            proc = etree.Element(f"{{{NS_NFE}}}procEventoNFe", nsmap={None: NS_NFE}, versao="1.00")
+            proc.append(copy.deepcopy(evento))
+            proc.append(copy.deepcopy(ret))
+            _write_file(os.path.join(XML_DIR, evento_file_name(chave, tp_evento)), _serialize(proc))
+        results.append((cstat, motivo))
+    return results, bool(rets)
+
+
+def enviar_evento_destinatario(
+    cnpj: str, cert_path: str, password: str, chave: str, tp_evento: str, justificativa: str = ""
+):
+    """Registers one recipient event; returns (cStat, xMotivo) when accepted (135, 136, 573), else fails."""
+    prefix = "ciencia_" if tp_evento == "210210" else "evento_"
+    ((cstat, motivo),), _judged = _enviar_lote_eventos(
+        cnpj, cert_path, password, [(chave, tp_evento, justificativa)], prefix
+    )
+    if cstat in EVENTO_ACEITO:
+        return cstat, motivo
+    artigo = MANIFESTACOES[tp_evento][2]
+    raise FiscalError(f"Não foi possível registrar {artigo}. SEFAZ retornou {cstat}: {motivo}")
 
 
 def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str):
     """Registers the acknowledgment event; returns (cStat, xMotivo) when accepted (135, 136, 573)."""
-    batch = build_ciencia_event_xml(cnpj, chave, cert_path, password)
-    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
-    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
-    # the service's one operation is document style: nfeDadosMsg sits directly in the Body
-    etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(parse_xml(batch))
-    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
-    stamp = _stamp()
-    envelope = _serialize(env)
-    _write_file(os.path.join(LOG_DIR, f"envio_ciencia_{stamp}.xml"), envelope)
-    with make_session(cert_path, password) as session:
-        response = session.post(
-            URL_EVENTO_PRODUCAO, data=envelope, headers=headers, timeout=(HTTP_TIMEOUT, HTTP_TIMEOUT)
-        )
-    _write_file(os.path.join(LOG_DIR, f"resposta_ciencia_{stamp}.xml"), response.content)
-    response.raise_for_status()
-    root = parse_xml(response.content)
-    result = first_element(root, "retEvento")
-    if result is None:
-        result = root
-    cstat, motivo = text(result, "cStat"), text(result, "xMotivo")
-    if cstat in ("135", "136", "573"):
-        return cstat, motivo
-    raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return enviar_evento_destinatario(cnpj, cert_path, password, chave, "210210")
+
+
+def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> dict[str, tuple[str, str]]:
+    """The acknowledgment for up to 20 keys in one batch: key -> (cStat, xMotivo); fails when nothing was judged."""
+    keys = [digits(c) for c in chaves]
+    results, judged = _enviar_lote_eventos(cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
+    if not judged:  # the batch itself was refused: nothing was registered, the whole batch waits
+        cstat, motivo = results[0]
+        if cstat == "656" or "consumo indevido" in motivo.lower():
+            raise FiscalError(MSG_BLOQUEIO)
+        raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return dict(zip(keys, results))
 
 
 def obter_xml_completo(

@@ -42,6 +42,7 @@ DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
 CONFIG_FILE = os.path.join(DATA_DIR, "config.json")
 LANCAMENTOS_FILE = os.path.join(DATA_DIR, "notas_lancadas.json")
 HISTORICO_FILE = os.path.join(DATA_DIR, "historico_notas.json")
+EVENTOS_FILE = os.path.join(DATA_DIR, "eventos_nfe.json")
 XML_DIR = os.path.join(DATA_DIR, "xml")
 LOG_DIR = os.path.join(DATA_DIR, "logs")
 PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
@@ -95,6 +96,18 @@ MSG_NAO_LIBERADO = (
     "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
     "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
 )
+
+# the recipient's events: tpEvento -> descEvento as the service writes it, the name shown, with its article
+MANIFESTACOES = {
+    "210200": ("Confirmacao da Operacao", "Confirmação da Operação", "a Confirmação da Operação"),
+    "210210": ("Ciencia da Operacao", "Ciência da Operação", "a Ciência da Operação"),
+    "210220": ("Desconhecimento da Operacao", "Desconhecimento da Operação", "o Desconhecimento da Operação"),
+    "210240": ("Operacao nao Realizada", "Operação não Realizada", "a Operação não Realizada"),
+}
+EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
+EVENTO_ACEITO = ("135", "136", "573")
+TP_CANCELAMENTO = ("110111", "110112")  # cancellation, cancellation by substitution
+TP_CCE = "110110"  # correction letter
 
 
 # ---- small helpers ----
@@ -252,6 +265,16 @@ def save_historico(data: dict) -> None:
     _save_json(HISTORICO_FILE, data)
 
 
+def load_eventos() -> dict:
+    """The note events map from eventos_nfe.json; empty when missing, unreadable or not an object."""
+    return _load_json_object(EVENTOS_FILE)
+
+
+def save_eventos(data: dict) -> None:
+    """Replaces eventos_nfe.json through its ".tmp" sibling; errors reach the caller."""
+    _save_json(EVENTOS_FILE, data)
+
+
 def migrate_legacy_data() -> None:
     """Copies data files and document folders that older versions kept next to the program."""
     for name in ("config.json", "notas_lancadas.json", "historico_notas.json"):
@@ -349,6 +372,64 @@ def extract_row(nsu: str, schema: str, root) -> dict:
         "protocolo": protocolo,
         "situacao": situacao,
         "autorizada": autorizada,
+    }
+
+
+def extract_evento(nsu: str, schema: str, root) -> dict | None:
+    """What a distributed document says about a note's life after it was issued, or None.
+
+    Event documents (resEvento, procEventoNFe) give the event; a summary (resNFe) with situation 3
+    gives a cancellation without its protocol. The map: tipo ("cancelamento", "cce", "manifestacao"
+    or "outro"), chave, tpEvento, nSeqEvento, descricao, protocolo, dhEvento, correcao, nsu.
+    """
+    kind = etree.QName(root).localname
+    if kind == "resNFe":
+        if text(root, "cSitNFe") != "3":
+            return None
+        return {
+            "tipo": "cancelamento",
+            "chave": digits(text(root, "chNFe")),
+            "tpEvento": "",
+            "nSeqEvento": "",
+            "descricao": "Situação 3 (cancelada) no resumo da NF-e",
+            "protocolo": "",
+            "dhEvento": "",
+            "correcao": "",
+            "nsu": nsu,
+        }
+    if kind == "resEvento":
+        inf, ret = root, root
+    elif kind == "procEventoNFe":
+        inf, ret = first_element(root, "evento"), first_element(root, "retEvento")
+        if inf is None:
+            return None
+        if ret is not None and text(ret, "cStat") not in ("", "135", "136", "155"):
+            return None  # an event the service did not register
+    else:
+        return None
+    tp = text(inf, "tpEvento")
+    chave = digits(text(inf, "chNFe"))
+    if len(chave) != 44 or not tp:
+        return None
+    if tp in TP_CANCELAMENTO:
+        tipo = "cancelamento"
+    elif tp == TP_CCE:
+        tipo = "cce"
+    elif tp in MANIFESTACOES:
+        tipo = "manifestacao"
+    else:
+        tipo = "outro"
+    det = first_element(inf, "detEvento")
+    return {
+        "tipo": tipo,
+        "chave": chave,
+        "tpEvento": tp,
+        "nSeqEvento": text(inf, "nSeqEvento"),
+        "descricao": text(inf, "xEvento") or text(det, "descEvento"),
+        "protocolo": text(ret, "nProt") if ret is not None else "",
+        "dhEvento": format_date(text(inf, "dhEvento")),
+        "correcao": text(det, "xCorrecao"),
+        "nsu": nsu,
     }
 
 
@@ -469,8 +550,12 @@ def _store_doc(doc):
     return nsu, schema, doc_root, path
 
 
-def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None):
-    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat)."""
+def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None):
+    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat).
+
+    When `eventos` is a list, what the documents say about notes after their issue (`extract_evento`,
+    with `arquivo`) is appended to it in the order the documents came.
+    """
     current = str(int(ult_nsu or "0"))
     session = make_session(cert_path, password)
     headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.0")
@@ -493,6 +578,11 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 nsu, schema, doc_root, path = _store_doc(doc)
                 row = extract_row(nsu, schema, doc_root)
                 row["arquivo"] = path
+                if eventos is not None:
+                    evento = extract_evento(nsu, schema, doc_root)
+                    if evento is not None:
+                        evento["arquivo"] = path
+                        eventos.append(evento)
                 key = digits(row["chave"])
                 if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
                     kept.add(key)
@@ -668,15 +758,6 @@ def _dh_evento(now: datetime.datetime) -> str:
     return now.strftime("%Y-%m-%dT%H:%M:%S") + f"{sign}{h:02d}:{m:02d}"
 
 
-# the recipient's events: tpEvento -> descEvento as the service writes it, the name shown, with its article
-MANIFESTACOES = {
-    "210200": ("Confirmacao da Operacao", "Confirmação da Operação", "a Confirmação da Operação"),
-    "210210": ("Ciencia da Operacao", "Ciência da Operação", "a Ciência da Operação"),
-    "210220": ("Desconhecimento da Operacao", "Desconhecimento da Operação", "o Desconhecimento da Operação"),
-    "210240": ("Operacao nao Realizada", "Operação não Realizada", "a Operação não Realizada"),
-}
-EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
-EVENTO_ACEITO = ("135", "136", "573")
 _XJUST = re.compile(r"[!-\u00ff](?:[ -\u00ff]*[!-\u00ff])?")
 
 
@@ -905,8 +986,24 @@ def _danfe_styles():
     return normal, small, center, right
 
 
-def generate_danfe_pdf(xml_path: str) -> str:
-    """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path."""
+def _carimbo_cancelada(canvas, doc) -> None:
+    """Prints "NF-e CANCELADA" across the page, over the DANFE, translucent so the content stays legible."""
+    width, height = doc.pagesize
+    canvas.saveState()
+    canvas.setFillColorRGB(0.82, 0.08, 0.12)
+    canvas.setFillAlpha(0.35)
+    canvas.setFont("Helvetica-Bold", 66)
+    canvas.translate(width / 2, height / 2)
+    canvas.rotate(55)
+    canvas.drawCentredString(0, -22, "NF-e CANCELADA")
+    canvas.restoreState()
+
+
+def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
+    """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path.
+
+    A cancelled note's DANFE carries "NF-e CANCELADA" across every page.
+    """
     if not xml_path or not os.path.isfile(xml_path):
         raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
     with open(xml_path, "rb") as fh:
@@ -1141,7 +1238,10 @@ def generate_danfe_pdf(xml_path: str) -> str:
         author=emit_nome,
         creator="CORVIDEL",
     )
-    doc.build(story)
+    if cancelada:
+        doc.build(story, onFirstPage=_carimbo_cancelada, onLaterPages=_carimbo_cancelada)
+    else:
+        doc.build(story)
 
     pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
     tmp_path = pdf_path + ".tmp"

@@ -1286,12 +1286,15 @@ class DanfeView:
                 0, self.danfe_fail, f'UF inválida na configuração: "{uf}". Selecione a UF da empresa e tente novamente.'
             )
             return "break"
+        cancelada = self.nota_cancelada(chave)
         threading.Thread(
-            target=self.danfe_worker, args=(selection[0], cnpj, cert, password, chave, cuf_autor), daemon=True
+            target=self.danfe_worker,
+            args=(selection[0], cnpj, cert, password, chave, cuf_autor, cancelada),
+            daemon=True,
         ).start()
         return "break"
 
-    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor):
+    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor, cancelada=False):
         """Document worker: full XML, then the PDF; posts exactly one continuation."""
 
         def progress(message):
@@ -1299,7 +1302,7 @@ class DanfeView:
 
         try:
             xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress)
-            pdf_path = generate_danfe_pdf(xml_path)
+            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
         except Exception as exc:
             self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__)
             return
@@ -1351,6 +1354,7 @@ VISIBLE_COLUMNS = (
     ("numero", "Nº NF", 105, 85, "center", False),
     ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
     ("valor", "VALOR", 130, 100, "e", False),
+    ("situacao", "SITUAÇÃO", 230, 150, "w", False),
     ("lancamento", "STATUS", 150, 130, "center", False),
 )
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
@@ -1452,7 +1456,412 @@ def _error_text(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-class App(DanfeView):
+# ---- the window: the note's life after it arrives (cancellations, correction letters) ----
+TEXT_CANCELLED = "CANCELADA"
+
+
+def _lista(value) -> list:
+    """A stored list, or an empty one when the stored value is something else."""
+    return value if isinstance(value, list) else []
+
+
+class EventosNota:
+    """What the distribution stream says about notes after their issue: kept, applied, warned about."""
+
+    def _entrada_eventos(self, key: str) -> dict:
+        """The events file's entry of a key, made when missing or unusable."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            entry = self.eventos[key] = {}
+        return entry
+
+    def eventos_da_nota(self, key: str, tipo: str) -> list[dict]:
+        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            return []
+        return [e for e in _lista(entry.get("eventos")) if isinstance(e, dict) and e.get("tipo") == tipo]
+
+    def nota_cancelada(self, key: str) -> bool:
+        """Whether a note is known to be cancelled (its record, or an event not yet applied)."""
+        record = self.historico.get(key)
+        if isinstance(record, dict) and _txt(record.get("situacao")) == "Cancelada":
+            return True
+        return bool(self.eventos_da_nota(key, "cancelamento"))
+
+    def situacao_texto(self, key: str, record: dict) -> str:
+        """The row's situation: the record's own, then the CC-e and the last manifestation registered."""
+        parts = [_txt(record.get("situacao")) or "Autorizada"]
+        cces = self.eventos_da_nota(key, "cce")
+        if cces:
+            parts.append("CC-e" if len(cces) == 1 else f"CC-e ({len(cces)})")
+        entry = self.eventos.get(key)
+        manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+        if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
+            parts.append(MANIFESTACOES[manifest["tpEvento"]][1])
+        return " · ".join(parts)
+
+    def registrar_eventos(self, eventos, chaves_novas=()) -> tuple[set[str], list[str]]:
+        """Keeps a query's event documents and applies the known events to the notes concerned.
+
+        Returns the keys whose row changed and the posted notes just found cancelled. Memory only:
+        the caller saves the history and the events file.
+        """
+        changed: set[str] = set()
+        for ev in eventos:
+            key = digits(_txt(ev.get("chave")))
+            if len(key) != 44:
+                continue
+            entry = self._entrada_eventos(key)
+            known = entry["eventos"] = _lista(entry.get("eventos"))
+            ident = (ev.get("tipo"), ev.get("tpEvento"), ev.get("nSeqEvento"))
+            same = next(
+                (e for e in known if isinstance(e, dict) and (e.get("tipo"), e.get("tpEvento"), e.get("nSeqEvento")) == ident),
+                None,
+            )
+            if same is None:
+                known.append(dict(ev))
+                changed.add(key)
+            else:  # the same event again (its summary, then the full event): keep what each one adds
+                for name, value in ev.items():
+                    if value and not same.get(name):
+                        same[name] = value
+            if ev.get("tipo") == "manifestacao" and not isinstance(entry.get("manifestacao"), dict):
+                entry["manifestacao"] = {
+                    "tpEvento": ev.get("tpEvento"),
+                    "cStat": "135",
+                    "xMotivo": "",
+                    "protocolo": _txt(ev.get("protocolo")),
+                    "data": _txt(ev.get("dhEvento")),
+                }
+                changed.add(key)
+        avisos = []
+        for key in changed | {digits(_txt(c)) for c in chaves_novas}:
+            if self.aplicar_eventos(key):
+                avisos.append(key)
+            record = self.historico.get(key)
+            if key in changed and isinstance(record, dict) and self.historico.get(key) is record:
+                self.historico[key] = dict(record)  # a new record object makes its row show the events
+        return changed, avisos
+
+    def aplicar_eventos(self, key: str) -> bool:
+        """Marks a listed note cancelled when a cancellation is known; True when the person must be warned."""
+        record = self.historico.get(key)
+        cancellations = self.eventos_da_nota(key, "cancelamento")
+        if not isinstance(record, dict) or not cancellations:
+            return False
+        if _txt(record.get("situacao")) != "Cancelada" or record.get("autorizada") is not False:
+            marked = dict(record)  # same keys in the same order, a new object
+            marked["situacao"] = "Cancelada"
+            marked["autorizada"] = False
+            self.historico[key] = marked
+        entry = self._entrada_eventos(key)
+        if self.lancamentos.get(key) and not entry.get("aviso_lancada"):
+            entry["aviso_lancada"] = True
+            return True
+        return False
+
+    def avisar_canceladas(self, keys) -> None:
+        """Warns that posted notes were cancelled: tray notification, and a box when the window is shown."""
+        notes = []
+        for key in keys:
+            record = self.historico.get(key) if isinstance(self.historico.get(key), dict) else {}
+            protocols = [_txt(e.get("protocolo")) for e in self.eventos_da_nota(key, "cancelamento")]
+            protocol = next((p for p in reversed(protocols) if p), "não informado")
+            notes.append((_txt(record.get("numero")), _txt(record.get("fornecedor")), protocol, key))
+        if not notes:
+            return
+        if self.tray_icon is not None:
+            for numero, fornecedor, _protocol, _key in notes:
+                with contextlib.suppress(Exception):
+                    self.tray_icon.notify(
+                        f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente e está marcada como lançada.",
+                        "CORVIDEL",
+                    )
+        with contextlib.suppress(tk.TclError):
+            if self.root.state() == "withdrawn":
+                return
+        if len(notes) == 1:
+            numero, fornecedor, protocol, key = notes[0]
+            message = (
+                f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente, mas está marcada como LANÇADA.\n\n"
+                f"Protocolo do cancelamento: {protocol}\nChave: {key}\n\n"
+                "Confira o lançamento. A marcação de lançada foi mantida."
+            )
+        else:
+            lines = "\n".join(f"NF-e {n} de {f} (protocolo do cancelamento: {p})" for n, f, p, _k in notes)
+            message = (
+                f"Estas NF-e foram canceladas pelo emitente, mas estão marcadas como LANÇADAS:\n\n{lines}\n\n"
+                "Confira os lançamentos. As marcações de lançada foram mantidas."
+            )
+        messagebox.showwarning("NF-e cancelada", message)
+
+    def show_eventos(self) -> None:
+        """Shows what is known of the selected note's life: cancellation, correction letters, manifestation."""
+        key = self.get_selected_key()
+        if not key:
+            messagebox.showinfo("Eventos da NF-e", "Selecione uma NF-e na lista.")
+            return
+        lines = []
+        for ev in self.eventos_da_nota(key, "cancelamento"):
+            protocol = _txt(ev.get("protocolo")) or "não informado"
+            when = f" em {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            lines.append(f"Cancelada pelo emitente{when} (protocolo {protocol}).")
+        for ev in self.eventos_da_nota(key, "cce"):
+            when = f" de {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            lines.append(f"Carta de Correção nº {_txt(ev.get('nSeqEvento')) or '1'}{when}: {_txt(ev.get('correcao'))}")
+        entry = self.eventos.get(key)
+        manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+        if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
+            answer = f"{_txt(manifest.get('cStat'))}: {_txt(manifest.get('xMotivo'))}".rstrip(": ")
+            when = f" em {manifest['data']}" if manifest.get("data") else ""
+            lines.append(f"Manifestação registrada{when}: {MANIFESTACOES[manifest['tpEvento']][1]} ({answer}).")
+        messagebox.showinfo("Eventos da NF-e", "\n\n".join(lines) or "Nenhum evento conhecido para esta NF-e.")
+
+
+# ---- the window: the recipient's manifestation and the automatic acknowledgment ----
+TITLE_MANIFESTACAO = "Manifestação do destinatário"
+MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
+
+
+class JustificativaDialog:
+    """A small modal dialog that asks the justification of "Operação não Realizada"."""
+
+    def __init__(self, root, numero: str, fornecedor: str):
+        """Builds the dialog over the window."""
+        self.result: str | None = None
+        top = self.top = tk.Toplevel(root)
+        top.title("Operação não Realizada")
+        top.configure(bg="#0b1c2f")
+        top.resizable(False, False)
+        top.transient(root)
+        ttk.Label(
+            top,
+            text=f"Justificativa para a NF-e {numero} de {fornecedor}\n(de 15 a 255 caracteres):",
+            style="Panel.TLabel",
+        ).pack(anchor="w", padx=16, pady=(14, 6))
+        self.text = tk.Text(top, width=62, height=5, wrap="word", bg="#0d2239", fg="#f2f7fd", insertbackground="white")
+        self.text.pack(padx=16)
+        self.error = tk.StringVar(top, value="")
+        tk.Label(top, textvariable=self.error, bg="#0b1c2f", fg="#ff8a94", anchor="w").pack(
+            fill="x", padx=16, pady=(6, 0)
+        )
+        buttons = ttk.Frame(top, style="Panel.TFrame")
+        buttons.pack(fill="x", padx=16, pady=(8, 14))
+        self.cancel_button = ttk.Button(buttons, text="Cancelar", style="Ghost.TButton", command=self.cancel)
+        self.cancel_button.pack(side="right")
+        self.ok_button = ttk.Button(buttons, text="Registrar", style="Primary.TButton", command=self.confirm)
+        self.ok_button.pack(side="right", padx=(0, 8))
+        top.protocol("WM_DELETE_WINDOW", self.cancel)
+        self.text.focus_set()
+
+    def confirm(self) -> None:
+        """Accepts a valid justification; otherwise says what is wrong and stays open."""
+        try:
+            self.result = justificativa_evento(self.text.get("1.0", "end"))
+        except FiscalError as exc:
+            self.error.set(str(exc))
+            return
+        self.top.destroy()
+
+    def cancel(self) -> None:
+        """Closes the dialog without a justification."""
+        self.result = None
+        self.top.destroy()
+
+    def show(self) -> str | None:
+        """Waits, modally, until the dialog is closed; the justification or None."""
+        with contextlib.suppress(tk.TclError):
+            self.top.grab_set()
+        self.top.wait_window()
+        return self.result
+
+
+class Manifestacao:
+    """The recipient's four events from the list's menus, and the automatic acknowledgment of new notes."""
+
+    def build_manifest_menu(self, parent) -> tk.Menu:
+        """A submenu with the four manifestations for the selected note."""
+        menu = tk.Menu(parent, tearoff=0)
+        for tp in MANIFESTACOES_MENU:
+            label = MANIFESTACOES[tp][1] + ("..." if tp == "210240" else "")
+            menu.add_command(label=label, command=lambda t=tp: self.manifestar(t))
+        return menu
+
+    def ask_justificativa(self, numero: str, fornecedor: str) -> str | None:
+        """Asks the justification of "Operação não Realizada"; None when the person gives up."""
+        dialog = self.justificativa_dialog = JustificativaDialog(self.root, numero, fornecedor)
+        try:
+            return dialog.show()
+        finally:
+            self.justificativa_dialog = None
+
+    def manifestar(self, tp_evento: str) -> None:
+        """Registers one of the recipient's events for the selected note, after confirmation."""
+        selection = self.tree.selection()
+        if not selection:
+            messagebox.showinfo(TITLE_MANIFESTACAO, "Selecione uma NF-e na lista.")
+            return
+        if self.manifest_running:
+            messagebox.showinfo(TITLE_MANIFESTACAO, "Aguarde o registro do evento em andamento.")
+            return
+        try:
+            cnpj, cert, _uf = self.validate()
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        chave = self.get_selected_key()
+        if not chave:
+            messagebox.showwarning(TITLE_MANIFESTACAO, "Não foi possível identificar a chave desta NF-e.")
+            return
+        values = self._row_values(selection[0])
+        numero, fornecedor = values[4], values[2]
+        nome = MANIFESTACOES[tp_evento][1]
+        just = ""
+        if tp_evento == "210240":
+            just = self.ask_justificativa(numero, fornecedor)
+            if just is None:
+                return
+        question = f'Registrar "{nome}" para a NF-e {numero} de {fornecedor}?\n\nChave: {chave}'
+        if just:
+            question += f"\nJustificativa: {just}"
+        question += "\n\nO evento é assinado com o certificado A1 e enviado à SEFAZ. Ele não pode ser desfeito."
+        if not messagebox.askyesno(TITLE_MANIFESTACAO, question):
+            return
+        self.manifest_running = True
+        self.status.set(f'Registrando "{nome}" da NF-e {numero}...')
+        self._spawn(self.manifest_worker, cnpj, cert, self.password.get(), chave, tp_evento, just, numero)
+
+    def manifest_worker(self, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
+        """Event worker: sends the event and posts `manifest_done` or `manifest_fail`."""
+        try:
+            cstat, motivo = enviar_evento_destinatario(cnpj, cert, password, chave, tp_evento, just)
+        except Exception as exc:  # noqa: BLE001
+            self._post(self.manifest_fail, _error_text(exc), tp_evento, numero)
+            return
+        self._post(self.manifest_done, chave, tp_evento, cstat, motivo, numero)
+
+    def _guardar_manifestacao(self, chave: str, tp_evento: str, cstat: str, motivo: str) -> Exception | None:
+        """Remembers the last manifestation registered for a note and saves the events file."""
+        entry = self._entrada_eventos(chave)
+        entry.pop("ciencia_auto", None)
+        entry["manifestacao"] = {
+            "tpEvento": tp_evento,
+            "cStat": cstat,
+            "xMotivo": motivo,
+            "data": self.now().strftime("%d/%m/%Y %H:%M"),
+        }
+        record = self.historico.get(chave)
+        if isinstance(record, dict):
+            self.historico[chave] = dict(record)  # a new record object makes its row show the event
+        try:
+            save_eventos(self.eventos)
+        except Exception as exc:  # noqa: BLE001
+            return exc
+        return None
+
+    def manifest_done(self, chave, tp_evento, cstat, motivo, numero) -> None:
+        """Shows the service's answer and the event on the note's row."""
+        self.manifest_running = False
+        nome = MANIFESTACOES[tp_evento][1]
+        failure = self._guardar_manifestacao(chave, tp_evento, cstat, motivo)
+        self.refresh_rows()
+        self.status.set(f'Evento "{nome}" registrado: NF-e {numero}')
+        if cstat == "573":
+            message = f'O evento "{nome}" já estava registrado na SEFAZ para a NF-e {numero}.\n\n{cstat}: {motivo}'
+        else:
+            message = f'A SEFAZ registrou o evento "{nome}" para a NF-e {numero}.\n\n{cstat}: {motivo}'
+        messagebox.showinfo(TITLE_MANIFESTACAO, message)
+        if failure is not None:
+            messagebox.showerror("Erro", f"Não foi possível gravar os eventos da NF-e:\n{_error_text(failure)}")
+
+    def manifest_fail(self, message, tp_evento, numero) -> None:
+        """Shows why the event was not registered."""
+        self.manifest_running = False
+        self.status.set(f'Falha ao registrar "{MANIFESTACOES[tp_evento][1]}" da NF-e {numero}')
+        messagebox.showerror(TITLE_MANIFESTACAO, message)
+
+    def save_ciencia_auto(self) -> None:
+        """Saves the automatic-acknowledgment box in config.json, keeping the other settings."""
+        cfg = load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        cfg["ciencia_automatica"] = bool(self.ciencia_auto.get())
+        try:
+            save_config(cfg)
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{_error_text(exc)}")
+
+    def marcar_ciencia_auto(self, records) -> None:
+        """Queues the acknowledgment of new summary-only notes (memory; the caller saves the events file)."""
+        if not self.ciencia_auto.get():
+            return
+        for record in records:
+            key = _dig(record.get("chave"))
+            if len(key) != 44 or not _txt(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
+                continue
+            entry = self._entrada_eventos(key)
+            if "manifestacao" not in entry and "ciencia_auto" not in entry:
+                entry["ciencia_auto"] = "pendente"
+
+    def ciencia_pendente(self) -> list[str]:
+        """The keys whose automatic acknowledgment is still to be sent, in the order they were queued."""
+        return [
+            k for k, e in self.eventos.items() if isinstance(e, dict) and e.get("ciencia_auto") == "pendente"
+        ]
+
+    def start_ciencia_auto(self, cnpj: str, cert: str) -> None:
+        """Sends the queued acknowledgments on a worker, in batches of up to 20."""
+        if not self.ciencia_auto.get() or self.ciencia_running:
+            return
+        if self.ciencia_blocked_until is not None and self.now() < self.ciencia_blocked_until:
+            return
+        keys = self.ciencia_pendente()
+        if not keys:
+            return
+        self.ciencia_running = True
+        self._spawn(self.ciencia_worker, cnpj, cert, self.password.get(), keys)
+
+    def ciencia_worker(self, cnpj, cert, password, keys) -> None:
+        """Acknowledgment worker: one batch after the other; posts each batch's answers, then the end."""
+        for start in range(0, len(keys), EVENTOS_POR_LOTE):
+            batch = keys[start : start + EVENTOS_POR_LOTE]
+            try:
+                results = registrar_ciencia_lote(cnpj, cert, password, batch)
+            except Exception as exc:  # noqa: BLE001
+                self._post(self.ciencia_fail, _error_text(exc))
+                return
+            self._post(self.ciencia_batch_done, results)
+        self._post(self.ciencia_end)
+
+    def ciencia_batch_done(self, results: dict) -> None:
+        """Records one batch's answers: registered notes show it; a refused one is not sent again."""
+        registered = 0
+        for key, (cstat, motivo) in results.items():
+            entry = self._entrada_eventos(key)
+            if cstat in EVENTO_ACEITO:
+                self._guardar_manifestacao(key, "210210", cstat, motivo)
+                registered += 1
+            else:
+                entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
+        with contextlib.suppress(Exception):
+            save_eventos(self.eventos)
+        self.refresh_rows()
+        self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
+
+    def ciencia_end(self) -> None:
+        """Frees the acknowledgment worker."""
+        self.ciencia_running = False
+
+    def ciencia_fail(self, message: str) -> None:
+        """A failed batch: quiet; the notes stay queued for the next cycle, an hour after a block."""
+        self.ciencia_running = False
+        if "consumo indevido" in message.lower() or "656" in message:
+            self.ciencia_blocked_until = self.now() + datetime.timedelta(seconds=SAFE_WAIT_SECONDS)
+        self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
+
+
+class App(DanfeView, EventosNota, Manifestacao):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
     def __init__(self, root: tk.Tk, background_mode: bool | None = None):
@@ -1473,6 +1882,7 @@ class App(DanfeView):
         self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
         self.status = tk.StringVar(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
+        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
         if background_mode is None:
             background_mode = "--background" in sys.argv[1:]
         self.background_mode = bool(background_mode)
@@ -1481,9 +1891,14 @@ class App(DanfeView):
         self.monitoring = False
         self.query_running = False
         self.danfe_running = False
+        self.manifest_running = False
+        self.ciencia_running = False
+        self.ciencia_blocked_until: datetime.datetime | None = None
+        self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
         self.lancamentos = load_lancamentos()
         self.historico = load_historico()
+        self.eventos = load_eventos()
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
         self.filter_date = tk.StringVar(root, value="")
@@ -1493,6 +1908,7 @@ class App(DanfeView):
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
         self.filtered_text = tk.StringVar(root, value="0")
+        self.cancelled_text = tk.StringVar(root, value="0")
         # what the list holds, in order, and per row: history key, ten values, tag, record, posted
         self._order: list[str] = []
         self._rowinfo: dict[str, tuple] = {}
@@ -1501,6 +1917,7 @@ class App(DanfeView):
         self._build_widgets()
         self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
         self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
 
         self.restore_historico()
         self.update_dashboard_stats()
@@ -1611,12 +2028,14 @@ class App(DanfeView):
             ("TOTAL DE NOTAS", self.total_text),
             ("PENDENTES", self.pending_text),
             ("LANÇADAS", self.launched_text),
+            ("CANCELADAS", self.cancelled_text),
             ("EXIBIDAS", self.filtered_text),
         )
         for col, (caption, var) in enumerate(captions):
             cards.columnconfigure(col, weight=1, uniform="cards")
             card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
-            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if col == 3 else 6))
+            last = col == len(captions) - 1
+            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if last else 6))
             ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
             ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
 
@@ -1647,6 +2066,12 @@ class App(DanfeView):
         )
         ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
         ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
+        ttk.Checkbutton(
+            cfgf,
+            text="Registrar Ciência automaticamente para notas novas",
+            variable=self.ciencia_auto,
+            command=self.save_ciencia_auto,
+        ).grid(row=4, column=0, columnspan=2, sticky="w", pady=(6, 0))
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
@@ -1733,11 +2158,16 @@ class App(DanfeView):
         self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
         self.tree_menu.add_separator()
         self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
+        self.tree_menu.add_separator()
+        self.tree_menu.add_cascade(label="Manifestar NF-e", menu=self.build_manifest_menu(self.tree_menu))
+        self.tree_menu.add_command(label="Eventos da NF-e...", command=self.show_eventos)
         self.more_menu = tk.Menu(self.root, tearoff=0)
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
         self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
+        self.more_menu.add_separator()
+        self.more_menu.add_cascade(label="Manifestar NF-e selecionada", menu=self.build_manifest_menu(self.more_menu))
 
     def _show_config_panel(self) -> None:
         """Places the configuration panel directly above the filter bar."""
@@ -1764,6 +2194,10 @@ class App(DanfeView):
     def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
         """The ten values and the tag of a list row for a record with the given key digits."""
         posted = bool(self.lancamentos.get(key))
+        status = TEXT_POSTED if posted else TEXT_PENDING
+        tag = "lancada" if posted else "nao_lancada"
+        if _txt(record.get("situacao")) == "Cancelada":
+            status, tag = (f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED), "cancelada"
         values = (
             _txt(record.get("nsu")),
             _txt(record.get("emissao")),
@@ -1772,11 +2206,11 @@ class App(DanfeView):
             _txt(record.get("numero")),
             _txt(record.get("serie")),
             _txt(record.get("valor")),
-            _txt(record.get("situacao")) or "Autorizada",
-            TEXT_POSTED if posted else TEXT_PENDING,
+            self.situacao_texto(key, record),
+            status,
             key,
         )
-        return values, ("lancada" if posted else "nao_lancada")
+        return values, tag
 
     def _row_values(self, iid: str) -> tuple:
         """The ten values of a list row as texts."""
@@ -1920,7 +2354,7 @@ class App(DanfeView):
         tree = self.tree
         # the widget's own call: the ttk wrapper's option formatting costs more than the insert
         iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
-        self._rowinfo[iid] = (hkey, values, tag, record, tag == "lancada")
+        self._rowinfo[iid] = (hkey, values, tag, record, bool(self.lancamentos.get(key)))
         return iid
 
     def restore_historico(self) -> None:
@@ -1964,6 +2398,19 @@ class App(DanfeView):
         self._write_counters(listed_keys)
         self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
 
+    def refresh_rows(self) -> None:
+        """Re-shows the list after records or their events changed; keeps the status line and the selected note."""
+        key = self.get_selected_key()
+        status = self.status.get()
+        self.apply_filters()
+        self.status.set(status)
+        if key:
+            for iid in self._order:
+                if self._rowinfo[iid][1][9] == key:
+                    self.tree.selection_set(iid)
+                    self.tree.see(iid)
+                    break
+
     def clear_filters(self) -> None:
         """Empties the three filters and rebuilds the list."""
         self.filter_date.set("")
@@ -1972,12 +2419,22 @@ class App(DanfeView):
         self.apply_filters()
 
     def _write_counters(self, listed_keys: set) -> None:
-        """Writes TOTAL, LANÇADAS and PENDENTES from the distinct listed keys."""
+        """Writes TOTAL, LANÇADAS, PENDENTES and CANCELADAS from the distinct listed keys.
+
+        A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted.
+        """
         total = len(listed_keys)
-        launched = sum(1 for k in listed_keys if self.lancamentos.get(k))
+        cancelled = {k for k in listed_keys if self._cancelled_record(k)}
+        launched = sum(1 for k in listed_keys if self.lancamentos.get(k) and k not in cancelled)
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
-        self.pending_text.set(str(max(total - launched, 0)))
+        self.cancelled_text.set(str(len(cancelled)))
+        self.pending_text.set(str(max(total - launched - len(cancelled), 0)))
+
+    def _cancelled_record(self, key: str) -> bool:
+        """Whether the history record of a key is marked cancelled."""
+        record = self.historico.get(key)
+        return isinstance(record, dict) and record.get("situacao") == "Cancelada"
 
     def update_dashboard_stats(self, update_filtered: bool = True) -> None:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
@@ -2069,6 +2526,8 @@ class App(DanfeView):
         status_text = TEXT_POSTED if new_flag else TEXT_PENDING
         tag = "lancada" if new_flag else "nao_lancada"
         values = values[:8] + (status_text,) + values[9:]
+        if isinstance(self._rowinfo[iid][3], dict) and self._rowinfo[iid][3].get("situacao") == "Cancelada":
+            values, tag = self._row_for(key, self._rowinfo[iid][3])  # a cancelled note keeps its look
         self.tree.item(iid, values=values, tags=(tag,))
         old = self._rowinfo[iid]
         self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
@@ -2164,6 +2623,13 @@ class App(DanfeView):
             raise ValueError("Informe a senha do certificado.")
         return cnpj, cert, self.uf.get()
 
+    def _config_map(self, cnpj: str, cert: str, ult_nsu: str, uf: str) -> dict:
+        """The whole config.json as monitoring writes it (the automatic acknowledgment only when on)."""
+        cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+        if self.ciencia_auto.get():
+            cfg["ciencia_automatica"] = True
+        return cfg
+
     def toggle_monitoring(self) -> None:
         """Starts automatic monitoring, or stops it while it runs."""
         if self.monitoring:
@@ -2181,7 +2647,7 @@ class App(DanfeView):
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
         try:
-            save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": self.ult_nsu.get(), "uf": uf, "autostart": True})
+            save_config(self._config_map(cnpj, cert, self.ult_nsu.get(), uf))
         except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
             return
@@ -2246,21 +2712,30 @@ class App(DanfeView):
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
+            eventos: list[dict] = []
             records, new_ult, max_nsu, cstat = consultar(
-                cnpj, cert, password, ult_nsu, UF_CODES[uf], progress=lambda t: self._post(self.status.set, t)
+                cnpj,
+                cert,
+                password,
+                ult_nsu,
+                UF_CODES[uf],
+                progress=lambda t: self._post(self.status.set, t),
+                eventos=eventos,
             )
         except Exception as exc:  # noqa: BLE001
             self._post(self.fail, _error_text(exc), manual)
             return
-        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
+        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos)
 
     def _wait_text(self, seconds: int) -> str:
         """The wait as the status texts name it."""
         return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
 
-    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual) -> None:
-        """Merges a query's notes into the list and the history and stores the NSU."""
+    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=()) -> None:
+        """Merges a query's notes and events into the list and the history and stores the NSU."""
         write_error = None
+        avisos: list[str] = []
+        new_records: list[dict] = []
         try:
             listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
@@ -2274,14 +2749,20 @@ class App(DanfeView):
                 self.persist_row(record)
                 listed.add(key)
                 added += 1
+                new_records.append(record)
             for record in records:
                 self.persist_row(record)
+            changed, avisos = self.registrar_eventos(eventos, [r.get("chave") for r in records])
+            self.marcar_ciencia_auto(new_records)
             try:
                 save_historico(self.historico)
+                save_eventos(self.eventos)
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
             filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
-            if any(f.strip() for f in filters):
+            if changed or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records) or any(
+                f.strip() for f in filters
+            ):
                 self.apply_filters()
             else:
                 self.update_dashboard_stats()
@@ -2289,12 +2770,15 @@ class App(DanfeView):
                 # the NSU moves on only once the notes it covers are on disk
                 self.ult_nsu.set(new_ult)
                 try:
-                    save_config({"cnpj": cnpj, "cert": cert, "ult_nsu": new_ult, "uf": uf, "autostart": True})
+                    save_config(self._config_map(cnpj, cert, new_ult, uf))
                 except Exception as exc:  # noqa: BLE001
                     write_error = exc
         finally:
             self.query_running = False
         self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
+        self.avisar_canceladas(avisos)
+        if write_error is None:
+            self.start_ciencia_auto(cnpj, cert)
         if added and self.tray_icon is not None:
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")

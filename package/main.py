@@ -1352,10 +1352,10 @@ VISIBLE_COLUMNS = (
     # column, heading, width, minimum width, anchor, stretches
     ("emissao", "DATA", 145, 120, "center", False),
     ("numero", "Nº NF", 105, 85, "center", False),
-    ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
+    ("fornecedor", "FORNECEDOR", 260, 260, "w", True),
     ("valor", "VALOR", 130, 100, "e", False),
-    ("situacao", "SITUAÇÃO", 230, 150, "w", False),
-    ("lancamento", "STATUS", 150, 130, "center", False),
+    ("situacao", "SITUAÇÃO", 285, 150, "w", False),
+    ("lancamento", "STATUS", 175, 130, "center", False),
 )
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
@@ -1653,6 +1653,10 @@ class JustificativaDialog:
         self.ok_button = ttk.Button(buttons, text="Registrar", style="Primary.TButton", command=self.confirm)
         self.ok_button.pack(side="right", padx=(0, 8))
         top.protocol("WM_DELETE_WINDOW", self.cancel)
+        top.update_idletasks()  # centred over the window
+        x = root.winfo_rootx() + max((root.winfo_width() - top.winfo_reqwidth()) // 2, 0)
+        y = root.winfo_rooty() + max((root.winfo_height() - top.winfo_reqheight()) // 3, 0)
+        top.geometry(f"+{x}+{y}")
         self.text.focus_set()
 
     def confirm(self) -> None:

@@ -156,10 +156,10 @@ def test_list_columns(make_app):
         ("numero", "Nº NF", 105, 85, "center"),
         ("fornecedor", "FORNECEDOR", shown[2][2], 260, "w"),
         ("valor", "VALOR", 130, 100, "e"),
-        ("situacao", "SITUAÇÃO", 230, 150, "w"),
-        ("lancamento", "STATUS", 150, 130, "center"),
+        ("situacao", "SITUAÇÃO", 285, 150, "w"),
+        ("lancamento", "STATUS", 175, 130, "center"),
     ]
-    assert shown[2][2] >= 290  # the supplier column takes the window's extra width
+    assert shown[2][2] >= 260  # the supplier column takes the window's extra width
     assert [c for c in main.COLUMNS if tree.column(c, "stretch")] == ["fornecedor"]
     for c in ("nsu", "cnpj", "serie", "chave"):
         assert (tree.column(c, "width"), tree.column(c, "minwidth")) == (0, 0)

@@ -2428,17 +2428,15 @@ class App(DanfeView, EventosNota, Manifestacao):
         A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted.
         """
         total = len(listed_keys)
-        cancelled = {k for k in listed_keys if self._cancelled_record(k)}
-        launched = sum(1 for k in listed_keys if self.lancamentos.get(k) and k not in cancelled)
+        get = self.historico.get
+        cancelled = {k for k in listed_keys if type(r := get(k)) is dict and r.get("situacao") == "Cancelada"}
+        posted = self.lancamentos.get
+        launched = sum(1 for k in listed_keys if posted(k) and k not in cancelled)
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
         self.cancelled_text.set(str(len(cancelled)))
         self.pending_text.set(str(max(total - launched - len(cancelled), 0)))
 
-    def _cancelled_record(self, key: str) -> bool:
-        """Whether the history record of a key is marked cancelled."""
-        record = self.historico.get(key)
-        return isinstance(record, dict) and record.get("situacao") == "Cancelada"
 
     def update_dashboard_stats(self, update_filtered: bool = True) -> None:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""

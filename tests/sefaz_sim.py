@@ -80,7 +80,8 @@ Standalone (manual runs, `make demo`):
     python tests/sefaz_sim.py [--port 8443] [--dir /tmp/corvidel-sefaz] [--notes 12] [--password senha123]
 makes fresh certificates in --dir (ca.pem, cliente.pfx, ...: same names every run), prints the settings
 to export, the certificate path, its password and the CNPJ (12345678000195), then serves until Ctrl-C,
-SIGINT or SIGTERM. The demo set holds summaries, full documents, a cancelled and a denied note and an event;
+SIGINT or SIGTERM. The demo set holds summaries, full documents, a cancelled and a denied note, a listed
+note cancelled afterwards and a correction letter;
 a query by key for a summary-only note releases the full document after the acknowledgment event.
 """
 from __future__ import annotations
@@ -961,6 +962,9 @@ def demo_set(sim: SefazSim, notes: int = 12) -> None:
     canc = chave_nfe(numero=2001)
     sim.add_doc(cancelled_res_nfe(canc, nome="FORNECEDOR CANCELADO LTDA"), "resNFe_v1.01.xsd")
     sim.add_doc(res_evento(canc), "resEvento_v1.01.xsd")
+    if notes >= 2:  # a listed note cancelled afterwards, and a correction letter for another
+        sim.cancel(chave_nfe(numero=1001), n_prot="150240000000321")
+        sim.add_cce(chave_nfe(numero=1002), "Onde se le Rua das Acacias, 100, leia-se Rua das Acacias, 1000")
     sim.add_doc(denied_res_nfe(chave_nfe(numero=2002), nome="FORNECEDOR DENEGADO LTDA"), "resNFe_v1.01.xsd")
 
 

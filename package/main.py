@@ -1745,8 +1745,10 @@ class Manifestacao:
             return
         self._post(self.manifest_done, chave, tp_evento, cstat, motivo, numero)
 
-    def _guardar_manifestacao(self, chave: str, tp_evento: str, cstat: str, motivo: str) -> Exception | None:
-        """Remembers the last manifestation registered for a note and saves the events file."""
+    def _guardar_manifestacao(
+        self, chave: str, tp_evento: str, cstat: str, motivo: str, save: bool = True
+    ) -> Exception | None:
+        """Remembers the last manifestation registered for a note and (unless told not to) saves the events file."""
         entry = self._entrada_eventos(chave)
         entry.pop("ciencia_auto", None)
         entry["manifestacao"] = {
@@ -1758,6 +1760,8 @@ class Manifestacao:
         record = self.historico.get(chave)
         if isinstance(record, dict):
             self.historico[chave] = dict(record)  # a new record object makes its row show the event
+        if not save:
+            return None
         try:
             save_eventos(self.eventos)
         except Exception as exc:  # noqa: BLE001
@@ -1844,7 +1848,7 @@ class Manifestacao:
         for key, (cstat, motivo) in results.items():
             entry = self._entrada_eventos(key)
             if cstat in EVENTO_ACEITO:
-                self._guardar_manifestacao(key, "210210", cstat, motivo)
+                self._guardar_manifestacao(key, "210210", cstat, motivo, save=False)
                 registered += 1
             else:
                 entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}

@@ -52,6 +52,7 @@ DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
 CONFIG_FILE = os.path.join(DATA_DIR, "config.json")
 LANCAMENTOS_FILE = os.path.join(DATA_DIR, "notas_lancadas.json")
 HISTORICO_FILE = os.path.join(DATA_DIR, "historico_notas.json")
+EVENTOS_FILE = os.path.join(DATA_DIR, "eventos_nfe.json")
 XML_DIR = os.path.join(DATA_DIR, "xml")
 LOG_DIR = os.path.join(DATA_DIR, "logs")
 PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
@@ -105,6 +106,18 @@ MSG_NAO_LIBERADO = (
     "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
     "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
 )
+
+# the recipient's events: tpEvento -> descEvento as the service writes it, the name shown, with its article
+MANIFESTACOES = {
+    "210200": ("Confirmacao da Operacao", "Confirmação da Operação", "a Confirmação da Operação"),
+    "210210": ("Ciencia da Operacao", "Ciência da Operação", "a Ciência da Operação"),
+    "210220": ("Desconhecimento da Operacao", "Desconhecimento da Operação", "o Desconhecimento da Operação"),
+    "210240": ("Operacao nao Realizada", "Operação não Realizada", "a Operação não Realizada"),
+}
+EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
+EVENTO_ACEITO = ("135", "136", "573")
+TP_CANCELAMENTO = ("110111", "110112")  # cancellation, cancellation by substitution
+TP_CCE = "110110"  # correction letter
 
 
 # ---- small helpers ----
@@ -342,6 +355,16 @@ def save_historico(data: dict) -> None:
     _save_json(HISTORICO_FILE, data)
 
 
+def load_eventos() -> dict:
+    """The note events map from eventos_nfe.json; empty when missing, unreadable or not an object."""
+    return _load_json_object(EVENTOS_FILE)
+
+
+def save_eventos(data: dict) -> None:
+    """Replaces eventos_nfe.json through its ".tmp" sibling; errors reach the caller."""
+    _save_json(EVENTOS_FILE, data)
+
+
 def migrate_legacy_data() -> None:
     """Copies data files and document folders that older versions kept next to the program."""
     for name in ("config.json", "notas_lancadas.json", "historico_notas.json"):
@@ -457,6 +480,64 @@ def extract_row(nsu: str, schema: str, root) -> dict:
         "protocolo": protocolo,
         "situacao": situacao,
         "autorizada": autorizada,
+    }
+
+
+def extract_evento(nsu: str, schema: str, root) -> dict | None:
+    """What a distributed document says about a note's life after it was issued, or None.
+
+    Event documents (resEvento, procEventoNFe) give the event; a summary (resNFe) with situation 3
+    gives a cancellation without its protocol. The map: tipo ("cancelamento", "cce", "manifestacao"
+    or "outro"), chave, tpEvento, nSeqEvento, descricao, protocolo, dhEvento, correcao, nsu.
+    """
+    kind = etree.QName(root).localname
+    if kind == "resNFe":
+        if text(root, "cSitNFe") != "3":
+            return None
+        return {
+            "tipo": "cancelamento",
+            "chave": digits(text(root, "chNFe")),
+            "tpEvento": "",
+            "nSeqEvento": "",
+            "descricao": "Situação 3 (cancelada) no resumo da NF-e",
+            "protocolo": "",
+            "dhEvento": "",
+            "correcao": "",
+            "nsu": nsu,
+        }
+    if kind == "resEvento":
+        inf, ret = root, root
+    elif kind == "procEventoNFe":
+        inf, ret = first_element(root, "evento"), first_element(root, "retEvento")
+        if inf is None:
+            return None
+        if ret is not None and text(ret, "cStat") not in ("", "135", "136", "155"):
+            return None  # an event the service did not register
+    else:
+        return None
+    tp = text(inf, "tpEvento")
+    chave = digits(text(inf, "chNFe"))
+    if len(chave) != 44 or not tp:
+        return None
+    if tp in TP_CANCELAMENTO:
+        tipo = "cancelamento"
+    elif tp == TP_CCE:
+        tipo = "cce"
+    elif tp in MANIFESTACOES:
+        tipo = "manifestacao"
+    else:
+        tipo = "outro"
+    det = first_element(inf, "detEvento")
+    return {
+        "tipo": tipo,
+        "chave": chave,
+        "tpEvento": tp,
+        "nSeqEvento": text(inf, "nSeqEvento"),
+        "descricao": text(inf, "xEvento") or text(det, "descEvento"),
+        "protocolo": text(ret, "nProt") if ret is not None else "",
+        "dhEvento": format_date(text(inf, "dhEvento")),
+        "correcao": text(det, "xCorrecao"),
+        "nsu": nsu,
     }
 
 
@@ -1012,8 +1093,12 @@ def _store_doc(doc):
     return nsu, schema, doc_root, path
 
 
-def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None):
-    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat)."""
+def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None):
+    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat).
+
+    When `eventos` is a list, what the documents say about notes after their issue (`extract_evento`,
+    with `arquivo`) is appended to it in the order the documents came.
+    """
     current = str(int(ult_nsu or "0"))
     session = make_session(cert_path, password, cnpj)
     headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.0")
@@ -1036,6 +1121,11 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 nsu, schema, doc_root, path = _store_doc(doc)
                 row = extract_row(nsu, schema, doc_root)
                 row["arquivo"] = path
+                if eventos is not None:
+                    evento = extract_evento(nsu, schema, doc_root)
+                    if evento is not None:
+                        evento["arquivo"] = path
+                        eventos.append(evento)
                 key = digits(row["chave"])
                 if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
                     kept.add(key)
@@ -1211,51 +1301,141 @@ def _dh_evento(now: datetime.datetime) -> str:
     return now.strftime("%Y-%m-%dT%H:%M:%S") + f"{sign}{h:02d}:{m:02d}"
 
 
-def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str) -> bytes:
-    """The signed event batch (envEvento) of the acknowledgment "Ciência da Operação", as bytes."""
+_XJUST = re.compile(r"[!-\u00ff](?:[ -\u00ff]*[!-\u00ff])?")
+
+
+def justificativa_evento(value) -> str:
+    """The justification as the event carries it (blanks and line breaks collapsed); fails with a message."""
+    just = " ".join(("" if value is None else str(value)).split())
+    if len(just) < 15:
+        raise FiscalError("A justificativa precisa ter pelo menos 15 caracteres.")
+    if len(just) > 255:
+        raise FiscalError("A justificativa pode ter no máximo 255 caracteres.")
+    if not _XJUST.fullmatch(just):
+        raise FiscalError("A justificativa tem caracteres que a SEFAZ não aceita. Use letras, números e pontuação comum.")
+    return just
+
+
+def _evento_item(chave: str, tp_evento: str, justificativa: str = "") -> tuple[str, str, str]:
+    """Checks one recipient event before any request: (key digits, type, justification to send)."""
+    if tp_evento not in MANIFESTACOES:
+        raise FiscalError(f"Tipo de evento não suportado: {tp_evento}")
+    key = digits(chave)
+    if len(key) != 44:
+        raise FiscalError("Não foi possível identificar a chave desta NF-e.")
+    just = ""
+    if tp_evento == "210240" or (tp_evento == "210220" and (justificativa or "").strip()):
+        just = justificativa_evento(justificativa)
+    return key, tp_evento, just
+
+
+def build_eventos_destinatario_xml(cnpj: str, itens, cert_path: str, password: str) -> bytes:
+    """The signed batch (envEvento) of up to 20 recipient events; `itens` are (key, tpEvento, justification)."""
+    itens = [_evento_item(*item) for item in itens]
+    if not 1 <= len(itens) <= EVENTOS_POR_LOTE:
+        raise FiscalError(f"Um lote leva de 1 a {EVENTOS_POR_LOTE} eventos.")
     a1 = ler_certificado_a1(cert_path, password)
     conferir_cnpj(a1, cnpj)
     key, cert = a1.key, a1.cert
     n = f"{{{NS_NFE}}}"
     env = etree.Element(n + "envEvento", nsmap={None: NS_NFE}, versao="1.00")
     etree.SubElement(env, n + "idLote").text = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
-    evento = etree.SubElement(env, n + "evento", versao="1.00")
-    inf = etree.SubElement(evento, n + "infEvento", Id=f"ID210210{chave}01")
-    fields = (
-        ("cOrgao", "91"),
-        ("tpAmb", "1"),
-        ("CNPJ", cnpj),
-        ("chNFe", chave),
-        ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
-        ("tpEvento", "210210"),
-        ("nSeqEvento", "1"),
-        ("verEvento", "1.00"),
-    )
-    for tag, value in fields:
-        etree.SubElement(inf, n + tag).text = value
-    det = etree.SubElement(inf, n + "detEvento", versao="1.00")
-    etree.SubElement(det, n + "descEvento").text = "Ciencia da Operacao"
-    evento.append(_sign_inf_evento(inf, key, cert))
+    for chave, tp_evento, just in itens:
+        evento = etree.SubElement(env, n + "evento", versao="1.00")
+        inf = etree.SubElement(evento, n + "infEvento", Id=f"ID{tp_evento}{chave}01")
+        fields = (
+            ("cOrgao", "91"),
+            ("tpAmb", "1"),
+            ("CNPJ", cnpj),
+            ("chNFe", chave),
+            ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
+            ("tpEvento", tp_evento),
+            ("nSeqEvento", "1"),
+            ("verEvento", "1.00"),
+        )
+        for tag, value in fields:
+            etree.SubElement(inf, n + tag).text = value
+        det = etree.SubElement(inf, n + "detEvento", versao="1.00")
+        etree.SubElement(det, n + "descEvento").text = MANIFESTACOES[tp_evento][0]
+        if just:
+            etree.SubElement(det, n + "xJust").text = just
+        evento.append(_sign_inf_evento(inf, key, cert))
     return _serialize(env)
+
+
+def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str) -> bytes:
+    """The signed event batch (envEvento) of the acknowledgment "Ciência da Operação", as bytes."""
+    return build_eventos_destinatario_xml(cnpj, [(chave, "210210", "")], cert_path, password)
+
+
+def evento_file_name(chave: str, tp_evento: str) -> str:
+    """The xml-folder file name of a registered recipient event with its answer."""
+    return f"evento_{tp_evento}_{digits(chave)}_01_procEventoNFe.xml"
+
+
+def _enviar_lote_eventos(cnpj: str, cert_path: str, password: str, itens, prefix: str):
+    """Sends one batch of recipient events: (per item (cStat, xMotivo) in order, whether any retEvento came).
+
+    An item that the answer has no retEvento for gets the batch's own cStat and xMotivo. Each event
+    registered (135, 136) is kept in the xml folder together with its answer, as a procEventoNFe.
+    """
+    itens = [_evento_item(*item) for item in itens]
+    batch = build_eventos_destinatario_xml(cnpj, itens, cert_path, password)
+    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
+    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
+    # the service's one operation is document style: nfeDadosMsg sits directly in the Body
+    sent = parse_xml(batch)
+    etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(copy.deepcopy(sent))
+    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
+    with make_session(cert_path, password, cnpj) as session:
+        root = _exchange(session, URL_EVENTO_PRODUCAO, headers, _serialize(env), prefix)
+    rets = _by_local_name(root, "retEvento")
+    by_event = {(text(r, "chNFe"), text(r, "tpEvento")): r for r in rets}
+    eventos = sent.findall(f"{{{NS_NFE}}}evento")
+    results = []
+    for i, ((chave, tp_evento, _just), evento) in enumerate(zip(itens, eventos)):
+        ret = by_event.get((chave, tp_evento))
+        if ret is None and len(rets) == len(itens):
+            ret = rets[i]
+        cstat, motivo = text(ret if ret is not None else root, "cStat"), text(ret if ret is not None else root, "xMotivo")
+        if ret is not None and cstat in ("135", "136"):
+            proc = etree.Element(f"{{{NS_NFE}}}procEventoNFe", nsmap={None: NS_NFE}, versao="1.00")
+            proc.append(copy.deepcopy(evento))
+            proc.append(copy.deepcopy(ret))
+            _write_file(os.path.join(XML_DIR, evento_file_name(chave, tp_evento)), _serialize(proc))
+        results.append((cstat, motivo))
+    return results, bool(rets)
+
+
+def enviar_evento_destinatario(
+    cnpj: str, cert_path: str, password: str, chave: str, tp_evento: str, justificativa: str = ""
+):
+    """Registers one recipient event; returns (cStat, xMotivo) when accepted (135, 136, 573), else fails."""
+    prefix = "ciencia_" if tp_evento == "210210" else "evento_"
+    ((cstat, motivo),), _judged = _enviar_lote_eventos(
+        cnpj, cert_path, password, [(chave, tp_evento, justificativa)], prefix
+    )
+    if cstat in EVENTO_ACEITO:
+        return cstat, motivo
+    artigo = MANIFESTACOES[tp_evento][2]
+    raise FiscalError(f"Não foi possível registrar {artigo}. SEFAZ retornou {cstat}: {motivo}")
 
 
 def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str):
     """Registers the acknowledgment event; returns (cStat, xMotivo) when accepted (135, 136, 573)."""
-    batch = build_ciencia_event_xml(cnpj, chave, cert_path, password)
-    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
-    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
-    # the service's one operation is document style: nfeDadosMsg sits directly in the Body
-    etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(parse_xml(batch))
-    headers = _headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
-    with make_session(cert_path, password, cnpj) as session:
-        root = _exchange(session, URL_EVENTO_PRODUCAO, headers, _serialize(env), "ciencia_")
-    result = first_element(root, "retEvento")
-    if result is None:
-        result = root
-    cstat, motivo = text(result, "cStat"), text(result, "xMotivo")
-    if cstat in ("135", "136", "573"):
-        return cstat, motivo
-    raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return enviar_evento_destinatario(cnpj, cert_path, password, chave, "210210")
+
+
+def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> dict[str, tuple[str, str]]:
+    """The acknowledgment for up to 20 keys in one batch: key -> (cStat, xMotivo); fails when nothing was judged."""
+    keys = [digits(c) for c in chaves]
+    results, judged = _enviar_lote_eventos(cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
+    if not judged:  # the batch itself was refused: nothing was registered, the whole batch waits
+        cstat, motivo = results[0]
+        if cstat == "656" or "consumo indevido" in motivo.lower():
+            raise FiscalError(MSG_BLOQUEIO)
+        raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+    return dict(zip(keys, results))
 
 
 def obter_xml_completo(
@@ -1351,8 +1531,24 @@ def _danfe_styles():
     return normal, small, center, right
 
 
-def generate_danfe_pdf(xml_path: str) -> str:
-    """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path."""
+def _carimbo_cancelada(canvas, doc) -> None:
+    """Prints "NF-e CANCELADA" across the page, over the DANFE, translucent so the content stays legible."""
+    width, height = doc.pagesize
+    canvas.saveState()
+    canvas.setFillColorRGB(0.82, 0.08, 0.12)
+    canvas.setFillAlpha(0.35)
+    canvas.setFont("Helvetica-Bold", 66)
+    canvas.translate(width / 2, height / 2)
+    canvas.rotate(55)
+    canvas.drawCentredString(0, -22, "NF-e CANCELADA")
+    canvas.restoreState()
+
+
+def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
+    """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path.
+
+    A cancelled note's DANFE carries "NF-e CANCELADA" across every page.
+    """
     if not xml_path or not os.path.isfile(xml_path):
         raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
     with open(xml_path, "rb") as fh:
@@ -1587,7 +1783,10 @@ def generate_danfe_pdf(xml_path: str) -> str:
         author=emit_nome,
         creator="CORVIDEL",
     )
-    doc.build(story)
+    if cancelada:
+        doc.build(story, onFirstPage=_carimbo_cancelada, onLaterPages=_carimbo_cancelada)
+    else:
+        doc.build(story)
 
     pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
     tmp_path = pdf_path + ".tmp"
@@ -1632,12 +1831,15 @@ class DanfeView:
                 0, self.danfe_fail, f'UF inválida na configuração: "{uf}". Selecione a UF da empresa e tente novamente.'
             )
             return "break"
+        cancelada = self.nota_cancelada(chave)
         threading.Thread(
-            target=self.danfe_worker, args=(selection[0], cnpj, cert, password, chave, cuf_autor), daemon=True
+            target=self.danfe_worker,
+            args=(selection[0], cnpj, cert, password, chave, cuf_autor, cancelada),
+            daemon=True,
         ).start()
         return "break"
 
-    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor):
+    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor, cancelada=False):
         """Document worker: full XML, then the PDF; posts exactly one continuation."""
 
         def progress(message):
@@ -1645,7 +1847,7 @@ class DanfeView:
 
         try:
             xml_path = obter_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress)
-            pdf_path = generate_danfe_pdf(xml_path)
+            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
         except Exception as exc:
             self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__)
             return
@@ -1695,9 +1897,10 @@ VISIBLE_COLUMNS = (
     # column, heading, width, minimum width, anchor, stretches
     ("emissao", "DATA", 145, 120, "center", False),
     ("numero", "Nº NF", 105, 85, "center", False),
-    ("fornecedor", "FORNECEDOR", 520, 260, "w", True),
+    ("fornecedor", "FORNECEDOR", 260, 260, "w", True),
     ("valor", "VALOR", 130, 100, "e", False),
-    ("lancamento", "STATUS", 150, 130, "center", False),
+    ("situacao", "SITUAÇÃO", 285, 150, "w", False),
+    ("lancamento", "STATUS", 175, 130, "center", False),
 )
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
@@ -1811,7 +2014,420 @@ def _error_text(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-class App(DanfeView):
+# ---- the window: the note's life after it arrives (cancellations, correction letters) ----
+TEXT_CANCELLED = "CANCELADA"
+
+
+def _lista(value) -> list:
+    """A stored list, or an empty one when the stored value is something else."""
+    return value if isinstance(value, list) else []
+
+
+class EventosNota:
+    """What the distribution stream says about notes after their issue: kept, applied, warned about."""
+
+    def _entrada_eventos(self, key: str) -> dict:
+        """The events file's entry of a key, made when missing or unusable."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            entry = self.eventos[key] = {}
+        return entry
+
+    def eventos_da_nota(self, key: str, tipo: str) -> list[dict]:
+        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            return []
+        return [e for e in _lista(entry.get("eventos")) if isinstance(e, dict) and e.get("tipo") == tipo]
+
+    def nota_cancelada(self, key: str) -> bool:
+        """Whether a note is known to be cancelled (its record, or an event not yet applied)."""
+        record = self.historico.get(key)
+        if isinstance(record, dict) and _txt(record.get("situacao")) == "Cancelada":
+            return True
+        return bool(self.eventos_da_nota(key, "cancelamento"))
+
+    def situacao_texto(self, key: str, record: dict) -> str:
+        """The row's situation: the record's own, then the CC-e and the last manifestation registered."""
+        parts = [_txt(record.get("situacao")) or "Autorizada"]
+        cces = self.eventos_da_nota(key, "cce")
+        if cces:
+            parts.append("CC-e" if len(cces) == 1 else f"CC-e ({len(cces)})")
+        entry = self.eventos.get(key)
+        manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+        if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
+            parts.append(MANIFESTACOES[manifest["tpEvento"]][1])
+        return " · ".join(parts)
+
+    def registrar_eventos(self, eventos, chaves_novas=()) -> tuple[set[str], list[str]]:
+        """Keeps a query's event documents and applies the known events to the notes concerned.
+
+        Returns the keys whose row changed and the posted notes just found cancelled. Memory only:
+        the caller saves the history and the events file.
+        """
+        changed: set[str] = set()
+        for ev in eventos:
+            key = digits(_txt(ev.get("chave")))
+            if len(key) != 44:
+                continue
+            entry = self._entrada_eventos(key)
+            known = entry["eventos"] = _lista(entry.get("eventos"))
+            ident = (ev.get("tipo"), ev.get("tpEvento"), ev.get("nSeqEvento"))
+            same = next(
+                (e for e in known if isinstance(e, dict) and (e.get("tipo"), e.get("tpEvento"), e.get("nSeqEvento")) == ident),
+                None,
+            )
+            if same is None:
+                known.append(dict(ev))
+                changed.add(key)
+            else:  # the same event again (its summary, then the full event): keep what each one adds
+                for name, value in ev.items():
+                    if value and not same.get(name):
+                        same[name] = value
+            if ev.get("tipo") == "manifestacao" and not isinstance(entry.get("manifestacao"), dict):
+                entry["manifestacao"] = {
+                    "tpEvento": ev.get("tpEvento"),
+                    "cStat": "135",
+                    "xMotivo": "",
+                    "protocolo": _txt(ev.get("protocolo")),
+                    "data": _txt(ev.get("dhEvento")),
+                }
+                changed.add(key)
+        avisos = []
+        for key in changed | {digits(_txt(c)) for c in chaves_novas}:
+            if self.aplicar_eventos(key):
+                avisos.append(key)
+            record = self.historico.get(key)
+            if key in changed and isinstance(record, dict) and self.historico.get(key) is record:
+                self.historico[key] = dict(record)  # a new record object makes its row show the events
+        return changed, avisos
+
+    def aplicar_eventos(self, key: str) -> bool:
+        """Marks a listed note cancelled when a cancellation is known; True when the person must be warned."""
+        record = self.historico.get(key)
+        cancellations = self.eventos_da_nota(key, "cancelamento")
+        if not isinstance(record, dict) or not cancellations:
+            return False
+        if _txt(record.get("situacao")) != "Cancelada" or record.get("autorizada") is not False:
+            marked = dict(record)  # same keys in the same order, a new object
+            marked["situacao"] = "Cancelada"
+            marked["autorizada"] = False
+            self.historico[key] = marked
+        entry = self._entrada_eventos(key)
+        if self.lancamentos.get(key) and not entry.get("aviso_lancada"):
+            entry["aviso_lancada"] = True
+            return True
+        return False
+
+    def avisar_canceladas(self, keys) -> None:
+        """Warns that posted notes were cancelled: tray notification, and a box when the window is shown."""
+        notes = []
+        for key in keys:
+            record = self.historico.get(key) if isinstance(self.historico.get(key), dict) else {}
+            protocols = [_txt(e.get("protocolo")) for e in self.eventos_da_nota(key, "cancelamento")]
+            protocol = next((p for p in reversed(protocols) if p), "não informado")
+            notes.append((_txt(record.get("numero")), _txt(record.get("fornecedor")), protocol, key))
+        if not notes:
+            return
+        if self.tray_icon is not None:
+            for numero, fornecedor, _protocol, _key in notes:
+                with contextlib.suppress(Exception):
+                    self.tray_icon.notify(
+                        f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente e está marcada como lançada.",
+                        "CORVIDEL",
+                    )
+        with contextlib.suppress(tk.TclError):
+            if self.root.state() == "withdrawn":
+                return
+        if len(notes) == 1:
+            numero, fornecedor, protocol, key = notes[0]
+            message = (
+                f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente, mas está marcada como LANÇADA.\n\n"
+                f"Protocolo do cancelamento: {protocol}\nChave: {key}\n\n"
+                "Confira o lançamento. A marcação de lançada foi mantida."
+            )
+        else:
+            lines = "\n".join(f"NF-e {n} de {f} (protocolo do cancelamento: {p})" for n, f, p, _k in notes)
+            message = (
+                f"Estas NF-e foram canceladas pelo emitente, mas estão marcadas como LANÇADAS:\n\n{lines}\n\n"
+                "Confira os lançamentos. As marcações de lançada foram mantidas."
+            )
+        messagebox.showwarning("NF-e cancelada", message)
+
+    def show_eventos(self) -> None:
+        """Shows what is known of the selected note's life: cancellation, correction letters, manifestation."""
+        key = self.get_selected_key()
+        if not key:
+            messagebox.showinfo("Eventos da NF-e", "Selecione uma NF-e na lista.")
+            return
+        lines = []
+        for ev in self.eventos_da_nota(key, "cancelamento"):
+            protocol = _txt(ev.get("protocolo")) or "não informado"
+            when = f" em {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            lines.append(f"Cancelada pelo emitente{when} (protocolo {protocol}).")
+        for ev in self.eventos_da_nota(key, "cce"):
+            when = f" de {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            lines.append(f"Carta de Correção nº {_txt(ev.get('nSeqEvento')) or '1'}{when}: {_txt(ev.get('correcao'))}")
+        entry = self.eventos.get(key)
+        manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+        if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
+            answer = f"{_txt(manifest.get('cStat'))}: {_txt(manifest.get('xMotivo'))}".rstrip(": ")
+            when = f" em {manifest['data']}" if manifest.get("data") else ""
+            lines.append(f"Manifestação registrada{when}: {MANIFESTACOES[manifest['tpEvento']][1]} ({answer}).")
+        messagebox.showinfo("Eventos da NF-e", "\n\n".join(lines) or "Nenhum evento conhecido para esta NF-e.")
+
+
+# ---- the window: the recipient's manifestation and the automatic acknowledgment ----
+TITLE_MANIFESTACAO = "Manifestação do destinatário"
+MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
+
+
+class JustificativaDialog:
+    """A small modal dialog that asks the justification of "Operação não Realizada"."""
+
+    def __init__(self, root, numero: str, fornecedor: str):
+        """Builds the dialog over the window."""
+        self.result: str | None = None
+        top = self.top = tk.Toplevel(root)
+        top.title("Operação não Realizada")
+        top.configure(bg="#0b1c2f")
+        top.resizable(False, False)
+        top.transient(root)
+        ttk.Label(
+            top,
+            text=f"Justificativa para a NF-e {numero} de {fornecedor}\n(de 15 a 255 caracteres):",
+            style="Panel.TLabel",
+        ).pack(anchor="w", padx=16, pady=(14, 6))
+        self.text = tk.Text(top, width=62, height=5, wrap="word", bg="#0d2239", fg="#f2f7fd", insertbackground="white")
+        self.text.pack(padx=16)
+        self.error = tk.StringVar(top, value="")
+        tk.Label(top, textvariable=self.error, bg="#0b1c2f", fg="#ff8a94", anchor="w").pack(
+            fill="x", padx=16, pady=(6, 0)
+        )
+        buttons = ttk.Frame(top, style="Panel.TFrame")
+        buttons.pack(fill="x", padx=16, pady=(8, 14))
+        self.cancel_button = ttk.Button(buttons, text="Cancelar", style="Ghost.TButton", command=self.cancel)
+        self.cancel_button.pack(side="right")
+        self.ok_button = ttk.Button(buttons, text="Registrar", style="Primary.TButton", command=self.confirm)
+        self.ok_button.pack(side="right", padx=(0, 8))
+        top.protocol("WM_DELETE_WINDOW", self.cancel)
+        top.update_idletasks()  # centred over the window
+        x = root.winfo_rootx() + max((root.winfo_width() - top.winfo_reqwidth()) // 2, 0)
+        y = root.winfo_rooty() + max((root.winfo_height() - top.winfo_reqheight()) // 3, 0)
+        top.geometry(f"+{x}+{y}")
+        self.text.focus_set()
+
+    def confirm(self) -> None:
+        """Accepts a valid justification; otherwise says what is wrong and stays open."""
+        try:
+            self.result = justificativa_evento(self.text.get("1.0", "end"))
+        except FiscalError as exc:
+            self.error.set(str(exc))
+            return
+        self.top.destroy()
+
+    def cancel(self) -> None:
+        """Closes the dialog without a justification."""
+        self.result = None
+        self.top.destroy()
+
+    def show(self) -> str | None:
+        """Waits, modally, until the dialog is closed; the justification or None."""
+        with contextlib.suppress(tk.TclError):
+            self.top.grab_set()
+        self.top.wait_window()
+        return self.result
+
+
+class Manifestacao:
+    """The recipient's four events from the list's menus, and the automatic acknowledgment of new notes."""
+
+    def build_manifest_menu(self, parent) -> tk.Menu:
+        """A submenu with the four manifestations for the selected note."""
+        menu = tk.Menu(parent, tearoff=0)
+        for tp in MANIFESTACOES_MENU:
+            label = MANIFESTACOES[tp][1] + ("..." if tp == "210240" else "")
+            menu.add_command(label=label, command=lambda t=tp: self.manifestar(t))
+        return menu
+
+    def ask_justificativa(self, numero: str, fornecedor: str) -> str | None:
+        """Asks the justification of "Operação não Realizada"; None when the person gives up."""
+        dialog = self.justificativa_dialog = JustificativaDialog(self.root, numero, fornecedor)
+        try:
+            return dialog.show()
+        finally:
+            self.justificativa_dialog = None
+
+    def manifestar(self, tp_evento: str) -> None:
+        """Registers one of the recipient's events for the selected note, after confirmation."""
+        selection = self.tree.selection()
+        if not selection:
+            messagebox.showinfo(TITLE_MANIFESTACAO, "Selecione uma NF-e na lista.")
+            return
+        if self.manifest_running:
+            messagebox.showinfo(TITLE_MANIFESTACAO, "Aguarde o registro do evento em andamento.")
+            return
+        try:
+            cnpj, cert, _uf = self.validate()
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        chave = self.get_selected_key()
+        if not chave:
+            messagebox.showwarning(TITLE_MANIFESTACAO, "Não foi possível identificar a chave desta NF-e.")
+            return
+        values = self._row_values(selection[0])
+        numero, fornecedor = values[4], values[2]
+        nome = MANIFESTACOES[tp_evento][1]
+        just = ""
+        if tp_evento == "210240":
+            just = self.ask_justificativa(numero, fornecedor)
+            if just is None:
+                return
+        question = f'Registrar "{nome}" para a NF-e {numero} de {fornecedor}?\n\nChave: {chave}'
+        if just:
+            question += f"\nJustificativa: {just}"
+        question += "\n\nO evento é assinado com o certificado A1 e enviado à SEFAZ. Ele não pode ser desfeito."
+        if not messagebox.askyesno(TITLE_MANIFESTACAO, question):
+            return
+        self.manifest_running = True
+        self.status.set(f'Registrando "{nome}" da NF-e {numero}...')
+        self._spawn(self.manifest_worker, cnpj, cert, self.password.get(), chave, tp_evento, just, numero)
+
+    def manifest_worker(self, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
+        """Event worker: sends the event and posts `manifest_done` or `manifest_fail`."""
+        try:
+            cstat, motivo = enviar_evento_destinatario(cnpj, cert, password, chave, tp_evento, just)
+        except Exception as exc:  # noqa: BLE001
+            self._post(self.manifest_fail, _error_text(exc), tp_evento, numero)
+            return
+        self._post(self.manifest_done, chave, tp_evento, cstat, motivo, numero)
+
+    def _guardar_manifestacao(
+        self, chave: str, tp_evento: str, cstat: str, motivo: str, save: bool = True
+    ) -> Exception | None:
+        """Remembers the last manifestation registered for a note and (unless told not to) saves the events file."""
+        entry = self._entrada_eventos(chave)
+        entry.pop("ciencia_auto", None)
+        entry["manifestacao"] = {
+            "tpEvento": tp_evento,
+            "cStat": cstat,
+            "xMotivo": motivo,
+            "data": self.now().strftime("%d/%m/%Y %H:%M"),
+        }
+        record = self.historico.get(chave)
+        if isinstance(record, dict):
+            self.historico[chave] = dict(record)  # a new record object makes its row show the event
+        if not save:
+            return None
+        try:
+            save_eventos(self.eventos)
+        except Exception as exc:  # noqa: BLE001
+            return exc
+        return None
+
+    def manifest_done(self, chave, tp_evento, cstat, motivo, numero) -> None:
+        """Shows the service's answer and the event on the note's row."""
+        self.manifest_running = False
+        nome = MANIFESTACOES[tp_evento][1]
+        failure = self._guardar_manifestacao(chave, tp_evento, cstat, motivo)
+        self.refresh_rows()
+        self.status.set(f'Evento "{nome}" registrado: NF-e {numero}')
+        if cstat == "573":
+            message = f'O evento "{nome}" já estava registrado na SEFAZ para a NF-e {numero}.\n\n{cstat}: {motivo}'
+        else:
+            message = f'A SEFAZ registrou o evento "{nome}" para a NF-e {numero}.\n\n{cstat}: {motivo}'
+        messagebox.showinfo(TITLE_MANIFESTACAO, message)
+        if failure is not None:
+            messagebox.showerror("Erro", f"Não foi possível gravar os eventos da NF-e:\n{_error_text(failure)}")
+
+    def manifest_fail(self, message, tp_evento, numero) -> None:
+        """Shows why the event was not registered."""
+        self.manifest_running = False
+        self.status.set(f'Falha ao registrar "{MANIFESTACOES[tp_evento][1]}" da NF-e {numero}')
+        messagebox.showerror(TITLE_MANIFESTACAO, message)
+
+    def save_ciencia_auto(self) -> None:
+        """Saves the automatic-acknowledgment box in config.json, keeping the other settings."""
+        cfg = load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        cfg["ciencia_automatica"] = bool(self.ciencia_auto.get())
+        try:
+            save_config(cfg)
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{_error_text(exc)}")
+
+    def marcar_ciencia_auto(self, records) -> None:
+        """Queues the acknowledgment of new summary-only notes (memory; the caller saves the events file)."""
+        if not self.ciencia_auto.get():
+            return
+        for record in records:
+            key = _dig(record.get("chave"))
+            if len(key) != 44 or not _txt(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
+                continue
+            entry = self._entrada_eventos(key)
+            if "manifestacao" not in entry and "ciencia_auto" not in entry:
+                entry["ciencia_auto"] = "pendente"
+
+    def ciencia_pendente(self) -> list[str]:
+        """The keys whose automatic acknowledgment is still to be sent, in the order they were queued."""
+        return [
+            k for k, e in self.eventos.items() if isinstance(e, dict) and e.get("ciencia_auto") == "pendente"
+        ]
+
+    def start_ciencia_auto(self, cnpj: str, cert: str) -> None:
+        """Sends the queued acknowledgments on a worker, in batches of up to 20."""
+        if not self.ciencia_auto.get() or self.ciencia_running:
+            return
+        if self.ciencia_blocked_until is not None and self.now() < self.ciencia_blocked_until:
+            return
+        keys = self.ciencia_pendente()
+        if not keys:
+            return
+        self.ciencia_running = True
+        self._spawn(self.ciencia_worker, cnpj, cert, self.password.get(), keys)
+
+    def ciencia_worker(self, cnpj, cert, password, keys) -> None:
+        """Acknowledgment worker: one batch after the other; posts each batch's answers, then the end."""
+        for start in range(0, len(keys), EVENTOS_POR_LOTE):
+            batch = keys[start : start + EVENTOS_POR_LOTE]
+            try:
+                results = registrar_ciencia_lote(cnpj, cert, password, batch)
+            except Exception as exc:  # noqa: BLE001
+                self._post(self.ciencia_fail, _error_text(exc))
+                return
+            self._post(self.ciencia_batch_done, results)
+        self._post(self.ciencia_end)
+
+    def ciencia_batch_done(self, results: dict) -> None:
+        """Records one batch's answers: registered notes show it; a refused one is not sent again."""
+        registered = 0
+        for key, (cstat, motivo) in results.items():
+            entry = self._entrada_eventos(key)
+            if cstat in EVENTO_ACEITO:
+                self._guardar_manifestacao(key, "210210", cstat, motivo, save=False)
+                registered += 1
+            else:
+                entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
+        with contextlib.suppress(Exception):
+            save_eventos(self.eventos)
+        self.refresh_rows()
+        self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
+
+    def ciencia_end(self) -> None:
+        """Frees the acknowledgment worker."""
+        self.ciencia_running = False
+
+    def ciencia_fail(self, message: str) -> None:
+        """A failed batch: quiet; the notes stay queued for the next cycle, an hour after a block."""
+        self.ciencia_running = False
+        if "consumo indevido" in message.lower() or "656" in message:
+            self.ciencia_blocked_until = self.now() + datetime.timedelta(seconds=SAFE_WAIT_SECONDS)
+        self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
+
+
+class App(DanfeView, EventosNota, Manifestacao):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
     def __init__(self, root: tk.Tk, background_mode: bool | None = None):
@@ -1838,6 +2454,7 @@ class App(DanfeView):
         self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
         self.status = tk.StringVar(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
+        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
         if background_mode is None:
             background_mode = "--background" in sys.argv[1:]
         self.background_mode = bool(background_mode)
@@ -1846,9 +2463,14 @@ class App(DanfeView):
         self.monitoring = False
         self.query_running = False
         self.danfe_running = False
+        self.manifest_running = False
+        self.ciencia_running = False
+        self.ciencia_blocked_until: datetime.datetime | None = None
+        self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
         self.lancamentos = load_lancamentos()
         self.historico = load_historico()
+        self.eventos = load_eventos()
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
         self.filter_date = tk.StringVar(root, value="")
@@ -1858,6 +2480,7 @@ class App(DanfeView):
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
         self.filtered_text = tk.StringVar(root, value="0")
+        self.cancelled_text = tk.StringVar(root, value="0")
         # what the list holds, in order, and per row: history key, ten values, tag, record, posted
         self._order: list[str] = []
         self._rowinfo: dict[str, tuple] = {}
@@ -1866,6 +2489,7 @@ class App(DanfeView):
         self._build_widgets()
         self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
         self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
 
         self.restore_historico()
         self.update_dashboard_stats()
@@ -1981,12 +2605,14 @@ class App(DanfeView):
             ("TOTAL DE NOTAS", self.total_text),
             ("PENDENTES", self.pending_text),
             ("LANÇADAS", self.launched_text),
+            ("CANCELADAS", self.cancelled_text),
             ("EXIBIDAS", self.filtered_text),
         )
         for col, (caption, var) in enumerate(captions):
             cards.columnconfigure(col, weight=1, uniform="cards")
             card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
-            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if col == 3 else 6))
+            last = col == len(captions) - 1
+            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if last else 6))
             ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
             ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
 
@@ -2020,6 +2646,12 @@ class App(DanfeView):
         ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
             row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
         )
+        ttk.Checkbutton(
+            cfgf,
+            text="Registrar Ciência automaticamente para notas novas",
+            variable=self.ciencia_auto,
+            command=self.save_ciencia_auto,
+        ).grid(row=5, column=0, columnspan=2, sticky="w", pady=(6, 0))
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
@@ -2106,11 +2738,16 @@ class App(DanfeView):
         self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
         self.tree_menu.add_separator()
         self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
+        self.tree_menu.add_separator()
+        self.tree_menu.add_cascade(label="Manifestar NF-e", menu=self.build_manifest_menu(self.tree_menu))
+        self.tree_menu.add_command(label="Eventos da NF-e...", command=self.show_eventos)
         self.more_menu = tk.Menu(self.root, tearoff=0)
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
         self.more_menu.add_separator()
         self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
+        self.more_menu.add_separator()
+        self.more_menu.add_cascade(label="Manifestar NF-e selecionada", menu=self.build_manifest_menu(self.more_menu))
 
     def _show_config_panel(self) -> None:
         """Places the configuration panel directly above the filter bar."""
@@ -2137,6 +2774,10 @@ class App(DanfeView):
     def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
         """The ten values and the tag of a list row for a record with the given key digits."""
         posted = bool(self.lancamentos.get(key))
+        status = TEXT_POSTED if posted else TEXT_PENDING
+        tag = "lancada" if posted else "nao_lancada"
+        if _txt(record.get("situacao")) == "Cancelada":
+            status, tag = (f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED), "cancelada"
         values = (
             _txt(record.get("nsu")),
             _txt(record.get("emissao")),
@@ -2145,11 +2786,11 @@ class App(DanfeView):
             _txt(record.get("numero")),
             _txt(record.get("serie")),
             _txt(record.get("valor")),
-            _txt(record.get("situacao")) or "Autorizada",
-            TEXT_POSTED if posted else TEXT_PENDING,
+            self.situacao_texto(key, record),
+            status,
             key,
         )
-        return values, ("lancada" if posted else "nao_lancada")
+        return values, tag
 
     def _row_values(self, iid: str) -> tuple:
         """The ten values of a list row as texts."""
@@ -2293,7 +2934,7 @@ class App(DanfeView):
         tree = self.tree
         # the widget's own call: the ttk wrapper's option formatting costs more than the insert
         iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
-        self._rowinfo[iid] = (hkey, values, tag, record, tag == "lancada")
+        self._rowinfo[iid] = (hkey, values, tag, record, bool(self.lancamentos.get(key)))
         return iid
 
     def restore_historico(self) -> None:
@@ -2337,6 +2978,19 @@ class App(DanfeView):
         self._write_counters(listed_keys)
         self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
 
+    def refresh_rows(self) -> None:
+        """Re-shows the list after records or their events changed; keeps the status line and the selected note."""
+        key = self.get_selected_key()
+        status = self.status.get()
+        self.apply_filters()
+        self.status.set(status)
+        if key:
+            for iid in self._order:
+                if self._rowinfo[iid][1][9] == key:
+                    self.tree.selection_set(iid)
+                    self.tree.see(iid)
+                    break
+
     def clear_filters(self) -> None:
         """Empties the three filters and rebuilds the list."""
         self.filter_date.set("")
@@ -2345,12 +2999,20 @@ class App(DanfeView):
         self.apply_filters()
 
     def _write_counters(self, listed_keys: set) -> None:
-        """Writes TOTAL, LANÇADAS and PENDENTES from the distinct listed keys."""
+        """Writes TOTAL, LANÇADAS, PENDENTES and CANCELADAS from the distinct listed keys.
+
+        A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted.
+        """
         total = len(listed_keys)
-        launched = sum(1 for k in listed_keys if self.lancamentos.get(k))
+        get = self.historico.get
+        cancelled = {k for k in listed_keys if type(r := get(k)) is dict and r.get("situacao") == "Cancelada"}
+        posted = self.lancamentos.get
+        launched = sum(1 for k in listed_keys if posted(k) and k not in cancelled)
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
-        self.pending_text.set(str(max(total - launched, 0)))
+        self.cancelled_text.set(str(len(cancelled)))
+        self.pending_text.set(str(max(total - launched - len(cancelled), 0)))
+
 
     def update_dashboard_stats(self, update_filtered: bool = True) -> None:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
@@ -2442,6 +3104,8 @@ class App(DanfeView):
         status_text = TEXT_POSTED if new_flag else TEXT_PENDING
         tag = "lancada" if new_flag else "nao_lancada"
         values = values[:8] + (status_text,) + values[9:]
+        if isinstance(self._rowinfo[iid][3], dict) and self._rowinfo[iid][3].get("situacao") == "Cancelada":
+            values, tag = self._row_for(key, self._rowinfo[iid][3])  # a cancelled note keeps its look
         self.tree.item(iid, values=values, tags=(tag,))
         old = self._rowinfo[iid]
         self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
@@ -2530,8 +3194,10 @@ class App(DanfeView):
         self.nsu_cnpj = new
 
     def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
-        """config.json for a company: its five members, then the NSUs of the other companies."""
+        """config.json for a company: its five members, the automatic acknowledgment, the other companies' NSUs."""
         cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+        if self.ciencia_auto.get():  # written only while the box is on
+            cfg["ciencia_automatica"] = True
         others = dict(self.nsu_outras)
         if self.nsu_cnpj and self.nsu_cnpj != cnpj:
             others[self.nsu_cnpj] = self.ult_nsu.get()
@@ -2711,21 +3377,30 @@ class App(DanfeView):
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
+            eventos: list[dict] = []
             records, new_ult, max_nsu, cstat = consultar(
-                cnpj, cert, password, ult_nsu, UF_CODES[uf], progress=lambda t: self._post(self.status.set, t)
+                cnpj,
+                cert,
+                password,
+                ult_nsu,
+                UF_CODES[uf],
+                progress=lambda t: self._post(self.status.set, t),
+                eventos=eventos,
             )
         except Exception as exc:  # noqa: BLE001
             self._post(self.fail, _error_text(exc), manual)
             return
-        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual)
+        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos)
 
     def _wait_text(self, seconds: int) -> str:
         """The wait as the status texts name it."""
         return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
 
-    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual) -> None:
-        """Merges a query's notes into the list and the history and stores the NSU."""
+    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=()) -> None:
+        """Merges a query's notes and events into the list and the history and stores the NSU."""
         write_error = None
+        avisos: list[str] = []
+        new_records: list[dict] = []
         try:
             listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
@@ -2739,14 +3414,20 @@ class App(DanfeView):
                 self.persist_row(record)
                 listed.add(key)
                 added += 1
+                new_records.append(record)
             for record in records:
                 self.persist_row(record)
+            changed, avisos = self.registrar_eventos(eventos, [r.get("chave") for r in records])
+            self.marcar_ciencia_auto(new_records)
             try:
                 save_historico(self.historico)
+                save_eventos(self.eventos)
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
             filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
-            if any(f.strip() for f in filters):
+            if changed or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records) or any(
+                f.strip() for f in filters
+            ):
                 self.apply_filters()
             else:
                 self.update_dashboard_stats()
@@ -2763,6 +3444,9 @@ class App(DanfeView):
         finally:
             self.query_running = False
         self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
+        self.avisar_canceladas(avisos)
+        if write_error is None:
+            self.start_ciencia_auto(cnpj, cert)
         if added and self.tray_icon is not None:
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")

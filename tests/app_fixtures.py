@@ -135,13 +135,17 @@ class FakeSefaz:
         self.answers: list = []
         self.calls: list[tuple] = []
 
-    def __call__(self, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None):
+    def __call__(self, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None):
         self.calls.append((cnpj, cert_path, password, ult_nsu, cuf_autor))
         if progress:
             progress("Consultando lote 1 a partir do NSU 000000000000000...")
         answer = self.answers.pop(0) if self.answers else ([], ult_nsu or "0", ult_nsu or "0", "137")
         if isinstance(answer, BaseException):
             raise answer
+        if len(answer) == 5:  # a fifth member: the event documents the query met
+            if eventos is not None:
+                eventos.extend(answer[4])
+            answer = answer[:4]
         return answer
 
 

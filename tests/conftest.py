@@ -28,6 +28,7 @@ def data_dir(tmp_path, monkeypatch):
         "CONFIG_FILE": d / "config.json",
         "LANCAMENTOS_FILE": d / "notas_lancadas.json",
         "HISTORICO_FILE": d / "historico_notas.json",
+        "EVENTOS_FILE": d / "eventos_nfe.json",
         "XML_DIR": d / "xml",
         "LOG_DIR": d / "logs",
         "PDF_DIR": d / "danfe_pdf",

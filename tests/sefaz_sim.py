@@ -40,9 +40,19 @@ Documents
 - `sim.add_note(numero=..., full=True, stream=True, **fields) -> chave`: convenience: makes a key,
   a summary and (when `full`) a full document, registers them with `set_key` (release on event)
   and, when `stream`, puts the summary into the NSU stream.
-- Events: the first accepted event for a key answers 135 (or 136 when the key was never set), a
-  repeated one 573 (`sim.registered` is the set of keys with an event; add to it to get 573 at once).
-  Every received envEvento (bytes, exactly as written inside the SOAP body) is in `sim.events`.
+- `sim.cancel(chave, doc="resEvento" | "procEventoNFe" | "resNFe", tp_evento="110111")` puts the issuer's
+  cancellation into the stream (a resNFe with situation 3 for doc="resNFe"); `sim.add_cce(chave, text,
+  n_seq=1)` a correction letter (procEventoNFe 110110).
+- Events (the recipient's 210200, 210210, 210220, 210240; up to 20 in one envEvento): a batch that
+  fails the general schema (envConfRecebto: more than 20 events, an xJust shorter than 15 characters,
+  a descEvento outside the enumeration, ...) answers 215 with no retEvento; otherwise 128 with one
+  retEvento per event: 297 when xmlsec1 rejects its signature, 493 when its detEvento fails the event's
+  own schema (e2102x0: a 210240 without xJust), 655 for a Ciência after a conclusive event, 573 for
+  the same event again (`sim.registered` holds the keys with a Ciência: add to it to get 573 at once;
+  `sim.manifests` maps a key to the types registered), else 135 (136 when the key was never set), with
+  an nProt. A registered 210210 or 210200 releases the full document: to the query by key and, once,
+  into the NSU stream. Every received envEvento (bytes, exactly as written inside the SOAP body) is in
+  `sim.events`.
 
 Scripted answers and faults: `sim.queue(op, *items)` with op "nsu" (distribution by NSU), "chave"
 (by key) or "evento"; each request of that op takes the next item, and when the queue is empty the
@@ -72,13 +82,15 @@ order), `sim.handshake_errors` (list of str).
 
 Document builders (bytes, UTF-8, NF-e namespace): `chave_nfe`, `res_nfe`, `proc_nfe` (full NF-e with
 items, parties, totals, transport, payment and protocol), `res_evento`, `proc_evento`,
+`cce_proc_evento`,
 `cancelled_res_nfe`/`denied_res_nfe` (resNFe with cSitNFe 3 / 2), `doczip(xml)` (gzip+base64 text).
 
 Standalone (manual runs, `make demo`):
     python tests/sefaz_sim.py [--port 8443] [--dir /tmp/corvidel-sefaz] [--notes 12] [--password senha123]
 makes fresh certificates in --dir (ca.pem, cliente.pfx, ...: same names every run), prints the settings
 to export, the certificate path, its password and the CNPJ (12345678000195), then serves until Ctrl-C,
-SIGINT or SIGTERM. The demo set holds summaries, full documents, a cancelled and a denied note and an event;
+SIGINT or SIGTERM. The demo set holds summaries, full documents, a cancelled and a denied note, a listed
+note cancelled afterwards and a correction letter;
 a query by key for a summary-only note releases the full document after the acknowledgment event.
 """
 from __future__ import annotations
@@ -234,33 +246,54 @@ def proc_nfe(chave: str, *, emit_cnpj: str | None = None, emit_nome: str = "FORN
 
 
 def res_evento(chave: str, tp_evento: str = "110111", x_evento: str = "Cancelamento",
-               cnpj: str = SUPPLIER_CNPJ) -> bytes:
+               cnpj: str = SUPPLIER_CNPJ, n_seq: int = 1, n_prot: str = "150240000000099") -> bytes:
     """A resEvento (event summary) document, e.g. a cancellation."""
     return (
         f'<?xml version="1.0" encoding="UTF-8"?><resEvento xmlns="{NS_NFE}" versao="1.01">'
         f"<cOrgao>50</cOrgao><CNPJ>{cnpj}</CNPJ><chNFe>{chave}</chNFe>"
         f"<dhEvento>2024-05-11T09:00:00-04:00</dhEvento><tpEvento>{tp_evento}</tpEvento>"
-        f"<nSeqEvento>1</nSeqEvento><xEvento>{_x(x_evento)}</xEvento>"
-        f"<dhRecbto>2024-05-11T09:00:01-04:00</dhRecbto><nProt>150240000000099</nProt></resEvento>"
+        f"<nSeqEvento>{n_seq}</nSeqEvento><xEvento>{_x(x_evento)}</xEvento>"
+        f"<dhRecbto>2024-05-11T09:00:01-04:00</dhRecbto><nProt>{n_prot}</nProt></resEvento>"
     ).encode()
+
+
+CCE_COND_USO = (
+    "A Carta de Correcao e disciplinada pelo paragrafo 1o-A do art. 7o do Convenio S/N, de 15 de dezembro "
+    "de 1970 e pode ser utilizada para regularizacao de erro ocorrido na emissao de documento fiscal, desde "
+    "que o erro nao esteja relacionado com: I - as variaveis que determinam o valor do imposto tais como: "
+    "base de calculo, aliquota, diferenca de preco, quantidade, valor da operacao ou da prestacao; II - a "
+    "correcao de dados cadastrais que implique mudanca do remetente ou do destinatario; III - a data de "
+    "emissao ou de saida."
+)
 
 
 def proc_evento(chave: str, tp_evento: str = "110111", desc: str = "Cancelamento",
-                cnpj: str = SUPPLIER_CNPJ) -> bytes:
-    """A procEventoNFe (full event with its return) document."""
+                cnpj: str = SUPPLIER_CNPJ, n_seq: int = 1, n_prot: str = "150240000000099",
+                x_correcao: str | None = None) -> bytes:
+    """A procEventoNFe (full event with its return) document; `x_correcao` makes it a CC-e (110110)."""
+    if x_correcao is not None:
+        det = (f"<descEvento>{_x(desc)}</descEvento><xCorrecao>{_x(x_correcao)}</xCorrecao>"
+               f"<xCondUso>{CCE_COND_USO}</xCondUso>")
+    else:
+        det = (f"<descEvento>{_x(desc)}</descEvento><nProt>150240000000001</nProt>"
+               f"<xJust>Erro de digitacao no pedido</xJust>")
     return (
         f'<?xml version="1.0" encoding="UTF-8"?><procEventoNFe xmlns="{NS_NFE}" versao="1.00">'
-        f'<evento versao="1.00"><infEvento Id="ID{tp_evento}{chave}01"><cOrgao>50</cOrgao><tpAmb>1</tpAmb>'
+        f'<evento versao="1.00"><infEvento Id="ID{tp_evento}{chave}{n_seq:02d}"><cOrgao>50</cOrgao><tpAmb>1</tpAmb>'
         f"<CNPJ>{cnpj}</CNPJ><chNFe>{chave}</chNFe><dhEvento>2024-05-11T09:00:00-04:00</dhEvento>"
-        f"<tpEvento>{tp_evento}</tpEvento><nSeqEvento>1</nSeqEvento><verEvento>1.00</verEvento>"
-        f'<detEvento versao="1.00"><descEvento>{_x(desc)}</descEvento><nProt>150240000000001</nProt>'
-        f"<xJust>Erro de digitacao no pedido</xJust></detEvento></infEvento></evento>"
+        f"<tpEvento>{tp_evento}</tpEvento><nSeqEvento>{n_seq}</nSeqEvento><verEvento>1.00</verEvento>"
+        f'<detEvento versao="1.00">{det}</detEvento></infEvento></evento>'
         f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><verAplic>SVRS</verAplic><cOrgao>50</cOrgao>'
         f"<cStat>135</cStat><xMotivo>Evento registrado e vinculado a NF-e</xMotivo><chNFe>{chave}</chNFe>"
-        f"<tpEvento>{tp_evento}</tpEvento><nSeqEvento>1</nSeqEvento>"
-        f"<dhRegEvento>2024-05-11T09:00:01-04:00</dhRegEvento><nProt>150240000000099</nProt>"
+        f"<tpEvento>{tp_evento}</tpEvento><nSeqEvento>{n_seq}</nSeqEvento>"
+        f"<dhRegEvento>2024-05-11T09:00:01-04:00</dhRegEvento><nProt>{n_prot}</nProt>"
         f"</infEvento></retEvento></procEventoNFe>"
     ).encode()
+
+
+def cce_proc_evento(chave: str, correcao: str, n_seq: int = 1, n_prot: str = "150240000000077") -> bytes:
+    """A correction letter (CC-e, 110110) as a procEventoNFe."""
+    return proc_evento(chave, "110110", "Carta de Correcao", n_seq=n_seq, n_prot=n_prot, x_correcao=correcao)
 
 
 def doczip(xml: bytes | str) -> str:
@@ -413,7 +446,21 @@ MOTIVOS = {
     "573": "Rejeição: Duplicidade de evento",
     "136": "Evento registrado, mas não vinculado a NF-e",
     "135": "Evento registrado e vinculado a NF-e",
+    "128": "Lote de evento processado",
+    "493": "Rejeição: Evento não atende o Schema XML específico",
+    "655": "Rejeição: Evento de Ciência da Operação informado após a manifestação final do destinatário",
 }
+
+# the recipient's four events: tpEvento -> the service's xEvento (the schema's descEvento)
+MANIFESTACOES = {
+    "210200": "Confirmacao da Operacao",
+    "210210": "Ciencia da Operacao",
+    "210220": "Desconhecimento da Operacao",
+    "210240": "Operacao nao Realizada",
+}
+CONCLUSIVOS = ("210200", "210220", "210240")
+# the events after which the service releases the full NF-e to the recipient
+LIBERAM_XML = ("210200", "210210")
 
 
 def _pad(n) -> str:
@@ -469,7 +516,9 @@ class SefazSim:
         self.docs: list[tuple[int, str, bytes]] = []
         self.keys: dict[str, _KeyEntry] = {}
         self.registered: set[str] = set()
+        self.manifests: dict[str, list[str]] = {}
         self.events: list[bytes] = []
+        self._n_prot = 0
         self.requests: list[Recorded] = []
         self.handshake_errors: list[str] = []
         self._queues: dict[str, list] = {"nsu": [], "chave": [], "evento": []}
@@ -551,6 +600,23 @@ class SefazSim:
         if stream:
             self.add_doc(summary, "resNFe_v1.01.xsd")
         return chave
+
+    def cancel(self, chave: str, doc: str = "resEvento", tp_evento: str = "110111",
+               n_prot: str = "150240000000099") -> int:
+        """Puts the issuer's cancellation of `chave` into the NSU stream; returns its NSU.
+
+        doc: "resEvento" (event summary), "procEventoNFe" (full event) or "resNFe" (a summary with
+        situation 3, as the service sends for a cancelled note)."""
+        if doc == "resNFe":
+            return self.add_doc(cancelled_res_nfe(chave), "resNFe_v1.01.xsd")
+        x_evento = "Cancelamento" if tp_evento == "110111" else "Cancelamento por substituicao"
+        if doc == "procEventoNFe":
+            return self.add_doc(proc_evento(chave, tp_evento, x_evento, n_prot=n_prot), "procEventoNFe_v1.00.xsd")
+        return self.add_doc(res_evento(chave, tp_evento, x_evento, n_prot=n_prot), "resEvento_v1.01.xsd")
+
+    def add_cce(self, chave: str, correcao: str, n_seq: int = 1) -> int:
+        """Puts a correction letter (CC-e) of `chave` into the NSU stream; returns its NSU."""
+        return self.add_doc(cce_proc_evento(chave, correcao, n_seq), "procEventoNFe_v1.00.xsd")
 
     def queue(self, op: str, *items) -> None:
         """Queues scripted answers for op "nsu", "chave" or "evento"."""
@@ -661,59 +727,111 @@ class SefazSim:
         return self._ret_dist("138", [doc], _pad(doc[0]), _pad(self.max_nsu), damage=damage)
 
     def _answer_evento(self, body_root, env_evento: bytes, scripted: EventAnswer | None) -> bytes:
-        chave = _first_text(body_root, "chNFe")
         id_lote = _first_text(body_root, "idLote") or "0"
+        try:
+            batch = etree.fromstring(env_evento, _PARSER)
+        except etree.XMLSyntaxError:
+            batch = body_root
+        eventos = [e for e in batch if isinstance(e.tag, str) and etree.QName(e).localname == "evento"]
+        rets: list[str] = []
         if scripted is not None:
             a = scripted
+            batch_answer = (a.batch_cstat, a.batch_motivo)
+            if a.with_ret:
+                rets = [self._ret_evento(ev, a.ret_cstat, a.ret_motivo, a.ret_cstat in ("135", "136"))
+                        for ev in eventos]
         else:
-            problem = self._check_event(body_root, env_evento)
+            problem = self._check_batch(env_evento)
             if problem:
-                a = EventAnswer(batch_cstat=problem, batch_motivo=MOTIVOS[problem], with_ret=False)
+                batch_answer = (problem, MOTIVOS[problem])
             else:
-                with self._lock:
-                    dup = chave in self.registered
-                    self.registered.add(chave)
-                    e = self.keys.get(chave)
-                    if e is not None:
-                        e.released = True
-                code = "573" if dup else ("135" if e is not None else "136")
-                a = EventAnswer(ret_cstat=code, ret_motivo=MOTIVOS[code])
-        now = datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()
-        ret = (
-            f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><verAplic>AN_1.5.0</verAplic>'
-            f"<cOrgao>91</cOrgao><cStat>{a.ret_cstat}</cStat><xMotivo>{_x(a.ret_motivo)}</xMotivo>"
-            f"<chNFe>{chave}</chNFe><tpEvento>210210</tpEvento><xEvento>Ciencia da Operacao</xEvento>"
-            f"<nSeqEvento>1</nSeqEvento><CNPJDest>{self.cnpj}</CNPJDest><dhRegEvento>{now}</dhRegEvento>"
-            f"<nProt>891240000000001</nProt></infEvento></retEvento>"
-            if a.with_ret else ""
-        )
+                batch_answer = ("128", MOTIVOS["128"])
+                for ev in eventos:
+                    code = self._register(batch, ev)
+                    rets.append(self._ret_evento(ev, code, MOTIVOS[code], code in ("135", "136")))
         inner = (
             f'<retEnvEvento xmlns="{NS_NFE}" versao="1.00"><idLote>{_x(id_lote)}</idLote><tpAmb>1</tpAmb>'
-            f"<verAplic>AN_1.5.0</verAplic><cOrgao>91</cOrgao><cStat>{a.batch_cstat}</cStat>"
-            f"<xMotivo>{_x(a.batch_motivo)}</xMotivo>{ret}</retEnvEvento>"
+            f"<verAplic>AN_1.5.0</verAplic><cOrgao>91</cOrgao><cStat>{batch_answer[0]}</cStat>"
+            f"<xMotivo>{_x(batch_answer[1])}</xMotivo>{''.join(rets)}</retEnvEvento>"
         )
         return self._envelope(NS_WS_EVENTO, "nfeRecepcaoEventoNF", inner)
 
-    def _check_event(self, body_root, env_evento: bytes) -> str | None:
-        """Schema and signature checks of an envEvento: None when fine, else the cStat."""
+    def _ret_evento(self, ev, cstat: str, motivo: str, registered: bool) -> str:
+        chave, tp = _first_text(ev, "chNFe"), _first_text(ev, "tpEvento") or "210210"
+        now = datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()
+        prot = ""
+        if registered:
+            with self._lock:
+                self._n_prot += 1
+                prot = f"<nProt>{891240000000000 + self._n_prot}</nProt>"
+        return (
+            f'<retEvento versao="1.00"><infEvento><tpAmb>1</tpAmb><verAplic>AN_1.5.0</verAplic>'
+            f"<cOrgao>91</cOrgao><cStat>{cstat}</cStat><xMotivo>{_x(motivo)}</xMotivo>"
+            f"<chNFe>{chave}</chNFe><tpEvento>{tp}</tpEvento>"
+            f"<xEvento>{MANIFESTACOES.get(tp, 'Evento')}</xEvento>"
+            f"<nSeqEvento>{_first_text(ev, 'nSeqEvento') or '1'}</nSeqEvento><CNPJDest>{self.cnpj}</CNPJDest>"
+            f"<dhRegEvento>{now}</dhRegEvento>{prot}</infEvento></retEvento>"
+        )
+
+    def _check_batch(self, env_evento: bytes) -> str | None:
+        """The batch against the general event schema (at most 20 events): None when fine, else 215."""
         if self.validate:
             schema = _schema("evento-manifesta/envConfRecebto_v1.00.xsd")
             if schema is not None:
-                doc = etree.fromstring(env_evento, _PARSER)
+                try:
+                    doc = etree.fromstring(env_evento, _PARSER)
+                except etree.XMLSyntaxError:
+                    return "215"
                 if not schema.validate(doc):
                     return "215"
-        if self.verify_signatures:
-            with tempfile.TemporaryDirectory() as d:
-                f = pathlib.Path(d) / "evento.xml"
-                f.write_bytes(env_evento)
-                r = subprocess.run(
-                    ["xmlsec1", "--verify", "--insecure", "--pubkey-cert-pem", self.pki.client_cert_pem,
-                     "--id-attr:Id", f"{NS_NFE}:infEvento", str(f)],
-                    check=False, capture_output=True, timeout=30,
-                )
-                if r.returncode != 0:
-                    return "297"
         return None
+
+    def _register(self, batch, ev) -> str:
+        """Checks one event of an accepted batch and registers it: its cStat."""
+        if self.verify_signatures and not self._signature_ok(batch, ev):
+            return "297"
+        tp, chave = _first_text(ev, "tpEvento"), _first_text(ev, "chNFe")
+        if self.validate:
+            det = _find(ev, "detEvento")
+            schema = _schema(f"evento-manifesta/e{tp}_v1.00.xsd")
+            if det is None or schema is None or not schema.validate(etree.ElementTree(_detached(det))):
+                return "493"
+        with self._lock:
+            done = self.manifests.setdefault(chave, [])
+            e = self.keys.get(chave)
+            if tp == "210210" and any(t in CONCLUSIVOS for t in done):
+                return "655"
+            if (chave in self.registered) if tp == "210210" else (tp in done):
+                code = "573"  # the same tpEvento, key and nSeqEvento again
+            else:
+                code = "135" if e is not None else "136"
+                done.append(tp)
+                if tp == "210210":
+                    self.registered.add(chave)
+            if e is not None and tp in LIBERAM_XML and not e.released:
+                e.released = True
+                if e.full is not None and e.release == "event":
+                    # the full NF-e now reaches the recipient through the NSU stream too
+                    n = self._next_nsu
+                    self._next_nsu += 1
+                    self.docs.append((n, "procNFe_v4.00.xsd", e.full))
+            return code
+
+    def _signature_ok(self, batch, ev) -> bool:
+        """xmlsec1 on one event, alone in a batch of its own (xmlsec1 checks one signature per file)."""
+        lone = etree.Element(batch.tag, dict(batch.attrib), nsmap=batch.nsmap)
+        for child in batch:
+            if child is ev or etree.QName(child).localname == "idLote":
+                lone.append(_detached(child))
+        with tempfile.TemporaryDirectory() as d:
+            f = pathlib.Path(d) / "evento.xml"
+            f.write_bytes(etree.tostring(lone, xml_declaration=True, encoding="utf-8"))
+            r = subprocess.run(
+                ["xmlsec1", "--verify", "--insecure", "--pubkey-cert-pem", self.pki.client_cert_pem,
+                 "--id-attr:Id", f"{NS_NFE}:infEvento", str(f)],
+                check=False, capture_output=True, timeout=30,
+            )
+        return r.returncode == 0
 
     def handle(self, path: str, headers: dict, body: bytes, peer_cn: str, conn: int):
         """Works out one answer: (status, body bytes) or None for a reset, after an optional delay."""
@@ -968,6 +1086,9 @@ def demo_set(sim: SefazSim, notes: int = 12) -> None:
     canc = chave_nfe(numero=2001)
     sim.add_doc(cancelled_res_nfe(canc, nome="FORNECEDOR CANCELADO LTDA"), "resNFe_v1.01.xsd")
     sim.add_doc(res_evento(canc), "resEvento_v1.01.xsd")
+    if notes >= 2:  # a listed note cancelled afterwards, and a correction letter for another
+        sim.cancel(chave_nfe(numero=1001), n_prot="150240000000321")
+        sim.add_cce(chave_nfe(numero=1002), "Onde se le Rua das Acacias, 100, leia-se Rua das Acacias, 1000")
     sim.add_doc(denied_res_nfe(chave_nfe(numero=2002), nome="FORNECEDOR DENEGADO LTDA"), "resNFe_v1.01.xsd")
 
 

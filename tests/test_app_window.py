@@ -144,7 +144,7 @@ def test_list_columns(make_app):
     app = make_app()
     tree = app.tree
     assert tuple(tree["columns"]) == main.COLUMNS
-    assert tuple(tree["displaycolumns"]) == ("emissao", "numero", "fornecedor", "valor", "lancamento")
+    assert tuple(tree["displaycolumns"]) == ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento")
     assert [str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "cget", "-show"))] == ["headings"]
     assert str(tree.cget("selectmode")) == "browse"
     shown = [
@@ -156,11 +156,12 @@ def test_list_columns(make_app):
         ("numero", "Nº NF", 105, 85, "center"),
         ("fornecedor", "FORNECEDOR", shown[2][2], 260, "w"),
         ("valor", "VALOR", 130, 100, "e"),
-        ("lancamento", "STATUS", 150, 130, "center"),
+        ("situacao", "SITUAÇÃO", 285, 150, "w"),
+        ("lancamento", "STATUS", 175, 130, "center"),
     ]
-    assert shown[2][2] >= 520  # the supplier column takes the window's extra width
+    assert shown[2][2] >= 260  # the supplier column takes the window's extra width
     assert [c for c in main.COLUMNS if tree.column(c, "stretch")] == ["fornecedor"]
-    for c in ("nsu", "cnpj", "serie", "situacao", "chave"):
+    for c in ("nsu", "cnpj", "serie", "chave"):
         assert (tree.column(c, "width"), tree.column(c, "minwidth")) == (0, 0)
 
 
@@ -209,12 +210,17 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         "Copiar chave NF-e",
         "---",
         "Alternar lançada / pendente",
+        "---",
+        "Manifestar NF-e",
+        "Eventos da NF-e...",
     ]
     assert _menu_entries(app.more_menu) == [
         "Abrir pasta de XML",
         "Abrir pasta de DANFEs",
         "---",
         "Reiniciar histórico (NSU 0)",
+        "---",
+        "Manifestar NF-e selecionada",
     ]
     assert app.tree_menu.cget("tearoff") == app.more_menu.cget("tearoff") == 0
     calls.clear()

@@ -1,15 +1,21 @@
-"""Times find_full_xml on an xml folder of 20 000 documents against parsing every file.
+"""Times find_full_xml (key index) against the plain searches on xml folders of 20 000 and 100 000 documents.
 
-Prints, per case, find_full_xml's time on its first call in the process (nothing remembered yet)
-and its median on later calls, against the median of a plain scan that parses every file in folder
-order until the first match; the goal is a ratio of at least 10.
-Usage: python bench/bench_find_full_xml.py [--files 20000] [--repeat 5]
+Per folder size it prints the one-off cost of building the index from nothing, the cost a document write
+pays to keep it in step, and per case the median of: parsing every file in folder order until the first
+match (the search as first written), the hinted scan on its first call in a process (the fallback,
+find_full_xml_scan), find_full_xml on its first call in a new process (measured inside a fresh
+interpreter, import excluded) and on later calls. The goal: a document found in 20 ms or less at
+100 000 files, first call in a new process included.
+Usage: python bench/bench_find_full_xml.py [--files 20000 100000] [--repeat 5]
 """
+
 import argparse
+import json
 import os
 import pathlib
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +28,16 @@ from lxml import etree
 
 import main
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
+
+FIRST_CALL = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import main
+main.XML_DIR = sys.argv[2]
+t = time.perf_counter()
+found = main.find_full_xml(sys.argv[3])
+print(json.dumps([time.perf_counter() - t, found]))
+"""
 
 
 def plain_scan(chave):
@@ -41,29 +57,36 @@ def plain_scan(chave):
     return None
 
 
+def document(i: int, rng: random.Random):
+    """One document of the mix: 55% summaries, 30% full NF-e, 14% events, 1% broken."""
+    nsu = f"{i + 1:015d}"
+    r = rng.random()
+    chave = chave_nfe(numero=i + 1)
+    if r < 0.55:
+        return nsu, "resNFe_v1.01.xsd", res_nfe(chave), chave, "summary"
+    if r < 0.85:
+        items = [
+            {"cProd": f"{j:03d}", "xProd": f"ITEM {j} & CIA", "NCM": "73181500", "CFOP": "5102", "uCom": "UN",
+             "qCom": "1.0000", "vUnCom": "10.00", "vProd": "10.00"}
+            for j in range(rng.randint(1, 30))
+        ]  # fmt: skip
+        return nsu, "procNFe_v4.00.xsd", proc_nfe(chave, items=items), chave, "full"
+    if r < 0.99:
+        if r < 0.92:
+            return nsu, "resEvento_v1.01.xsd", res_evento(chave), chave, "event"
+        return nsu, "procEventoNFe_v1.00.xsd", proc_evento(chave), chave, "event"
+    return nsu, "procNFe_v4.00.xsd", b"<nfeProc><NFe><infNFe Id='NFe" + chave.encode() + b"'>", chave, "broken"
+
+
 def fill(folder: str, count: int, rng: random.Random):
-    """Writes the mix: 55% summaries, 30% full NF-e, 14% events, 1% broken; returns probe keys."""
-    keys_full, keys_summary = [], []
+    """Writes the mix straight into the folder (as an older version left it); returns the probe keys."""
+    keys = {"full": [], "summary": []}
     for i in range(count):
-        nsu = f"{i + 1:015d}"
-        r = rng.random()
-        chave = chave_nfe(numero=i + 1)
-        if r < 0.55:
-            data, schema = res_nfe(chave), "resNFe_v1.01.xsd"
-            keys_summary.append(chave)
-        elif r < 0.85:
-            items = [{"cProd": f"{j:03d}", "xProd": f"ITEM {j} & CIA", "NCM": "73181500", "CFOP": "5102", "uCom": "UN",
-                          "qCom": "1.0000", "vUnCom": "10.00", "vProd": "10.00"} for j in range(rng.randint(1, 30))]
-            data, schema = proc_nfe(chave, items=items), "procNFe_v4.00.xsd"
-            keys_full.append(chave)
-        elif r < 0.99:
-            data, schema = (res_evento(chave), "resEvento_v1.01.xsd") if r < 0.92 else (
-                proc_evento(chave), "procEventoNFe_v1.00.xsd")
-        else:
-            data, schema = b"<nfeProc><NFe><infNFe Id='NFe" + chave.encode() + b"'>", "procNFe_v4.00.xsd"
-        with open(os.path.join(folder, f"{nsu}_{schema}.xml"), "wb") as f:
+        nsu, schema, data, chave, kind = document(i, rng)
+        with open(os.path.join(folder, main.doc_file_name(nsu, schema)), "wb") as f:
             f.write(data)
-    return keys_full, keys_summary
+        keys.setdefault(kind, []).append(chave)
+    return keys["full"], keys["summary"]
 
 
 def timed(fn, arg, repeat):
@@ -75,40 +98,87 @@ def timed(fn, arg, repeat):
     return statistics.median(times), result
 
 
-def run():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--files", type=int, default=20000)
-    ap.add_argument("--repeat", type=int, default=5)
-    args = ap.parse_args()
-    with tempfile.TemporaryDirectory(prefix="corvidel-xml-") as d:
+def first_call_in_new_process(folder, chave, repeat):
+    times, result = [], None
+    for _ in range(repeat):
+        out = subprocess.run(
+            [sys.executable, "-c", FIRST_CALL, str(TOP / "package"), folder, chave],
+            capture_output=True, text=True, check=True,
+            env=dict(os.environ, LOCALAPPDATA=os.environ["LOCALAPPDATA"]),
+        ).stdout  # fmt: skip
+        t, result = json.loads(out)
+        times.append(t)
+    return statistics.median(times), result
+
+
+def write_cost(folder, rng, count=2000):
+    """Per-document cost of a write through write_document against a plain write, in microseconds."""
+    docs = [document(10_000_000 + i, rng) for i in range(count)]
+    t = time.perf_counter()
+    for nsu, schema, data, _, _ in docs:
+        with open(os.path.join(folder, "plain_" + main.doc_file_name(nsu, schema)), "wb") as f:
+            f.write(data)
+    plain = time.perf_counter() - t
+    t = time.perf_counter()
+    for nsu, schema, data, _, _ in docs:
+        main.write_document(os.path.join(folder, main.doc_file_name(nsu, schema)), data)
+    indexed = time.perf_counter() - t
+    for nsu, schema, _, _, _ in docs:
+        os.remove(os.path.join(folder, "plain_" + main.doc_file_name(nsu, schema)))
+        os.remove(os.path.join(folder, main.doc_file_name(nsu, schema)))
+    return plain / count * 1e6, indexed / count * 1e6
+
+
+def run_size(files: int, repeat: int) -> None:
+    with tempfile.TemporaryDirectory(prefix="corvidel-xml-") as top:
+        d = os.path.join(top, "xml")
+        os.mkdir(d)
         main.XML_DIR = d
-        keys_full, keys_summary = fill(d, args.files, random.Random(7))
+        rng = random.Random(7)
+        keys_full, keys_summary = fill(d, files, rng)
         listing = [n for n in os.listdir(d) if n.endswith(".xml")]
         order = {n: i for i, n in enumerate(listing)}
 
         def position(chave):
-            hits = [order[n] for n in listing if chave[25:34].lstrip("0") and n.startswith(
-                f"{int(chave[25:34]):015d}_")]
-            return hits[0] if hits else -1
+            name = f"{int(chave[25:34]):015d}_procNFe_v4.00.xsd.xml"
+            return order.get(name, -1)
 
-        last_full = max(keys_full, key=position)
-        mid_full = sorted(keys_full, key=position)[len(keys_full) // 2]
+        t = time.perf_counter()
+        main.refresh_index()
+        build = time.perf_counter() - t
+        plain_us, indexed_us = write_cost(d, rng)
+        main.refresh_index()
+        print(f"\nxml folder: {len(listing)} files ({len(keys_full)} full, {len(keys_summary)} summaries)")
+        print(f"index built from nothing in {build:.2f} s; a document write costs {plain_us:.0f} µs plain, "
+              f"{indexed_us:.0f} µs with the index kept in step")  # fmt: skip
         cases = [
-            ("full NF-e listed last", last_full),
-            ("full NF-e listed mid-folder", mid_full),
+            ("full NF-e listed last", max(keys_full, key=position)),
+            ("full NF-e listed mid-folder", sorted(keys_full, key=position)[len(keys_full) // 2]),
             ("only a summary on disk", keys_summary[0]),
             ("key not on disk", chave_nfe(numero=999_999_999)),
         ]
-        print(f"xml folder: {len(listing)} files ({len(keys_full)} full, {len(keys_summary)} summaries)")
-        print(f"{'case':28} {'parse all':>10} {'first call':>11} {'ratio':>6} {'later calls':>12} {'ratio':>6}"
-              "  same result")
+        print(f"{'case':28} {'parse all':>10} {'scan, 1st':>10} {'index, new process':>19} {'index, later':>13}"
+              "  same result")  # fmt: skip
+        plain_repeat = max(1, repeat // 2) if files > 50_000 else repeat
         for label, chave in cases:
-            t_plain, r_plain = timed(plain_scan, chave, args.repeat)
+            t_plain, r_plain = timed(plain_scan, chave, plain_repeat)
             main._xml_hints.clear()
-            t_cold, r_cold = timed(main.find_full_xml, chave, 1)
-            t_warm, r_warm = timed(main.find_full_xml, chave, args.repeat)
-            print(f"{label:28} {t_plain * 1000:7.0f} ms {t_cold * 1000:8.0f} ms {t_plain / t_cold:5.1f}x "
-                  f"{t_warm * 1000:9.0f} ms {t_plain / t_warm:5.1f}x  {r_plain == r_cold == r_warm}")
+            t_scan, r_scan = timed(main.find_full_xml_scan, chave, 1)
+            t_new, r_new = first_call_in_new_process(d, chave, repeat)
+            t_warm, r_warm = timed(main.find_full_xml, chave, repeat)
+            print(f"{label:28} {t_plain * 1000:7.0f} ms {t_scan * 1000:7.0f} ms {t_new * 1000:16.1f} ms "
+                  f"{t_warm * 1000:10.1f} ms  {r_plain == r_scan == r_new == r_warm}")  # fmt: skip
+        with main._index_lock:
+            main._close_index()
+
+
+def run():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--files", type=int, nargs="+", default=[20000])
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    for files in args.files:
+        run_size(files, args.repeat)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import ssl
+import stat
 import subprocess
 import sys
 import threading
@@ -46,6 +48,15 @@ LOG_MAX_BYTES = 1024 * 1024
 LOG_BACKUPS = 3
 ESPERAS_LIBERACAO = (3, 6, 10)
 KEYRING_SERVICE = "Nimbrela"
+
+
+def _days_setting(name: str, default: int) -> int:
+    """A whole number of days from the environment; the default when unset or not a number."""
+    value = os.environ.get(name, "").strip()
+    return int(value) if value.isdigit() and len(value) <= 6 else default
+
+
+LOG_RETENTION_DAYS = _days_setting("CORVIDEL_LOG_RETENCAO_DIAS", 90)  # 0 keeps the logs for ever
 
 APP_DIR = os.path.dirname(os.path.realpath(os.path.abspath(__file__)))
 DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
@@ -261,6 +272,25 @@ def _serialize(root) -> bytes:
 
 # ---- local store: JSON files and migration (the window reaches the credential store itself) ----
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
+# waits between the attempts at a read or a replace that another program refuses for a moment (an
+# antivirus or backup scan, a viewer): a Windows sharing violation usually lasts a few milliseconds
+RETRY_WAITS = (0.05, 0.1, 0.2, 0.4, 0.8)
+_FIELD_LIMIT = 1000  # characters of a history record's member; the file path gets the Windows maximum
+_PATH_LIMIT = 32767
+
+
+class StoreError(OSError):
+    """A failure of a local file whose message is meant for the user."""
+
+
+# files that failed to load in this run (path -> why): they are never written over until the next start
+_unwritable: dict[str, str] = {}
+# messages about the data files for the window to show once it exists, one per file and run
+_load_notices: list[str] = []
+_noticed: set[str] = set()
+# history records that cannot be listed, per file: kept in memory only to be written back unchanged
+_held_back: dict[str, dict] = {}
 
 
 def json_text(data) -> str:
@@ -277,48 +307,201 @@ def json_text(data) -> str:
     return out.replace("\n", os.linesep) if os.linesep != "\n" else out
 
 
-def _write_atomic(path: str, data: bytes) -> None:
-    """Writes the ".tmp" sibling, flushes it to disk, then renames it over `path` in one step."""
-    tmp = os.path.splitext(path)[0] + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+def _reason(exc: BaseException) -> str:
+    """The operating system's reason for a failure, without the path it already names."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    return str(exc) or type(exc).__name__
 
 
-def _preserve_unreadable(path: str, raw: bytes | None) -> None:
-    """Keeps a copy of a data file that could not be loaded, so a later save cannot destroy it."""
+def _retrying(action, *args):
+    """Runs a file operation, again after short waits while it is refused (PermissionError)."""
+    for wait in RETRY_WAITS:
+        try:
+            return action(*args)
+        except PermissionError:
+            time.sleep(wait)
+    return action(*args)
+
+
+def _read_whole(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _new_temp(path: str) -> tuple[str, int]:
+    """Creates a temporary file of this writer's own beside `path`: its name and an open descriptor."""
+    folder, name = os.path.split(path)
+    stem = os.path.splitext(name)[0]
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        tmp = os.path.join(folder, f"{stem}.{os.getpid()}-{os.urandom(4).hex()}.tmp")
+        try:
+            return tmp, os.open(tmp, flags, 0o666)
+        except FileExistsError:
+            continue
+
+
+_OWN_TEMP_NAME = re.compile(r".+\.[0-9]+-[0-9a-f]{8}\.tmp")
+
+
+def remove_stale_temporaries() -> int:
+    """Removes temporary files that a copy ended mid-save (killed, power cut) left behind; how many.
+
+    Only for the one running copy (see `claim_single_instance`): no other writer can own them.
+    """
+    removed = 0
+    for folder in (DATA_DIR, PDF_DIR):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if _OWN_TEMP_NAME.fullmatch(name):
+                with contextlib.suppress(OSError):
+                    os.remove(os.path.join(folder, name))
+                    removed += 1
+    return removed
+
+
+def _write_atomic(path: str, data: bytes, verify: bool = False) -> None:
+    """The one write of a state file: own temporary file, flushed to disk, then renamed over `path`.
+
+    A file that failed to load in this run is never written over; a rename refused for a moment
+    (a Windows sharing violation) is tried again; the temporary file never outlives a failure.
+    With `verify` the temporary file is read back and compared before it replaces anything.
+    """
+    if path in _unwritable:
+        raise StoreError(
+            f'O arquivo "{path}" não pôde ser lido ao iniciar ({_unwritable[path]}) e não será regravado '
+            "até o monitor ser reiniciado, para que o conteúdo dele não se perca."
+        )
+    tmp = None
     try:
-        if raw is None:
-            with open(path, "rb") as f:
-                raw = f.read()
-        if not raw:
-            return
-        kept = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
-        if not os.path.exists(kept):
-            with open(kept, "wb") as f:
-                f.write(raw)
-    except OSError:
-        pass
+        tmp, fd = _new_temp(path)
+        with open(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        if verify and _read_whole(tmp) != data:
+            raise OSError(0, "a cópia gravada não confere com o original")
+        _retrying(os.replace, tmp, path)
+        tmp = None
+    except OSError as exc:
+        if isinstance(exc, PermissionError):
+            why = "o arquivo está em uso por outro programa ou o acesso foi negado"
+        else:
+            why = _reason(exc)
+        raise StoreError(f'Não foi possível gravar o arquivo "{path}": {why}.') from exc
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                _retrying(os.remove, tmp)  # a scan of the new file may hold it for a moment
+
+
+def _keep_copy(path: str, raw: bytes) -> str:
+    """Keeps an unparsable data file's bytes beside it, verified; the copy's path (StoreError if impossible)."""
+    kept = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
+    with contextlib.suppress(OSError):
+        if _read_whole(kept) == raw:
+            return kept
+    _write_atomic(kept, raw, verify=True)
+    return kept
+
+
+def _parse_json(raw: bytes):
+    """Parses a data file's bytes; any failure (encoding, syntax, NaN, depth, lone surrogate) is ValueError."""
+    try:
+        text_ = raw.decode("utf-8")
+        data = json.loads(text_, parse_constant=_refuse_constant)
+        if _SURROGATE_ESCAPE.search(text_):
+            json.dumps(data, ensure_ascii=False).encode("utf-8")  # a lone surrogate could never be saved
+        return data
+    except (ValueError, RecursionError, MemoryError) as exc:
+        raise ValueError(str(exc) or type(exc).__name__) from None
+
+
+def _refuse_constant(name: str):
+    raise ValueError(f"{name} não é um valor JSON")
 
 
 def _load_json_object(path: str) -> dict:
-    """Loads a data file as a map: missing, unreadable, unparsable or non-object content gives {}."""
-    if not os.path.exists(path):
+    """Loads a data file as a map: missing gives {}; a file that cannot be read or parsed gives {} and a notice.
+
+    A file that cannot be read is never written over in this run; an unparsable one is first kept
+    aside as "<name>.ilegivel-<hash>" (and never written over when that copy cannot be made whole).
+    """
+    if not os.path.lexists(path):
         return {}
-    raw = None
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
-        data = json.loads(raw.decode("utf-8"))
-    except (OSError, ValueError):
-        _preserve_unreadable(path, raw)
+        raw = _retrying(_read_whole, path)
+    except OSError as exc:
+        _unwritable[path] = _reason(exc)
+        _notice(
+            path,
+            f'Não foi possível ler o arquivo "{path}" ({_reason(exc)}).\n\n'
+            "Ele não será regravado enquanto o monitor estiver aberto, para que nada se perca; "
+            "as alterações feitas agora não poderão ser salvas nele. Feche o programa que pode estar "
+            "usando o arquivo (antivírus, backup) e reinicie o monitor.",
+        )
         return {}
-    if not isinstance(data, dict):
-        _preserve_unreadable(path, raw)
+    try:
+        data = _parse_json(raw)
+        if not isinstance(data, dict):
+            raise ValueError("o conteúdo não é um objeto JSON")
+    except ValueError:
+        if not raw:
+            return {}
+        try:
+            kept = _keep_copy(path, raw)
+        except StoreError as exc:
+            _unwritable[path] = "conteúdo danificado que não pôde ser copiado"
+            _notice(
+                path,
+                f'O arquivo "{path}" está danificado e não foi possível guardar uma cópia dele '
+                f"({exc}).\n\nEle não será regravado enquanto o monitor estiver aberto. Libere espaço "
+                "em disco e reinicie o monitor.",
+            )
+            return {}
+        _notice(
+            path,
+            f'O arquivo "{path}" está danificado e não pôde ser carregado. O conteúdo dele foi guardado em "{kept}".',
+        )
         return {}
     return data
+
+
+def _notice(path: str, message: str) -> None:
+    if path not in _noticed:
+        _noticed.add(path)
+        _load_notices.append(message)
+
+
+def take_load_notices() -> list[str]:
+    """The messages about data files that could not be loaded, each given once."""
+    notices = list(_load_notices)
+    _load_notices.clear()
+    return notices
+
+
+def usable_record(record) -> bool:
+    """Whether a history member can be shown: not an object (the list skips it) or one of sane members."""
+    if not isinstance(record, dict):
+        return True
+    for key, value in record.items():
+        kind = type(value)
+        if kind is str:
+            if len(value) > _FIELD_LIMIT and (key != "arquivo" or len(value) > _PATH_LIMIT):
+                return False
+        elif kind is int:
+            if value.bit_length() > 3 * _FIELD_LIMIT:  # more than about _FIELD_LIMIT digits
+                return False
+        elif kind is float:
+            if not math.isfinite(value):
+                return False
+        elif value is not None and kind is not bool:
+            return False  # a nested list or object: no note record holds one
+    return True
 
 
 def _save_json(path: str, data: dict) -> None:
@@ -331,7 +514,7 @@ def load_config() -> dict:
 
 
 def save_config(cfg: dict) -> None:
-    """Writes config.json (through a ".tmp" sibling); errors reach the caller."""
+    """Replaces config.json through a temporary file; errors reach the caller."""
     _save_json(CONFIG_FILE, cfg)
 
 
@@ -341,17 +524,31 @@ def load_lancamentos() -> dict:
 
 
 def save_lancamentos(data: dict) -> None:
-    """Replaces notas_lancadas.json through its ".tmp" sibling; errors reach the caller."""
+    """Replaces notas_lancadas.json through a temporary file; errors reach the caller."""
     _save_json(LANCAMENTOS_FILE, data)
 
 
 def load_historico() -> dict:
-    """The history map from historico_notas.json; empty when missing, unreadable or not an object."""
-    return _load_json_object(HISTORICO_FILE)
+    """The history map from historico_notas.json, without the records that cannot be shown.
+
+    Those stay in the file: every later save writes them back unchanged (see `skipped_records`).
+    """
+    data = _load_json_object(HISTORICO_FILE)
+    held = {k: r for k, r in data.items() if not usable_record(r)}
+    _held_back[HISTORICO_FILE] = held
+    return {k: r for k, r in data.items() if k not in held} if held else data
+
+
+def skipped_records() -> int:
+    """How many history records the last load left out because they cannot be shown."""
+    return len(_held_back.get(HISTORICO_FILE, ()))
 
 
 def save_historico(data: dict) -> None:
-    """Replaces historico_notas.json through its ".tmp" sibling; errors reach the caller."""
+    """Replaces historico_notas.json through a temporary file; errors reach the caller."""
+    held = _held_back.get(HISTORICO_FILE)
+    if held:
+        data = {**data, **{k: r for k, r in held.items() if k not in data}}
     _save_json(HISTORICO_FILE, data)
 
 
@@ -361,8 +558,15 @@ def load_eventos() -> dict:
 
 
 def save_eventos(data: dict) -> None:
-    """Replaces eventos_nfe.json through its ".tmp" sibling; errors reach the caller."""
+    """Replaces eventos_nfe.json through a temporary file; errors reach the caller."""
     _save_json(EVENTOS_FILE, data)
+
+
+def _copy_content_and_times(src: str, dst: str) -> None:
+    """Copies a file's bytes and its access and modification times (never its read-only mode)."""
+    shutil.copyfile(src, dst)
+    st = os.stat(src)
+    os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
 def migrate_legacy_data() -> None:
@@ -371,7 +575,7 @@ def migrate_legacy_data() -> None:
         src, dst = os.path.join(APP_DIR, name), os.path.join(DATA_DIR, name)
         if os.path.exists(src) and not os.path.exists(dst):
             try:
-                shutil.copy2(src, dst)
+                _copy_content_and_times(src, dst)
             except OSError:
                 pass
     for folder in ("xml", "danfe_pdf"):
@@ -386,9 +590,331 @@ def migrate_legacy_data() -> None:
             dst = os.path.join(dst_dir, entry.name)
             try:
                 if entry.is_file() and not os.path.exists(dst):
-                    shutil.copy2(entry.path, dst)
+                    _copy_content_and_times(entry.path, dst)
             except OSError:
                 pass
+
+
+def prune_logs(now: float | None = None) -> int:
+    """Removes request and response logs older than the retention setting; how many were removed."""
+    if LOG_RETENTION_DAYS <= 0:
+        return 0
+    limit = (time.time() if now is None else now) - LOG_RETENTION_DAYS * 86400
+    removed = 0
+    try:
+        entries = list(os.scandir(LOG_DIR))
+    except OSError:
+        return 0
+    for entry in entries:
+        try:
+            if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < limit:
+                os.remove(entry.path)
+                removed += 1
+        except OSError:
+            continue  # held open by another program: the next pass removes it
+    return removed
+
+
+# ---- local store: documents in the xml folder and their key index ----
+_INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
+_START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
+_ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
+_xml_hints: dict[str, tuple[int, int, str | None]] = {}
+
+
+def _full_doc_key(root) -> str | None:
+    """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
+    inf = first_element(root, "infNFe")
+    return digits(inf.get("Id")) if inf is not None else None
+
+
+def _infnfe_hint(data: bytes) -> str | None:
+    """From the raw bytes: the Id digits of the first infNFe tag, None when there is none, "?" when unsure."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
+        return "?"  # not an ASCII-compatible encoding: only the parser can tell
+    m = _INF_NFE_START.search(data) if b"infNFe" in data else None
+    if m is None:
+        return None
+    head = data[: m.start()]
+    if b"<!" in head or head.find(b"<?", 1) >= 0 or not _ANY_START_TAG.search(head):
+        return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
+    tag = _START_TAG_ATTRS.match(data, m.start())
+    if tag is None:
+        return "?"
+    for attr in _ATTR.finditer(tag.group(1)):
+        if attr.group(1) == b"Id":
+            value = attr.group(2) if attr.group(2) is not None else attr.group(3)
+            return "?" if b"&" in value else digits(value.decode("latin-1"))
+    return ""  # an infNFe without Id
+
+
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
+
+
+def _read_bytes(path: str):
+    """The whole content of a file and its stat, taken from the open file."""
+    fd = os.open(path, _READ_FLAGS)
+    try:
+        st = os.fstat(fd)
+        data = os.read(fd, st.st_size + 1)  # one read when the file did not grow meanwhile
+        if len(data) <= st.st_size:
+            return data, st
+        chunks = [data]
+        while chunk := os.read(fd, 65536):
+            chunks.append(chunk)
+        return b"".join(chunks), st
+    finally:
+        os.close(fd)
+
+
+def find_full_xml_scan(chave: str) -> str | None:
+    """The plain search: the first file directly in the xml folder (in listing order) holding the full NF-e of this key.
+
+    A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
+    remembered per path, size and modification time, so later searches read only changed files.
+    """
+    key = digits(chave)
+    try:
+        entries = list(os.scandir(XML_DIR))
+    except OSError:
+        return None
+    for entry in entries:
+        if not entry.name.endswith(".xml"):
+            continue
+        try:
+            if not entry.is_file():
+                continue
+            known = _xml_hints.get(entry.path)
+            data = None
+            if known is not None:
+                st = entry.stat()
+                if known[0] != st.st_size or known[1] != st.st_mtime_ns:
+                    known = None
+            if known is None:
+                data, st = _read_bytes(entry.path)
+                known = _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, _infnfe_hint(data))
+            if known[2] != key and known[2] != "?":
+                continue
+            if data is None:
+                data = _read_bytes(entry.path)[0]
+            if _full_doc_key(parse_xml(data)) == key:
+                return entry.path
+        except (OSError, etree.XMLSyntaxError, ValueError):
+            continue
+    return None
+
+
+# the key index: one row per .xml file of the xml folder (name, size, modification time, the digits of
+# the Id of its first infNFe or NULL when it has none or does not parse, and whether a parse confirmed
+# that key or it was only read from the bytes), plus the folder's own modification time when the rows
+# were last checked against it; a cache, remade whenever in doubt
+INDEX_NAME = "xml_indice.sqlite3"
+_INDEX_VERSION = "2"
+_index_lock = threading.Lock()
+_index: dict = {"path": None, "conn": None}
+
+
+def _index_conn():
+    """The open key index beside the xml folder, created when missing."""
+    path = os.path.join(os.path.dirname(XML_DIR), INDEX_NAME)
+    if _index["path"] == path and _index["conn"] is not None:
+        return _index["conn"]
+    _close_index()
+    conn = sqlite3.connect(path, timeout=5, isolation_level=None, check_same_thread=False)
+    try:
+        conn.execute("PRAGMA journal_mode=WAL")
+        conn.execute("PRAGMA synchronous=NORMAL")
+        conn.execute("CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT)")
+        conn.execute(
+            "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, chave TEXT, parsed INTEGER)"
+        )
+        conn.execute("CREATE INDEX IF NOT EXISTS files_chave ON files(chave)")
+        if _meta(conn, "version") != _INDEX_VERSION or _meta(conn, "folder") != XML_DIR:
+            conn.execute("BEGIN")
+            conn.execute("DROP TABLE files")
+            conn.execute(
+                "CREATE TABLE files(name TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, chave TEXT, parsed INTEGER)"
+            )
+            conn.execute("CREATE INDEX files_chave ON files(chave)")
+            conn.execute("DELETE FROM meta")
+            conn.executemany("INSERT INTO meta VALUES (?, ?)", [("version", _INDEX_VERSION), ("folder", XML_DIR)])
+            conn.execute("COMMIT")
+    except BaseException:
+        conn.close()
+        raise
+    _index.update(path=path, conn=conn)
+    return conn
+
+
+def _close_index() -> None:
+    conn, _index["conn"], _index["path"] = _index["conn"], None, None
+    if conn is not None:
+        with contextlib.suppress(sqlite3.Error):
+            conn.close()
+
+
+def _drop_index() -> None:
+    """Removes a damaged index; the next search builds it again from the folder."""
+    path = _index["path"] or os.path.join(os.path.dirname(XML_DIR), INDEX_NAME)
+    _close_index()
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        with contextlib.suppress(OSError):
+            os.remove(path + suffix)
+
+
+def _meta(conn, k: str) -> str | None:
+    row = conn.execute("SELECT v FROM meta WHERE k = ?", (k,)).fetchone()
+    return row[0] if row else None
+
+
+def _doc_key(data: bytes) -> tuple[str | None, bool]:
+    """What the plain search compares for a file's bytes (its first infNFe's Id digits, None without one),
+    and whether a parse confirmed it; the bytes alone answer when they can (no infNFe tag, or a plain Id)."""
+    hint = _infnfe_hint(data)
+    if hint != "?":
+        return hint, hint is None
+    try:
+        return _full_doc_key(parse_xml(data)), True
+    except (etree.XMLSyntaxError, ValueError):
+        return None, True
+
+
+def _sync_index(conn) -> None:
+    """Checks every row against the folder: new, changed and removed files are brought up to date."""
+    folder_time = os.stat(XML_DIR).st_mtime_ns  # taken first: a change during the walk is seen next time
+    known = {name: (size, mtime) for name, size, mtime in conn.execute("SELECT name, size, mtime FROM files")}
+    seen: set[str] = set()
+    changed = []
+    for entry in os.scandir(XML_DIR):
+        if not entry.name.endswith(".xml"):
+            continue
+        try:
+            if not entry.is_file():
+                continue
+        except OSError:
+            continue
+        seen.add(entry.name)
+        try:
+            st = entry.stat()
+            if known.get(entry.name) != (st.st_size, st.st_mtime_ns):
+                data, st = _read_bytes(entry.path)
+                changed.append((entry.name, st.st_size, st.st_mtime_ns, *_doc_key(data)))
+        except OSError:
+            # unreadable now (held by another program?): no key, and read again at the next walk
+            changed.append((entry.name, -1, -1, None, True))
+    conn.execute("BEGIN")
+    conn.executemany("DELETE FROM files WHERE name = ?", [(n,) for n in known.keys() - seen])
+    conn.executemany("INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?)", changed)
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('folder_time', ?)", (str(folder_time),))
+    conn.execute("COMMIT")
+
+
+def _indexed_match(conn, key: str) -> str | None:
+    """The file the plain search would give among the index's candidates for the key.
+
+    A candidate whose size and time are still those of its row and whose key a parse confirmed is taken
+    as it is; any other is read and parsed again, and its row corrected.
+    """
+    hits = []
+    rows = conn.execute("SELECT name, size, mtime, parsed FROM files WHERE chave = ?", (key,)).fetchall()
+    for name, size, mtime, parsed in rows:
+        path = os.path.join(XML_DIR, name)
+        try:
+            st = os.stat(path)
+            if not stat.S_ISREG(st.st_mode):
+                continue
+            if parsed and (st.st_size, st.st_mtime_ns) == (size, mtime):
+                hits.append(name)
+                continue
+            data, st = _read_bytes(path)
+        except OSError:
+            continue
+        try:
+            real = _full_doc_key(parse_xml(data))
+        except (etree.XMLSyntaxError, ValueError):
+            real = None
+        conn.execute(
+            "UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = 1 WHERE name = ?",
+            (st.st_size, st.st_mtime_ns, real, name),
+        )
+        if real == key:
+            hits.append(name)
+    if len(hits) > 1:  # the plain search takes the first in the folder's own order
+        order = {n: i for i, n in enumerate(os.listdir(XML_DIR))}
+        hits.sort(key=lambda n: order.get(n, len(order)))
+    return os.path.join(XML_DIR, hits[0]) if hits else None
+
+
+def find_full_xml(chave: str) -> str | None:
+    """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
+
+    Answers as `find_full_xml_scan` does, from the key index: a file found there is taken when its size
+    and time are unchanged (read again otherwise); the folder is walked again only when names in it
+    changed or the key is not found.
+    A search that cannot use the index falls back to the plain search.
+    """
+    key = digits(chave)
+    try:
+        with _index_lock:
+            try:
+                folder_time = os.stat(XML_DIR).st_mtime_ns
+            except OSError:
+                return None
+            conn = _index_conn()
+            if _meta(conn, "folder_time") == str(folder_time):
+                found = _indexed_match(conn, key)
+                if found is not None:
+                    return found
+            _sync_index(conn)
+            return _indexed_match(conn, key)
+    except (sqlite3.OperationalError, OSError):  # cannot be used now (held, disk full): closed, reopened later
+        with _index_lock:
+            _close_index()
+    except sqlite3.Error:  # damaged: built again from the folder at the next search
+        with _index_lock:
+            _drop_index()
+    return find_full_xml_scan(chave)
+
+
+def refresh_index() -> None:
+    """Brings the key index up to date with the xml folder (at start, so the first search is fast)."""
+    with _index_lock:
+        try:
+            if os.path.isdir(XML_DIR):
+                _sync_index(_index_conn())
+        except (sqlite3.Error, OSError):
+            _close_index()  # the first search tries again, or falls back to the plain search
+
+
+def write_document(path: str, data: bytes, root=None) -> None:
+    """Writes a document file into the xml folder and keeps the key index in step with it.
+
+    `root` is the document already parsed from these bytes, when the caller has it.
+    """
+    with _index_lock:
+        try:
+            before = os.stat(XML_DIR).st_mtime_ns
+        except OSError:
+            before = None
+        _write_file(path, data)
+        if os.path.dirname(path) != XML_DIR:
+            return
+        try:
+            conn = _index_conn()
+            st = os.stat(path)
+            after = os.stat(XML_DIR).st_mtime_ns
+            conn.execute("BEGIN")
+            found = _doc_key(data) if root is None else (_full_doc_key(root), True)
+            conn.execute(
+                "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?)",
+                (os.path.basename(path), st.st_size, st.st_mtime_ns, *found),
+            )
+            if before is not None and _meta(conn, "folder_time") == str(before):
+                conn.execute("INSERT OR REPLACE INTO meta VALUES ('folder_time', ?)", (str(after),))
+            conn.execute("COMMIT")
+        except (sqlite3.Error, OSError):
+            _close_index()  # an unfinished change is dropped; the folder's new time sends the next search walking
 
 
 # ---- fiscal web services: documents ----
@@ -1089,7 +1615,7 @@ def _store_doc(doc):
     """Decodes one docZip and writes it to the xml folder: (NSU, schema, parsed root, file path)."""
     nsu, schema, data, doc_root = decode_doc(doc)
     path = os.path.join(XML_DIR, doc_file_name(nsu, schema))
-    _write_file(path, data)
+    write_document(path, data, doc_root)
     return nsu, schema, doc_root, path
 
 
@@ -1139,95 +1665,6 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
 
 
 # ---- fiscal web services: query by key ----
-_INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
-_START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
-_ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
-_ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
-_xml_hints: dict[str, tuple[int, int, str | None]] = {}
-
-
-def _full_doc_key(root) -> str | None:
-    """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
-    inf = first_element(root, "infNFe")
-    return digits(inf.get("Id")) if inf is not None else None
-
-
-def _infnfe_hint(data: bytes) -> str | None:
-    """From the raw bytes: the Id digits of the first infNFe tag, None when there is none, "?" when unsure."""
-    if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
-        return "?"  # not an ASCII-compatible encoding: only the parser can tell
-    m = _INF_NFE_START.search(data) if b"infNFe" in data else None
-    if m is None:
-        return None
-    head = data[: m.start()]
-    if b"<!" in head or head.find(b"<?", 1) >= 0 or not _ANY_START_TAG.search(head):
-        return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
-    tag = _START_TAG_ATTRS.match(data, m.start())
-    if tag is None:
-        return "?"
-    for attr in _ATTR.finditer(tag.group(1)):
-        if attr.group(1) == b"Id":
-            value = attr.group(2) if attr.group(2) is not None else attr.group(3)
-            return "?" if b"&" in value else digits(value.decode("latin-1"))
-    return ""  # an infNFe without Id
-
-
-_READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
-
-
-def _read_bytes(path: str):
-    """The whole content of a file and its stat, taken from the open file."""
-    fd = os.open(path, _READ_FLAGS)
-    try:
-        st = os.fstat(fd)
-        data = os.read(fd, st.st_size + 1)  # one read when the file did not grow meanwhile
-        if len(data) <= st.st_size:
-            return data, st
-        chunks = [data]
-        while chunk := os.read(fd, 65536):
-            chunks.append(chunk)
-        return b"".join(chunks), st
-    finally:
-        os.close(fd)
-
-
-def find_full_xml(chave: str) -> str | None:
-    """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
-
-    A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
-    remembered per path, size and modification time, so later searches read only changed files.
-    """
-    key = digits(chave)
-    try:
-        entries = list(os.scandir(XML_DIR))
-    except OSError:
-        return None
-    for entry in entries:
-        if not entry.name.endswith(".xml"):
-            continue
-        try:
-            if not entry.is_file():
-                continue
-            known = _xml_hints.get(entry.path)
-            data = None
-            if known is not None:
-                st = entry.stat()
-                if known[0] != st.st_size or known[1] != st.st_mtime_ns:
-                    known = None
-            if known is None:
-                data, st = _read_bytes(entry.path)
-                known = _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, _infnfe_hint(data))
-            if known[2] != key and known[2] != "?":
-                continue
-            if data is None:
-                data = _read_bytes(entry.path)[0]
-            if _full_doc_key(parse_xml(data)) == key:
-                return entry.path
-        except (OSError, etree.XMLSyntaxError, ValueError):
-            continue
-    return None
-
-
 def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
     """The distribution request by access key (SOAP 1.2) as bytes."""
 
@@ -1788,17 +2225,25 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     else:
         doc.build(story)
 
-    pdf_path = os.path.join(PDF_DIR, f"DANFE_{chave}.pdf")
-    tmp_path = pdf_path + ".tmp"
+    return write_pdf(os.path.join(PDF_DIR, f"DANFE_{chave}.pdf"), buffer.getvalue())
+
+
+def write_pdf(pdf_path: str, data: bytes) -> str:
+    """Writes a PDF in one step; when a viewer holds the old one open, beside it under a new name. The path."""
     try:
-        with open(tmp_path, "wb") as fh:
-            fh.write(buffer.getvalue())
-        os.replace(tmp_path, pdf_path)
-    except OSError:
-        if os.path.exists(tmp_path):
-            os.remove(tmp_path)
-        raise
-    return pdf_path
+        _write_atomic(pdf_path, data)
+        return pdf_path
+    except StoreError as exc:
+        if not isinstance(exc.__cause__, PermissionError) or not os.path.exists(pdf_path):
+            raise
+    stem = os.path.splitext(pdf_path)[0] + datetime.datetime.now().strftime("_%Y%m%d_%H%M%S")
+    other = stem + ".pdf"
+    for n in itertools.count(2):
+        if not os.path.lexists(other):
+            break
+        other = f"{stem}_{n}.pdf"
+    _write_atomic(other, data)
+    return other
 
 
 class DanfeView:
@@ -1880,6 +2325,84 @@ class DanfeView:
         self.danfe_running = False
         messagebox.showerror("Não foi possível gerar o DANFE", str(error))
         self.status.set("Falha ao gerar DANFE")
+
+
+# ---- one running copy per user ----
+INSTANCE_LOCK_NAME = "corvidel.lock"
+SHOW_REQUEST_NAME = "mostrar_janela.pedido"
+SHOW_POLL_MS = 500
+
+
+class InstanceLock:
+    """The open lock file of the running copy; the lock ends with the process, however it ends."""
+
+    def __init__(self, fd: int | None):
+        self.fd = fd
+
+
+def _try_lock(path: str) -> InstanceLock | None:
+    """Locks the file without waiting: the lock, or None when another process holds it."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_BINARY", 0), 0o666)
+    except OSError:
+        return InstanceLock(None)  # no lock file can be made: run unguarded rather than not at all
+    try:
+        if sys.platform == "win32":
+            import msvcrt
+
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+        else:
+            import fcntl
+
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return InstanceLock(fd)
+
+
+def _request_show(folder: str, wait: float) -> None:
+    """Asks the running copy to show its window and waits (up to `wait` seconds) until it has taken the request."""
+    if sys.platform == "win32":
+        with contextlib.suppress(Exception):
+            import ctypes
+
+            ctypes.windll.user32.AllowSetForegroundWindow(-1)  # ASFW_ANY: the running copy may come to the front
+    request = os.path.join(folder, SHOW_REQUEST_NAME)
+    try:
+        with open(request, "wb") as f:
+            f.write(str(os.getpid()).encode("ascii"))
+    except OSError:
+        return
+    deadline = time.monotonic() + wait
+    while os.path.exists(request) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def claim_single_instance(background: bool, folder: str | None = None, wait: float = 5.0) -> InstanceLock | None:
+    """Takes this user's one-running-copy lock, held until the process ends.
+
+    Gives the lock, or None when another copy runs: that copy is then asked to show its window, unless
+    this is a background start, and this one should end.
+    """
+    folder = folder or DATA_DIR
+    lock = _try_lock(os.path.join(folder, INSTANCE_LOCK_NAME))
+    if lock is not None:
+        with contextlib.suppress(OSError):
+            os.remove(os.path.join(folder, SHOW_REQUEST_NAME))  # left by a start that met a copy now gone
+        return lock
+    if not background:
+        _request_show(folder, wait)
+    return None
+
+
+def take_show_request(folder: str | None = None) -> bool:
+    """Whether a second start asked this copy to show its window (the request is consumed)."""
+    try:
+        os.remove(os.path.join(folder or DATA_DIR, SHOW_REQUEST_NAME))
+    except OSError:
+        return False  # none, or still being written: seen at the next look
+    return True
 
 
 # ---- the window ----
@@ -2493,6 +3016,15 @@ class App(DanfeView, EventosNota, Manifestacao):
 
         self.restore_historico()
         self.update_dashboard_stats()
+        skipped = skipped_records()
+        if skipped:
+            self.status.set(
+                f"{self.status.get()} {skipped} registro(s) do histórico ignorado(s) por conter dados "
+                "inválidos (mantidos no arquivo)."
+            )
+        notices = take_load_notices()
+        if notices:
+            root.after(0, self._show_load_notices, notices)
 
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()
@@ -2517,6 +3049,11 @@ class App(DanfeView, EventosNota, Manifestacao):
             root.after(1200, self.hide_window)
 
     # -- construction ---------------------------------------------------------------------------
+
+    def _show_load_notices(self, notices: list[str]) -> None:
+        """Tells the user which data files could not be loaded, once the window is on the screen."""
+        self.root.update_idletasks()  # the window first, so that the box stands in front of it
+        messagebox.showwarning("Arquivos de dados", "\n\n".join(notices))
 
     def _setup_styles(self) -> None:
         """Selects the "clam" theme and configures the named styles."""
@@ -3149,7 +3686,6 @@ class App(DanfeView, EventosNota, Manifestacao):
             "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.",
         ):
             return
-        self.ult_nsu.set("0")
         cfg = load_config()
         if not isinstance(cfg, dict):
             cfg = {}
@@ -3159,7 +3695,12 @@ class App(DanfeView, EventosNota, Manifestacao):
             cfg[NSU_OUTROS_CNPJ] = others
         else:
             cfg["ult_nsu"] = "0"
-        save_config(cfg)
+        try:
+            save_config(cfg)
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{_error_text(exc)}")
+            return
+        self.ult_nsu.set("0")
 
     def open_xml_dir(self, *args) -> None:
         """Opens the xml folder in the file browser."""
@@ -3540,6 +4081,13 @@ class App(DanfeView, EventosNota, Manifestacao):
         self._post(self.root.deiconify)
         self._post(self.root.lift)
 
+    def watch_show_requests(self) -> None:
+        """Shows the window when another start asked for it; looks again every SHOW_POLL_MS."""
+        if take_show_request():
+            self.show_window()
+            self._post(self.root.focus_force)
+        self.root.after(SHOW_POLL_MS, self.watch_show_requests)
+
     def quit_app(self, *args) -> None:
         """Removes the tray icon and ends the application."""
         if self.tray_icon is not None:
@@ -3549,6 +4097,15 @@ class App(DanfeView, EventosNota, Manifestacao):
 
 
 # ---- the entry ----
+def _housekeeping() -> None:
+    """The start's background thread: brings the key index up to date, then prunes the logs now and once a day."""
+    refresh_index()
+    while True:
+        with contextlib.suppress(Exception):
+            prune_logs()
+        time.sleep(86400)
+
+
 def prepare_data_dir() -> None:
     """Program load: creates the data folder and its folders, then copies data from older layouts."""
     for path in (DATA_DIR, XML_DIR, LOG_DIR, PDF_DIR):
@@ -3560,7 +4117,12 @@ def main(argv: list[str] | None = None) -> None:
     """Starts the application: data folder, Tk root, window, event loop."""
     args = sys.argv[1:] if argv is None else argv
     background = "--background" in args
+    os.makedirs(DATA_DIR, exist_ok=True)
+    if claim_single_instance(background) is None:
+        return  # another copy runs: it shows its window (unless this is the logon start)
     prepare_data_dir()
+    remove_stale_temporaries()
+    threading.Thread(target=_housekeeping, daemon=True).start()
     root = tk.Tk()
     if background:
         root.withdraw()  # nothing may flash on the screen at the start of Windows
@@ -3571,6 +4133,7 @@ def main(argv: list[str] | None = None) -> None:
     app = App(root, background_mode=background)
     if background and app.can_autostart():
         root.withdraw()
+    app.watch_show_requests()
     root.mainloop()
 
 

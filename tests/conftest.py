@@ -36,4 +36,11 @@ def data_dir(tmp_path, monkeypatch):
     for name, value in paths.items():
         if hasattr(main, name):
             monkeypatch.setattr(main, name, str(value))
-    return d
+    # what the store remembers about the files it loaded belongs to one run (here: one test)
+    for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
+        if hasattr(main, name):
+            monkeypatch.setattr(main, name, value)
+    yield d
+    if hasattr(main, "_close_index"):
+        with main._index_lock:
+            main._close_index()

@@ -335,7 +335,7 @@ def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
     main.main(argv)
     state = "withdrawn" if background else "normal"
     assert seen == [
-        ("migrated", ["danfe_pdf", "logs", "xml"]),
+        ("migrated", ["corvidel.lock", "danfe_pdf", "logs", "xml"]),  # the running copy's lock comes first
         ("state at build", state, background),
         ("state at loop", state),
     ]

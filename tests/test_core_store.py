@@ -44,22 +44,28 @@ def test_json_text_form_byte_for_byte(data_dir, monkeypatch, linesep):
     assert main.load_config() == data and list(main.load_config()) == list(data)
 
 
-def test_saves_go_through_tmp_sibling_flushed_before_rename(data_dir, monkeypatch):
+def test_saves_go_through_own_temporary_file_flushed_before_rename(data_dir, monkeypatch):
     calls = []
     real_fsync, real_replace = os.fsync, os.replace
     monkeypatch.setattr(os, "fsync", lambda fd: (calls.append(("fsync", fd)), real_fsync(fd))[1])
     monkeypatch.setattr(os, "replace", lambda a, b: (calls.append(("replace", a, b)), real_replace(a, b))[1])
-    for save, name, tmp in [
-        (main.save_historico, "historico_notas.json", "historico_notas.tmp"),
-        (main.save_lancamentos, "notas_lancadas.json", "notas_lancadas.tmp"),
-        (main.save_config, "config.json", "config.tmp"),
-    ]:
+    temps = set()
+    for save, name, stem in [
+        (main.save_historico, "historico_notas.json", "historico_notas."),
+        (main.save_lancamentos, "notas_lancadas.json", "notas_lancadas."),
+        (main.save_config, "config.json", "config."),
+    ] * 2:
         calls.clear()
         save({"k": 1})
         assert [c[0] for c in calls] == ["fsync", "replace"]
-        assert calls[1][1:] == (str(data_dir / tmp), str(data_dir / name))
-        assert not (data_dir / tmp).exists()
+        tmp, target = calls[1][1:]
+        assert target == str(data_dir / name)
+        assert os.path.dirname(tmp) == str(data_dir)  # same folder: the rename is one step
+        assert os.path.basename(tmp).startswith(stem) and tmp.endswith(".tmp")
+        temps.add(tmp)
+        assert not os.path.exists(tmp)
         assert json.loads((data_dir / name).read_text("utf-8")) == {"k": 1}
+    assert len(temps) == 6  # every save has a name of its own
 
 
 def test_failed_save_leaves_earlier_file_intact(data_dir, monkeypatch):
@@ -71,11 +77,14 @@ def test_failed_save_leaves_earlier_file_intact(data_dir, monkeypatch):
 
     with monkeypatch.context() as m:
         m.setattr(os, "replace", broken_replace)
-        with pytest.raises(PermissionError):
+        m.setattr(main, "RETRY_WAITS", (0, 0))
+        with pytest.raises(main.StoreError, match="historico_notas.json") as info:
             main.save_historico({"b": {}})
+    assert isinstance(info.value.__cause__, PermissionError)
     assert (data_dir / "historico_notas.json").read_bytes() == before
-    (data_dir / "historico_notas.tmp").write_text("lixo de antes")
-    main.save_historico({"b": {}})  # a stray sibling is simply replaced
+    assert sorted(os.listdir(data_dir)) == ["danfe_pdf", "historico_notas.json", "logs", "xml"]  # no stray file
+    (data_dir / "historico_notas.tmp").write_text("lixo de antes")  # left by an older version: harmless
+    main.save_historico({"b": {}})
     assert main.load_historico() == {"b": {}}
 
 

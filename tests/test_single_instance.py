@@ -1,0 +1,130 @@
+"""One running copy per user: real processes contend for the lock; a second start shows the first copy's window."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import main
+
+PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
+
+COPY = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import main
+    folder, background = sys.argv[2], sys.argv[3] == "1"
+    lock = main.claim_single_instance(background, folder, wait=10)
+    if lock is None:
+        print("outra", flush=True)
+        sys.exit(0)
+    print("primeira", flush=True)
+    while True:
+        if main.take_show_request(folder):
+            print("mostrar", flush=True)
+        time.sleep(0.05)
+""")
+
+
+def start(folder, background=False):
+    return subprocess.Popen(
+        [sys.executable, "-c", COPY, PACKAGE, str(folder), "1" if background else "0"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+
+
+def test_second_start_hands_over_and_a_crashed_copy_blocks_nothing(tmp_path):
+    first = start(tmp_path)
+    try:
+        assert first.stdout.readline().strip() == "primeira"
+        second = start(tmp_path)
+        assert second.communicate(timeout=30)[0].strip() == "outra" and second.returncode == 0
+        assert first.stdout.readline().strip() == "mostrar"  # asked to show its window
+        quiet = start(tmp_path, background=True)  # the logon start just ends
+        assert quiet.communicate(timeout=30)[0].strip() == "outra"
+        assert not os.path.exists(tmp_path / main.SHOW_REQUEST_NAME)
+    finally:
+        first.kill()  # as a crash would end it
+        first.wait(timeout=30)
+    (tmp_path / main.SHOW_REQUEST_NAME).write_text("1234")  # left by a start that met the crashed copy
+    after = start(tmp_path)
+    try:
+        assert after.stdout.readline().strip() == "primeira"
+        assert not os.path.exists(tmp_path / main.SHOW_REQUEST_NAME)  # an old request shows nothing
+    finally:
+        after.kill()
+        after.wait(timeout=30)
+
+
+def test_lock_within_one_process_and_requests(tmp_path):
+    lock = main.claim_single_instance(False, str(tmp_path))
+    assert lock is not None
+    assert main.take_show_request(str(tmp_path)) is False
+    (tmp_path / main.SHOW_REQUEST_NAME).write_text("1")
+    assert main.take_show_request(str(tmp_path)) is True
+    assert main.take_show_request(str(tmp_path)) is False
+    os.close(lock.fd)
+    missing = main.claim_single_instance(False, str(tmp_path / "nao-existe"))
+    assert missing is not None and missing.fd is None  # no lock file can be made: the program still starts
+
+
+def visible_windows(name: str) -> list[str]:
+    out = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"], capture_output=True, text=True
+    ).stdout
+    return out.split()
+
+
+def wait_for(predicate, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+@pytest.mark.skipif(shutil.which("xdotool") is None or not os.environ.get("DISPLAY"), reason="needs X and xdotool")
+def test_real_program_second_start_shows_the_hidden_window(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVIDEL_")}
+    env["LOCALAPPDATA"] = str(tmp_path)
+    script = os.path.join(PACKAGE, "main.py")
+    data = tmp_path / "Nimbrela"
+    (data / "logs").mkdir(parents=True)
+    old_log = data / "logs" / "resposta_20260101_000000_000000.xml"
+    old_log.write_text("<velho/>")
+    os.utime(old_log, (time.time() - 91 * 86400,) * 2)
+    first = subprocess.Popen([sys.executable, script, "--background"], env=env)
+    try:
+
+        def lock_taken():
+            if not (data / main.INSTANCE_LOCK_NAME).exists():
+                return False
+            probe = main._try_lock(str(data / main.INSTANCE_LOCK_NAME))
+            if probe is not None:
+                os.close(probe.fd)
+            return probe is None
+
+        def window_built():
+            out = subprocess.run(["xdotool", "search", "--name", "^CORVIDEL$"], capture_output=True, text=True)
+            return bool(out.stdout.split())
+
+        assert wait_for(lock_taken, 60) and wait_for(window_built, 60)
+        assert wait_for(lambda: not old_log.exists(), 10)  # logs past the limit go at start
+        time.sleep(1)
+        assert visible_windows("CORVIDEL") == []  # the logon start stays in the tray
+        quiet = subprocess.run([sys.executable, script, "--background"], env=env, timeout=60)
+        assert quiet.returncode == 0
+        time.sleep(1)
+        assert visible_windows("CORVIDEL") == []
+        second = subprocess.run([sys.executable, script], env=env, timeout=60)
+        assert second.returncode == 0 and first.poll() is None
+        assert wait_for(lambda: visible_windows("CORVIDEL") != [], 10)  # the first copy showed its window
+    finally:
+        first.kill()
+        first.wait(timeout=30)

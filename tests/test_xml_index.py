@@ -1,0 +1,198 @@
+"""The key index of the xml folder: same answers as parsing every file, in step with writes, rebuilt when in doubt."""
+
+import os
+import random
+import sqlite3
+
+import pytest
+from lxml import etree
+
+import main
+from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe
+
+
+def parse_every_file(key: str):
+    """The search as first written: every .xml file in listing order, parsed, its first infNFe's Id compared."""
+    key = main.digits(key)
+    for name in os.listdir(main.XML_DIR):
+        path = os.path.join(main.XML_DIR, name)
+        if not name.endswith(".xml") or not os.path.isfile(path):
+            continue
+        try:
+            root = etree.parse(path, main.safe_parser()).getroot()
+        except (OSError, etree.XMLSyntaxError):
+            continue
+        inf = main.first_element(root, "infNFe")
+        if inf is not None and main.digits(inf.get("Id")) == key:
+            return path
+    return None
+
+
+def new_process():
+    """Forgets everything held in memory, as a new start of the program would."""
+    with main._index_lock:
+        main._close_index()
+    main._xml_hints.clear()
+
+
+KEYS = [chave_nfe(numero=n) for n in range(1, 9)]
+
+
+def random_document(rng):
+    key = rng.choice(KEYS)
+    return rng.choice(
+        [
+            lambda: proc_nfe(key),
+            lambda: proc_nfe(key),
+            lambda: res_nfe(key),
+            lambda: proc_evento(key),
+            lambda: proc_nfe(key)[: rng.randint(10, 400)],  # cut short
+            lambda: proc_nfe(key).decode().replace('encoding="UTF-8"', 'encoding="UTF-16"').encode("utf-16"),
+            lambda: b"\x00 nada",
+        ]
+    )()
+
+
+def mutate(rng, xml, step):
+    names = sorted(n for n in os.listdir(xml) if n.endswith(".xml") and os.path.isfile(xml / n))
+    op = rng.choice(
+        [
+            "app-new",
+            "app-new",
+            "app-overwrite",
+            "outside-new",
+            "outside-overwrite",
+            "delete",
+            "rename",
+            "directory",
+            "other-name",
+            "restart",
+        ]
+    )
+    if op in ("app-overwrite", "outside-overwrite", "delete", "rename") and not names:
+        op = "app-new"
+    if op == "app-new":
+        main.write_document(str(xml / f"{step:06d}_app.xml"), random_document(rng))
+    elif op == "app-overwrite":
+        main.write_document(str(xml / rng.choice(names)), random_document(rng))
+    elif op == "outside-new":
+        (xml / f"{step:06d}_fora.xml").write_bytes(random_document(rng))
+    elif op == "outside-overwrite":  # in place: the folder's own time does not change
+        path = xml / rng.choice(names)
+        stamp = os.stat(path).st_mtime_ns
+        path.write_bytes(random_document(rng))
+        os.utime(path, ns=(stamp + 1_000_000, stamp + 1_000_000))
+    elif op == "delete":
+        os.remove(xml / rng.choice(names))
+    elif op == "rename":
+        os.rename(xml / rng.choice(names), xml / f"{step:06d}_renomeado.xml")
+    elif op == "directory":
+        (xml / f"{step:06d}_pasta.xml").mkdir()
+    elif op == "other-name":
+        (xml / f"{step:06d}_doc.txt").write_bytes(proc_nfe(rng.choice(KEYS)))
+    else:
+        new_process()
+    return op
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_index_answers_as_parsing_every_file(data_dir, seed):
+    rng = random.Random(seed)
+    xml = data_dir / "xml"
+    probes = KEYS + [chave_nfe(numero=999), ""]
+    for step in range(120):
+        op = mutate(rng, xml, step)
+        for key in rng.sample(probes, 4):
+            expected = parse_every_file(key)
+            assert main.find_full_xml(key) == expected, (step, op, key)
+            assert main.find_full_xml_scan(key) == expected
+
+
+def test_found_document_needs_no_walk_of_the_folder_in_a_new_process(data_dir, monkeypatch):
+    xml = data_dir / "xml"
+    for n in range(1, 60):
+        main.write_document(str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
+    (xml / "000000000000099_procNFe.xml").write_bytes(proc_nfe(chave_nfe(numero=99)))  # written by someone else
+    assert main.find_full_xml(chave_nfe(numero=5)) == str(xml / "000000000000005_procNFe.xml")  # walks once
+    main.write_document(str(xml / "000000000000100_procNFe.xml"), proc_nfe(chave_nfe(numero=100)))
+    new_process()
+
+    def no_walk(*a):
+        raise AssertionError("the folder was walked")
+
+    monkeypatch.setattr(main, "_sync_index", no_walk)
+    monkeypatch.setattr(main, "find_full_xml_scan", no_walk)
+    for n in (1, 42, 99, 100):
+        assert main.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
+    new_process()  # once confirmed by a parse, an unchanged file is not even read again
+    monkeypatch.setattr(main, "_read_bytes", no_walk)
+    for n in (1, 42, 99, 100):
+        assert main.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
+
+
+def test_duplicate_documents_give_the_first_in_folder_order(data_dir):
+    xml = data_dir / "xml"
+    key = chave_nfe(numero=7)
+    names = [f"{n:03d}_copia.xml" for n in range(30)]
+    random.Random(3).shuffle(names)
+    for name in names:
+        main.write_document(str(xml / name), proc_nfe(key))
+    listing = [n for n in os.listdir(xml) if n.endswith(".xml")]
+    new_process()
+    assert main.find_full_xml(key) == str(xml / listing[0])
+    os.remove(xml / listing[0])
+    assert main.find_full_xml(key) == str(xml / listing[1])
+
+
+@pytest.mark.parametrize("damage", ["garbage", "directory", "cannot-open"])
+def test_damaged_or_unusable_index_falls_back_to_the_plain_search(data_dir, monkeypatch, damage):
+    xml = data_dir / "xml"
+    key = chave_nfe(numero=3)
+    main.write_document(str(xml / "3_procNFe.xml"), proc_nfe(key))
+    new_process()
+    index = data_dir / main.INDEX_NAME
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(str(index) + suffix):
+            os.remove(str(index) + suffix)
+    if damage == "garbage":
+        index.write_bytes(b"isto nao e um banco de dados" * 100)
+    elif damage == "directory":
+        index.mkdir()
+    else:
+
+        def refuse(*a, **kw):
+            raise sqlite3.OperationalError("unable to open database file")
+
+        monkeypatch.setattr(sqlite3, "connect", refuse)
+    assert main.find_full_xml(key) == str(xml / "3_procNFe.xml")
+    assert main.find_full_xml(chave_nfe(numero=4)) is None
+    main.write_document(str(xml / "4_procNFe.xml"), proc_nfe(chave_nfe(numero=4)))  # the write still succeeds
+    assert main.find_full_xml(chave_nfe(numero=4)) == str(xml / "4_procNFe.xml")
+    if damage == "garbage":  # a damaged index is built again
+        new_process()
+        assert main.find_full_xml(key) == str(xml / "3_procNFe.xml")
+        assert main._meta(main._index_conn(), "folder_time")
+
+
+def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
+    xml = data_dir / "xml"
+    held_key, other_key = chave_nfe(numero=1), chave_nfe(numero=2)
+    (xml / "1_procNFe.xml").write_bytes(proc_nfe(held_key))
+    (xml / "2_procNFe.xml").write_bytes(proc_nfe(other_key))
+    real_read = main._read_bytes
+    held = {str(xml / "1_procNFe.xml")}
+
+    def read(path):
+        if path in held:
+            raise PermissionError(13, "O arquivo já está sendo usado por outro processo", path)
+        return real_read(path)
+
+    monkeypatch.setattr(main, "_read_bytes", read)
+    assert main.find_full_xml(held_key) is None  # as the plain search, which skips it too
+    new_process()
+    walks = []
+    real_sync = main._sync_index
+    monkeypatch.setattr(main, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
+    assert main.find_full_xml(other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
+    held.clear()
+    assert main.find_full_xml(held_key) == str(xml / "1_procNFe.xml")

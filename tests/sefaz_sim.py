@@ -976,6 +976,7 @@ def _detached(el):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out in two writes: no delayed-ACK stall between them
     sim: SefazSim
 
     def setup(self):

@@ -76,8 +76,19 @@ normal answer is given. Items:
   In Page docs, a DocZipText(text) in place of the XML bytes is sent as the docZip content as is
   (e.g. DocZipText(b64(gzip_bomb(10**9))) for a decompression bomb).
 
+Rules mode: `SefazSim(rules=Rules(clock=...))` enforces the national environment's consumption rules
+per CNPJ on the given clock (a function returning a naive local datetime): one hour's wait after a
+delivered 137 (a query by NSU inside it is answered 656 "...Deve ser aguardado 1 hora..."); an NSU lower
+than the last ultNSU delivered is answered 656 "...Deve ser utilizado o ultNSU..." naming that ultNSU with
+maxNSU 0; at most 20 queries by key per hour; after every 656 (also a scripted Cstat("656")) the CNPJ is
+blocked for an hour and any distribution query is answered 656 again. An answer counts as delivered
+only when it was written whole while the client still waited for it. `sim.rules.violations` lists the
+queries that broke a rule (`Violation`: when, cnpj, op, rule, asked); `sim.answered_656` every 656 the
+stand-in gave, in either mode: (op, CNPJ, xMotivo). Scripted outages (Reset, Status, ...) come before
+the rules: such a request never reached the service.
+
 Recorded traffic: `sim.requests` (list of Recorded: op, path, headers (dict), body (bytes), peer_cn,
-conn (client port: one port per kept-alive connection)), `sim.ops()` (the op of each request, in
+conn (client port: one port per kept-alive connection), when (the rules clock's time)), `sim.ops()` (the op of each request, in
 order), `sim.handshake_errors` (list of str).
 
 Document builders (bytes, UTF-8, NF-e namespace): `chave_nfe`, `res_nfe`, `proc_nfe` (full NF-e with
@@ -103,6 +114,7 @@ import http.server
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import socket
@@ -396,6 +408,7 @@ class _Special:
     interval: float = 0.0
     interval_headers: float = 0.0
     size: int = 0  # Oversize: stream this many bytes instead of `body`
+    on_sent: object = None  # called once the whole answer was written
 
 
 _BOMBS: dict[int, bytes] = {}
@@ -415,6 +428,115 @@ def gzip_bomb(size: int) -> bytes:
     return _BOMBS[size]
 
 
+# ---------------------------------------------------------------- consumption rules
+
+MOTIVO_ESPERA_137 = ("Rejeicao: Consumo Indevido (Deve ser aguardado 1 hora para efetuar nova solicitacao caso nao "
+                     "existam mais documentos a serem pesquisados. Tente apos 1 hora)")
+MOTIVO_NSU_ANTERIOR = ("Rejeicao: Consumo Indevido (Deve ser utilizado o ultNSU nas solicitacoes subsequentes. "
+                       "Tente apos 1 hora)")
+MOTIVO_LIMITE_CHAVE = "Rejeicao: Consumo Indevido (Ultrapassou o limite de 20 consultas por hora)"
+MOTIVO_BLOQUEADO = "Rejeicao: Consumo Indevido (Tente apos 1 hora)"
+
+
+@dataclass
+class Violation:
+    """A query that broke a consumption rule (answered 656)."""
+
+    when: datetime.datetime
+    cnpj: str
+    op: str  # "nsu" | "chave"
+    rule: str  # "espera_137" | "bloqueio" | "nsu_anterior" | "limite_chave"
+    asked: str = ""  # the NSU or key asked for
+
+
+@dataclass
+class _CnpjRules:
+    delivered_ult: int = 0  # the highest ultNSU an answer by NSU delivered
+    wait_until: datetime.datetime | None = None  # after a delivered 137
+    blocked_until: datetime.datetime | None = None
+    by_key: list = field(default_factory=list)  # times of the queries by key answered
+
+
+class Rules:
+    """The national environment's consumption rules, per CNPJ, on an injectable clock (rules mode).
+
+    - After a 137 answer to a query by NSU, another query by NSU within `wait` seconds is a violation.
+    - Asking for an NSU lower than the last ultNSU delivered to the CNPJ is a violation; that answer
+      names the ultNSU to use, with maxNSU 0.
+    - More than `per_hour` queries by key within an hour is a violation.
+    - Every 656, a violation's or a scripted Cstat("656"), blocks the CNPJ for `block` seconds; any
+      distribution query during a block is a violation too and starts the block again.
+    An answer by NSU counts as delivered (its ultNSU remembered, its 137 starting the wait) only once it
+    was written whole: an answer lost to a reset or a client's deadline was never received.
+    """
+
+    def __init__(self, clock=None, wait: int = 3600, block: int = 3600, per_hour: int = 20):
+        self.clock = clock or datetime.datetime.now
+        self.wait = datetime.timedelta(seconds=wait)
+        self.block_for = datetime.timedelta(seconds=block)
+        self.per_hour = per_hour
+        self.violations: list[Violation] = []
+        self.cnpjs: dict[str, _CnpjRules] = {}
+        self._lock = threading.Lock()
+
+    def _state(self, cnpj: str) -> _CnpjRules:
+        return self.cnpjs.setdefault(cnpj, _CnpjRules())
+
+    def check(self, op: str, cnpj: str, asked: str) -> tuple[str, int] | None:
+        """None when the query may be answered; else the 656's reason and the ultNSU it names."""
+        now = self.clock()
+        with self._lock:
+            st = self._state(cnpj)
+            rule, motivo = None, ""
+            if st.blocked_until is not None and now < st.blocked_until:
+                rule, motivo = "bloqueio", MOTIVO_BLOQUEADO
+            elif op == "nsu" and st.wait_until is not None and now < st.wait_until:
+                rule, motivo = "espera_137", MOTIVO_ESPERA_137
+            elif op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult:
+                rule, motivo = "nsu_anterior", MOTIVO_NSU_ANTERIOR
+            elif op == "chave":
+                st.by_key = [t for t in st.by_key if now - t < datetime.timedelta(hours=1)]
+                if len(st.by_key) >= self.per_hour:
+                    rule, motivo = "limite_chave", MOTIVO_LIMITE_CHAVE
+                else:
+                    st.by_key.append(now)
+            if rule is None:
+                return None
+            self.violations.append(Violation(now, cnpj, op, rule, asked))
+            st.blocked_until = now + self.block_for
+            return motivo, st.delivered_ult
+
+    def block(self, cnpj: str) -> None:
+        """Blocks the CNPJ for an hour from now (after any 656)."""
+        with self._lock:
+            self._state(cnpj).blocked_until = self.clock() + self.block_for
+
+    def delivered(self, cnpj: str, cstat: str, ult: str) -> None:
+        """An answer by NSU reached the client whole."""
+        now = self.clock()
+        with self._lock:
+            st = self._state(cnpj)
+            if cstat in ("137", "138") and ult.isdigit():
+                st.delivered_ult = max(st.delivered_ult, int(ult))
+            if cstat == "137":
+                st.wait_until = now + self.wait
+
+    def blocked(self, cnpj: str) -> bool:
+        """Whether the CNPJ is blocked now."""
+        with self._lock:
+            until = self._state(cnpj).blocked_until
+        return until is not None and self.clock() < until
+
+
+_RET_FIELDS = re.compile(rb"<cStat>(\d+)</cStat>.*?<ultNSU>(\d*)</ultNSU>", re.DOTALL)
+
+
+def _ret_fields(answer: bytes) -> tuple[str, str]:
+    """The cStat and ultNSU of a distribution answer."""
+    m = _RET_FIELDS.search(answer)
+    return (m.group(1).decode(), m.group(2).decode()) if m else ("", "")
+
+
 @dataclass
 class Recorded:
     op: str
@@ -423,6 +545,7 @@ class Recorded:
     body: bytes
     peer_cn: str
     conn: int
+    when: datetime.datetime | None = None  # the rules clock's time (rules mode only)
 
 
 @dataclass
@@ -505,8 +628,10 @@ class SefazSim:
     """The stand-in server; a context manager (start on enter, stop on exit)."""
 
     def __init__(self, pki: Pki | None = None, port: int = 0, page_size: int = 50,
-                 validate: bool = True, verify_signatures: bool | None = None):
+                 validate: bool = True, verify_signatures: bool | None = None, rules: Rules | None = None):
         self.pki = pki or session_pki()
+        self.rules = rules
+        self.answered_656: list[tuple[str, str, str]] = []  # every 656 given: (op, CNPJ, xMotivo)
         self.port = port
         self.page_size = page_size
         self.validate = validate
@@ -834,7 +959,8 @@ class SefazSim:
         return r.returncode == 0
 
     def handle(self, path: str, headers: dict, body: bytes, peer_cn: str, conn: int):
-        """Works out one answer: (status, body bytes) or None for a reset, after an optional delay."""
+        """Works out one answer: (status, body bytes[, called once written whole]), a _Special, or None for a
+        reset, after an optional delay."""
         op = "?"
         root = None
         try:
@@ -846,8 +972,9 @@ class SefazSim:
         elif path == PATH_EVENTO:
             op = "evento"
         fault = None if op == "?" else _dispatch_fault(path, headers, root)
+        when = self.rules.clock() if self.rules is not None else None
         with self._lock:
-            self.requests.append(Recorded(op, path, headers, body, peer_cn, conn))
+            self.requests.append(Recorded(op, path, headers, body, peer_cn, conn, when))
         if op == "?":
             return 404, b"<html><body>Not Found</body></html>"
         if fault:
@@ -875,11 +1002,33 @@ class SefazSim:
             item = None
         else:
             trickled = None
-        answer = self._answer(op, root, body, item)
+        answer, on_sent = None, None
+        cnpj = asked = ""
+        if op in ("nsu", "chave") and root is not None:
+            cnpj = _first_text(root, "CNPJ")
+            asked = _first_text(root, "chNFe") if op == "chave" else _first_text(root, "ultNSU")
+        if self.rules is not None and cnpj and (item is None or isinstance(item, BadDocZip)):
+            refused = self.rules.check(op, cnpj, asked)
+            if refused is not None:
+                answer = 200, self._ret_dist("656", [], _pad(refused[1]), _pad(0), refused[0])
+        if answer is None:
+            answer = self._answer(op, root, body, item)
+        if op in ("nsu", "chave") and answer is not None and answer[0] == 200:
+            cstat, ult = _ret_fields(answer[1])
+            if cstat == "656":
+                with self._lock:
+                    self.answered_656.append((op, cnpj, _first_text(etree.fromstring(answer[1], _PARSER), "xMotivo")))
+                if self.rules is not None and cnpj:
+                    self.rules.block(cnpj)
+            elif self.rules is not None and op == "nsu" and cnpj:
+                rules = self.rules
+
+                def on_sent(cnpj=cnpj, cstat=cstat, ult=ult):
+                    rules.delivered(cnpj, cstat, ult)
         if trickled is not None and answer is not None:
             return _Special(answer[0], answer[1], interval=trickled.interval,
-                            interval_headers=trickled.interval_headers)
-        return answer
+                            interval_headers=trickled.interval_headers, on_sent=on_sent)
+        return answer if on_sent is None else (*answer, on_sent)
 
     def _answer(self, op, root, body, item):
         if root is None:
@@ -1023,9 +1172,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     pass
             self.connection.close()
             return
-        status, data = answer
+        status, data, *on_sent = answer
         ctype = "application/soap+xml; charset=utf-8" if status == 200 else "text/xml; charset=utf-8"
+        if on_sent and not self._client_waiting():
+            on_sent = []  # the client gave up while the answer was worked out: it never receives it
         self._send(status, data, ctype)
+        for call in on_sent:
+            call()
+
+    def _client_waiting(self) -> bool:
+        """Whether the client still waits for its answer (a closed connection reads as ready: EOF)."""
+        try:
+            ready, _, _ = select.select([self.connection], [], [], 0)
+        except (OSError, ValueError):
+            return False
+        return not ready
 
     def _send_special(self, a: _Special):
         ctype = "application/soap+xml; charset=utf-8" if a.status == 200 else "text/xml; charset=utf-8"
@@ -1057,8 +1218,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(a.body)
             self.wfile.flush()
         except OSError:
-            pass
+            self.close_connection = True
+            return
         self.close_connection = True
+        if a.on_sent is not None:  # written whole: a client that had gone fails the writes of a trickle
+            a.on_sent()
 
     def _send(self, status: int, data: bytes, ctype: str):
         self.send_response(status)

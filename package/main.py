@@ -43,6 +43,9 @@ MAX_RESPOSTA_BYTES = 16 * 1024 * 1024  # an answer (after content decoding); its
 MAX_DOC_BYTES = 2 * 1024 * 1024  # one decompressed docZip (an NF-e is at most 500 KB)
 MAX_ELEMENTOS = 100_000  # elements in one XML document from outside
 AVISO_VALIDADE_DIAS = 30  # days before the certificate's end from which a daily warning is given
+MAX_PAGINAS = 20  # pages of the distribution query per run (50 documents each); the rest comes next cycle
+SAFE_WAIT_SECONDS = 3600  # the service's wait after cStat 137 and after a block (656)
+CONSULTAS_CHAVE_POR_HORA = 20  # queries by key the service accepts per CNPJ in an hour
 LOG_FILE_NAME = "corvidel.log"
 LOG_MAX_BYTES = 1024 * 1024
 LOG_BACKUPS = 3
@@ -133,7 +136,16 @@ TP_CCE = "110110"  # correction letter
 
 # ---- small helpers ----
 class FiscalError(Exception):
-    """A failure whose message is meant for the user."""
+    """A failure whose message is meant for the user.
+
+    `cstat` is the service's code when the failure is its answer (656: a block for excessive use), and
+    `ult_nsu` the ultNSU that answer names, when it names a valid one.
+    """
+
+    def __init__(self, message: str = "", cstat: str = "", ult_nsu: str = ""):
+        super().__init__(message)
+        self.cstat = cstat
+        self.ult_nsu = ult_nsu
 
 
 _NON_DIGITS = re.compile(r"[^0-9]")
@@ -1601,13 +1613,111 @@ def _fail(session, message: str, cause: BaseException):
     raise FiscalError(message) from cause
 
 
+def a_partir_de(moment: datetime.datetime, now: datetime.datetime) -> str:
+    """"a partir das 10:15:30", with the date when it is not today's."""
+    if moment.date() == now.date():
+        return f"a partir das {moment:%H:%M:%S}"
+    return f"a partir de {moment:%d/%m/%Y} às {moment:%H:%M:%S}"
+
+
+class ConsumoSefaz:
+    """The service's consumption rules as this program keeps them, per CNPJ, on its own clock.
+
+    After cStat 137 the service wants an hour's wait before the next query by NSU, and after a block (656)
+    an hour without any query; queries by key are limited per hour. The window records the waits it
+    learns from its queries and keeps them in config.json across starts; the query by key heeds the
+    blocks and counts itself here, so that no request is sent that the service would answer with 656.
+    """
+
+    def __init__(self, clock=None):
+        self.clock = clock or datetime.datetime.now
+        self._lock = threading.Lock()
+        self._esperas: dict[str, tuple[datetime.datetime, str]] = {}
+        self._por_chave: dict[str, list[datetime.datetime]] = {}
+
+    def aguardar(self, cnpj: str, cstat: str) -> datetime.datetime:
+        """Starts the hour's wait after a 137 or a block (656); returns its end."""
+        until = self.clock() + datetime.timedelta(seconds=SAFE_WAIT_SECONDS)
+        with self._lock:
+            old = self._esperas.get(cnpj)
+            if old is None or old[0] <= until:
+                self._esperas[cnpj] = (until, cstat)
+            return self._esperas[cnpj][0]
+
+    def espera(self, cnpj: str, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
+        """The wait in force for the CNPJ, (end, "137" or "656"); a query by key heeds only a block."""
+        now = self.clock()
+        with self._lock:
+            wait = self._esperas.get(cnpj)
+        if wait is None or wait[0] <= now or (por_chave and wait[1] != "656"):
+            return None
+        return wait
+
+    def aviso(self, cnpj: str, por_chave: bool = False) -> str:
+        """Why no query may be sent now and from when it may, or "" when one may."""
+        wait = self.espera(cnpj, por_chave)
+        if wait is None:
+            return ""
+        quando = a_partir_de(wait[0], self.clock())
+        if wait[1] == "656":
+            return (f"A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo indevido. "
+                    f"Próxima consulta permitida {quando}.")
+        return (f"A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta "
+                f"uma hora depois. Próxima consulta permitida {quando}.")
+
+    def reservar_chave(self, cnpj: str) -> None:
+        """Counts a query by key about to be sent; refuses it during a block or beyond the hourly limit."""
+        aviso = self.aviso(cnpj, por_chave=True)
+        if aviso:
+            raise FiscalError(aviso)
+        now = self.clock()
+        with self._lock:
+            recent = [t for t in self._por_chave.get(cnpj, []) if now - t < datetime.timedelta(hours=1)]
+            if len(recent) >= CONSULTAS_CHAVE_POR_HORA:
+                self._por_chave[cnpj] = recent
+                quando = a_partir_de(recent[0] + datetime.timedelta(hours=1), now)
+                raise FiscalError(
+                    f"A SEFAZ aceita no máximo {CONSULTAS_CHAVE_POR_HORA} consultas por chave por hora para cada "
+                    f"CNPJ, e esse limite foi atingido. Tente novamente {quando}."
+                )
+            self._por_chave[cnpj] = [*recent, now]
+
+    def exportar(self) -> dict:
+        """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}."""
+        now = self.clock()
+        with self._lock:
+            return {c: {"ate": w[0].isoformat(timespec="seconds"), "cStat": w[1]}
+                    for c, w in sorted(self._esperas.items()) if w[0] > now}
+
+    def carregar(self, data) -> None:
+        """Takes back the waits kept in config.json; an end more than an hour ahead (a clock set back) is cut."""
+        if not isinstance(data, dict):
+            return
+        limit = self.clock() + datetime.timedelta(seconds=SAFE_WAIT_SECONDS)
+        for cnpj, wait in data.items():
+            try:
+                until = min(datetime.datetime.fromisoformat(wait["ate"]).replace(tzinfo=None), limit)
+                cstat = wait["cStat"] if wait["cStat"] in ("137", "656") else "656"
+            except (TypeError, KeyError, ValueError):
+                continue
+            with self._lock:
+                old = self._esperas.get(cnpj)
+                if isinstance(cnpj, str) and (old is None or old[0] < until):
+                    self._esperas[cnpj] = (until, cstat)
+
+
+CONSUMO = ConsumoSefaz()
+
+
 def _dist_cstat(root, block_message: str) -> str:
     """The cStat of a distribution answer; a block or any code but 137 and 138 fails with its message."""
     cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
     if cstat == "656":
-        raise FiscalError(block_message)
+        log_tecnico("SEFAZ 656", motivo)
+        ult = text(root, "ultNSU")
+        raise FiscalError(block_message, cstat="656", ult_nsu=ult if _NSU_TEXT.fullmatch(ult) else "")
     if cstat not in ("137", "138"):
-        raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}")
+        raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}", cstat=cstat)
     return cstat
 
 
@@ -1619,13 +1729,26 @@ def _store_doc(doc):
     return nsu, schema, doc_root, path
 
 
+class Parcial(NamedTuple):
+    """What a query that failed midway had already stored: the notes of its whole pages and their NSU."""
+
+    registros: list
+    ult_nsu: str
+    max_nsu: str
+    nsu_da_sefaz: str  # the ultNSU a 656 answer named, when it moved the NSU forward; else ""
+
+
 def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None):
     """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat).
 
-    When `eventos` is a list, what the documents say about notes after their issue (`extract_evento`,
-    with `arquivo`) is appended to it in the order the documents came.
+    At most `MAX_PAGINAS` pages are asked for; the rest waits for the next query. When `eventos` is a
+    list, what the documents say about notes after their issue (`extract_evento`, with `arquivo`) is
+    appended to it in the order the documents came. A failure after whole pages arrived carries them in
+    its `parcial` attribute (a `Parcial`), so that the caller keeps them and never asks for them again;
+    so does a 656 answer naming an ultNSU beyond the one reached.
     """
     current = str(int(ult_nsu or "0"))
+    first = int(current)
     session = make_session(cert_path, password, cnpj)
     headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.0")
     registros: list[dict] = []
@@ -1633,34 +1756,50 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
     max_nsu = current
     cstat = ""
     page = 0
-    with session:
-        while True:
-            page += 1
-            start = int(current)
-            if progress:
-                progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
-            root = _exchange(session, URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
-            cstat = _dist_cstat(root, MSG_BLOQUEIO)
-            ult = checked_nsu(text(root, "ultNSU", current))
-            max_nsu = checked_nsu(text(root, "maxNSU", ult))
-            for doc in _by_local_name(root, "docZip"):
-                nsu, schema, doc_root, path = _store_doc(doc)
-                row = extract_row(nsu, schema, doc_root)
-                row["arquivo"] = path
+    try:
+        with session:
+            while page < MAX_PAGINAS:
+                page += 1
+                start = int(current)
+                if progress:
+                    progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
+                root = _exchange(session, URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
+                cstat = _dist_cstat(root, MSG_BLOQUEIO)
+                ult = checked_nsu(text(root, "ultNSU", current))
+                page_max = checked_nsu(text(root, "maxNSU", ult))
+                page_rows, page_events = [], []
+                for doc in _by_local_name(root, "docZip"):
+                    nsu, schema, doc_root, path = _store_doc(doc)
+                    row = extract_row(nsu, schema, doc_root)
+                    row["arquivo"] = path
+                    if eventos is not None:
+                        evento = extract_evento(nsu, schema, doc_root)
+                        if evento is not None:
+                            evento["arquivo"] = path
+                            page_events.append(evento)
+                    key = digits(row["chave"])
+                    if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
+                        kept.add(key)
+                        page_rows.append(row)
+                # the page is whole: its notes and its NSU belong to the query from here on
+                registros.extend(page_rows)
                 if eventos is not None:
-                    evento = extract_evento(nsu, schema, doc_root)
-                    if evento is not None:
-                        evento["arquivo"] = path
-                        eventos.append(evento)
-                key = digits(row["chave"])
-                if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
-                    kept.add(key)
-                    registros.append(row)
-            if ult:
-                current = ult
-            # a page that does not move the NSU forward would be asked for again and again
-            if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
-                break
+                    eventos.extend(page_events)
+                max_nsu = page_max
+                if ult:
+                    current = ult
+                # a page that does not move the NSU forward would be asked for again and again
+                if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
+                    break
+    except Exception as exc:
+        named = getattr(exc, "ult_nsu", "") if getattr(exc, "cstat", "") == "656" else ""
+        if named and int(named) > int(current):
+            current = named
+        else:
+            named = ""
+        if registros or int(current) > first:
+            exc.parcial = Parcial(registros, current, str(max(int(max_nsu), int(current))), named)
+        raise
     return registros, current, max_nsu, cstat
 
 
@@ -1676,13 +1815,23 @@ def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
 
 
 def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
-    """Asks the distribution service for one key; the path of the full document written, or None."""
+    """Asks the distribution service for one key; the path of the full document written, or None.
+
+    A query the service would refuse (a block in force, the hourly limit reached) is not sent; a block
+    this one meets is recorded for every later query of the CNPJ.
+    """
     session = make_session(cert_path, password, cnpj)
     headers = _headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
     key = digits(chave)
+    CONSUMO.reservar_chave(cnpj)
     with session:
         root = _exchange(session, URL_PRODUCAO, headers, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_")
-    _dist_cstat(root, MSG_BLOQUEIO_CHAVE)
+    try:
+        _dist_cstat(root, MSG_BLOQUEIO_CHAVE)
+    except FiscalError as exc:
+        if exc.cstat == "656":
+            CONSUMO.aguardar(cnpj, "656")
+        raise
     for doc in _by_local_name(root, "docZip"):
         _nsu, _schema, doc_root, path = _store_doc(doc)
         if _full_doc_key(doc_root) == key:
@@ -1855,7 +2004,9 @@ def enviar_evento_destinatario(
     if cstat in EVENTO_ACEITO:
         return cstat, motivo
     artigo = MANIFESTACOES[tp_evento][2]
-    raise FiscalError(f"Não foi possível registrar {artigo}. SEFAZ retornou {cstat}: {motivo}")
+    if cstat == "656":
+        raise FiscalError(MSG_BLOQUEIO, cstat="656")
+    raise FiscalError(f"Não foi possível registrar {artigo}. SEFAZ retornou {cstat}: {motivo}", cstat=cstat)
 
 
 def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str):
@@ -1869,9 +2020,11 @@ def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> 
     results, judged = _enviar_lote_eventos(cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
     if not judged:  # the batch itself was refused: nothing was registered, the whole batch waits
         cstat, motivo = results[0]
-        if cstat == "656" or "consumo indevido" in motivo.lower():
-            raise FiscalError(MSG_BLOQUEIO)
-        raise FiscalError(f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}")
+        if cstat == "656":
+            raise FiscalError(MSG_BLOQUEIO, cstat="656")
+        raise FiscalError(
+            f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}", cstat=cstat
+        )
     return dict(zip(keys, results))
 
 
@@ -2407,7 +2560,6 @@ def take_show_request(folder: str | None = None) -> bool:
 
 # ---- the window ----
 AUTO_INTERVAL_SECONDS = 600
-SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
 # measured costs of the list widget, in microseconds: one step of its walk to an insertion index
 # (7 ns with 10 000 rows, 30 ns with 50 000, as the rows fall out of the cache), and deleting a row
@@ -2518,6 +2670,7 @@ def _tray_image():
 
 
 NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
+ESPERA_SEFAZ = "espera_sefaz"  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
 
 
 def _nsu_map(value) -> dict[str, str]:
@@ -2526,6 +2679,14 @@ def _nsu_map(value) -> dict[str, str]:
         return {}
     return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
             and len(k) == 14 and k.isdigit() and v.isdigit()}
+
+
+class FalhaConsulta(NamedTuple):
+    """A query that failed after some of its pages arrived: its message, the answer's cStat, the NSU a 656 named."""
+
+    mensagem: str
+    cstat: str
+    nsu_da_sefaz: str
 
 
 def _error_text(exc: BaseException) -> str:
@@ -2918,7 +3079,7 @@ class Manifestacao:
             try:
                 results = registrar_ciencia_lote(cnpj, cert, password, batch)
             except Exception as exc:  # noqa: BLE001
-                self._post(self.ciencia_fail, _error_text(exc))
+                self._post(self.ciencia_fail, _error_text(exc), getattr(exc, "cstat", ""))
                 return
             self._post(self.ciencia_batch_done, results)
         self._post(self.ciencia_end)
@@ -2942,10 +3103,10 @@ class Manifestacao:
         """Frees the acknowledgment worker."""
         self.ciencia_running = False
 
-    def ciencia_fail(self, message: str) -> None:
+    def ciencia_fail(self, message: str, cstat: str = "") -> None:
         """A failed batch: quiet; the notes stay queued for the next cycle, an hour after a block."""
         self.ciencia_running = False
-        if "consumo indevido" in message.lower() or "656" in message:
+        if cstat == "656":
             self.ciencia_blocked_until = self.now() + datetime.timedelta(seconds=SAFE_WAIT_SECONDS)
         self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
 
@@ -2970,6 +3131,7 @@ class App(DanfeView, EventosNota, Manifestacao):
         self.ult_nsu = tk.StringVar(root, value=_txt(cfg.get("ult_nsu", "0")))
         self.nsu_cnpj = digits(_txt(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
         self.nsu_outras = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None
@@ -2989,6 +3151,8 @@ class App(DanfeView, EventosNota, Manifestacao):
         self.manifest_running = False
         self.ciencia_running = False
         self.ciencia_blocked_until: datetime.datetime | None = None
+        self.falha_notificada: str | None = None  # the automatic failure last shown in the tray
+        self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
         self.lancamentos = load_lancamentos()
@@ -3745,6 +3909,9 @@ class App(DanfeView, EventosNota, Manifestacao):
         others.pop(cnpj, None)
         if others:
             cfg[NSU_OUTROS_CNPJ] = others
+        esperas = CONSUMO.exportar()
+        if esperas:
+            cfg[ESPERA_SEFAZ] = esperas
         return cfg
 
     def _schedule_cert_info(self, *args) -> None:
@@ -3836,12 +4003,14 @@ class App(DanfeView, EventosNota, Manifestacao):
         try:
             cnpj, cert, uf = self.validate()
         except ValueError as exc:
+            self.motivo_parado = str(exc)
             messagebox.showerror("Dados inválidos", str(exc))
             return
         try:  # a wrong password or another company's certificate never reaches the credential store
             a1 = self.open_certificate(cert, self.password.get())
             conferir_cnpj(a1, cnpj)
         except FiscalError as exc:
+            self.motivo_parado = str(exc)
             messagebox.showerror("Dados inválidos", str(exc))
             return
         self._show_cert(a1)
@@ -3849,17 +4018,24 @@ class App(DanfeView, EventosNota, Manifestacao):
             if self.save_password.get():
                 _cred_set(cnpj, self.password.get())
         except Exception as exc:  # noqa: BLE001
+            self.motivo_parado = f"Não foi possível salvar a senha no cofre de senhas do sistema: {exc}"
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
         try:
             save_config(self._config_for(cnpj, cert, uf, self.ult_nsu.get()))
         except Exception as exc:  # noqa: BLE001
+            self.motivo_parado = f"Não foi possível gravar a configuração: {exc}"
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
             return
         self.monitoring = True
+        self.motivo_parado = ""
         self.btn.configure(text="PARAR MONITORAMENTO")
         self.auto_status.set("Monitoramento automático: ativo")
         self.next_query_at = self.now()
+        wait = CONSUMO.espera(cnpj)
+        if wait is not None:  # the first query waits for the service's hour to end
+            self.next_query_at = wait[0]
+            self.status.set(CONSUMO.aviso(cnpj))
         self.schedule_tick()
 
     def stop_monitoring(self) -> None:
@@ -3907,6 +4083,15 @@ class App(DanfeView, EventosNota, Manifestacao):
                 self.stop_monitoring()
             messagebox.showerror("Dados inválidos", str(exc))
             return
+        wait = CONSUMO.espera(cnpj)
+        if wait is not None:  # the service would answer 656 and block the company for another hour
+            aviso = CONSUMO.aviso(cnpj)
+            self.status.set(aviso)
+            if self.monitoring and (self.next_query_at is None or self.next_query_at < wait[0]):
+                self.next_query_at = wait[0]
+            if manual:
+                messagebox.showinfo("Aguarde para consultar", aviso)
+            return
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
         if self.monitoring:
@@ -3929,7 +4114,14 @@ class App(DanfeView, EventosNota, Manifestacao):
                 eventos=eventos,
             )
         except Exception as exc:  # noqa: BLE001
-            self._post(self.fail, _error_text(exc), manual)
+            message, code = _error_text(exc), getattr(exc, "cstat", "")
+            parcial = getattr(exc, "parcial", None)
+            if isinstance(parcial, Parcial):  # what arrived before the failure is kept all the same
+                falha = FalhaConsulta(message, code, parcial.nsu_da_sefaz)
+                self._post(self.finish, parcial.registros, parcial.ult_nsu, parcial.max_nsu, cnpj, cert, uf, "",
+                           manual, eventos, falha)
+            else:
+                self._post(self.fail, message, manual, code, cnpj)
             return
         self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos)
 
@@ -3937,11 +4129,19 @@ class App(DanfeView, EventosNota, Manifestacao):
         """The wait as the status texts name it."""
         return "1 hora" if seconds == SAFE_WAIT_SECONDS else "10 minutos"
 
-    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=()) -> None:
-        """Merges a query's notes and events into the list and the history and stores the NSU."""
+    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=(), falha=None) -> None:
+        """Merges a query's notes and events into the list and the history and stores the NSU.
+
+        With `falha` (a `FalhaConsulta`) the query failed after some pages arrived: what they brought is
+        kept the same way, and then the failure is reported.
+        """
         write_error = None
         avisos: list[str] = []
         new_records: list[dict] = []
+        if falha is None and cstat == "137":
+            CONSUMO.aguardar(cnpj, "137")  # stored with the NSU below
+        elif falha is not None and falha.cstat == "656":
+            CONSUMO.aguardar(cnpj, "656")
         try:
             listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
@@ -3984,52 +4184,94 @@ class App(DanfeView, EventosNota, Manifestacao):
                     write_error = exc
         finally:
             self.query_running = False
-        self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
         self.avisar_canceladas(avisos)
         if write_error is None:
             self.start_ciencia_auto(cnpj, cert)
         if added and self.tray_icon is not None:
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
-        wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
-        if self.monitoring:
-            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
-            self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
+        if falha is not None:
+            kept = ""
+            if write_error is None and falha.nsu_da_sefaz:
+                kept = (f" A SEFAZ indicou o NSU {falha.nsu_da_sefaz} para continuar: ele foi guardado e a próxima "
+                        "consulta seguirá dele.")
+            elif write_error is None:
+                kept = f" O que já tinha chegado foi guardado: {added} NF-e nova(s) com número, NSU {new_ult}."
+            self._falha_consulta(falha.mensagem + kept, falha.mensagem, manual, falha.cstat, cnpj)
+        else:
+            self.falha_notificada = None
+            self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
+            wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
+            if self.monitoring:
+                self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+                self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
         if write_error is not None:
             self.status.set("Falha ao gravar os dados da consulta")
             messagebox.showerror("Erro", f"Não foi possível gravar os dados da consulta:\n{_error_text(write_error)}")
-        if manual:
+        if manual and falha is None:
             messagebox.showinfo(
                 "Consulta concluída", f"Foram adicionadas {added} NF-e nova(s) com número.\nÚltimo NSU: {new_ult}"
             )
 
-    def fail(self, message: str, manual: bool) -> None:
-        """Handles a failed query: waits longer after a block, tells the user when asked."""
+    def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
+        """Handles a failed query: waits longer after a block (cStat 656), tells the user when asked."""
         self.query_running = False
-        self.status.set("Falha na consulta")
-        blocked = "consumo indevido" in message.lower() or "656" in message
+        if cstat == "656" and cnpj:
+            CONSUMO.aguardar(cnpj, "656")
+            self._guardar_esperas()
+        self._falha_consulta(message, message, manual, cstat, cnpj)
+
+    def _guardar_esperas(self) -> None:
+        """Writes the service's waits into config.json, the rest of the file as it stands."""
+        with contextlib.suppress(Exception):
+            cfg = load_config()
+            if isinstance(cfg, dict):
+                cfg.pop(ESPERA_SEFAZ, None)
+                esperas = CONSUMO.exportar()
+                if esperas:
+                    cfg[ESPERA_SEFAZ] = esperas
+                save_config(cfg)
+
+    def _falha_consulta(self, message: str, kind: str, manual: bool, cstat: str, cnpj: str) -> None:
+        """Reports a failed query: the status line with its time, the next attempt, and a box when one was asked
+        for, else a tray notification once per distinct failure (`kind`) until a query succeeds."""
+        now = self.now()
+        wait = CONSUMO.espera(cnpj) if cstat == "656" and cnpj else None
+        if wait is not None:
+            message += f" Próxima consulta permitida {a_partir_de(wait[0], now)}."
+        self.status.set(f"Falha na consulta de {now:%d/%m/%Y} às {now:%H:%M}: {message}")
         if self.monitoring:
-            wait = SAFE_WAIT_SECONDS if blocked else AUTO_INTERVAL_SECONDS
-            self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
-            self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(wait)}")
+            seconds = SAFE_WAIT_SECONDS if cstat == "656" else AUTO_INTERVAL_SECONDS
+            self.next_query_at = max(now + datetime.timedelta(seconds=seconds), wait[0] if wait else now)
+            self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
         if manual or not self.monitoring:
             messagebox.showerror("Erro", message)
+        elif kind != self.falha_notificada and self.tray_icon is not None:
+            self.falha_notificada = kind
+            notice = f"Falha na consulta automática às {now:%H:%M}: {message}"
+            with contextlib.suppress(Exception):
+                self.tray_icon.notify(notice if len(notice) <= 250 else notice[:249] + "…", "CORVIDEL")
+
+    def autostart_problem(self) -> str:
+        """Why a background start may not begin monitoring by itself; "" when it may (the autostart test)."""
+        cfg = load_config()
+        if not isinstance(cfg, dict) or cfg.get("autostart") is not True:
+            return "o monitoramento ainda não foi iniciado neste computador."
+        cnpj = digits(_txt(cfg.get("cnpj")))
+        if len(cnpj) != 14:
+            return "o CNPJ da empresa não está configurado."
+        cert = cfg.get("cert")
+        if not isinstance(cert, str) or not os.path.isfile(cert):
+            return f"o certificado A1 não foi encontrado ({_txt(cert)})."
+        try:
+            saved = _cred_get(cnpj)
+        except Exception:  # noqa: BLE001
+            return "o cofre de senhas do sistema não pôde ser lido."
+        return "" if saved else "a senha do certificado não está salva neste computador."
 
     def can_autostart(self) -> bool:
         """Whether a background start may begin monitoring by itself."""
-        cfg = load_config()
-        if not isinstance(cfg, dict) or cfg.get("autostart") is not True:
-            return False
-        cnpj = digits(_txt(cfg.get("cnpj")))
-        if len(cnpj) != 14:
-            return False
-        cert = cfg.get("cert")
-        if not isinstance(cert, str) or not os.path.isfile(cert):
-            return False
-        try:
-            return bool(_cred_get(cnpj))
-        except Exception:  # noqa: BLE001
-            return False
+        return not self.autostart_problem()
 
     def auto_begin(self) -> None:
         """Starts monitoring as the start button would, unless it is on already."""
@@ -4066,11 +4308,17 @@ class App(DanfeView, EventosNota, Manifestacao):
             icon.run()
 
     def _start_notification(self) -> None:
-        """Announces a background start."""
+        """Announces a background start: monitoring on, or why it did not start."""
         if self.tray_icon is None:
             return
+        if self.monitoring:
+            text = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
+        else:
+            why = self.autostart_problem() or self.motivo_parado or "ele foi interrompido."
+            text = (f"Monitoramento não iniciado: {why} Abra o CORVIDEL pelo ícone da bandeja e confira a "
+                    "configuração.")
         with contextlib.suppress(Exception):
-            self.tray_icon.notify("Monitoramento iniciado. O sistema ficará trabalhando em segundo plano.", "CORVIDEL")
+            self.tray_icon.notify(text if len(text) <= 250 else text[:249] + "…", "CORVIDEL")
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

@@ -239,6 +239,7 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     e.sefaz = FakeSefaz()
     e.opened = []
     monkeypatch.setattr(main.App, "now", lambda self: e.clock.t)
+    monkeypatch.setattr(main.CONSUMO, "clock", lambda: e.clock.t)
     monkeypatch.setattr(main.App, "_spawn", lambda self, target, *args: e.threads.spawn(self, target, *args))
     monkeypatch.setattr(main, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(main, "open_with_system", lambda path: e.opened.append(path))

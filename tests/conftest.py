@@ -40,6 +40,8 @@ def data_dir(tmp_path, monkeypatch):
     for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
         if hasattr(main, name):
             monkeypatch.setattr(main, name, value)
+    if hasattr(main, "ConsumoSefaz"):  # the service's waits and hourly counts belong to one run too
+        monkeypatch.setattr(main, "CONSUMO", main.ConsumoSefaz())
     yield d
     if hasattr(main, "_close_index"):
         with main._index_lock:

@@ -327,30 +327,37 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     assert env.sefaz.calls[-1][3] == app.ult_nsu.get()
 
 
+BLOCK = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde."
+
+
 @pytest.mark.parametrize(
-    "message, wait, text",
+    "error, wait",
     [
-        (
-            "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde.",
-            3600,
-            "1 hora",
-        ),
-        ("SEFAZ retornou 999: Rejeição: Consumo Indevido", 3600, "1 hora"),
-        ("SEFAZ retornou 215: Falha no schema 656", 3600, "1 hora"),
-        ("HTTPSConnectionPool: porta 6561 recusou", 3600, "1 hora"),
-        ("SEFAZ retornou 589: NSU informado superior ao maior NSU", 600, "10 minutos"),
-        ("Read timed out.", 600, "10 minutos"),
+        (main.FiscalError(BLOCK, cstat="656"), 3600),
+        (main.FiscalError(BLOCK, cstat="656", ult_nsu="000000000000003"), 3600),  # not beyond the stored NSU
+        # only the answer's code tells a block: texts that merely hold the digits or the words do not
+        (main.FiscalError("SEFAZ retornou 215: Falha no schema 656", cstat="215"), 600),
+        (RuntimeError("A SEFAZ (x) não respondeu dentro do prazo de 16560 segundos."), 600),
+        (RuntimeError("HTTPSConnectionPool: porta 6561 recusou"), 600),
+        (main.FiscalError("SEFAZ retornou 999: Rejeição: Consumo Indevido", cstat="999"), 600),
+        (RuntimeError("Read timed out."), 600),
     ],
 )
-def test_failure_waits_longer_after_a_block(ready, env, message, wait, text):
+def test_failure_waits_longer_only_after_a_656(ready, env, error, wait):
     app = ready()
     app.toggle_monitoring()
-    env.sefaz.answers.append(RuntimeError(message))
+    env.sefaz.answers.append(error)
     env.threads.run_workers(app.root)
-    assert app.status.get() == "Falha na consulta"
+    until = " Próxima consulta permitida a partir das 10:00:00." if wait == 3600 else ""
+    assert app.status.get() == f"Falha na consulta de 15/12/2026 às 09:00: {error}{until}"
+    text = "1 hora" if wait == 3600 else "10 minutos"
     assert app.auto_status.get() == f"Falha: nova tentativa automática em {text}"
     assert (app.next_query_at - env.clock.t).total_seconds() == wait
-    assert env.boxes.shown == [] and read_json(env.data_dir / "config.json")["ult_nsu"] == "0"
+    assert env.boxes.shown == []
+    cfg = read_json(env.data_dir / "config.json")
+    assert cfg["ult_nsu"] == "0"
+    assert cfg.get("espera_sefaz") == ({"12345678000195": {"ate": "2026-12-15T10:00:00", "cStat": "656"}}
+                                       if wait == 3600 else None)
 
 
 def test_stop_during_query_lets_it_finish_without_next_due(ready, env):

@@ -90,7 +90,7 @@ def test_manual_query_reports_http_error(live, env):
     sim, app = live
     sim.queue("nsu", Status(500, body=b"<erro/>"))
     run_until(app, lambda: app.start_query(manual=True), lambda: env.boxes.shown)
-    assert app.status.get() == "Falha na consulta"
+    assert app.status.get().startswith("Falha na consulta de 15/12/2026 às 09:00: A SEFAZ (127.0.0.1) respondeu")
     ((kind, title, message),) = env.boxes.shown
     assert (kind, title) == ("showerror", "Erro") and "500" in message
     assert read_json(env.data_dir / "config.json")["ult_nsu"] == "0"
@@ -100,7 +100,7 @@ def test_block_while_monitoring_waits_an_hour_quietly(live, env):
     sim, app = live
     sim.add_note(numero=7)
     sim.queue("nsu", Cstat("656", "Rejeição: Consumo Indevido"))
-    run_until(app, app.toggle_monitoring, lambda: app.status.get() == "Falha na consulta")
+    run_until(app, app.toggle_monitoring, lambda: app.status.get().startswith("Falha na consulta"))
     assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
     assert (app.next_query_at - env.clock.t).total_seconds() == 3600
     assert env.boxes.shown == [] and rows(app) == []

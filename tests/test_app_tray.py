@@ -17,6 +17,8 @@ from app_fixtures import (
 )
 
 START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
+NOT_STARTED_TEXT = ("Monitoramento não iniciado: o CNPJ da empresa não está configurado. Abra o CORVIDEL pelo ícone "
+                    "da bandeja e confira a configuração.")
 
 
 def test_tray_image():
@@ -216,7 +218,7 @@ def test_background_start_in_real_time(env, monkeypatch, complete):
     root.mainloop()
     try:
         assert not any(viewable)
-        assert app.tray_icon.notified == [("CORVIDEL", START_TEXT)]
+        assert app.tray_icon.notified == [("CORVIDEL", START_TEXT if complete else NOT_STARTED_TEXT)]
         names = [name for name, _ in events]
         assert names == (["auto_begin", "notified"] if complete else ["notified"])
         times = {name: t - t0 for name, t in events}

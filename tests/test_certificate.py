@@ -164,7 +164,8 @@ def test_each_company_continues_from_its_own_nsu(make_app, env):
     assert env.sefaz.calls[-1][0::3] == (a, "000000000000500")
     assert read_json(env.data_dir / "config.json") == {
         "cnpj": a, "cert": env.cert, "ult_nsu": "000000000000500", "uf": "MS", "autostart": True,
-        "ult_nsu_outros_cnpj": {b: "000000000000007"}}
+        "ult_nsu_outros_cnpj": {b: "000000000000007"},
+        "espera_sefaz": {a: {"ate": "2026-12-15T10:00:00", "cStat": "137"}}}  # that answer was a 137
     # a restart keeps both
     app2 = make_app()
     app2.cnpj.set(b)

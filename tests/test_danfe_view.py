@@ -177,7 +177,15 @@ def test_service_failure_reaches_the_user_and_frees_the_action(open_window, sefa
     assert app.statuses[-1] == "Falha ao gerar DANFE"
     assert env.opened == []
 
-    app.view_selected_danfe()  # a new request may be made at once; this time the service answers
+    # the block holds the company's queries by key for an hour: no request is sent inside it
+    app.shown.clear()
+    app.view_selected_danfe()
+    wait_idle(app, timeout=60)
+    assert [s[2] for s in app.shown] == ["A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo "
+                                         "indevido. Próxima consulta permitida a partir das 10:00:00."]
+    assert [r.op for r in sefaz.requests] == ["chave"]
+    env.clock.advance(3600)
+    app.view_selected_danfe()  # the action is free again and, after the hour, the service answers
     wait_idle(app, timeout=60)
     assert app.status.get() == f"DANFE aberto: DANFE_{key}.pdf"
 

@@ -1798,7 +1798,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
         else:
             named = ""
         if registros or int(current) > first:
-            exc.parcial = Parcial(registros, current, str(max(int(max_nsu), int(current))), named)
+            exc.parcial = Parcial(registros, current, current if int(current) > int(max_nsu) else max_nsu, named)
         raise
     return registros, current, max_nsu, cstat
 

@@ -82,7 +82,7 @@ delivered 137 (a query by NSU inside it is answered 656 "...Deve ser aguardado 1
 than the last ultNSU delivered is answered 656 "...Deve ser utilizado o ultNSU..." naming that ultNSU with
 maxNSU 0; at most 20 queries by key per hour; after every 656 (also a scripted Cstat("656")) the CNPJ is
 blocked for an hour and any distribution query is answered 656 again. An answer counts as delivered
-only when it was written whole while the client still waited for it. `sim.rules.violations` lists the
+only when the client still waited for it when it was written (a trickled one: up to its last byte). `sim.rules.violations` lists the
 queries that broke a rule (`Violation`: when, cnpj, op, rule, asked); `sim.answered_656` every 656 the
 stand-in gave, in either mode: (op, CNPJ, xMotivo). Scripted outages (Reset, Status, ...) come before
 the rules: such a request never reached the service.
@@ -511,9 +511,8 @@ class Rules:
         with self._lock:
             self._state(cnpj).blocked_until = self.clock() + self.block_for
 
-    def delivered(self, cnpj: str, cstat: str, ult: str) -> None:
-        """An answer by NSU reached the client whole."""
-        now = self.clock()
+    def delivered(self, cnpj: str, cstat: str, ult: str, now: datetime.datetime) -> None:
+        """An answer by NSU, given at `now`, reaches the client whole."""
         with self._lock:
             st = self._state(cnpj)
             if cstat in ("137", "138") and ult.isdigit():
@@ -1023,8 +1022,8 @@ class SefazSim:
             elif self.rules is not None and op == "nsu" and cnpj:
                 rules = self.rules
 
-                def on_sent(cnpj=cnpj, cstat=cstat, ult=ult):
-                    rules.delivered(cnpj, cstat, ult)
+                def on_sent(cnpj=cnpj, cstat=cstat, ult=ult, now=rules.clock()):
+                    rules.delivered(cnpj, cstat, ult, now)
         if trickled is not None and answer is not None:
             return _Special(answer[0], answer[1], interval=trickled.interval,
                             interval_headers=trickled.interval_headers, on_sent=on_sent)
@@ -1174,11 +1173,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         status, data, *on_sent = answer
         ctype = "application/soap+xml; charset=utf-8" if status == 200 else "text/xml; charset=utf-8"
-        if on_sent and not self._client_waiting():
-            on_sent = []  # the client gave up while the answer was worked out: it never receives it
+        if on_sent and self._client_waiting():  # else it gave up while the answer was worked out
+            on_sent[0]()  # before the client can read the answer and ask again
         self._send(status, data, ctype)
-        for call in on_sent:
-            call()
 
     def _client_waiting(self) -> bool:
         """Whether the client still waits for its answer (a closed connection reads as ready: EOF)."""
@@ -1211,18 +1208,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     left -= len(block)
             elif a.interval:
                 for i in range(len(a.body)):
+                    if i == len(a.body) - 1 and a.on_sent is not None:
+                        a.on_sent()  # all but the last byte got through: the client still waits for it
                     self.wfile.write(a.body[i:i + 1])
                     self.wfile.flush()
                     time.sleep(a.interval)
             else:
+                if a.on_sent is not None and self._client_waiting():
+                    a.on_sent()
                 self.wfile.write(a.body)
             self.wfile.flush()
         except OSError:
-            self.close_connection = True
-            return
+            pass
         self.close_connection = True
-        if a.on_sent is not None:  # written whole: a client that had gone fails the writes of a trickle
-            a.on_sent()
 
     def _send(self, status: int, data: bytes, ctype: str):
         self.send_response(status)

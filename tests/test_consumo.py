@@ -1,0 +1,283 @@
+"""The distribution service's consumption rules: the stand-in enforces them, the app never earns a 656."""
+import datetime
+
+import pytest
+
+import main
+from app_fixtures import Clock, read_json, release_tk_garbage, rows
+from sefaz_sim import BadDocZip, Cstat, Delay, Page, Reset, Rules, SefazSim, Trickle, chave_nfe, res_nfe
+
+REAL_CONSULTAR = main.consultar
+
+
+@pytest.fixture
+def clock():
+    return Clock()
+
+
+@pytest.fixture
+def sim(data_dir, monkeypatch, clock):
+    """The stand-in in rules mode on the test's clock, with the app's own rules on the same clock."""
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as s:
+        s.apply(main, monkeypatch)
+        monkeypatch.setattr(main.CONSUMO, "clock", lambda: clock.t)
+        yield s
+
+
+def ask(sim, nsu="0", chave=None):
+    """One raw request (no rule of the app in the way): (cStat, ultNSU, maxNSU) or "falha"."""
+    body = main.build_soap(sim.cnpj, nsu, "50") if chave is None else main.build_dist_chave_soap(sim.cnpj, chave, "50")
+    headers = main._headers(main.NS_WS, "nfeDistDFeInteresse", "teste")
+    try:
+        with main.make_session(sim.pfx, sim.password) as session:
+            root = main._exchange(session, sim.url_distribuicao, headers, body, "")
+    except main.FiscalError:
+        return "falha"
+    return main.text(root, "cStat"), main.text(root, "ultNSU"), main.text(root, "maxNSU")
+
+
+def p(n) -> str:
+    return f"{int(n):015d}"
+
+
+KEYS = [chave_nfe(numero=n) for n in range(1, 23)]
+# steps: (seconds to advance the clock, NSU asked or a key index, expected answer); "q" queues an item
+RULE_CASES = {
+    "an hour's wait after 137": (
+        [(0, "0", ("138", p(3), p(3))), (0, "3", ("137", p(3), p(3))),
+         (3599, "3", ("656", p(3), p(0))),  # inside the hour: refused, and blocked for an hour from now
+         (3599, "3", ("656", p(3), p(0))),  # still blocked (the block starts again)
+         (3600, "3", ("137", p(3), p(3)))],
+        ["espera_137", "bloqueio"],
+    ),
+    "an NSU below the last ultNSU delivered": (
+        [(0, "0", ("138", p(3), p(3))), (0, "1", ("656", p(3), p(0))), (3600, "3", ("137", p(3), p(3)))],
+        ["nsu_anterior"],
+    ),
+    "asking again from the last ultNSU is fine": (
+        [(0, "0", ("138", p(3), p(3))), (0, "3", ("137", p(3), p(3))), (3600, "3", ("137", p(3), p(3)))],
+        [],
+    ),
+    "twenty queries by key an hour": (
+        [*[(60, f"k{i}", ("137", p(0), p(3))) for i in range(20)],
+         (0, "k20", ("656", p(0), p(0))),
+         (0, "0", ("656", p(0), p(0))),  # the block holds every query of the company
+         (3600, "k21", ("137", p(0), p(3)))],
+        ["limite_chave", "bloqueio"],
+    ),
+    "a scripted 656 blocks for an hour": (
+        [(0, ("q", Cstat("656", "Rejeicao: Consumo Indevido")), None), (0, "0", ("656", p(0), p(3))),
+         (1800, "0", ("656", p(0), p(0))), (3599, "0", ("656", p(0), p(0))), (3600, "0", ("138", p(3), p(3)))],
+        ["bloqueio", "bloqueio"],
+    ),
+    "an answer lost to a time-out was never delivered": (
+        [(0, ("q", Delay(0.8)), None), (0, "0", "falha"), (0, "0", ("138", p(3), p(3)))],
+        [],
+    ),
+    "an answer lost to a trickle was never delivered": (
+        [(0, ("q", Trickle(interval=0.01)), None), (0, "0", "falha"), (0, "0", ("138", p(3), p(3)))],
+        [],
+    ),
+    "an answer lost to a reset was never delivered": (
+        [(0, ("q", Reset()), None), (0, "0", "falha"), (0, "0", ("138", p(3), p(3)))],
+        [],
+    ),
+}
+
+
+@pytest.mark.parametrize("steps, broken", RULE_CASES.values(), ids=RULE_CASES.keys())
+def test_the_stand_in_enforces_each_rule(sim, clock, monkeypatch, steps, broken):
+    monkeypatch.setattr(main, "HTTP_TIMEOUT", 0.5)
+    for n in range(1, 4):
+        sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
+    for advance, what, expected in steps:
+        clock.advance(advance)
+        if isinstance(what, tuple):
+            sim.queue("chave" if what[1] is None else "nsu", what[1])
+            continue
+        answer = ask(sim, chave=KEYS[int(what[1:])]) if what.startswith("k") else ask(sim, what)
+        assert answer == expected, (advance, what)
+    assert [v.rule for v in sim.rules.violations] == broken
+    assert len(sim.answered_656) == sum(1 for *_, e in steps if e != "falha" and e and e[0] == "656")
+
+
+# ---- consultar keeps what arrived before a failure
+
+@pytest.mark.parametrize("page_size, items, failure, parcial", [
+    (2, [None, Reset()], None, ([101, 102], p(2), p(5), "")),
+    (2, [None, BadDocZip("gzip")], None, ([101, 102], p(2), p(5), "")),  # the damaged page is not half-kept
+    (2, [Reset()], None, None),
+    (2, [None, Page(cstat="656", ult_nsu=p(1), max_nsu=p(0))], "656", ([101, 102], p(2), p(5), "")),
+    (2, [Page(cstat="656", ult_nsu=p(4), max_nsu=p(0))], "656", ([], p(4), p(4), p(4))),
+    (2, [Page(cstat="656", ult_nsu=p(0), max_nsu=p(0))], "656", None),
+])
+def test_a_failed_query_carries_the_pages_it_stored(sim, page_size, items, failure, parcial):
+    sim.page_size = page_size
+    for n in range(1, 6):
+        sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
+    sim.queue("nsu", *items)
+    eventos = []
+    with pytest.raises(Exception) as err:
+        main.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
+    assert getattr(err.value, "cstat", "") == (failure or getattr(err.value, "cstat", ""))
+    got = getattr(err.value, "parcial", None)
+    if parcial is None:
+        assert got is None
+    else:
+        assert ([int(r["numero"]) for r in got.registros], got.ult_nsu, got.max_nsu, got.nsu_da_sefaz) == parcial
+
+
+def test_a_query_stops_after_its_page_bound_and_goes_on_next_time(sim, monkeypatch):
+    monkeypatch.setattr(main, "MAX_PAGINAS", 3)
+    sim.page_size = 1
+    for n in range(1, 6):
+        sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
+    regs, ult, mx, cstat = REAL_CONSULTAR(sim.cnpj, sim.pfx, sim.password, "0", "50")
+    assert (len(regs), ult, mx, cstat, len(sim.requests)) == (3, p(3), p(5), "138", 3)
+    regs, ult, mx, cstat = REAL_CONSULTAR(sim.cnpj, sim.pfx, sim.password, ult, "50")
+    assert (len(regs), ult, cstat, len(sim.requests)) == (2, p(5), "138", 5)
+    assert sim.rules.violations == []
+
+
+def test_queries_by_key_stay_within_the_hourly_limit(sim, clock):
+    for key in KEYS:
+        sim.set_key(key, res_nfe(key))
+    for key in KEYS[:20]:
+        clock.advance(60)
+        assert main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, key, "50") is None
+    with pytest.raises(main.FiscalError) as err:
+        main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
+    assert str(err.value) == ("A SEFAZ aceita no máximo 20 consultas por chave por hora para cada CNPJ, e esse "
+                              "limite foi atingido. Tente novamente a partir das 10:01:00.")
+    assert [r.op for r in sim.requests] == ["chave"] * 20  # refused here, not sent
+    clock.advance(41 * 60)  # 10:01, the first query of the hour leaves the window: one more is allowed
+    main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
+    assert len(sim.requests) == 21 and sim.rules.violations == [] and sim.answered_656 == []
+
+
+# ---- the window never earns a 656
+
+@pytest.fixture
+def window(sim, env, make_app, monkeypatch, clock):
+    """A configured window for the stand-in's company: real `consultar`, workers run inline, one clock."""
+    monkeypatch.setattr(main, "consultar", REAL_CONSULTAR)
+    monkeypatch.setattr(main, "TICK_MS", 10**8)
+    monkeypatch.setattr(main.App, "now", lambda self: clock.t)
+    monkeypatch.setattr(main.CONSUMO, "clock", lambda: clock.t)
+    env.a1 = env.a1._replace(cnpj=sim.cnpj)
+
+    def build(ult_nsu="0"):
+        cfg = read_json(env.data_dir / "config.json") if (env.data_dir / "config.json").exists() else {
+            "cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": ult_nsu, "uf": "MS", "autostart": True}
+        return make_app(config=cfg, password=sim.password)
+
+    return build
+
+
+def run(app, env):
+    """Runs the query worker the window started, if any, and what it posted; whether one ran."""
+    todo = [t for t in env.threads.pending if t[0].__name__ == "worker"]
+    env.threads.pending = [t for t in env.threads.pending if t[0].__name__ != "worker"]
+    for target, args in todo:
+        target(*args)
+    app.root.update()
+    return bool(todo)
+
+
+def test_no_query_inside_the_hour_after_137(window, sim, env, clock, monkeypatch):
+    for n in (1, 2):
+        sim.add_note(numero=n)
+    app = window()
+    app.toggle_monitoring()
+    last = p(sim.max_nsu)
+    assert run(app, env) and app.status.get() == f"Concluído: 2 NF-e nova(s) com número. NSU {last}/{last}"
+    clock.advance(600)
+    app.schedule_tick()
+    assert run(app, env) and app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
+    assert read_json(env.data_dir / "config.json")["espera_sefaz"] == {
+        sim.cnpj: {"ate": "2026-12-15T10:10:00", "cStat": "137"}}
+    clock.advance(1200)
+    app.start_query(manual=True)  # "ATUALIZAR NOTAS" inside the hour: nothing is sent
+    wait_text = ("A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta uma "
+                 "hora depois. Próxima consulta permitida a partir das 10:10:00.")
+    assert not run(app, env)
+    assert env.boxes.shown == [("showinfo", "Aguarde para consultar", wait_text)]
+    assert app.status.get() == wait_text
+    app.schedule_tick()
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 40:00"  # it keeps running
+    # a restart inside the hour (a reboot, a logon start) waits for its end too
+    app.root.destroy()
+    release_tk_garbage()
+    monkeypatch.setattr(main, "CONSUMO", main.ConsumoSefaz(lambda: clock.t))  # a new process
+    app = window()
+    app.auto_begin()
+    assert not run(app, env) and app.next_query_at == datetime.datetime(2026, 12, 15, 10, 10)
+    clock.advance(2399)
+    app.schedule_tick()
+    assert not run(app, env)
+    clock.advance(1)
+    app.schedule_tick()
+    assert run(app, env)
+    assert sim.rules.violations == [] and sim.answered_656 == []
+    assert [r.when.strftime("%H:%M") for r in sim.requests] == ["09:00", "09:10", "10:10"]
+
+
+def test_no_query_inside_a_block(window, sim, env, clock):
+    sim.add_note(numero=1)
+    sim.queue("nsu", Cstat("656", "Rejeicao: Consumo Indevido (Tente apos 1 hora)"))
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env)
+    assert app.status.get() == (
+        "Falha na consulta de 15/12/2026 às 09:00: A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde "
+        "e tente novamente mais tarde. Próxima consulta permitida a partir das 10:00:00.")
+    assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
+    clock.advance(300)
+    app.start_query(manual=True)
+    assert not run(app, env)
+    assert env.boxes.shown == [("showinfo", "Aguarde para consultar", (
+        "A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo indevido. Próxima consulta permitida "
+        "a partir das 10:00:00."))]
+    clock.advance(3300)
+    app.schedule_tick()
+    assert run(app, env) and len(rows(app)) == 1
+    assert sim.rules.violations == [] and len(sim.answered_656) == 1
+
+
+def test_progress_is_kept_when_a_later_page_fails(window, sim, env, clock):
+    sim.page_size = 2
+    keys = [sim.add_note(numero=n, stream=False) for n in range(1, 6)]
+    for key in keys:
+        sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    sim.queue("nsu", None, None, Reset())  # pages 1 and 2 arrive, the third is lost
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env)
+    stored = p(sim.docs[3][0])  # the last NSU of page 2
+    assert app.ult_nsu.get() == read_json(env.data_dir / "config.json")["ult_nsu"] == stored
+    assert len(rows(app)) == 4
+    assert app.status.get().startswith("Falha na consulta de 15/12/2026 às 09:00: A conexão com a SEFAZ")
+    assert app.status.get().endswith(f"O que já tinha chegado foi guardado: 4 NF-e nova(s) com número, NSU {stored}.")
+    clock.advance(600)
+    app.schedule_tick()
+    assert run(app, env) and len(rows(app)) == 5
+    assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+def test_a_656_naming_a_later_nsu_is_followed(window, sim, env, clock):
+    for n in range(1, 4):
+        sim.add_doc(res_nfe(chave_nfe(numero=n)), "resNFe_v1.01.xsd")
+    assert ask(sim, "0")[0] == "138"  # delivered up to NSU 3, but this copy of the data never stored it
+    sim.add_note(numero=4)
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env)
+    assert app.ult_nsu.get() == read_json(env.data_dir / "config.json")["ult_nsu"] == p(3)
+    assert app.status.get() == (
+        "Falha na consulta de 15/12/2026 às 09:00: A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde "
+        f"e tente novamente mais tarde. A SEFAZ indicou o NSU {p(3)} para continuar: ele foi guardado e a próxima "
+        "consulta seguirá dele. Próxima consulta permitida a partir das 10:00:00.")
+    clock.advance(3600)
+    app.schedule_tick()
+    assert run(app, env) and [v[4] for v, _ in rows(app)] == ["4"]
+    assert [v.rule for v in sim.rules.violations] == ["nsu_anterior"]  # that one, and no other

@@ -3151,7 +3151,7 @@ class App(DanfeView, EventosNota, Manifestacao):
         self.manifest_running = False
         self.ciencia_running = False
         self.ciencia_blocked_until: datetime.datetime | None = None
-        self.falha_notificada: str | None = None  # the automatic failure last shown in the tray
+        self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
@@ -4199,7 +4199,7 @@ class App(DanfeView, EventosNota, Manifestacao):
                 kept = f" O que já tinha chegado foi guardado: {added} NF-e nova(s) com número, NSU {new_ult}."
             self._falha_consulta(falha.mensagem + kept, falha.mensagem, manual, falha.cstat, cnpj)
         else:
-            self.falha_notificada = None
+            self.falhas_notificadas.clear()
             self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
             wait = SAFE_WAIT_SECONDS if cstat == "137" else AUTO_INTERVAL_SECONDS
             if self.monitoring:
@@ -4246,8 +4246,8 @@ class App(DanfeView, EventosNota, Manifestacao):
             self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
         if manual or not self.monitoring:
             messagebox.showerror("Erro", message)
-        elif kind != self.falha_notificada and self.tray_icon is not None:
-            self.falha_notificada = kind
+        elif kind not in self.falhas_notificadas and self.tray_icon is not None:
+            self.falhas_notificadas.add(kind)
             notice = f"Falha na consulta automática às {now:%H:%M}: {message}"
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(notice if len(notice) <= 250 else notice[:249] + "…", "CORVIDEL")

@@ -436,3 +436,42 @@ def test_auto_begin_does_nothing_while_monitoring(ready, env):
     app.auto_begin()
     app.auto_begin()
     assert app.monitoring and workers(env) == [False]
+
+
+OK = ([], "000000000000009", "000000000000009", "138")
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        # (answer of the query, manual, notification expected): once per distinct failure until a success
+        [("A", False, True), ("A", False, False), ("B", False, True), ("A", False, False), (OK, False, False),
+         ("A", False, True), ("B", False, True)],
+        # a manual query's failure has its box and no notification, and does not use up the automatic one
+        [("A", True, False), ("A", False, True), ("A", True, False)],
+    ],
+    ids=["automatic", "manual"],
+)
+def test_failures_reach_the_tray_once_each_until_a_success(ready, env, steps):
+    app = ready()
+    app.tray_icon.notified.clear()
+    app.toggle_monitoring()
+    env.sefaz.answers.append(OK)
+    env.threads.run_workers(app.root)
+    expected = []
+    for answer, manual, notified in steps:
+        env.clock.advance(600)
+        if manual:
+            app.start_query(manual=True)
+        else:
+            app.schedule_tick()
+        env.sefaz.answers.append(answer if answer == OK else RuntimeError(f"falha {answer}"))
+        env.boxes.shown.clear()
+        env.threads.run_workers(app.root)
+        now = env.clock.t.strftime("%H:%M")
+        if answer != OK:
+            assert app.status.get() == f"Falha na consulta de 15/12/2026 às {now}: falha {answer}"
+            assert env.boxes.shown == ([("showerror", "Erro", f"falha {answer}")] if manual else [])
+        if notified:
+            expected.append(("CORVIDEL", f"Falha na consulta automática às {now}: falha {answer}"))
+        assert app.tray_icon.notified == expected

@@ -234,3 +234,42 @@ def test_background_start_in_real_time(env, monkeypatch, complete):
     finally:
         root.destroy()
         release_tk_garbage()
+
+
+WRONG_PASSWORD = "Senha do certificado A1 incorreta. Confira a senha e tente novamente."
+
+
+@pytest.mark.parametrize(
+    "over, stored, certificate, why",
+    [
+        ({}, "segredo", None, None),
+        ({"autostart": None}, "segredo", None, "o monitoramento ainda não foi iniciado neste computador."),
+        ({"cnpj": ""}, "segredo", None, "o CNPJ da empresa não está configurado."),
+        ({"cert": "/nao/existe.pfx"}, "segredo", None, "o certificado A1 não foi encontrado (/nao/existe.pfx)."),
+        ({}, None, None, "a senha do certificado não está salva neste computador."),
+        ({}, RuntimeError("cofre travado"), None, "o cofre de senhas do sistema não pôde ser lido."),
+        # the test passed, but the saved password no longer opens the certificate
+        ({}, "segredo", main.FiscalError(WRONG_PASSWORD), WRONG_PASSWORD),
+    ],
+)
+def test_background_start_notification_says_whether_monitoring_began(make_app, env, monkeypatch, over, stored,
+                                                                     certificate, why):
+    cfg = {k: v for k, v in full_config(env, **over).items() if v is not None}
+    write_json(env.data_dir / "config.json", cfg)
+    if isinstance(stored, Exception):
+        def broken(service, account):
+            raise stored
+
+        monkeypatch.setattr(env.keyring, "get_password", broken)
+    elif stored:
+        env.keyring.set_password(main.KEYRING_SERVICE, "12345678000195", stored)
+    if certificate is not None:
+        env.a1 = certificate
+    app = make_app(background=True)
+    if app.can_autostart():
+        app.auto_begin()  # as its timer would, 800 ms after the start
+    app._start_notification()
+    expected = START_TEXT if why is None else (
+        f"Monitoramento não iniciado: {why} Abra o CORVIDEL pelo ícone da bandeja e confira a configuração.")
+    assert app.tray_icon.notified == [("CORVIDEL", expected)]
+    assert app.monitoring is (why is None)

@@ -979,9 +979,9 @@ class SefazSim:
         if fault:
             return 500, soap_fault(fault)
         item = self._pop(op)
-        if isinstance(item, Delay):
-            time.sleep(item.seconds)
-            item = None
+        delay = 0.0
+        if isinstance(item, Delay):  # the answer is worked out now and sent late
+            delay, item = item.seconds, None
         if isinstance(item, Reset):
             return None
         if isinstance(item, Status):
@@ -1027,6 +1027,7 @@ class SefazSim:
         if trickled is not None and answer is not None:
             return _Special(answer[0], answer[1], interval=trickled.interval,
                             interval_headers=trickled.interval_headers, on_sent=on_sent)
+        time.sleep(delay)
         return answer if on_sent is None else (*answer, on_sent)
 
     def _answer(self, op, root, body, item):

@@ -1,0 +1,406 @@
+"""Months of a bookkeeper's monitor on an accelerated clock: the real window against the stand-in in rules mode.
+
+`simulate(patch, folder, days, seed)` runs the real `App` monitoring cycle (its ticks, `consultar`, the
+automatic acknowledgment, restarts at logon with `--background`) against `SefazSim` in rules mode, with
+one clock for the window, the app's consumption rules and the stand-in. The world is drawn from a seeded
+random generator, so a run is repeatable: notes issued at random times (summaries whose full document
+comes after the acknowledgment, full documents, denied ones), cancellations hours or days later, outages
+of the service (resets, time-outs, HTTP 5xx with an HTML page, trickling answers, some on a later page of
+a query), one block (656) the app did not cause, the computer shut down some evenings and started the
+next morning, restarts at random times, and the person pressing "ATUALIZAR NOTAS" now and then.
+
+Workers run inline, one after the other, right after the tick or the press that started them, so time
+stands still during a query; the HTTPS exchanges are real (a request's deadline is real time, shortened).
+`patch(obj, name, value)` sets an attribute for the run (pytest's monkeypatch.setattr, or `Patches`).
+The result holds the figures and what the run found wrong (`problems`, empty when all held).
+"""
+from __future__ import annotations
+
+import datetime
+import heapq
+import itertools
+import json
+import os
+import random
+import time
+import tkinter as tk
+import tkinter.messagebox
+from dataclasses import dataclass, field
+
+import main
+from app_fixtures import FakePystray
+from sefaz_sim import (
+    Cstat,
+    Delay,
+    Reset,
+    Rules,
+    SefazSim,
+    Status,
+    Trickle,
+    chave_nfe,
+    denied_res_nfe,
+    proc_nfe,
+    res_nfe,
+)
+
+START = datetime.datetime(2027, 3, 1, 7, 0)  # a Monday
+FORNECEDORES = ["METALÚRGICA SÃO JOÃO LTDA", "DISTRIBUIDORA CENTRO-OESTE S.A.", "PAPELARIA ÁGUA CLARA ME",
+                "ELÉTRICA PANTANAL LTDA", "TRANSPORTES RÁPIDOS LTDA"]
+DEADLINE = 1.0  # seconds of real time for each exchange (the outages below take longer)
+
+
+class Patches:
+    """`patch` outside pytest: sets attributes and puts them back with `undo`."""
+
+    def __init__(self):
+        self._undo = []
+
+    def __call__(self, obj, name, value):
+        self._undo.append((obj, name, getattr(obj, name)))
+        setattr(obj, name, value)
+
+    def undo(self):
+        while self._undo:
+            obj, name, value = self._undo.pop()
+            setattr(obj, name, value)
+
+
+@dataclass
+class Result:
+    days: int = 0
+    issued: int = 0  # authorised notes issued to the company
+    denied: int = 0
+    cancelled: int = 0
+    summaries_first: int = 0
+    queries: int = 0  # queries by NSU the window started (automatic and manual)
+    requests: dict = field(default_factory=dict)  # by op, as the stand-in saw them
+    failures: int = 0
+    kept_partial: int = 0  # failures after which earlier pages were kept
+    outages: int = 0
+    blocks_injected: int = 0
+    restarts: int = 0
+    presses: int = 0
+    presses_refused: int = 0  # inside the service's wait: nothing sent
+    answered_656: int = 0
+    violations: list = field(default_factory=list)
+    full_documents: int = 0
+    seconds: float = 0.0
+    problems: list = field(default_factory=list)
+
+
+class _World:
+    def __init__(self, patch, folder, days, seed):
+        self.patch = patch
+        self.folder = folder
+        self.rng = random.Random(seed)
+        self.days = days
+        self.t = START
+        self.end = START + datetime.timedelta(days=days)
+        self.events: list = []  # (when, order, kind, data)
+        self._order = itertools.count()
+        self.pending: list = []  # workers started and not yet run
+        self.app = None
+        self.root = None
+        self.numero = itertools.count(1)
+        self.expected: set[str] = set()  # authorised notes issued
+        self.cancelled: set[str] = set()
+        self.summary_first: set[str] = set()
+        self.result = Result(days=days)
+        self.boxes: list = []
+        self.left = None  # the state the window left when it was last ended
+
+    # -- setting up
+
+    def setup(self, sim):
+        p, d = self.patch, self.folder
+        for sub in ("xml", "logs", "danfe_pdf"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        paths = {"DATA_DIR": "", "CONFIG_FILE": "config.json", "LANCAMENTOS_FILE": "notas_lancadas.json",
+                 "HISTORICO_FILE": "historico_notas.json", "EVENTOS_FILE": "eventos_nfe.json", "XML_DIR": "xml",
+                 "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf"}
+        for name, rel in paths.items():
+            p(main, name, os.path.join(d, rel) if rel else d)
+        for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
+            p(main, name, value)
+        p(main, "CONSUMO", main.ConsumoSefaz(lambda: self.t))
+        p(main.App, "now", lambda app: self.t)
+        p(main.App, "_spawn", lambda app, target, *args: self.pending.append((target, args)))
+        p(main, "TICK_MS", 10**8)  # the driver fires the ticks itself
+        p(main, "HTTP_TIMEOUT", DEADLINE)
+        p(main, "_load_pystray", lambda: FakePystray)
+        for kind in ("showinfo", "showwarning", "showerror"):
+            p(tk.messagebox, kind, lambda title=None, message=None, _k=kind, **kw: self.boxes.append((_k, title,
+                                                                                                         message)))
+        p(tk.messagebox, "askyesno", lambda title=None, message=None, **kw: self.boxes.append(("askyesno", title,
+                                                                                                  message)) or True)
+        # the certificate is opened once per run instead of at every query (the PKCS#12 key derivation and the
+        # trust store are most of a query's time here); every exchange still does its own TLS handshake
+        opened, contexts = {}, {}
+        read, context = main.ler_certificado_a1, main._a1_ssl_context
+        p(main, "ler_certificado_a1", lambda path, pw: opened.get((path, pw)) or opened.setdefault(
+            (path, pw), read(path, pw)))
+        p(main, "_a1_ssl_context", lambda a1: contexts.get(id(a1)) or contexts.setdefault(id(a1), context(a1)))
+        p(main, "URL_PRODUCAO", sim.url_distribuicao)
+        p(main, "URL_EVENTO_PRODUCAO", sim.url_evento)
+        p(main, "CA_BUNDLE", sim.ca_pem)
+        with open(os.path.join(d, "config.json"), "w", encoding="utf-8") as f:
+            json.dump({"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True,
+                       "ciencia_automatica": True}, f)
+
+    # -- the world's events
+
+    def at(self, when, kind, data=None):
+        heapq.heappush(self.events, (when, next(self._order), kind, data))
+
+    def plan(self):
+        rng = self.rng
+        day = START.replace(hour=0)
+        block_day = rng.randrange(max(1, self.days // 3), max(2, self.days - 2))
+        for n in range(self.days):
+            base = day + datetime.timedelta(days=n)
+            weekday = base.weekday() < 5
+            for _ in range(rng.randint(4, 12) if weekday else rng.randint(0, 3)):
+                hour = rng.uniform(7, 19) if rng.random() < 0.85 else rng.uniform(0, 24)
+                self.at(base + datetime.timedelta(hours=hour), "note")
+            for _ in range(rng.choice((0, 0, 1, 1, 2))):
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "outage")
+            if rng.random() < 0.15:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "outage_evento")
+            if n == block_day:
+                self.at(base + datetime.timedelta(hours=rng.uniform(8, 17)), "block")
+            for _ in range(rng.choice((0, 1, 1, 2, 3)) if weekday else 0):
+                self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "press")
+            if rng.random() < 0.1:
+                self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "restart")
+            if weekday and rng.random() < 0.5:  # shut down in the evening, started the next morning
+                self.at(base + datetime.timedelta(hours=rng.uniform(18, 20)), "shutdown")
+                self.at(base + datetime.timedelta(days=1, hours=rng.uniform(7, 9)), "boot")
+
+    def note(self, sim):
+        rng = self.rng
+        n = next(self.numero)
+        chave = chave_nfe(numero=n)
+        nome = rng.choice(FORNECEDORES)
+        valor = f"{rng.uniform(10, 25000):.2f}"
+        dh = self.t.strftime("%Y-%m-%dT%H:%M:%S-04:00")
+        kind = rng.random()
+        if kind < 0.03:  # denied: stored as a file, never listed
+            sim.add_doc(denied_res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd")
+            self.result.denied += 1
+            return
+        if kind < 0.60:  # its summary now, the full document once the acknowledgment is registered
+            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=sim.cnpj)
+            sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="event")
+            sim.add_doc(res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd")
+            self.summary_first.add(chave)
+        else:
+            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=sim.cnpj)
+            sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="always")
+            sim.add_doc(full, "procNFe_v4.00.xsd")
+        self.expected.add(chave)
+        if rng.random() < 0.08:
+            self.at(self.t + datetime.timedelta(hours=rng.uniform(0.5, 72)), "cancel", chave)
+
+    def outage(self, sim, op="nsu"):
+        rng = self.rng
+        item = rng.choice([Reset(), Delay(DEADLINE + 0.5), Trickle(interval=0.05),
+                           Status(503, b"<html><body><h1>Service Unavailable</h1></body></html>"),
+                           Status(500, b"<html><head><title>Erro</title></head><body>Runtime Error</body></html>")])
+        if op == "nsu" and rng.random() < 0.35:  # a supplier's batch of notes, and the outage on its second page
+            for _ in range(rng.randint(5, 10)):
+                self.note(sim)
+            sim.queue(op, None, item)
+        else:
+            sim.queue(op, item)
+        self.result.outages += 1
+
+    # -- the window
+
+    def start_app(self, background=True, before=None):
+        """Starts the window as the logon start does; `before`: the state it must find as it was left."""
+        self.root = tk.Tk()
+        self.root.withdraw()
+        self.app = main.App(self.root, background_mode=background)
+        problems = main.take_load_notices()
+        if problems or main.skipped_records():
+            self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
+        if before is not None and self.snapshot() != before:
+            self.result.problems.append(f"{self.t}: the state found at start is not the one left")
+        if before is not None and main.CONSUMO.exportar() != self.left_waits.exportar():
+            self.result.problems.append(f"{self.t}: the service's waits in force were not kept")
+        if self.app.can_autostart():
+            self.app.auto_begin()  # its timer would run it 800 ms after the start
+        self.drain()
+
+    def snapshot(self):
+        a = self.app
+        return a.ult_nsu.get(), json.dumps(a.historico, sort_keys=True), json.dumps(a.eventos, sort_keys=True)
+
+    def stop_app(self):
+        """Ends the window between two queries (a shutdown, "Encerrar monitor"); the state it leaves."""
+        before = self.snapshot()
+        self.root.destroy()
+        self.app = self.root = None
+        self.left_waits = main.CONSUMO  # judged at the next start, by the clock of then
+        main.CONSUMO = main.ConsumoSefaz(lambda: self.t)  # a new process knows only what was stored
+        return before
+
+    def restart(self):
+        self.start_app(before=self.stop_app())
+        self.result.restarts += 1
+
+    def drain(self):
+        """Runs the workers started so far, inline, and then what they posted, until none is left."""
+        while True:
+            if self.app is not None:
+                self.root.update()
+            if not self.pending:
+                return
+            target, args = self.pending.pop(0)
+            if getattr(target, "__name__", "") == "worker":
+                self.result.queries += 1
+            target(*args)
+
+    def tick(self):
+        """The one-second tick, fired now (the armed one is taken as fired)."""
+        app = self.app
+        if app.timer_job is not None:
+            self.root.after_cancel(app.timer_job)
+        before = app.status.get()
+        app.schedule_tick()
+        self.drain()
+        self.note_outcome(before)
+
+    def note_outcome(self, before):
+        status = self.app.status.get()
+        if status != before and status.startswith("Falha na consulta"):
+            self.result.failures += 1
+            if "foi guardado" in status or "foram guardados" in status or "já tinha chegado" in status:
+                self.result.kept_partial += 1
+
+    def press(self):
+        boxes = len(self.boxes)
+        before = self.app.status.get()
+        self.app.start_query(manual=True)
+        self.drain()
+        self.note_outcome(before)
+        self.result.presses += 1
+        if any(b[1] == "Aguarde para consultar" for b in self.boxes[boxes:]):
+            self.result.presses_refused += 1
+
+    # -- the run
+
+    def run(self, sim):
+        self.plan()
+        self.start_app(background=False)
+        self.app.toggle_monitoring()  # the first start, by the person
+        self.drain()
+        settle = self.end + datetime.timedelta(days=2)  # no new events: what was issued reaches the window
+        stuck = 0
+        while stuck < 100:
+            due = self.app.next_query_at if self.app is not None and self.app.monitoring else None
+            event = self.events[0][0] if self.events else None
+            candidates = [c for c in (due, event) if c is not None]
+            if not candidates:
+                break
+            nxt = min(candidates)
+            if nxt > settle:
+                break
+            stuck = stuck + 1 if nxt <= self.t else 0
+            self.t = max(self.t, nxt)
+            if event is not None and event <= self.t:
+                _, _, kind, data = heapq.heappop(self.events)
+                self.handle(sim, kind, data)
+                continue
+            if self.app is not None:
+                self.tick()
+        if stuck:
+            self.result.problems.append(f"{self.t}: the cycle stopped moving on")
+        if self.app is None:
+            self.start_app(before=self.left)
+
+    def handle(self, sim, kind, data):
+        if self.t >= self.end and kind not in ("boot", "cancel"):
+            return
+        if kind == "note":
+            self.note(sim)
+        elif kind == "cancel":
+            sim.cancel(data, doc=self.rng.choice(["resEvento", "procEventoNFe"]))
+            self.cancelled.add(data)
+        elif kind == "outage":
+            self.outage(sim)
+        elif kind == "outage_evento":
+            self.outage(sim, "evento")
+        elif kind == "block":
+            sim.queue("nsu", Cstat("656", "Rejeicao: Consumo Indevido (Tente apos 1 hora)"))
+            self.result.blocks_injected += 1
+        elif kind == "press" and self.app is not None:
+            self.press()
+        elif kind == "restart" and self.app is not None:
+            self.restart()
+        elif kind == "shutdown" and self.app is not None:
+            self.left = self.stop_app()
+        elif kind == "boot" and self.app is None:
+            self.start_app(before=self.left)
+            self.result.restarts += 1
+
+    def check(self, sim):
+        r, app = self.result, self.app
+        r.issued, r.cancelled, r.summaries_first = len(self.expected), len(self.cancelled), len(self.summary_first)
+        listed = [main.digits(app._row_values(iid)[-1]) for iid in app._order]
+        if len(listed) != len(set(listed)):
+            r.problems.append("a note is listed twice")
+        if set(listed) != self.expected:
+            r.problems.append(f"listed notes differ: missing {sorted(self.expected - set(listed))[:5]}, "
+                              f"extra {sorted(set(listed) - self.expected)[:5]}")
+        with open(main.HISTORICO_FILE, encoding="utf-8") as f:
+            on_disk = json.load(f)
+        if set(on_disk) != self.expected:
+            r.problems.append("the history file does not hold exactly the notes issued")
+        for name in (main.CONFIG_FILE, main.EVENTOS_FILE):
+            with open(name, encoding="utf-8") as f:
+                json.load(f)
+        wrong = [k for k in self.expected if app.nota_cancelada(k) != (k in self.cancelled)
+                 or (on_disk[k].get("situacao") == "Cancelada") != (k in self.cancelled)]
+        if wrong:
+            r.problems.append(f"cancellation marks wrong for {wrong[:5]}")
+        waiting = [k for k in self.summary_first - self.cancelled if not main.find_full_xml(k)]
+        if waiting:
+            r.problems.append(f"full document never came for {len(waiting)} acknowledged notes")
+        r.full_documents = sum(1 for k in self.expected if main.find_full_xml(k))
+        r.answered_656 = len(sim.answered_656)
+        r.violations = list(sim.rules.violations)
+        if r.violations:
+            r.problems.append(f"the window broke the service's rules: {r.violations[:3]}")
+        if r.answered_656 != r.blocks_injected:
+            r.problems.append(f"{r.answered_656} answers 656 for {r.blocks_injected} block(s) injected")
+        r.requests = {op: sum(1 for q in sim.requests if q.op == op) for op in ("nsu", "chave", "evento")}
+        if app.ult_nsu.get() != f"{sim.max_nsu:015d}":
+            r.problems.append(f"stored NSU {app.ult_nsu.get()} is not the last one, {sim.max_nsu}")
+
+
+def simulate(patch, folder: str, days: int = 30, seed: int = 2027) -> Result:
+    """Runs the simulated stretch in `folder` (the data folder); the run's figures and problems."""
+    import keyring
+    from keyrings.alt.file import PlaintextKeyring
+
+    t0 = time.perf_counter()
+    world = _World(patch, folder, days, seed)
+    previous = keyring.get_keyring()
+    kr = PlaintextKeyring()
+    kr.file_path = os.path.join(folder, "keyring_pass.cfg")
+    keyring.set_keyring(kr)
+    try:
+        # small pages: a night's or a weekend's notes take several, and outages meet later pages too; the
+        # events' signatures are judged by xmlsec1 in the tests of the event itself, not a thousand times here
+        with SefazSim(rules=Rules(clock=lambda: world.t), page_size=4, verify_signatures=False) as sim:
+            world.setup(sim)
+            kr.set_password(main.KEYRING_SERVICE, sim.cnpj, sim.password)
+            world.run(sim)
+            world.check(sim)
+            if world.root is not None:
+                world.root.destroy()
+    finally:
+        keyring.set_keyring(previous)
+    world.result.seconds = time.perf_counter() - t0
+    return world.result

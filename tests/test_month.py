@@ -1,0 +1,11 @@
+"""A simulated month of monitoring: the real window, the real query, the stand-in enforcing the service's rules."""
+import month_sim
+
+
+def test_a_month_of_monitoring(tmp_path, monkeypatch):
+    r = month_sim.simulate(monkeypatch.setattr, str(tmp_path / "Nimbrela"), days=30, seed=2027)
+    assert r.problems == []
+    # the month held what it is meant to prove
+    assert r.issued > 100 and r.cancelled > 3 and r.summaries_first > 40 and r.blocks_injected == 1
+    assert r.outages > 10 and r.kept_partial >= 1 and r.restarts > 5 and r.presses_refused > 0
+    assert r.answered_656 == 1 and r.violations == []

@@ -1683,10 +1683,15 @@ class ConsumoSefaz:
             self._por_chave[cnpj] = [*recent, now]
 
     def exportar(self) -> dict:
-        """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}."""
+        """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}.
+
+        The end is written in whole seconds, rounded up: a wait read back never ends before the service's.
+        """
         now = self.clock()
+        second = datetime.timedelta(seconds=1)
         with self._lock:
-            return {c: {"ate": w[0].isoformat(timespec="seconds"), "cStat": w[1]}
+            return {c: {"ate": (w[0] if not w[0].microsecond else w[0].replace(microsecond=0) + second).isoformat(),
+                        "cStat": w[1]}
                     for c, w in sorted(self._esperas.items()) if w[0] > now}
 
     def carregar(self, data) -> None:

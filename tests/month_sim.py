@@ -170,7 +170,7 @@ class _World:
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 17)), "block")
             for _ in range(rng.choice((0, 1, 1, 2, 3)) if weekday else 0):
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "press")
-            if rng.random() < 0.1:
+            if rng.random() < 0.05:
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "restart")
             if weekday and rng.random() < 0.5:  # shut down in the evening, started the next morning
                 self.at(base + datetime.timedelta(hours=rng.uniform(18, 20)), "shutdown")
@@ -270,6 +270,9 @@ class _World:
         app.schedule_tick()
         self.drain()
         self.note_outcome(before)
+        wait = main.CONSUMO.espera(main.digits(app.cnpj.get()))
+        if wait is not None and wait[0] - self.t == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
+            self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
 
     def note_outcome(self, before):
         status = self.app.status.get()
@@ -361,7 +364,7 @@ class _World:
             with open(name, encoding="utf-8") as f:
                 json.load(f)
         wrong = [k for k in self.expected if app.nota_cancelada(k) != (k in self.cancelled)
-                 or (on_disk[k].get("situacao") == "Cancelada") != (k in self.cancelled)]
+                 or (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
         if wrong:
             r.problems.append(f"cancellation marks wrong for {wrong[:5]}")
         waiting = [k for k in self.summary_first - self.cancelled if not main.find_full_xml(k)]

@@ -1,0 +1,48 @@
+"""Months of monitoring on an accelerated clock: the real window against the stand-in in rules mode.
+
+Runs tests/month_sim.py's simulation (notes, cancellations, outages, a block, restarts, presses of
+"ATUALIZAR NOTAS") for a simulated year by default and prints its figures: what was issued and listed,
+the queries and requests, failures and what was kept of them, the 656 answers and rule violations
+(both should be the one injected block and none), and the time taken.
+Usage: python bench/bench_month.py [--days 365] [--seed 2027]
+"""
+import argparse
+import os
+import pathlib
+import sys
+import tempfile
+
+TOP = pathlib.Path(__file__).resolve().parent.parent
+os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
+sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
+
+import month_sim  # noqa: E402
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--days", type=int, default=365)
+    ap.add_argument("--seed", type=int, default=2027)
+    args = ap.parse_args()
+    patches = month_sim.Patches()
+    with tempfile.TemporaryDirectory(prefix="corvidel-month-") as folder:
+        try:
+            r = month_sim.simulate(patches, os.path.join(folder, "Nimbrela"), days=args.days, seed=args.seed)
+        finally:
+            patches.undo()
+    print(f"simulated days: {r.days} (seed {args.seed}), run time {r.seconds:.1f} s "
+          f"({r.seconds / max(r.days, 1):.2f} s per simulated day)")
+    print(f"notes issued: {r.issued} authorised ({r.summaries_first} first as summaries, {r.cancelled} cancelled), "
+          f"{r.denied} denied; full documents on disk: {r.full_documents}")
+    print(f"queries by NSU started: {r.queries}; requests seen by the stand-in: {r.requests}")
+    print(f"outages injected: {r.outages}; failed queries: {r.failures} (pages kept from {r.kept_partial})")
+    print(f"restarts: {r.restarts}; presses of ATUALIZAR NOTAS: {r.presses} ({r.presses_refused} inside a wait, "
+          "nothing sent)")
+    print(f"answers 656: {r.answered_656} for {r.blocks_injected} block(s) injected; rule violations: "
+          f"{len(r.violations)}")
+    print("problems: " + ("none" if not r.problems else "; ".join(r.problems[:10])))
+    return 0 if not r.problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -165,13 +165,20 @@ def test_automatic_acknowledgment(live, env):
     assert len(sim.events) == 2 and sim.ops().count("chave") == 0
 
 
-def test_automatic_acknowledgment_stops_on_a_block(live, env):
+@pytest.mark.parametrize("cstat, blocked", [("656", True), ("999", False)])  # the code tells a block, not the text
+def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
     sim, app = live
     sim.add_note(numero=7)
     app.ciencia_auto.set(True)
-    sim.queue("evento", EventAnswer(batch_cstat="656", batch_motivo="Rejeição: Consumo Indevido", with_ret=False))
+    sim.queue("evento", EventAnswer(batch_cstat=cstat, batch_motivo="Rejeição: Consumo Indevido", with_ret=False))
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and not app.ciencia_running
-              and app.ciencia_blocked_until is not None)
+              and len(sim.events) == 1)
+    if not blocked:
+        assert app.ciencia_blocked_until is None
+        assert app.status.get() == ("Ciência automática não registrada: Não foi possível registrar a Ciência da "
+                                    "Operação. SEFAZ retornou 999: Rejeição: Consumo Indevido Nova tentativa na "
+                                    "próxima verificação.")
+        return
     assert (app.ciencia_blocked_until - env.clock.t).total_seconds() == 3600
     env.clock.advance(600)
     run_until(app, app.schedule_tick, lambda: not app.query_running)

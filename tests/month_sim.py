@@ -239,6 +239,8 @@ class _World:
     def stop_app(self):
         """Ends the window between two queries (a shutdown, "Encerrar monitor"); the state it leaves."""
         before = self.snapshot()
+        for job in self.root.tk.splitlist(self.root.tk.call("after", "info")):
+            self.root.after_cancel(job)  # the start's timers die with the process
         self.root.destroy()
         self.app = self.root = None
         self.left_waits = main.CONSUMO  # judged at the next start, by the clock of then

@@ -35,7 +35,7 @@ wait
 
 digest=$(sha256sum "$dbl/runtime_installer.exe" | cut -d' ' -f1)
 url=https://downloads.e2e.invalid/ftp/python/3.13.7/python-3.13.7-amd64.exe
-cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
+cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=MinSizeRel -DCORVIDEL_WERROR=ON \
   -DCORVIDEL_PYTHON_URL="$url" \
   -DCORVIDEL_PYTHON_SHA256="$digest" >/dev/null
 cmake --build "$out"

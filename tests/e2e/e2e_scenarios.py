@@ -359,7 +359,11 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     try:
         wine.wait_record(lambda x: x.get("action") == "app" and x["argv"][1:] == [p.A + r"\ferramenta.py"])
         wine.clear_records()
-        r = run_setup(wine, p, "/uninstall", "extra", program=p.C)
+        # The log goes with the install directory as soon as the uninstaller ends: read it while
+        # the final box is up.
+        log = []
+        r = run_setup(wine, p, "/uninstall", "extra", program=p.C,
+                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
 
         assert r.code == 0
         assert_boxes(r, ASK, UNINSTALLING)
@@ -379,7 +383,7 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     assert "Corvidel" not in (wine.reg_query(RUN_KEY) or {})
     assert wine.reg_query(UNINSTALL_KEY) is None
     assert not wine.host(p.lnk).exists()
-    entries = wine.log_entries(wine.host(p.log))
+    entries = log
     tail = entries[entries.index("Instalação concluída.") + 1:]
     assert_lines(tail, [exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
                         exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT,
@@ -720,6 +724,8 @@ def test_powershell_double_reads_outfile_as_a_wildcard_like_windows_powershell_5
     wine.host(root).mkdir(parents=True, exist_ok=True)
     wine.control({})
     target = root + "\\" + CACHE_NAME
+    if wine.host(target).exists():
+        wine.host(target).unlink()
     try:
         for command, ok in ((wildcard_download_command(PYTHON_URL, target), False),
                             (download_command(PYTHON_URL, target), True)):

@@ -348,7 +348,7 @@ def test_uninstall_answered_no_changes_nothing(wine):
 def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     p = default_profile(wine)
     install(wine, p, app_stay=30)
-    app = by_kind(wine, "python", "app")[0]
+    app = wine.wait_record(lambda x: x.get("action") == "app")  # started detached: may come late
     data = wine.host(p.local + r"\Nimbrela\config.json")
     data.parent.mkdir(parents=True, exist_ok=True)
     data.write_text('{"cnpj": "00000000000191"}')
@@ -689,7 +689,7 @@ def test_quiet_install_shows_no_box_and_reports_through_exit_code_and_log(wine, 
 def test_quiet_uninstall_takes_the_question_as_yes_and_removes_everything(wine):
     p = default_profile(wine)
     install(wine, p, app_stay=30)
-    app = by_kind(wine, "python", "app")[0]
+    app = wine.wait_record(lambda x: x.get("action") == "app")  # started detached: may come late
     wine.clear_records()
     r = run_setup(wine, p, "/UNINSTALL", "/QUIET", program=p.C)
 

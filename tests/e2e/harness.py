@@ -235,9 +235,21 @@ class WineSession:
         for f in (self.e2e / "records").glob("*.json"):
             f.unlink()
 
+    def tool_json(self, *args: str, timeout: float = 60):
+        """The JSON that one of the tools in C:\\e2e\\tools prints. A tool that printed nothing (a
+        start that a busy machine made fail) is run again until the deadline."""
+        deadline = time.time() + timeout
+        while True:
+            out = self.wine_out(*args).strip()
+            if out:
+                return json.loads(out)
+            if time.time() > deadline:
+                raise HarnessError(f"{args[0]} printed nothing for {timeout}s")
+            time.sleep(0.2)
+
     def processes(self) -> list[dict]:
         """The processes running in the prefix now: [{"pid", "name", "ppid"}]."""
-        return json.loads(self.wine_out(r"C:\e2e\tools\procs.exe"))
+        return self.tool_json(r"C:\e2e\tools\procs.exe")
 
     def wait_record(self, pred, timeout: float = 60) -> dict:
         deadline = time.time() + timeout
@@ -315,12 +327,12 @@ class WineSession:
         if cut_text or cut_title:
             # The relay log cuts long strings; read the whole text from the box itself.
             deadline = time.time() + 60
-            while not (info := json.loads(out := self.wine_out(r"C:\e2e\tools\boxtext.exe", title)))["found"]:
+            while not (info := self.tool_json(r"C:\e2e\tools\boxtext.exe", title))["found"]:
                 if time.time() > deadline:
                     break
                 time.sleep(0.1)
             if not info.get("found") or not info["text"].startswith(text):
-                raise HarnessError(f"box text not readable: {out!r} (relay: {text!r})")
+                raise HarnessError(f"box text not readable: {info!r} (relay: {text!r})")
             box.text = info["text"]
         return box
 

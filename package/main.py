@@ -4,7 +4,9 @@ import base64
 import bisect
 import contextlib
 import copy
+import csv
 import datetime
+import decimal
 import hashlib
 import io
 import itertools
@@ -22,6 +24,7 @@ import sys
 import threading
 import time
 import tkinter as tk
+import zipfile
 import zlib
 from tkinter import TclError, filedialog, messagebox, ttk
 from typing import NamedTuple
@@ -143,6 +146,16 @@ _per_thread = threading.local()  # lxml parsers and compiled XPath objects are n
 def digits(value) -> str:
     """Keeps only the decimal digits of a text; None gives the empty text."""
     return _NON_DIGITS.sub("", str(value)) if value is not None else ""
+
+
+def _txt(value) -> str:
+    """Text form of a stored value; an absent (None) value is the empty text."""
+    return "" if value is None else str(value)
+
+
+def _lista(value) -> list:
+    """A stored list, or an empty one when the stored value is something else."""
+    return value if isinstance(value, list) else []
 
 
 def _by_local_name(node, name: str) -> list:
@@ -2327,6 +2340,183 @@ class DanfeView:
         self.status.set("Falha ao gerar DANFE")
 
 
+# ---- export for a period: the notes of a date range with their documents, for the accounting office ----
+EXPORT_COLUNAS = (
+    "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
+    "Manifestação",
+)
+
+
+class ExportacaoCancelada(Exception):
+    """The person stopped an export; nothing was left at the destination."""
+
+
+def _estado_para_exportar(path: str) -> dict:
+    """A data file read for an export: {} when missing; one that cannot be read or parsed stops the export."""
+    try:
+        raw = _retrying(_read_whole, path)
+    except FileNotFoundError:
+        return {}
+    except OSError as exc:
+        raise StoreError(f'Não foi possível ler o arquivo "{path}": {_reason(exc)}.') from exc
+    if not raw:
+        return {}
+    try:
+        data = _parse_json(raw)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        raise StoreError(f'O arquivo "{path}" está danificado; a exportação não pode confiar nele.')
+    return data
+
+
+def data_emissao(value) -> datetime.date | None:
+    """The day of a record's emission text ("dd/mm/aaaa HH:MM"), or None when it holds no valid date."""
+    m = re.match(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})", _txt(value))
+    if m is None:
+        return None
+    try:
+        return datetime.date(int(m.group(3)), int(m.group(2)), int(m.group(1)))
+    except ValueError:
+        return None
+
+
+def valor_decimal_br(value) -> str:
+    """A stored amount with a decimal comma and two places, without grouping ("18450.9" -> "18450,90")."""
+    raw = _txt(value).strip()
+    try:
+        number = decimal.Decimal(raw.replace(",", ".")) if raw else decimal.Decimal(0)
+    except decimal.InvalidOperation:
+        return raw
+    if not number.is_finite():
+        return raw
+    return f"{number.quantize(decimal.Decimal('0.01'), rounding=decimal.ROUND_HALF_UP):f}".replace(".", ",")
+
+
+def chave_agrupada(key: str) -> str:
+    """The 44 key digits in groups of four, as the DANFE prints them (kept as text by spreadsheets)."""
+    return " ".join(key[i : i + 4] for i in range(0, len(key), 4))
+
+
+def _arquivo_resumo(record: dict) -> str | None:
+    """The stored summary document of a record: its own file, else the one its NSU and schema name."""
+    candidates = []
+    arquivo = _txt(record.get("arquivo"))
+    if arquivo:
+        candidates += [arquivo, os.path.join(XML_DIR, arquivo.replace("\\", "/").rsplit("/", 1)[-1])]
+    nsu, schema = _txt(record.get("nsu")), _txt(record.get("schema"))
+    if nsu and schema:
+        candidates.append(os.path.join(XML_DIR, doc_file_name(nsu, schema)))
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _arquivos_eventos(key: str, entry) -> list[tuple[str, str]]:
+    """The event documents stored for a note, as (name in the export, path), one per event kind and sequence."""
+    found: dict[tuple[str, str], str] = {}
+
+    def offer(tp: str, seq: str, path: str) -> None:
+        if not tp.isdigit() or not os.path.isfile(path):
+            return
+        ident = (tp, str(int(seq)) if seq.isdigit() else "1")
+        known = found.get(ident)
+        # the full event with its answer (procEventoNFe) is worth more than the event's summary
+        if known is None or ("procEvento" in os.path.basename(path) and "procEvento" not in os.path.basename(known)):
+            found[ident] = path
+
+    if isinstance(entry, dict):
+        for ev in _lista(entry.get("eventos")):
+            if isinstance(ev, dict) and ev.get("arquivo"):
+                offer(_txt(ev.get("tpEvento")), _txt(ev.get("nSeqEvento")), _txt(ev.get("arquivo")))
+        manifest = entry.get("manifestacao")
+        if isinstance(manifest, dict):
+            tp = _txt(manifest.get("tpEvento"))
+            if tp.isdigit():  # what this program registered is kept under a name of its own
+                offer(tp, "1", os.path.join(XML_DIR, evento_file_name(key, tp)))
+    return [(f"{key}-evento-{tp}-{seq}.xml", path) for (tp, seq), path in sorted(found.items())]
+
+
+def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date) -> list[tuple[datetime.date, str, dict]]:
+    """The listed notes issued from `inicio` to `fim` (both included), one per key, by emission and number."""
+    notas: dict[str, tuple[datetime.date, str, dict]] = {}
+    for record in historico.values():
+        if not isinstance(record, dict):
+            continue
+        key = digits(_txt(record.get("chave")))
+        numero = digits(_txt(record.get("numero")))
+        if len(key) != 44 or not numero or key in notas:
+            continue
+        dia = data_emissao(record.get("emissao"))
+        if dia is not None and inicio <= dia <= fim:
+            notas[key] = (dia, key, record)
+    return sorted(notas.values(), key=lambda n: (n[0], int(digits(_txt(n[2].get("numero")))), n[1]))
+
+
+def exportar_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None) -> int:
+    """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
+
+    Reads the data folder as saved. `progresso(feitas, total)` is called as the notes are written; when
+    it returns False the export stops with ExportacaoCancelada. The ZIP is written under a temporary
+    name beside `destino` and renamed only when complete, so a failed or stopped export leaves nothing.
+    """
+    historico = _estado_para_exportar(HISTORICO_FILE)
+    lancamentos = _estado_para_exportar(LANCAMENTOS_FILE)
+    eventos = _estado_para_exportar(EVENTOS_FILE)
+    notas = notas_do_periodo(historico, inicio, fim)
+    total = len(notas)
+    if progresso is not None and progresso(0, total) is False:
+        raise ExportacaoCancelada()
+    linhas = io.StringIO()
+    planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
+    planilha.writerow(EXPORT_COLUNAS)
+    tmp, fd = _new_temp(destino)
+    try:
+        with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
+            for feitas, (dia, key, record) in enumerate(notas, 1):
+                completo = find_full_xml(key)
+                if completo is not None:
+                    zf.write(completo, f"{key}.xml")
+                else:
+                    resumo = _arquivo_resumo(record)
+                    if resumo is not None:
+                        zf.write(resumo, f"{key}-resumo.xml")
+                entry = eventos.get(key)
+                for nome, path in _arquivos_eventos(key, entry):
+                    zf.write(path, nome)
+                cancelada = _txt(record.get("situacao")) == "Cancelada" or any(
+                    isinstance(ev, dict) and ev.get("tipo") == "cancelamento"
+                    for ev in _lista(entry.get("eventos") if isinstance(entry, dict) else None)
+                )
+                manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+                tp = manifest.get("tpEvento") if isinstance(manifest, dict) else None
+                planilha.writerow((
+                    dia.strftime("%d/%m/%Y"),
+                    _txt(record.get("numero")),
+                    _txt(record.get("serie")),
+                    _txt(record.get("fornecedor")),
+                    format_cnpj_cpf(_txt(record.get("cnpj"))),
+                    valor_decimal_br(record.get("valor")),
+                    chave_agrupada(key),
+                    "Cancelada" if cancelada else (_txt(record.get("situacao")) or "Autorizada"),
+                    "Sim" if lancamentos.get(key) is True else "Não",
+                    MANIFESTACOES[tp][1] if tp in MANIFESTACOES else "",
+                ))
+                if progresso is not None and progresso(feitas, total) is False:
+                    raise ExportacaoCancelada()
+            zf.writestr("notas.csv", linhas.getvalue().encode("utf-8-sig"))
+            f.flush()
+            os.fsync(f.fileno())
+        _retrying(os.replace, tmp, destino)
+        tmp = None
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                _retrying(os.remove, tmp)
+    return total
+
+
 # ---- one running copy per user ----
 INSTANCE_LOCK_NAME = "corvidel.lock"
 SHOW_REQUEST_NAME = "mostrar_janela.pedido"
@@ -2429,11 +2619,6 @@ UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN 
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
 TEXT_PENDING = "PENDENTE"
-
-
-def _txt(value) -> str:
-    """Text form of a stored value; an absent (None) value is the empty text."""
-    return "" if value is None else str(value)
 
 
 def _dig(value) -> str:
@@ -2539,11 +2724,6 @@ def _error_text(exc: BaseException) -> str:
 
 # ---- the window: the note's life after it arrives (cancellations, correction letters) ----
 TEXT_CANCELLED = "CANCELADA"
-
-
-def _lista(value) -> list:
-    """A stored list, or an empty one when the stored value is something else."""
-    return value if isinstance(value, list) else []
 
 
 class EventosNota:

@@ -221,6 +221,8 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         "Reiniciar histórico (NSU 0)",
         "---",
         "Manifestar NF-e selecionada",
+        "---",
+        "Exportar período...",
     ]
     assert app.tree_menu.cget("tearoff") == app.more_menu.cget("tearoff") == 0
     calls.clear()

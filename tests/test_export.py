@@ -4,6 +4,7 @@ import csv
 import datetime
 import io
 import os
+import tkinter.filedialog
 import zipfile
 
 import pytest
@@ -172,3 +173,80 @@ def test_empty_period_and_unreadable_history(folder, tmp_path):
 def test_decimal_comma(value, expected):
     assert main.valor_decimal_br(value) == expected
 
+
+
+def _run_export_worker(env, app):
+    """Runs the pending export worker inline, then the calls it posted."""
+    todo = [p for p in env.threads.pending if p[0].__name__ == "export_worker"]
+    env.threads.pending = [p for p in env.threads.pending if p not in todo]
+    assert len(todo) == 1
+    target, args = todo[0]
+    target(*args)
+    app.root.update()
+
+
+def test_export_dialog_from_the_more_menu(folder, make_app, env, tmp_path, monkeypatch):
+    asked = []
+    answer = [str(tmp_path / "maio.zip")]
+    monkeypatch.setattr(tkinter.filedialog, "asksaveasfilename", lambda **kw: asked.append(kw) or answer[0])
+    app = make_app(config={"cnpj": "12.345.678/0001-95", "cert": env.cert})
+    menu = app.more_menu
+    labels = [menu.entrycget(i, "label") if menu.type(i) != "separator" else "---" for i in range(menu.index("end") + 1)]
+    assert labels[-2:] == ["---", "Exportar período..."]
+    menu.invoke(menu.index("end"))
+    dialog = app.export_dialog
+    assert (dialog.inicio.get(), dialog.fim.get()) == ("01/11/2026", "30/11/2026")  # the clock says 15/12/2026
+
+    for inicio, fim, message in [
+        ("1/5/24", "31/05/2024", "Informe as duas datas no formato dd/mm/aaaa, por exemplo 01/05/2024."),
+        ("31/02/2024", "31/05/2024", "Informe as duas datas no formato dd/mm/aaaa, por exemplo 01/05/2024."),
+        ("01/06/2024", "31/05/2024", "A data inicial é posterior à data final."),
+    ]:
+        dialog.inicio.set(inicio)
+        dialog.fim.set(fim)
+        dialog.ok_button.invoke()
+        assert dialog.message.get() == message and asked == []
+
+    dialog.inicio.set(" 1/5/2024")
+    dialog.fim.set("31/05/2024")
+    answer[0] = ""  # the save dialog closed without a name: nothing starts
+    dialog.ok_button.invoke()
+    assert asked[-1]["initialfile"] == "CORVIDEL_12345678000195_2024-05-01_2024-05-31.zip"
+    assert asked[-1]["defaultextension"] == ".zip" and not app.export_running
+    assert all(p[0].__name__ != "export_worker" for p in env.threads.pending)
+
+    answer[0] = str(tmp_path / "maio.zip")
+    dialog.ok_button.invoke()
+    assert app.export_running and dialog.ok_button.instate(["disabled"])
+    assert dialog.cancel_button.cget("text") == "Cancelar"
+    _run_export_worker(env, app)
+    assert not app.export_running and app.export_dialog is None
+    assert app.status.get() == "Exportação concluída: 4 NF-e em maio.zip"
+    assert env.boxes.last() == ("showinfo", "Exportar período", f"4 NF-e exportada(s) para:\n{tmp_path / 'maio.zip'}")
+    assert "notas.csv" in read_zip(tmp_path / "maio.zip")
+
+
+def test_export_dialog_cancel_and_failure(folder, make_app, env, tmp_path, monkeypatch):
+    monkeypatch.setattr(tkinter.filedialog, "asksaveasfilename", lambda **kw: str(tmp_path / "maio.zip"))
+    app = make_app(config={"cnpj": "12345678000195", "cert": env.cert})
+    app.open_export_dialog()
+    dialog = app.export_dialog
+    dialog.inicio.set("01/05/2024")
+    dialog.fim.set("31/05/2024")
+    dialog.ok_button.invoke()
+    dialog.cancel_button.invoke()  # while the export runs: a request to stop, the dialog stays
+    assert app.export_dialog is dialog and dialog.message.get() == "Cancelando..."
+    _run_export_worker(env, app)
+    assert app.status.get() == "Exportação cancelada"
+    assert dialog.message.get() == "Exportação cancelada. Nenhum arquivo foi gravado."
+    assert not dialog.ok_button.instate(["disabled"]) and dialog.cancel_button.cget("text") == "Fechar"
+    assert sorted(os.listdir(tmp_path)) == ["Nimbrela", "empresa.pfx"]
+
+    (folder.dir / "historico_notas.json").write_text("[]", encoding="utf-8")
+    dialog.ok_button.invoke()
+    _run_export_worker(env, app)
+    kind, title, message = env.boxes.last()
+    assert (kind, title) == ("showerror", "Exportar período") and "danificado" in message
+    assert app.status.get() == "Falha na exportação"
+    dialog.cancel_button.invoke()
+    assert app.export_dialog is None and not dialog.top.winfo_exists()

@@ -890,6 +890,34 @@ def find_full_xml(chave: str) -> str | None:
     return find_full_xml_scan(chave)
 
 
+def find_full_xmls(chaves) -> dict[str, str]:
+    """`find_full_xml` for many keys at once (key digits -> path, found keys only).
+
+    The folder is walked once for the whole batch, as `find_full_xml` walks it for one key that the
+    index does not know, instead of once per such key.
+    """
+    keys = list(dict.fromkeys(digits(c) for c in chaves))
+    try:
+        with _index_lock:
+            if not os.path.isdir(XML_DIR):
+                return {}
+            conn = _index_conn()
+            _sync_index(conn)
+            found = {}
+            for key in keys:
+                path = _indexed_match(conn, key)
+                if path is not None:
+                    found[key] = path
+            return found
+    except (sqlite3.OperationalError, OSError):
+        with _index_lock:
+            _close_index()
+    except sqlite3.Error:
+        with _index_lock:
+            _drop_index()
+    return {key: path for key in keys if (path := find_full_xml_scan(key)) is not None}
+
+
 def refresh_index() -> None:
     """Brings the key index up to date with the xml folder (at start, so the first search is fast)."""
     with _index_lock:
@@ -2471,11 +2499,12 @@ def exportar_periodo(destino: str, inicio: datetime.date, fim: datetime.date, pr
     linhas = io.StringIO()
     planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
     planilha.writerow(EXPORT_COLUNAS)
+    completos = find_full_xmls(key for _dia, key, _record in notas)
     tmp, fd = _new_temp(destino)
     try:
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
             for feitas, (dia, key, record) in enumerate(notas, 1):
-                completo = find_full_xml(key)
+                completo = completos.get(key)
                 if completo is not None:
                     zf.write(completo, f"{key}.xml")
                 else:

@@ -1,7 +1,6 @@
 """CORVIDEL: monitor de NF-e destinadas à empresa (distribuição DF-e, DANFE, bandeja)."""
 
 import base64
-import bisect
 import contextlib
 import copy
 import csv
@@ -12,6 +11,7 @@ import io
 import itertools
 import json
 import math
+import operator
 import os
 import re
 import shutil
@@ -24,6 +24,7 @@ import sys
 import threading
 import time
 import tkinter as tk
+import unicodedata
 import zipfile
 import zlib
 from tkinter import TclError, filedialog, messagebox, ttk
@@ -156,6 +157,14 @@ def _txt(value) -> str:
 def _lista(value) -> list:
     """A stored list, or an empty one when the stored value is something else."""
     return value if isinstance(value, list) else []
+
+
+def sem_acentos(value: str) -> str:
+    """A text for searching: accents dropped, case folded ("ÁGUA" -> "agua")."""
+    if value.isascii():
+        return value.lower()
+    decomposed = unicodedata.normalize("NFKD", value)
+    return "".join(c for c in decomposed if not unicodedata.combining(c)).casefold()
 
 
 def _by_local_name(node, name: str) -> list:
@@ -2398,9 +2407,12 @@ def _estado_para_exportar(path: str) -> dict:
     return data
 
 
+_EMISSAO = re.compile(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})(?:\s+(\d{1,2}):(\d{2}))?")
+
+
 def data_emissao(value) -> datetime.date | None:
     """The day of a record's emission text ("dd/mm/aaaa HH:MM"), or None when it holds no valid date."""
-    m = re.match(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})", _txt(value))
+    m = _EMISSAO.match(_txt(value))
     if m is None:
         return None
     try:
@@ -2409,15 +2421,21 @@ def data_emissao(value) -> datetime.date | None:
         return None
 
 
-def valor_decimal_br(value) -> str:
-    """A stored amount with a decimal comma and two places, without grouping ("18450.9" -> "18450,90")."""
+def valor_decimal(value) -> decimal.Decimal | None:
+    """A stored amount as a number (empty is 0), or None when it is not one."""
     raw = _txt(value).strip()
     try:
         number = decimal.Decimal(raw.replace(",", ".")) if raw else decimal.Decimal(0)
     except decimal.InvalidOperation:
-        return raw
-    if not number.is_finite():
-        return raw
+        return None
+    return number if number.is_finite() else None
+
+
+def valor_decimal_br(value) -> str:
+    """A stored amount with a decimal comma and two places, without grouping ("18450.9" -> "18450,90")."""
+    number = valor_decimal(value)
+    if number is None:
+        return _txt(value).strip()
     return f"{number.quantize(decimal.Decimal('0.01'), rounding=decimal.ROUND_HALF_UP):f}".replace(".", ",")
 
 
@@ -2628,12 +2646,6 @@ def take_show_request(folder: str | None = None) -> bool:
 AUTO_INTERVAL_SECONDS = 600
 SAFE_WAIT_SECONDS = 3600
 TICK_MS = 1000
-# measured costs of the list widget, in microseconds: one step of its walk to an insertion index
-# (7 ns with 10 000 rows, 30 ns with 50 000, as the rows fall out of the cache), and deleting a row
-# and adding it again at the end
-INDEX_WALK_COST = 0.03
-INSERT_TAIL_COST = 7.0
-
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
 VISIBLE_COLUMNS = (
     # column, heading, width, minimum width, anchor, stretches
@@ -2673,30 +2685,6 @@ def _listed_key(record) -> str:
     if len(key) != 44 or not _dig(record.get("numero")):
         return ""
     return key
-
-
-def _keep_increasing(seq: list[int]) -> list[bool]:
-    """Marks a longest strictly increasing subsequence of distinct integers."""
-    if all(a < b for a, b in itertools.pairwise(seq)):
-        return [True] * len(seq)
-    tails: list[int] = []
-    tail_at: list[int] = []
-    prev = [-1] * len(seq)
-    for i, v in enumerate(seq):
-        j = bisect.bisect_left(tails, v)
-        if j == len(tails):
-            tails.append(v)
-            tail_at.append(i)
-        else:
-            tails[j] = v
-            tail_at[j] = i
-        prev[i] = tail_at[j - 1] if j else -1
-    keep = [False] * len(seq)
-    i = tail_at[-1] if tail_at else -1
-    while i >= 0:
-        keep[i] = True
-        i = prev[i]
-    return keep
 
 
 def _cred_get(account: str):
@@ -3405,6 +3393,9 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self.filter_date = tk.StringVar(root, value="")
         self.filter_supplier = tk.StringVar(root, value="")
         self.filter_nf = tk.StringVar(root, value="")
+        self.filter_chave = tk.StringVar(root, value="")
+        self.sort_column: str | None = None  # None: the NSU order, newest first
+        self.sort_reverse = False
         self.total_text = tk.StringVar(root, value="0")
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
@@ -3413,6 +3404,9 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         # what the list holds, in order, and per row: history key, ten values, tag, record, posted
         self._order: list[str] = []
         self._rowinfo: dict[str, tuple] = {}
+        self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
+        self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
+        self._items_cache: tuple[list, list] | None = None
 
         self._setup_styles()
         self._build_widgets()
@@ -3598,24 +3592,25 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
 
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
-        for col, weight in ((1, 1), (3, 2), (5, 1)):
+        for col, weight in ((1, 1), (3, 2), (5, 1), (7, 2)):
             ff.columnconfigure(col, weight=weight)
         ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=bold11).grid(
-            row=0, column=0, columnspan=7, sticky="w", pady=(0, 8)
+            row=0, column=0, columnspan=9, sticky="w", pady=(0, 8)
         )
         self.filter_entries = []
         for col, caption, var, gap in (
             (0, "Data", self.filter_date, 12),
             (2, "Fornecedor", self.filter_supplier, 12),
-            (4, "Nº NF", self.filter_nf, 10),
+            (4, "Nº NF", self.filter_nf, 12),
+            (6, "Chave / CNPJ", self.filter_chave, 10),
         ):
             ttk.Label(ff, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
-            entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry")
+            entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry", width=8)
             entry.grid(row=1, column=col + 1, sticky="ew", padx=(0, gap))
             entry.bind("<KeyRelease>", self.apply_filters)
             self.filter_entries.append(entry)
         ttk.Button(ff, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
-            row=1, column=6, sticky="e"
+            row=1, column=8, sticky="e"
         )
 
         actions = ttk.Frame(outer, style="App.TFrame")
@@ -3664,13 +3659,13 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         for col in COLUMNS:
             self.tree.column(col, width=0, minwidth=0, stretch=False)
         for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
-            self.tree.heading(col, text=heading)
+            self.tree.heading(col, text=heading, command=lambda c=col: self.sort_by(c))
             self.tree.column(col, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
         scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
         self.tree.configure(yscrollcommand=scroll.set)
         scroll.pack(side="right", fill="y")
         self.tree.pack(side="left", fill="both", expand=True)
-        self.tree.bind("<Double-1>", self.view_selected_danfe)
+        self.tree.bind("<Double-1>", self._on_double_click)
         self.tree.bind("<Control-c>", self.copy_selected_key)
         self.tree.bind("<Control-C>", self.copy_selected_key)
         self.tree.bind("<Button-3>", self.show_tree_menu)
@@ -3723,6 +3718,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         tag = "lancada" if posted else "nao_lancada"
         if _txt(record.get("situacao")) == "Cancelada":
             status, tag = (f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED), "cancelada"
+        valor = _txt(record.get("valor"))
         values = (
             _txt(record.get("nsu")),
             _txt(record.get("emissao")),
@@ -3730,7 +3726,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             _txt(record.get("cnpj")),
             _txt(record.get("numero")),
             _txt(record.get("serie")),
-            _txt(record.get("valor")),
+            money_br(valor) if valor.strip() else valor,
             self.situacao_texto(key, record),
             status,
             key,
@@ -3746,118 +3742,153 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         return tuple(str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "item", iid, "-values")))
 
     def _historico_items(self) -> list[tuple[str, dict]]:
-        """History keys and records (maps only), sorted by NSU number, largest first, stably."""
+        """History keys and records (maps only), sorted by NSU number, largest first, stably.
+
+        Kept between calls while the history holds the very same record objects (a changed note is
+        always stored as a new record), so a keystroke does not sort the whole history again.
+        """
+        values = self.historico.values()
+        cached = self._items_cache
+        if cached is not None and len(cached[0]) == len(values) and all(map(operator.is_, cached[0], values)):
+            return cached[1]
         items = [(k, r) for k, r in self.historico.items() if isinstance(r, dict)]
         items.sort(key=lambda kr: _nsu_number(kr[1]), reverse=True)
+        self._items_cache = (list(values), items)
         return items
 
     def _historico_rows(self) -> list[dict]:
         """The history records in list order."""
         return [r for _, r in self._historico_items()]
 
-    def _filter_texts(self) -> tuple[str, str, str]:
-        """The three filter texts in the form the filter test compares."""
+    def _filter_texts(self) -> tuple[str, str, str, str]:
+        """The four filter texts in the form the filter test compares."""
         return (
             self.filter_date.get().strip().lower(),
-            self.filter_supplier.get().strip().lower(),
+            sem_acentos(self.filter_supplier.get().strip()),
             digits(self.filter_nf.get()),
+            digits(self.filter_chave.get()),
         )
 
-    @staticmethod
-    def _passes(record: dict, date: str, supplier: str, number: str) -> bool:
-        """Filter test against prepared filter texts."""
-        if date and date not in _txt(record.get("emissao")).lower():
-            return False
-        if supplier and supplier not in _txt(record.get("fornecedor")).lower():
-            return False
-        return not number or number in _dig(record.get("numero"))
+    def _prepared(self, hkey: str, record: dict) -> tuple:
+        """What the filters compare of a record, worked out once per record object.
+
+        (record, key digits or "" when not listed, number digits, emission lower-cased, supplier without
+        accents and case, issuer CNPJ/CPF digits, sort values by column)
+        """
+        prep = self._prep.get(hkey)
+        if prep is not None and prep[0] is record:
+            return prep
+        key = _listed_key(record)
+        prep = self._prep[hkey] = (
+            record,
+            key,
+            _dig(record.get("numero")),
+            _txt(record.get("emissao")).lower(),
+            sem_acentos(_txt(record.get("fornecedor"))),
+            _dig(record.get("cnpj")),
+            {},
+        )
+        return prep
+
+    def _passes(self, prep: tuple, date: str, supplier: str, number: str, key_or_cnpj: str) -> bool:
+        """Filter test of a prepared record against prepared filter texts."""
+        return (
+            (not date or date in prep[3])
+            and (not supplier or supplier in prep[4])
+            and (not number or number in prep[2])
+            and (not key_or_cnpj or key_or_cnpj in prep[1] or key_or_cnpj in prep[5])
+        )
 
     def _matches_filters(self, record: dict) -> bool:
-        """Whether a history record passes the three filters."""
-        return self._passes(record, *self._filter_texts())
+        """Whether a history record passes the filters."""
+        prep = (record, _listed_key(record), _dig(record.get("numero")), _txt(record.get("emissao")).lower(),
+                sem_acentos(_txt(record.get("fornecedor"))), _dig(record.get("cnpj")), {})
+        return self._passes(prep, *self._filter_texts())
 
-    def _sync_rows(self, target: list[tuple[str, str, dict]]) -> None:
+    def _sort_value(self, prep: tuple, column: str):
+        """The value a column sorts by: dates by day and time, numbers and money by amount, texts without accents."""
+        if column == "lancamento":
+            return self._row_for(prep[1], prep[0])[0][8]  # follows the posted flag: never kept
+        cache = prep[6]
+        value = cache.get(column)
+        if value is None:
+            record = prep[0]
+            if column == "emissao":
+                m = _EMISSAO.match(prep[3])
+                day, month, year, hour, minute = (int(g or 0) for g in m.groups()) if m else (0,) * 5
+                value = (year, month, day, hour, minute, prep[3])
+            elif column == "numero":
+                value = (int(prep[2]) if prep[2] else -1, prep[2])
+            elif column == "valor":
+                number = valor_decimal(record.get("valor"))
+                value = (0, 0, _txt(record.get("valor"))) if number is None else (1, number, "")
+            elif column == "situacao":
+                value = sem_acentos(self.situacao_texto(prep[1], record))
+            else:
+                value = sem_acentos(_txt(record.get(column)))
+            cache[column] = value
+        return value
+
+    def _list_target(self, filtered: bool) -> tuple[list[tuple[str, str, dict]], set[str], set[str]]:
+        """The rows the list must show, in order (history key, key digits, record), with every listed key and
+        history key."""
+        date, supplier, number, key_or_cnpj = self._filter_texts() if filtered else ("", "", "", "")
+        target = []
+        listed_keys: set[str] = set()
+        listed_hkeys: set[str] = set()
+        prepared = self._prepared
+        passes = self._passes
+        any_filter = date or supplier or number or key_or_cnpj
+        for hkey, record in self._historico_items():
+            prep = prepared(hkey, record)
+            key = prep[1]
+            if not key:
+                continue
+            listed_keys.add(key)
+            listed_hkeys.add(hkey)
+            if any_filter and not passes(prep, date, supplier, number, key_or_cnpj):
+                continue
+            target.append((hkey, key, record))
+        if self.sort_column is not None:
+            column, prep_of = self.sort_column, self._prep
+            target.sort(key=lambda t: self._sort_value(prep_of[t[0]], column), reverse=self.sort_reverse)
+        return target, listed_keys, listed_hkeys
+
+    def _sync_rows(self, target: list[tuple[str, str, dict]], listed_hkeys: set[str] | None = None) -> None:
         """Makes the list show exactly the target rows (history key, key digits, record), in order.
 
-        Rows that stay keep their place; only rows that left are deleted and only rows that entered
-        are inserted. The list widget walks from its first row to reach an insertion index, so rows
-        entering deep inside the list may cost more than re-adding a tail of rows at the end: the
-        split point below is chosen to keep that cost low.
+        Each listed note keeps one row of the widget, made the first time it is shown; rows that a
+        filter leaves out are only detached, and the order is set in one call. So a keystroke or a sort
+        touches no row but the ones whose values changed. Rows of history keys no longer listed are deleted.
         """
         tree = self.tree
+        iid_of = self._iid_of
         info = self._rowinfo
-        if len(self._order) == len(target) and all(
-            info[iid][0] == t[0] for iid, t in zip(self._order, target)
-        ):  # the same rows: only their values may have changed
-            self._refresh_rows(target)
-            return
-        position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
-        seen: set[str] = set()
-        cand_iids: list[str] = []
-        cand_pos: list[int] = []
-        drop: list[str] = []
-        for iid in self._order:
-            hkey = info[iid][0]
-            i = position.get(hkey)
-            if i is None or hkey in seen:
-                drop.append(iid)
+        lancamentos = self.lancamentos
+        order = []
+        for hkey, key, record in target:
+            iid = iid_of.get(hkey)
+            if iid is None:
+                iid = self._insert_row("end", hkey, key, record)
             else:
-                seen.add(hkey)
-                cand_iids.append(iid)
-                cand_pos.append(i)
-        kept: dict[int, str] = {}
-        for iid, i, keep in zip(cand_iids, cand_pos, _keep_increasing(cand_pos)):
-            if keep:
-                kept[i] = iid
-            else:
-                drop.append(iid)
-        # split: rows from index `split` on are (re)added at the end; kept rows there are dropped
-        split, best = len(target), None
-        mid_cost, kept_after, first_kept = 0.0, len(kept), None
-        for i in range(len(target) if 0 < len(kept) < len(target) else 0):
-            if i in kept:
-                cost = mid_cost + INSERT_TAIL_COST * kept_after
-                if best is None or cost < best:
-                    best, split = cost, i
-                kept_after -= 1
-                if first_kept is None:
-                    first_kept = i
-            elif first_kept is not None:
-                mid_cost += INDEX_WALK_COST * i
-        if best is not None and mid_cost < best:
-            split = len(target)
-        for i in [i for i in kept if i >= split]:
-            drop.append(kept.pop(i))
+                old = info[iid]
+                if old[3] is not record or old[4] != bool(lancamentos.get(key)):
+                    self._update_row(iid, hkey, key, record)
+            order.append(iid)
         if tree.selection():
             tree.selection_set(())
-        if drop:
-            tree.delete(*drop)
-            for iid in drop:
-                del info[iid]
-        order: list[str] = [""] * len(target)
-        head = min(kept) if kept else split
-        for i in range(head - 1, -1, -1):
-            order[i] = self._insert_row(0, *target[i])
-        for i in range(head, len(target)):
-            iid = kept.get(i)
-            if iid is None:
-                order[i] = self._insert_row(i if i < split else "end", *target[i])
-                continue
-            order[i] = iid
-            self._update_row(iid, *target[i])
+        tree.tk.call(tree._w, "children", "", order)
         self._order = order
-        self._set_row_files(target)
-
-    def _refresh_rows(self, target: list[tuple[str, str, dict]]) -> None:
-        """Updates the rows of an unchanged row set whose record or posted flag changed."""
-        if self.tree.selection():
-            self.tree.selection_set(())
-        for iid, row in zip(self._order, target):
-            self._update_row(iid, *row)
+        if listed_hkeys is not None and len(iid_of) > len(listed_hkeys):
+            gone = [h for h in iid_of if h not in listed_hkeys]
+            tree.delete(*[iid_of[h] for h in gone])
+            for h in gone:
+                del info[iid_of.pop(h)]
+                self._prep.pop(h, None)
         self._set_row_files(target)
 
     def _update_row(self, iid: str, hkey: str, key: str, record: dict) -> None:
-        """Brings one kept row up to date with its record and posted flag, touching the widget only on change."""
+        """Brings one row up to date with its record and posted flag, touching the widget only on change."""
         old = self._rowinfo[iid]
         posted = bool(self.lancamentos.get(key))
         if old[3] is record and old[4] == posted:
@@ -3874,51 +3905,31 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self.row_files.update(zip(self._order, [f if type(f) is str else _txt(f) for f in files]))
 
     def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
-        """Inserts one list row for a record and remembers what it shows."""
-        values, tag = self._row_for(key, record)
+        """Shows the row of a record at an index, making it when the note has none yet."""
         tree = self.tree
+        iid = self._iid_of.get(hkey)
+        if iid is not None:
+            self._update_row(iid, hkey, key, record)
+            tree.move(iid, "", index)
+            return iid
+        values, tag = self._row_for(key, record)
         # the widget's own call: the ttk wrapper's option formatting costs more than the insert
         iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
         self._rowinfo[iid] = (hkey, values, tag, record, bool(self.lancamentos.get(key)))
+        self._iid_of[hkey] = iid
         return iid
 
     def restore_historico(self) -> None:
         """Fills the list with every listed record of the history."""
-        target = []
-        for hkey, record in self._historico_items():
-            key = _listed_key(record)
-            if key:
-                target.append((hkey, key, record))
-        self._sync_rows(target)
+        target, _keys, hkeys = self._list_target(filtered=False)
+        self._sync_rows(target, hkeys)
         if target:
             self.status.set(f"Histórico carregado: {len(target)} NF-e. Aguardando novas notas.")
 
     def apply_filters(self, event=None) -> None:
-        """Rebuilds the list from the history under the three filters."""
-        date, supplier, number = self._filter_texts()
-        target = []
-        listed_keys = set()
-        # the listing rule and the filter test, inlined: this loop runs over the whole history per keystroke
-        for hkey, record in self._historico_items():
-            key = record.get("chave")
-            if not (type(key) is str and key.isdigit() and key.isascii()):
-                key = _dig(key)
-            if len(key) != 44:
-                continue
-            numero = record.get("numero")
-            if not (type(numero) is str and numero.isdigit() and numero.isascii()):
-                numero = _dig(numero)
-            if not numero:
-                continue
-            listed_keys.add(key)
-            if date and date not in _txt(record.get("emissao")).lower():
-                continue
-            if supplier and supplier not in _txt(record.get("fornecedor")).lower():
-                continue
-            if number and number not in numero:
-                continue
-            target.append((hkey, key, record))
-        self._sync_rows(target)
+        """Rebuilds the list from the history under the filters, in the chosen order."""
+        target, listed_keys, listed_hkeys = self._list_target(filtered=True)
+        self._sync_rows(target, listed_hkeys)
         self.filtered_text.set(str(len(target)))
         self._write_counters(listed_keys)
         self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
@@ -3936,11 +3947,29 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
                     self.tree.see(iid)
                     break
 
+    def sort_by(self, column: str) -> None:
+        """Orders the list by a column; the same column again reverses the order. The heading shows an arrow."""
+        if self.sort_column == column:
+            self.sort_reverse = not self.sort_reverse
+        else:
+            self.sort_column, self.sort_reverse = column, False
+        for col, heading, *_ in VISIBLE_COLUMNS:
+            arrow = (" ▼" if self.sort_reverse else " ▲") if col == column else ""
+            self.tree.heading(col, text=heading + arrow)
+        self.refresh_rows()
+
+    def _on_double_click(self, event):
+        """A double click in the list opens the selected note's DANFE; on a heading or a divider it only sorts."""
+        if self.tree.identify_region(event.x, event.y) in ("heading", "separator"):
+            return "break"
+        return self.view_selected_danfe(event)
+
     def clear_filters(self) -> None:
-        """Empties the three filters and rebuilds the list."""
+        """Empties the filters and rebuilds the list."""
         self.filter_date.set("")
         self.filter_supplier.set("")
         self.filter_nf.set("")
+        self.filter_chave.set("")
         self.apply_filters()
 
     def _write_counters(self, listed_keys: set) -> None:
@@ -3996,7 +4025,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         """Gives the posted-flag button the look of the selected note's flag."""
         key = self.get_selected_key()
         if key and self.lancamentos.get(key):
-            self.btn_lancamento.configure(text="JÁ LANÇADA", bg="#18a864", activebackground="#22c477")
+            self.btn_lancamento.configure(text="DESMARCAR LANÇADA", bg="#18a864", activebackground="#22c477")
         else:
             self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
 
@@ -4026,6 +4055,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             messagebox.showerror("Status de lançamento", f"Não foi possível gravar o status da NF-e:\n{exc}")
             return
         values = self._row_values(iid)
+        shown = self._rowinfo[iid][3] if iid in self._rowinfo else None
         failure = None
         if key not in self.historico:
             self.historico[key] = {
@@ -4035,7 +4065,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
                 "cnpj": values[3],
                 "numero": values[4],
                 "serie": values[5],
-                "valor": values[6],
+                "valor": _txt(shown.get("valor")) if isinstance(shown, dict) else values[6],
                 "situacao": values[7],
                 "chave": key,
                 "arquivo": self.row_files.get(iid, ""),
@@ -4373,9 +4403,12 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
                 save_eventos(self.eventos)
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
-            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
-            if changed or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records) or any(
-                f.strip() for f in filters
+            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
+            if (
+                changed
+                or self.sort_column is not None
+                or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records)
+                or any(f.strip() for f in filters)
             ):
                 self.apply_filters()
             else:

@@ -48,7 +48,7 @@ def test_restore_order_listing_rule_and_counters(make_app):
             "11222333000181",
             "77",
             "1",
-            "150.00",
+            "150,00",
             "Autorizada",
             "LANÇADA",
             dup_key,
@@ -125,22 +125,18 @@ def expected_list(app):
         if nf and nf not in main.digits(str(r.get("numero", ""))):
             continue
         posted = bool(app.lancamentos.get(key))
-        values = tuple(str(r.get(k, "")) for k in ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor"))
+        values = tuple(str(r.get(k, "")) for k in ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie"))
+        values += (main.money_br(r["valor"]),)
         values += (str(r.get("situacao") or "Autorizada"), "LANÇADA" if posted else "PENDENTE", key)
         out.append((values, ("lancada" if posted else "nao_lancada",), str(r.get("arquivo", ""))))
     launched = sum(1 for k in keys if app.lancamentos.get(k))
     return out, (str(len(keys)), str(len(keys) - launched), str(launched), str(len(out)))
 
 
-@pytest.mark.parametrize("walk_cost, tail_cost", [(0.007, 13.0), (1e6, 1e-6), (1e-6, 1e6)])
-def test_incremental_rebuild_equals_full_rebuild(make_app, env, monkeypatch, walk_cost, tail_cost):
-    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild.
-
-    Run with the measured costs, and with costs that force re-adding tails or inserting in the middle.
-    """
-    monkeypatch.setattr(main, "INDEX_WALK_COST", walk_cost)
-    monkeypatch.setattr(main, "INSERT_TAIL_COST", tail_cost)
-    rnd = random.Random(5)
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
+    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild."""
+    rnd = random.Random(seed)
     suppliers = ["COMERCIO LTDA", "Padaria Pão", "Mercado Central", "Distribuidora Ltda.", "Auto Peças"]
     recs = []
     for i in range(400):
@@ -215,7 +211,7 @@ def test_toggle_posted_flag_and_button(make_app, env):
     app.filter_supplier.set("comercio")
     app.apply_filters()
     select(app, 0)
-    assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("JÁ LANÇADA", "#18a864")
+    assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("DESMARCAR LANÇADA", "#18a864")
     assert app.btn_lancamento.cget("activebackground") == "#22c477"
     app.toggle_lancamento()
     key = main.digits(recs[0]["chave"])
@@ -229,7 +225,7 @@ def test_toggle_posted_flag_and_button(make_app, env):
     assert app.lancamentos == {key: False, main.digits(recs[1]["chave"]): True}
     assert counters(app) == ("3", "2", "1", "3")
     assert app.status.get() == "NF-e 20 marcada como LANÇADA"
-    assert app.btn_lancamento.cget("text") == "JÁ LANÇADA"
+    assert app.btn_lancamento.cget("text") == "DESMARCAR LANÇADA"
     assert len(rows(app)) == 3  # the filter is not applied again
 
 

@@ -245,7 +245,7 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         entry.focus_force()
         entry.event_generate("<KeyRelease>", keysym="a")
     app.root.update()
-    assert [c[0] for c in calls] == ["apply_filters"] * 3
+    assert [c[0] for c in calls] == ["apply_filters"] * 4
 
 
 def test_uf_box_is_read_only_with_the_27_units(make_app):

@@ -2659,6 +2659,9 @@ VISIBLE_COLUMNS = (
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
+LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
+MIN_PANEL_HEIGHT = 60
+LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
 TEXT_PENDING = "PENDENTE"
 
 
@@ -3514,6 +3517,21 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             "Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9, padding=(8, 9), relief="flat"
         )
         style.map("Treeview.Heading", background=[("active", "#153b60")])
+        # scroll bars, the state box's arrow and its drop-down list in the dark scheme too
+        for orient in ("Vertical.TScrollbar", "Horizontal.TScrollbar"):
+            style.configure(
+                orient, background="#173a5c", troughcolor="#0a1c2f", bordercolor="#0b1c2f", arrowcolor="#8fb6d8",
+                lightcolor="#173a5c", darkcolor="#173a5c", gripcount=0,
+            )
+            style.map(orient, background=[("pressed", "#2d5f8f"), ("active", "#234c73")])
+        style.configure(
+            "Dark.TCombobox", background="#173a5c", bordercolor="#234766", lightcolor="#234766", darkcolor="#234766"
+        )
+        style.map("Dark.TCombobox", background=[("active", "#234c73"), ("readonly", "#173a5c")])
+        self.root.option_add("*TCombobox*Listbox.background", "#0d2239")
+        self.root.option_add("*TCombobox*Listbox.foreground", "#f2f7fd")
+        self.root.option_add("*TCombobox*Listbox.selectBackground", "#164e78")
+        self.root.option_add("*TCombobox*Listbox.selectForeground", "#ffffff")
 
     def _build_widgets(self) -> None:
         """Lays out header, cards, configuration panel, filters, actions, list and footer."""
@@ -3536,7 +3554,8 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             side="right", padx=(0, 8)
         )
 
-        cards = ttk.Frame(outer, style="App.TFrame")
+        self.outer, self.header = outer, header
+        cards = self.cards_frame = ttk.Frame(outer, style="App.TFrame")
         cards.pack(fill="x", pady=(0, 14))
         captions = (
             ("TOTAL DE NOTAS", self.total_text),
@@ -3554,7 +3573,22 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
 
         bold11 = ("Segoe UI", 11, "bold")
-        cfgf = self.config_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
+        # the panel scrolls inside its frame when the window is too short for it and five rows of the list
+        self.config_frame = ttk.Frame(outer, style="Panel.TFrame")
+        canvas = self.config_canvas = tk.Canvas(
+            self.config_frame, bg="#0b1c2f", highlightthickness=0, bd=0, height=1, yscrollincrement=8
+        )
+        self.config_scroll = ttk.Scrollbar(self.config_frame, orient="vertical", command=canvas.yview)
+        canvas.configure(yscrollcommand=self.config_scroll.set)
+        canvas.pack(side="left", fill="both", expand=True)
+        cfgf = self.config_form = ttk.Frame(canvas, style="Panel.TFrame", padding=(16, 13))
+        form_item = canvas.create_window(0, 0, window=cfgf, anchor="nw")
+        canvas.bind("<Configure>", lambda e: canvas.itemconfigure(form_item, width=e.width))
+        cfgf.bind("<Configure>", lambda e: self._fit_config_panel())
+        outer.bind("<Configure>", lambda e: self._fit_config_panel(), add="+")
+        for widget in (canvas, cfgf):
+            widget.bind("<Enter>", lambda e: self._wheel_scrolls_panel(True))
+            widget.bind("<Leave>", lambda e: self._wheel_scrolls_panel(False))
         cfgf.columnconfigure(1, weight=1)
         ttk.Label(cfgf, text="Configuração da empresa", style="Panel.TLabel", font=bold11).grid(
             row=0, column=0, columnspan=4, sticky="w", pady=(0, 8)
@@ -3641,13 +3675,14 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         )
         self.btn_lancamento.pack(side="left", padx=(0, 8))
         ttk.Button(actions, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
-        ttk.Label(actions, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right")
 
         footer = ttk.Frame(outer, style="App.TFrame")
         footer.pack(side="bottom", fill="x", pady=(8, 0))
+        # the countdown lives in the footer: beside the action buttons it would be cut at the minimum width
+        ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right", padx=(12, 0))
         ttk.Label(footer, textvariable=self.status, style="Sub.TLabel").pack(side="left")
 
-        table = ttk.Frame(outer, style="Panel.TFrame", padding=2)
+        table = self.table_frame = ttk.Frame(outer, style="Panel.TFrame", padding=2)
         table.pack(fill="both", expand=True)
         self.tree = ttk.Treeview(
             table,
@@ -3661,6 +3696,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
             self.tree.heading(col, text=heading, command=lambda c=col: self.sort_by(c))
             self.tree.column(col, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+        self.tree.bind("<Configure>", self._fit_columns, add="+")
         scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
         self.tree.configure(yscrollcommand=scroll.set)
         scroll.pack(side="right", fill="y")
@@ -3690,15 +3726,53 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self.more_menu.add_command(label="Exportar período...", command=self.open_export_dialog)
 
     def _show_config_panel(self) -> None:
-        """Places the configuration panel directly above the filter bar."""
+        """Places the configuration panel directly above the filter bar; the summary cards make room for it."""
+        self.cards_frame.pack_forget()
         self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
+        self._fit_config_panel()
 
     def toggle_config_panel(self) -> None:
         """Shows the configuration panel when hidden, hides it when shown."""
         if self.config_frame.winfo_manager():
             self.config_frame.pack_forget()
+            self.cards_frame.pack(fill="x", pady=(0, 14), after=self.header)
         else:
             self._show_config_panel()
+
+    def _fit_config_panel(self) -> None:
+        """Gives the panel its whole height when the list keeps five rows beside it, else scrolls it."""
+        if not self.config_frame.winfo_manager():
+            return
+        style = ttk.Style(self.root)
+        row = int(style.lookup("Treeview", "rowheight") or 42)
+        list_min = LIST_HEADING_HEIGHT + LIST_MIN_ROWS * row
+        used = 36 + 12  # the window's padding, the gap below the panel
+        for band in self.outer.pack_slaves():
+            if band not in (self.config_frame, self.table_frame):
+                pady = band.pack_info().get("pady", 0)
+                used += band.winfo_reqheight() + (sum(map(int, pady)) if isinstance(pady, tuple) else 2 * int(pady))
+        room = max(self.outer.winfo_height() - used - list_min, MIN_PANEL_HEIGHT)
+        want = self.config_form.winfo_reqheight()
+        height = min(want, room)
+        if int(self.config_canvas.cget("height")) != height:
+            self.config_canvas.configure(height=height)
+        self.config_canvas.configure(scrollregion=(0, 0, 1, want))
+        if height < want:
+            self.config_scroll.pack(side="right", fill="y", before=self.config_canvas)
+        else:
+            self.config_scroll.pack_forget()
+            self.config_canvas.yview_moveto(0)
+
+    def _wheel_scrolls_panel(self, inside: bool) -> None:
+        """While the pointer is over the panel, the mouse wheel scrolls it."""
+        canvas = self.config_canvas
+        if not inside:
+            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
+                self.root.unbind_all(sequence)
+            return
+        self.root.bind_all("<MouseWheel>", lambda e: canvas.yview_scroll(-1 if e.delta > 0 else 1, "units"))
+        self.root.bind_all("<Button-4>", lambda e: canvas.yview_scroll(-1, "units"))
+        self.root.bind_all("<Button-5>", lambda e: canvas.yview_scroll(1, "units"))
 
     def show_more_menu(self) -> None:
         """Pops the "MAIS" menu up at the mouse pointer."""
@@ -3957,6 +4031,20 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             arrow = (" ▼" if self.sort_reverse else " ▲") if col == column else ""
             self.tree.heading(col, text=heading + arrow)
         self.refresh_rows()
+
+    def _fit_columns(self, event=None) -> None:
+        """Shares the list's width between the supplier and the situation, so that no column is cut off."""
+        width = self.tree.winfo_width()
+        fixed = sum(c[2] for c in VISIBLE_COLUMNS if c[0] not in ("fornecedor", "situacao"))
+        free = width - fixed - 2
+        situacao = max(min(free * 2 // 5, 285), 150)
+        fornecedor = max(free - situacao, 260)
+        if width > 1 and (self.tree.column("fornecedor", "width"), self.tree.column("situacao", "width")) != (
+            fornecedor,
+            situacao,
+        ):
+            self.tree.column("situacao", width=situacao)
+            self.tree.column("fornecedor", width=fornecedor)
 
     def _on_double_click(self, event):
         """A double click in the list opens the selected note's DANFE; on a heading or a divider it only sorts."""

@@ -2712,13 +2712,23 @@ def _load_pystray():
 
 
 def _tray_image():
-    """The 64×64 tray icon: a blue rounded square with "NF" on a dark ground."""
-    from PIL import Image, ImageDraw
+    """The 64×64 tray icon: a blue rounded square on a dark ground, "NF" in heavy letters that stay legible at 16 px."""
+    from PIL import Image, ImageDraw, ImageFont
 
     image = Image.new("RGB", (64, 64), "#0f1a32")
     draw = ImageDraw.Draw(image)
     draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
-    draw.text((16, 20), "NF", fill="white")
+    font = None
+    for name in ("arialbd.ttf", "DejaVuSans-Bold.ttf"):
+        with contextlib.suppress(OSError):
+            font = ImageFont.truetype(name, 30)
+            break
+    if font is None:
+        try:
+            font = ImageFont.load_default(size=30)
+        except TypeError:  # a Pillow without FreeType: the small bitmap font
+            font = ImageFont.load_default()
+    draw.text((32, 33), "NF", fill="white", font=font, anchor="mm", stroke_width=1, stroke_fill="white")
     return image
 
 

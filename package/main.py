@@ -4047,7 +4047,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         width = self.tree.winfo_width()
         fixed = sum(c[2] for c in VISIBLE_COLUMNS if c[0] not in ("fornecedor", "situacao"))
         free = width - fixed - 2
-        situacao = max(min(free * 2 // 5, 285), 150)
+        situacao = max(min(free * 2 // 5, 285, free - 260), 150)
         fornecedor = max(free - situacao, 260)
         if width > 1 and (self.tree.column("fornecedor", "width"), self.tree.column("situacao", "width")) != (
             fornecedor,
@@ -4057,9 +4057,9 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             self.tree.column("fornecedor", width=fornecedor)
 
     def _on_double_click(self, event):
-        """A double click in the list opens the selected note's DANFE; on a heading or a divider it only sorts."""
+        """A double click in the list opens the selected note's DANFE; on a heading it is two clicks that sort."""
         if self.tree.identify_region(event.x, event.y) in ("heading", "separator"):
-            return "break"
+            return None  # the list's own handling: the heading is pressed again
         return self.view_selected_danfe(event)
 
     def clear_filters(self) -> None:

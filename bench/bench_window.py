@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Window figures: start to window shown with a 10 000-note history; one filter keystroke at 10 000 and 50 000.
+"""Window figures: start to window shown with a 10 000-note history; one filter keystroke at 10 000 and 50 000;
+a sort by each column at 50 000.
 
 Run on a display (scripts/bench.sh uses xvfb-run):  python3 bench/bench_window.py [--runs 7]
 Prints medians; never fails on time. The keystroke figure also checks that the list equals a full rebuild.
@@ -103,7 +104,7 @@ def bench_start(runs: int) -> None:
         )
 
 
-KEYS = [("filter_supplier", "padaria"), ("filter_date", "05/2024"), ("filter_nf", "123")]
+KEYS = [("filter_supplier", "padaria"), ("filter_date", "05/2024"), ("filter_nf", "123"), ("filter_chave", "5024")]
 
 
 def naive_rebuild(app, main) -> None:
@@ -178,15 +179,47 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     )
 
 
+def bench_sort(n: int) -> None:
+    """Time of a click on each heading (sort, then reverse) with n notes listed."""
+    sys.path.insert(0, os.path.join(TOP, "package"))
+    import main
+
+    main.load_config = lambda: {"cnpj": "12345678000195", "cert": "C:\\cert.pfx"}
+    main.load_lancamentos = dict
+    hist = make_history(n)
+    main.load_historico = lambda: dict(hist)
+    main._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
+    main._cred_get = lambda account: None
+    root = tk.Tk()
+    app = main.App(root, background_mode=False)
+    root.update()
+    spent = {}
+    for column in ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento"):
+        for _ in range(2):
+            t0 = time.perf_counter()
+            app.sort_by(column)
+            root.update_idletasks()
+            spent.setdefault(column, []).append(time.perf_counter() - t0)
+    root.destroy()
+    every = [t for ts in spent.values() for t in ts]
+    print(
+        f"sort by a column, {n:>6} notes: median {statistics.median(every) * 1000:5.1f} ms, max {max(every) * 1000:5.1f} ms; "
+        + ", ".join(f"{c} {ts[0] * 1000:.0f}/{ts[1] * 1000:.0f}" for c, ts in spent.items())
+        + " ms (first click / reversed)"
+    )
+
+
 def main_() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--only", choices=("start", "filter"))
+    parser.add_argument("--only", choices=("start", "filter", "sort"))
     parser.add_argument("--small", action="store_true", help="skip the 50 000-record figure")
     args = parser.parse_args()
-    if args.only != "filter":
+    if args.only in (None, "start"):
         bench_start(args.runs)
-    if args.only != "start":
+    if args.only in (None, "sort"):
+        bench_sort(50_000)
+    if args.only in (None, "filter"):
         bench_keystrokes(10_000, check=True, rounds=3)
         if not args.small:
             bench_keystrokes(50_000, check=False)

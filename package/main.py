@@ -3420,6 +3420,8 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
         self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
         self._items_cache: tuple[list, list] | None = None
+        self._sorted_cache: tuple | None = None  # (history items, column, reversed, items in that order)
+        self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
 
         self._setup_styles()
         self._build_widgets()
@@ -3913,18 +3915,50 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             cache[column] = value
         return value
 
-    def _list_target(self, filtered: bool) -> tuple[list[tuple[str, str, dict]], set[str], set[str]]:
+    def _ordered_items(self, items: list[tuple[str, dict]]) -> list[tuple[str, dict]]:
+        """The history items in the chosen order: the NSU order, or sorted by a column (kept while nothing changed)."""
+        column, reverse = self.sort_column, self.sort_reverse
+        if column is None:
+            return items
+        cached = self._sorted_cache
+        if column != "lancamento" and cached is not None and cached[:3] == (items, column, reverse):
+            return cached[3]
+        prepared, sort_value = self._prepared, self._sort_value
+        keyed = [(sort_value(prepared(hkey, record), column), i) for i, (hkey, record) in enumerate(items)
+                 if prepared(hkey, record)[1]]
+        keyed.sort(key=operator.itemgetter(0), reverse=reverse)
+        ordered = [items[i] for _, i in keyed]
+        self._sorted_cache = (items, column, reverse, ordered)
+        return ordered
+
+    def _list_target(self, filtered: bool):
         """The rows the list must show, in order (history key, key digits, record), with every listed key and
-        history key."""
-        date, supplier, number, key_or_cnpj = self._filter_texts() if filtered else ("", "", "", "")
+        history key (None when the rows were found among the last ones shown)."""
+        filters = self._filter_texts() if filtered else ("", "", "", "")
+        date, supplier, number, key_or_cnpj = filters
+        items = self._historico_items()
+        order = (self.sort_column, self.sort_reverse)
+        passes, prep_of = self._passes, self._prep
+        last = self._last_target
+        if (
+            last is not None
+            and last[1] is items
+            and last[2] == order
+            and self.sort_column != "lancamento"
+            and all(old in new for old, new in zip(last[0], filters))
+        ):  # a filter that only grew (typing on): its rows are among the last ones, in the same order
+            target = [t for t in last[3] if passes(prep_of[t[0]], date, supplier, number, key_or_cnpj)]
+            self._last_target = (filters, items, order, target)
+            return target, None, None
         target = []
         listed_keys: set[str] = set()
         listed_hkeys: set[str] = set()
         prepared = self._prepared
-        passes = self._passes
         any_filter = date or supplier or number or key_or_cnpj
-        for hkey, record in self._historico_items():
-            prep = prepared(hkey, record)
+        for hkey, record in self._ordered_items(items):
+            prep = prep_of.get(hkey)
+            if prep is None or prep[0] is not record:
+                prep = prepared(hkey, record)
             key = prep[1]
             if not key:
                 continue
@@ -3933,9 +3967,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             if any_filter and not passes(prep, date, supplier, number, key_or_cnpj):
                 continue
             target.append((hkey, key, record))
-        if self.sort_column is not None:
-            column, prep_of = self.sort_column, self._prep
-            target.sort(key=lambda t: self._sort_value(prep_of[t[0]], column), reverse=self.sort_reverse)
+        self._last_target = (filters, items, order, target)
         return target, listed_keys, listed_hkeys
 
     def _sync_rows(self, target: list[tuple[str, str, dict]], listed_hkeys: set[str] | None = None) -> None:
@@ -4015,7 +4047,8 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         target, listed_keys, listed_hkeys = self._list_target(filtered=True)
         self._sync_rows(target, listed_hkeys)
         self.filtered_text.set(str(len(target)))
-        self._write_counters(listed_keys)
+        if listed_keys is not None:  # else the history is the one the counters were last taken over
+            self._write_counters(listed_keys)
         self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
 
     def refresh_rows(self) -> None:

@@ -3422,6 +3422,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self._items_cache: tuple[list, list] | None = None
         self._sorted_cache: tuple | None = None  # (history items, column, reversed, items in that order)
         self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
+        self._counted_items: list | None = None  # the history items the summary cards were last counted over
 
         self._setup_styles()
         self._build_widgets()
@@ -3899,15 +3900,18 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         value = cache.get(column)
         if value is None:
             record = prep[0]
-            if column == "emissao":
-                m = _EMISSAO.match(prep[3])
-                day, month, year, hour, minute = (int(g or 0) for g in m.groups()) if m else (0,) * 5
-                value = (year, month, day, hour, minute, prep[3])
+            if column == "emissao":  # one text that compares as the moment: year, month, day, hour, minute
+                text_ = prep[3]
+                if len(text_) == 16 and text_[2] == text_[5] == "/" and text_[13] == ":":
+                    value = "1" + text_[6:10] + text_[3:5] + text_[:2] + text_[11:13] + text_[14:]
+                else:
+                    m = _EMISSAO.match(text_)
+                    value = "1{2:0>4}{1:0>2}{0:0>2}{3:0>2}{4:0>2}".format(*(g or "" for g in m.groups())) if m else "0"
             elif column == "numero":
-                value = (int(prep[2]) if prep[2] else -1, prep[2])
+                value = int(prep[2]) if prep[2] else -1
             elif column == "valor":
                 number = valor_decimal(record.get("valor"))
-                value = (0, 0, _txt(record.get("valor"))) if number is None else (1, number, "")
+                value = float("-inf") if number is None else float(number)
             elif column == "situacao":
                 value = sem_acentos(self.situacao_texto(prep[1], record))
             else:
@@ -3923,9 +3927,15 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         cached = self._sorted_cache
         if column != "lancamento" and cached is not None and cached[:3] == (items, column, reverse):
             return cached[3]
-        prepared, sort_value = self._prepared, self._sort_value
-        keyed = [(sort_value(prepared(hkey, record), column), i) for i, (hkey, record) in enumerate(items)
-                 if prepared(hkey, record)[1]]
+        prepared, sort_value, prep_of = self._prepared, self._sort_value, self._prep
+        keyed = []
+        for i, (hkey, record) in enumerate(items):
+            prep = prep_of.get(hkey)
+            if prep is None or prep[0] is not record:
+                prep = prepared(hkey, record)
+            if prep[1]:
+                value = prep[6].get(column)
+                keyed.append((sort_value(prep, column) if value is None else value, i))
         keyed.sort(key=operator.itemgetter(0), reverse=reverse)
         ordered = [items[i] for _, i in keyed]
         self._sorted_cache = (items, column, reverse, ordered)
@@ -3982,15 +3992,16 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         info = self._rowinfo
         lancamentos = self.lancamentos
         order = []
+        append = order.append
         for hkey, key, record in target:
             iid = iid_of.get(hkey)
             if iid is None:
                 iid = self._insert_row("end", hkey, key, record)
             else:
                 old = info[iid]
-                if old[3] is not record or old[4] != bool(lancamentos.get(key)):
+                if old[3] is not record or old[4] is not bool(lancamentos.get(key)):
                     self._update_row(iid, hkey, key, record)
-            order.append(iid)
+            append(iid)
         if tree.selection():
             tree.selection_set(())
         tree.tk.call(tree._w, "children", "", order)
@@ -4047,8 +4058,11 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         target, listed_keys, listed_hkeys = self._list_target(filtered=True)
         self._sync_rows(target, listed_hkeys)
         self.filtered_text.set(str(len(target)))
-        if listed_keys is not None:  # else the history is the one the counters were last taken over
+        items = self._items_cache[1] if self._items_cache is not None else None
+        if listed_keys is not None and items is not self._counted_items:
+            # else the counters were taken over this very history (a posted flag recounts them itself)
             self._write_counters(listed_keys)
+            self._counted_items = items
         self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
 
     def refresh_rows(self) -> None:
@@ -4121,6 +4135,7 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
 
     def update_dashboard_stats(self, update_filtered: bool = True) -> None:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
+        self._counted_items = None
         keys = set()
         for record in self.historico.values():
             if isinstance(record, dict):

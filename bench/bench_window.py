@@ -7,6 +7,7 @@ Prints medians; never fails on time. The keystroke figure also checks that the l
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -149,6 +150,7 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
         root = tk.Tk()
         app = main.App(root, background_mode=False)
         root.update()
+        gc.freeze()  # as the entry does once the window is built
         spent = []
         for field, value in [k for _ in range(rounds) for k in keystrokes()]:
             getattr(app, field).set(value)
@@ -193,6 +195,7 @@ def bench_sort(n: int) -> None:
     root = tk.Tk()
     app = main.App(root, background_mode=False)
     root.update()
+    gc.freeze()  # as the entry does once the window is built
     spent = {}
     for column in ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento"):
         for _ in range(2):

@@ -6,6 +6,7 @@ import copy
 import csv
 import datetime
 import decimal
+import gc
 import hashlib
 import io
 import itertools
@@ -4087,7 +4088,22 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         for col, heading, *_ in VISIBLE_COLUMNS:
             arrow = (" ▼" if self.sort_reverse else " ▲") if col == column else ""
             self.tree.heading(col, text=heading + arrow)
-        self.refresh_rows()
+        items = self._historico_items()
+        last = self._last_target
+        if last is None or last[1] is not items or last[0] != self._filter_texts():
+            self.refresh_rows()
+            return
+        # the same rows as shown, up to date: only their order changes (selection and paths stay)
+        shown = {t[0] for t in last[3]}
+        prep_of, iid_of = self._prep, self._iid_of
+        target = [(h, prep_of[h][1], r) for h, r in self._ordered_items(items) if h in shown]
+        self._last_target = (last[0], items, (self.sort_column, self.sort_reverse), target)
+        order = [iid_of[h] for h, _, _ in target]
+        self.tree.tk.call(self.tree._w, "children", "", order)
+        self._order = order
+        selection = self.tree.selection()
+        if selection:
+            self.tree.see(selection[0])
 
     def _fit_columns(self, event=None) -> None:
         """Shares the list's width between the supplier and the situation, so that no column is cut off."""
@@ -4721,6 +4737,9 @@ def main(argv: list[str] | None = None) -> None:
     if background and app.can_autostart():
         root.withdraw()
     app.watch_show_requests()
+    # the history and the window live as long as the process: the cycle collector need not walk them at
+    # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
+    gc.freeze()
     root.mainloop()
 
 

@@ -3161,260 +3161,18 @@ class Manifestacao:
         self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
 
 
-# ---- the window: export for a period ----
-TITLE_EXPORTAR = "Exportar período"
+# ---- the window: the note list, its search and its order ----
+class ListaNotas:
+    """The list of notes with the filter bar and the sort by heading; the summary cards' counts; the posted flag."""
 
-
-def mes_anterior(hoje: datetime.date) -> tuple[datetime.date, datetime.date]:
-    """The first and last day of the calendar month before the one of `hoje`."""
-    fim = hoje.replace(day=1) - datetime.timedelta(days=1)
-    return fim.replace(day=1), fim
-
-
-def ler_data_br(value: str) -> datetime.date:
-    """A date typed as dd/mm/aaaa (ValueError otherwise)."""
-    m = re.fullmatch(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})\s*", value)
-    if m is None:
-        raise ValueError(value)
-    return datetime.date(int(m.group(3)), int(m.group(2)), int(m.group(1)))
-
-
-def nome_exportacao(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:
-    """The default file name of an export: CORVIDEL_{CNPJ}_{aaaa-mm-dd}_{aaaa-mm-dd}.zip."""
-    return "_".join(p for p in ("CORVIDEL", digits(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"
-
-
-class ExportDialog:
-    """The small window of an export: the period, then the progress of the work with a way to stop it."""
-
-    def __init__(self, root, inicio: datetime.date, fim: datetime.date, on_export, on_close):
-        """Builds the dialog over the window; `on_export(inicio, fim)` runs when the period is accepted."""
-        self.on_export, self.on_close = on_export, on_close
-        top = self.top = tk.Toplevel(root)
-        top.title(TITLE_EXPORTAR)
-        top.configure(bg="#0b1c2f")
-        top.resizable(False, False)
-        top.transient(root)
-        body = ttk.Frame(top, style="Panel.TFrame", padding=(16, 14))
-        body.pack(fill="both", expand=True)
-        ttk.Label(
-            body, text="Notas emitidas no período (dd/mm/aaaa):", style="Panel.TLabel", font=("Segoe UI", 11, "bold")
-        ).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
-        self.inicio = tk.StringVar(top, value=inicio.strftime("%d/%m/%Y"))
-        self.fim = tk.StringVar(top, value=fim.strftime("%d/%m/%Y"))
-        self.entries = []
-        for col, caption, var in ((0, "De", self.inicio), (2, "Até", self.fim)):
-            ttk.Label(body, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
-            entry = ttk.Entry(body, textvariable=var, style="Dark.TEntry", width=12)
-            entry.grid(row=1, column=col + 1, sticky="w", padx=(0, 14))
-            self.entries.append(entry)
-        self.message = tk.StringVar(top, value="O arquivo ZIP leva o XML de cada nota, os eventos e a planilha notas.csv.")
-        tk.Label(
-            body, textvariable=self.message, bg="#0b1c2f", fg="#89a1ba", anchor="w", justify="left", wraplength=420
-        ).grid(row=2, column=0, columnspan=4, sticky="ew", pady=(10, 0))
-        self.progress = ttk.Progressbar(body, orient="horizontal", mode="determinate", length=420, maximum=1)
-        self.progress.grid(row=3, column=0, columnspan=4, sticky="ew", pady=(8, 0))
-        buttons = ttk.Frame(body, style="Panel.TFrame")
-        buttons.grid(row=4, column=0, columnspan=4, sticky="ew", pady=(12, 0))
-        self.cancel_button = ttk.Button(buttons, text="Fechar", style="Ghost.TButton", command=self.on_close)
-        self.cancel_button.pack(side="right")
-        self.ok_button = ttk.Button(buttons, text="Exportar...", style="Primary.TButton", command=self.confirm)
-        self.ok_button.pack(side="right", padx=(0, 8))
-        top.protocol("WM_DELETE_WINDOW", self.on_close)
-        top.bind("<Return>", lambda e: self.confirm())
-        top.update_idletasks()  # centred over the window
-        x = root.winfo_rootx() + max((root.winfo_width() - top.winfo_reqwidth()) // 2, 0)
-        y = root.winfo_rooty() + max((root.winfo_height() - top.winfo_reqheight()) // 3, 0)
-        top.geometry(f"+{x}+{y}")
-        self.entries[0].focus_set()
-
-    def confirm(self) -> None:
-        """Checks the two dates and hands the period on; a wrong one is said in the dialog."""
-        if self.ok_button.instate(["disabled"]):
-            return
-        try:
-            inicio, fim = ler_data_br(self.inicio.get()), ler_data_br(self.fim.get())
-        except ValueError:
-            self.message.set("Informe as duas datas no formato dd/mm/aaaa, por exemplo 01/05/2024.")
-            return
-        if inicio > fim:
-            self.message.set("A data inicial é posterior à data final.")
-            return
-        self.on_export(inicio, fim)
-
-    def working(self, destino: str) -> None:
-        """The look while the export runs: dates locked, progress shown, the button stops the work."""
-        for entry in self.entries:
-            entry.state(["disabled"])
-        self.ok_button.state(["disabled"])
-        self.cancel_button.configure(text="Cancelar")
-        self.progress.configure(value=0, maximum=1)
-        self.message.set(f"Exportando para {destino}...")
-
-    def show_progress(self, feitas: int, total: int) -> None:
-        self.progress.configure(maximum=max(total, 1), value=feitas)
-        self.message.set(f"Exportando: {feitas} de {total} nota(s)...")
-
-    def idle(self, message: str) -> None:
-        """The look after an export stopped or failed: the period can be changed and exported again."""
-        for entry in self.entries:
-            entry.state(["!disabled"])
-        self.ok_button.state(["!disabled"])
-        self.cancel_button.configure(text="Fechar")
-        self.message.set(message)
-
-
-class ExportacaoPeriodo:
-    """The "Exportar período..." action: the dialog, the export worker and its continuations."""
-
-    export_dialog: ExportDialog | None = None
-    export_running = False
-    export_stop: threading.Event | None = None
-
-    def open_export_dialog(self) -> None:
-        """Shows the export dialog with the previous calendar month (or brings the open one forward)."""
-        if self.export_dialog is not None:
-            with contextlib.suppress(tk.TclError):
-                self.export_dialog.top.lift()
-                return
-        inicio, fim = mes_anterior(self.now().date())
-        self.export_dialog = ExportDialog(self.root, inicio, fim, self.start_export, self.close_export_dialog)
-
-    def close_export_dialog(self) -> None:
-        """Closes the dialog; while an export runs, asks it to stop instead (the dialog says when it did)."""
-        if self.export_running:
-            if self.export_stop is not None:
-                self.export_stop.set()
-            if self.export_dialog is not None:
-                self.export_dialog.message.set("Cancelando...")
-            return
-        dialog, self.export_dialog = self.export_dialog, None
-        if dialog is not None:
-            with contextlib.suppress(tk.TclError):
-                dialog.top.destroy()
-
-    def start_export(self, inicio: datetime.date, fim: datetime.date) -> None:
-        """Asks where to save the ZIP and starts the export worker."""
-        if self.export_running:
-            return
-        parent = self.export_dialog.top if self.export_dialog is not None else self.root
-        destino = filedialog.asksaveasfilename(
-            parent=parent,
-            title=TITLE_EXPORTAR,
-            initialfile=nome_exportacao(self.cnpj.get(), inicio, fim),
-            defaultextension=".zip",
-            filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")],
-        )
-        if not destino:
-            return
-        self.export_running = True
-        self.export_stop = threading.Event()
-        if self.export_dialog is not None:
-            self.export_dialog.working(destino)
-        self.status.set("Exportando as notas do período...")
-        self._spawn(self.export_worker, destino, inicio, fim, self.export_stop)
-
-    def export_worker(self, destino: str, inicio: datetime.date, fim: datetime.date, stop: threading.Event) -> None:
-        """Export worker: writes the ZIP, posting its progress, and posts exactly one continuation."""
-        shown = [-1]
-
-        def progresso(feitas: int, total: int) -> bool:
-            step = max(total // 100, 1)  # about a hundred updates, however many notes
-            if feitas == total or feitas - shown[0] >= step:
-                shown[0] = feitas
-                self._post(self.export_progress, feitas, total)
-            return not stop.is_set()
-
-        try:
-            count = exportar_periodo(destino, inicio, fim, progresso)
-        except ExportacaoCancelada:
-            self._post(self.export_end, None, destino, "")
-            return
-        except Exception as exc:  # noqa: BLE001
-            self._post(self.export_end, None, destino, _error_text(exc))
-            return
-        self._post(self.export_end, count, destino, "")
-
-    def export_progress(self, feitas: int, total: int) -> None:
-        if self.export_dialog is not None and self.export_running and not self.export_stop.is_set():
-            self.export_dialog.show_progress(feitas, total)
-
-    def export_end(self, count: int | None, destino: str, error: str) -> None:
-        """Reports the end of an export: done (the dialog closes), stopped or failed."""
-        self.export_running = False
-        name = os.path.basename(destino)
-        if count is not None:
-            self.status.set(f"Exportação concluída: {count} NF-e em {name}")
-            self.close_export_dialog()
-            messagebox.showinfo(TITLE_EXPORTAR, f"{count} NF-e exportada(s) para:\n{destino}")
-        elif not error:
-            self.status.set("Exportação cancelada")
-            if self.export_dialog is not None:
-                self.export_dialog.idle("Exportação cancelada. Nenhum arquivo foi gravado.")
-        else:
-            self.status.set("Falha na exportação")
-            if self.export_dialog is not None:
-                self.export_dialog.idle("A exportação falhou. Nenhum arquivo foi gravado.")
-            messagebox.showerror(TITLE_EXPORTAR, f"Não foi possível exportar as notas do período:\n{error}")
-
-
-class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
-    """The main window: note list, filters, monitoring cycle and tray icon."""
-
-    def __init__(self, root: tk.Tk, background_mode: bool | None = None):
-        """Builds the window on the given Tk root."""
-        self.root = root
-        root.title("CORVIDEL")
-        root.geometry("1280x760")
-        root.minsize(1040, 640)
-        root.configure(bg="#06111f")
-
-        cfg = load_config()
-        if not isinstance(cfg, dict):
-            cfg = {}
-        self.cnpj = tk.StringVar(root, value=_txt(cfg.get("cnpj", "")))
-        self.cert = tk.StringVar(root, value=_txt(cfg.get("cert", "")))
-        self.password = tk.StringVar(root, value="")
-        self.ult_nsu = tk.StringVar(root, value=_txt(cfg.get("ult_nsu", "0")))
-        self.nsu_cnpj = digits(_txt(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
-        self.nsu_outras = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))
-        self.cert_info = tk.StringVar(root, value="")
-        self.cert_fim: datetime.datetime | None = None
-        self.cert_warned_on: datetime.date | None = None
-        self._cert_info_job = None
-        self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
-        self.status = tk.StringVar(root, value="Sistema pronto")
-        self.save_password = tk.BooleanVar(root, value=True)
-        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
-        if background_mode is None:
-            background_mode = "--background" in sys.argv[1:]
-        self.background_mode = bool(background_mode)
-        self.tray_icon = None
-        self.auto_status = tk.StringVar(root, value="Monitoramento automático: parado")
-        self.monitoring = False
-        self.query_running = False
-        self.danfe_running = False
-        self.manifest_running = False
-        self.ciencia_running = False
-        self.ciencia_blocked_until: datetime.datetime | None = None
-        self.justificativa_dialog = None
-        self.row_files: dict[str, str] = {}
-        self.lancamentos = load_lancamentos()
-        self.historico = load_historico()
-        self.eventos = load_eventos()
-        self.next_query_at: datetime.datetime | None = None
-        self.timer_job = None
+    def _init_list(self, root) -> None:
+        """The filter texts, the order and what the list remembers of its rows."""
         self.filter_date = tk.StringVar(root, value="")
         self.filter_supplier = tk.StringVar(root, value="")
         self.filter_nf = tk.StringVar(root, value="")
         self.filter_chave = tk.StringVar(root, value="")
         self.sort_column: str | None = None  # None: the NSU order, newest first
         self.sort_reverse = False
-        self.total_text = tk.StringVar(root, value="0")
-        self.pending_text = tk.StringVar(root, value="0")
-        self.launched_text = tk.StringVar(root, value="0")
-        self.filtered_text = tk.StringVar(root, value="0")
-        self.cancelled_text = tk.StringVar(root, value="0")
         # what the list holds, in order, and per row: history key, ten values, tag, record, posted
         self._order: list[str] = []
         self._rowinfo: dict[str, tuple] = {}
@@ -3425,224 +3183,13 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
         self._counted_items: list | None = None  # the history items the summary cards were last counted over
 
-        self._setup_styles()
-        self._build_widgets()
-        self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
-        self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
-        self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
-
-        self.restore_historico()
-        self.update_dashboard_stats()
-        skipped = skipped_records()
-        if skipped:
-            self.status.set(
-                f"{self.status.get()} {skipped} registro(s) do histórico ignorado(s) por conter dados "
-                "inválidos (mantidos no arquivo)."
-            )
-        notices = take_load_notices()
-        if notices:
-            root.after(0, self._show_load_notices, notices)
-
-        if not digits(self.cnpj.get()) or not self.cert.get().strip():
-            self._show_config_panel()
-        root.protocol("WM_DELETE_WINDOW", self.hide_window)
-        self.start_tray()
-
-        account = digits(self.cnpj.get()) or "default"
-        try:
-            saved = _cred_get(account)
-        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
-            saved = None
-        if saved:
-            self.password.set(saved)
-        self.cnpj.trace_add("write", self._cnpj_changed)
-        for var in (self.cert, self.password):
-            var.trace_add("write", self._schedule_cert_info)
-        if self.cert.get().strip() and self.password.get():
-            root.after(0, self.update_cert_info)  # once the window is up: opening the A1 loads cryptography
-
-        if self.background_mode and self.can_autostart():
-            root.after(800, self.auto_begin)
-            root.after(1200, self.hide_window)
-
-    # -- construction ---------------------------------------------------------------------------
-
-    def _show_load_notices(self, notices: list[str]) -> None:
-        """Tells the user which data files could not be loaded, once the window is on the screen."""
-        self.root.update_idletasks()  # the window first, so that the box stands in front of it
-        messagebox.showwarning("Arquivos de dados", "\n\n".join(notices))
-
-    def _setup_styles(self) -> None:
-        """Selects the "clam" theme and configures the named styles."""
-        style = ttk.Style(self.root)
-        with contextlib.suppress(tk.TclError):
-            style.theme_use("clam")
-        bold9 = ("Segoe UI", 9, "bold")
-        for name, bg in (("App.TFrame", "#06111f"), ("Panel.TFrame", "#0b1c2f"), ("Card.TFrame", "#0d2239")):
-            style.configure(name, background=bg)
-        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=("Segoe UI", 22, "bold"))
-        style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=("Segoe UI", 10))
-        style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
-        style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
-        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=("Segoe UI", 22, "bold"))
-        style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
-        for name, bg, fg, font, pad, active in (
-            ("Primary.TButton", "#20c875", "#062414", bold9, (16, 9), "#39dd8d"),
-            ("Blue.TButton", "#1769e8", "white", bold9, (14, 8), "#2d7bf0"),
-            ("Ghost.TButton", "#102a45", "#dcecff", None, (12, 8), "#173a5c"),
-        ):
-            options = {"background": bg, "foreground": fg, "padding": pad, "borderwidth": 0}
-            if font:
-                options["font"] = font
-            style.configure(name, **options)
-            style.map(name, background=[("active", active)])
-        style.configure(
-            "Dark.TEntry",
-            fieldbackground="#0d2239",
-            foreground="#f2f7fd",
-            padding=8,
-            insertcolor="white",
-            bordercolor="#234766",
-            lightcolor="#234766",
-            darkcolor="#234766",
-        )
-        style.configure(
-            "Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7, arrowcolor="#8fb6d8"
-        )
-        # the read-only box would otherwise take the theme's light read-only field colours
-        style.map(
-            "Dark.TCombobox",
-            fieldbackground=[("readonly", "#0d2239")],
-            foreground=[("readonly", "#f2f7fd")],
-            selectbackground=[("readonly", "#0d2239")],
-            selectforeground=[("readonly", "#f2f7fd")],
-        )
-        style.configure(
-            "Treeview",
-            background="#0a1c2f",
-            fieldbackground="#0a1c2f",
-            foreground="#eaf3fb",
-            font=("Segoe UI", 10),
-            rowheight=42,
-            borderwidth=0,
-        )
-        style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
-        style.configure(
-            "Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9, padding=(8, 9), relief="flat"
-        )
-        style.map("Treeview.Heading", background=[("active", "#153b60")])
-        # scroll bars, the state box's arrow and its drop-down list in the dark scheme too
-        for orient in ("Vertical.TScrollbar", "Horizontal.TScrollbar"):
-            style.configure(
-                orient, background="#173a5c", troughcolor="#0a1c2f", bordercolor="#0b1c2f", arrowcolor="#8fb6d8",
-                lightcolor="#173a5c", darkcolor="#173a5c", gripcount=0,
-            )
-            style.map(orient, background=[("pressed", "#2d5f8f"), ("active", "#234c73")])
-        style.configure(
-            "Dark.TCombobox", background="#173a5c", bordercolor="#234766", lightcolor="#234766", darkcolor="#234766"
-        )
-        style.map("Dark.TCombobox", background=[("active", "#234c73"), ("readonly", "#173a5c")])
-        self.root.option_add("*TCombobox*Listbox.background", "#0d2239")
-        self.root.option_add("*TCombobox*Listbox.foreground", "#f2f7fd")
-        self.root.option_add("*TCombobox*Listbox.selectBackground", "#164e78")
-        self.root.option_add("*TCombobox*Listbox.selectForeground", "#ffffff")
-
-    def _build_widgets(self) -> None:
-        """Lays out header, cards, configuration panel, filters, actions, list and footer."""
-        outer = ttk.Frame(self.root, style="App.TFrame", padding=(22, 18))
-        outer.pack(fill="both", expand=True)
-
-        header = ttk.Frame(outer, style="App.TFrame")
-        header.pack(fill="x", pady=(0, 16))
-        titles = ttk.Frame(header, style="App.TFrame")
-        titles.pack(side="left")
-        ttk.Label(titles, text="CORVIDEL", style="Title.TLabel").pack(anchor="w")
-        ttk.Label(titles, text="Suas notas fiscais organizadas, claras e sempre à mão.", style="Sub.TLabel").pack(
-            anchor="w", pady=(2, 0)
-        )
-        self.btn = ttk.Button(
-            header, text="INICIAR MONITORAMENTO", style="Primary.TButton", command=self.toggle_monitoring
-        )
-        self.btn.pack(side="right")
-        ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
-            side="right", padx=(0, 8)
-        )
-
-        self.outer, self.header = outer, header
-        cards = self.cards_frame = ttk.Frame(outer, style="App.TFrame")
-        cards.pack(fill="x", pady=(0, 14))
-        captions = (
-            ("TOTAL DE NOTAS", self.total_text),
-            ("PENDENTES", self.pending_text),
-            ("LANÇADAS", self.launched_text),
-            ("CANCELADAS", self.cancelled_text),
-            ("EXIBIDAS", self.filtered_text),
-        )
-        for col, (caption, var) in enumerate(captions):
-            cards.columnconfigure(col, weight=1, uniform="cards")
-            card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
-            last = col == len(captions) - 1
-            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if last else 6))
-            ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
-            ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
-
-        bold11 = ("Segoe UI", 11, "bold")
-        # the panel scrolls inside its frame when the window is too short for it and five rows of the list
-        self.config_frame = ttk.Frame(outer, style="Panel.TFrame")
-        canvas = self.config_canvas = tk.Canvas(
-            self.config_frame, bg="#0b1c2f", highlightthickness=0, bd=0, height=1, yscrollincrement=8
-        )
-        self.config_scroll = ttk.Scrollbar(self.config_frame, orient="vertical", command=canvas.yview)
-        canvas.configure(yscrollcommand=self.config_scroll.set)
-        canvas.pack(side="left", fill="both", expand=True)
-        cfgf = self.config_form = ttk.Frame(canvas, style="Panel.TFrame", padding=(16, 13))
-        form_item = canvas.create_window(0, 0, window=cfgf, anchor="nw")
-        canvas.bind("<Configure>", lambda e: canvas.itemconfigure(form_item, width=e.width))
-        cfgf.bind("<Configure>", lambda e: self._fit_config_panel())
-        outer.bind("<Configure>", lambda e: self._fit_config_panel(), add="+")
-        for widget in (canvas, cfgf):
-            widget.bind("<Enter>", lambda e: self._wheel_scrolls_panel(True))
-            widget.bind("<Leave>", lambda e: self._wheel_scrolls_panel(False))
-        cfgf.columnconfigure(1, weight=1)
-        ttk.Label(cfgf, text="Configuração da empresa", style="Panel.TLabel", font=bold11).grid(
-            row=0, column=0, columnspan=4, sticky="w", pady=(0, 8)
-        )
-        for col, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
-            ttk.Label(cfgf, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w")
-        ttk.Entry(cfgf, textvariable=self.cnpj, style="Dark.TEntry", width=22).grid(
-            row=2, column=0, sticky="ew", padx=(0, 10)
-        )
-        ttk.Entry(cfgf, textvariable=self.cert, style="Dark.TEntry").grid(row=2, column=1, sticky="ew", padx=(0, 8))
-        ttk.Button(cfgf, text="Selecionar", style="Ghost.TButton", command=self.choose_cert).grid(
-            row=2, column=2, sticky="ew", padx=(0, 10)
-        )
-        ttk.Entry(cfgf, textvariable=self.password, style="Dark.TEntry", width=16, show="*").grid(
-            row=2, column=3, sticky="ew", padx=(0, 10)
-        )
-        self.uf_combo = ttk.Combobox(
-            cfgf, textvariable=self.uf, values=UF_CHOICES, state="readonly", width=6, style="Dark.TCombobox"
-        )
-        self.uf_combo.grid(row=2, column=4, sticky="w")
-        ttk.Checkbutton(cfgf, text="Salvar senha neste computador", variable=self.save_password).grid(
-            row=3, column=0, columnspan=2, sticky="w", pady=(8, 0)
-        )
-        ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
-        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
-        ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
-            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
-        )
-        ttk.Checkbutton(
-            cfgf,
-            text="Registrar Ciência automaticamente para notas novas",
-            variable=self.ciencia_auto,
-            command=self.save_ciencia_auto,
-        ).grid(row=5, column=0, columnspan=2, sticky="w", pady=(6, 0))
-
+    def _build_filter_bar(self, outer) -> None:
+        """The bar "Pesquisar notas": date, supplier, number, key or CNPJ, and "LIMPAR"."""
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
         for col, weight in ((1, 1), (3, 2), (5, 1), (7, 2)):
             ff.columnconfigure(col, weight=weight)
-        ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=bold11).grid(
+        ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=("Segoe UI", 11, "bold")).grid(
             row=0, column=0, columnspan=9, sticky="w", pady=(0, 8)
         )
         self.filter_entries = []
@@ -3661,41 +3208,8 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
             row=1, column=8, sticky="e"
         )
 
-        actions = ttk.Frame(outer, style="App.TFrame")
-        actions.pack(fill="x", pady=(0, 9))
-        ttk.Button(
-            actions, text="ATUALIZAR NOTAS", style="Blue.TButton", command=lambda: self.start_query(manual=True)
-        ).pack(side="left", padx=(0, 8))
-        ttk.Button(actions, text="VISUALIZAR DANFE", style="Ghost.TButton", command=self.view_selected_danfe).pack(
-            side="left", padx=(0, 8)
-        )
-        ttk.Button(actions, text="COPIAR CHAVE", style="Ghost.TButton", command=self.copy_selected_key).pack(
-            side="left", padx=(0, 8)
-        )
-        self.btn_lancamento = tk.Button(
-            actions,
-            text="MARCAR COMO LANÇADA",
-            bg="#d84f5b",
-            fg="white",
-            activebackground="#ef6671",
-            activeforeground="white",
-            font=("Segoe UI", 9, "bold"),
-            relief="flat",
-            bd=0,
-            padx=14,
-            pady=7,
-            cursor="hand2",
-            command=self.toggle_lancamento,
-        )
-        self.btn_lancamento.pack(side="left", padx=(0, 8))
-        ttk.Button(actions, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
-
-        footer = ttk.Frame(outer, style="App.TFrame")
-        footer.pack(side="bottom", fill="x", pady=(8, 0))
-        # the countdown lives in the footer: beside the action buttons it would be cut at the minimum width
-        ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right", padx=(12, 0))
-        ttk.Label(footer, textvariable=self.status, style="Sub.TLabel").pack(side="left")
-
+    def _build_table(self, outer) -> None:
+        """The list of notes with its scroll bar, headings that sort, row colours and bindings."""
         table = self.table_frame = ttk.Frame(outer, style="Panel.TFrame", padding=2)
         table.pack(fill="both", expand=True)
         self.tree = ttk.Treeview(
@@ -3720,84 +3234,9 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         self.tree.bind("<Control-C>", self.copy_selected_key)
         self.tree.bind("<Button-3>", self.show_tree_menu)
         self.tree.bind("<<TreeviewSelect>>", self.update_lancamento_button)
-
-        self.tree_menu = tk.Menu(self.root, tearoff=0)
-        self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)
-        self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
-        self.tree_menu.add_separator()
-        self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
-        self.tree_menu.add_separator()
-        self.tree_menu.add_cascade(label="Manifestar NF-e", menu=self.build_manifest_menu(self.tree_menu))
-        self.tree_menu.add_command(label="Eventos da NF-e...", command=self.show_eventos)
-        self.more_menu = tk.Menu(self.root, tearoff=0)
-        self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
-        self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
-        self.more_menu.add_separator()
-        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
-        self.more_menu.add_separator()
-        self.more_menu.add_cascade(label="Manifestar NF-e selecionada", menu=self.build_manifest_menu(self.more_menu))
-        self.more_menu.add_separator()
-        self.more_menu.add_command(label="Exportar período...", command=self.open_export_dialog)
-
-    def _show_config_panel(self) -> None:
-        """Places the configuration panel directly above the filter bar; the summary cards make room for it."""
-        self.cards_frame.pack_forget()
-        self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
-        self._fit_config_panel()
-
-    def toggle_config_panel(self) -> None:
-        """Shows the configuration panel when hidden, hides it when shown."""
-        if self.config_frame.winfo_manager():
-            self.config_frame.pack_forget()
-            self.cards_frame.pack(fill="x", pady=(0, 14), after=self.header)
-        else:
-            self._show_config_panel()
-
-    def _fit_config_panel(self) -> None:
-        """Gives the panel its whole height when the list keeps five rows beside it, else scrolls it."""
-        if not self.config_frame.winfo_manager():
-            return
-        style = ttk.Style(self.root)
-        row = int(style.lookup("Treeview", "rowheight") or 42)
-        list_min = LIST_HEADING_HEIGHT + LIST_MIN_ROWS * row
-        used = 36 + 12  # the window's padding, the gap below the panel
-        for band in self.outer.pack_slaves():
-            if band not in (self.config_frame, self.table_frame):
-                pady = band.pack_info().get("pady", 0)
-                used += band.winfo_reqheight() + (sum(map(int, pady)) if isinstance(pady, tuple) else 2 * int(pady))
-        room = max(self.outer.winfo_height() - used - list_min, MIN_PANEL_HEIGHT)
-        want = self.config_form.winfo_reqheight()
-        height = min(want, room)
-        if int(self.config_canvas.cget("height")) != height:
-            self.config_canvas.configure(height=height)
-        self.config_canvas.configure(scrollregion=(0, 0, 1, want))
-        if height < want:
-            self.config_scroll.pack(side="right", fill="y", before=self.config_canvas)
-        else:
-            self.config_scroll.pack_forget()
-            self.config_canvas.yview_moveto(0)
-
-    def _wheel_scrolls_panel(self, inside: bool) -> None:
-        """While the pointer is over the panel, the mouse wheel scrolls it."""
-        canvas = self.config_canvas
-        if not inside:
-            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
-                self.root.unbind_all(sequence)
-            return
-        self.root.bind_all("<MouseWheel>", lambda e: canvas.yview_scroll(-1 if e.delta > 0 else 1, "units"))
-        self.root.bind_all("<Button-4>", lambda e: canvas.yview_scroll(-1, "units"))
-        self.root.bind_all("<Button-5>", lambda e: canvas.yview_scroll(1, "units"))
-
-    def show_more_menu(self) -> None:
-        """Pops the "MAIS" menu up at the mouse pointer."""
-        x, y = self.root.winfo_pointerxy()
-        try:
-            self.more_menu.tk_popup(x, y)
-        finally:
-            with contextlib.suppress(tk.TclError):
-                self.more_menu.grab_release()
-
-    # -- the note list --------------------------------------------------------------------------
+        self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
+        self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
 
     def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
         """The ten values and the tag of a list row for a record with the given key digits."""
@@ -4278,6 +3717,582 @@ class App(DanfeView, EventosNota, Manifestacao, ExportacaoPeriodo):
         finally:
             with contextlib.suppress(tk.TclError):
                 self.tree_menu.grab_release()
+
+
+# ---- the window: export for a period ----
+TITLE_EXPORTAR = "Exportar período"
+
+
+def mes_anterior(hoje: datetime.date) -> tuple[datetime.date, datetime.date]:
+    """The first and last day of the calendar month before the one of `hoje`."""
+    fim = hoje.replace(day=1) - datetime.timedelta(days=1)
+    return fim.replace(day=1), fim
+
+
+def ler_data_br(value: str) -> datetime.date:
+    """A date typed as dd/mm/aaaa (ValueError otherwise)."""
+    m = re.fullmatch(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})\s*", value)
+    if m is None:
+        raise ValueError(value)
+    return datetime.date(int(m.group(3)), int(m.group(2)), int(m.group(1)))
+
+
+def nome_exportacao(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:
+    """The default file name of an export: CORVIDEL_{CNPJ}_{aaaa-mm-dd}_{aaaa-mm-dd}.zip."""
+    return "_".join(p for p in ("CORVIDEL", digits(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"
+
+
+class ExportDialog:
+    """The small window of an export: the period, then the progress of the work with a way to stop it."""
+
+    def __init__(self, root, inicio: datetime.date, fim: datetime.date, on_export, on_close):
+        """Builds the dialog over the window; `on_export(inicio, fim)` runs when the period is accepted."""
+        self.on_export, self.on_close = on_export, on_close
+        top = self.top = tk.Toplevel(root)
+        top.title(TITLE_EXPORTAR)
+        top.configure(bg="#0b1c2f")
+        top.resizable(False, False)
+        top.transient(root)
+        body = ttk.Frame(top, style="Panel.TFrame", padding=(16, 14))
+        body.pack(fill="both", expand=True)
+        ttk.Label(
+            body, text="Notas emitidas no período (dd/mm/aaaa):", style="Panel.TLabel", font=("Segoe UI", 11, "bold")
+        ).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
+        self.inicio = tk.StringVar(top, value=inicio.strftime("%d/%m/%Y"))
+        self.fim = tk.StringVar(top, value=fim.strftime("%d/%m/%Y"))
+        self.entries = []
+        for col, caption, var in ((0, "De", self.inicio), (2, "Até", self.fim)):
+            ttk.Label(body, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
+            entry = ttk.Entry(body, textvariable=var, style="Dark.TEntry", width=12)
+            entry.grid(row=1, column=col + 1, sticky="w", padx=(0, 14))
+            self.entries.append(entry)
+        self.message = tk.StringVar(top, value="O arquivo ZIP leva o XML de cada nota, os eventos e a planilha notas.csv.")
+        tk.Label(
+            body, textvariable=self.message, bg="#0b1c2f", fg="#89a1ba", anchor="w", justify="left", wraplength=420
+        ).grid(row=2, column=0, columnspan=4, sticky="ew", pady=(10, 0))
+        self.progress = ttk.Progressbar(body, orient="horizontal", mode="determinate", length=420, maximum=1)
+        self.progress.grid(row=3, column=0, columnspan=4, sticky="ew", pady=(8, 0))
+        buttons = ttk.Frame(body, style="Panel.TFrame")
+        buttons.grid(row=4, column=0, columnspan=4, sticky="ew", pady=(12, 0))
+        self.cancel_button = ttk.Button(buttons, text="Fechar", style="Ghost.TButton", command=self.on_close)
+        self.cancel_button.pack(side="right")
+        self.ok_button = ttk.Button(buttons, text="Exportar...", style="Primary.TButton", command=self.confirm)
+        self.ok_button.pack(side="right", padx=(0, 8))
+        top.protocol("WM_DELETE_WINDOW", self.on_close)
+        top.bind("<Return>", lambda e: self.confirm())
+        top.update_idletasks()  # centred over the window
+        x = root.winfo_rootx() + max((root.winfo_width() - top.winfo_reqwidth()) // 2, 0)
+        y = root.winfo_rooty() + max((root.winfo_height() - top.winfo_reqheight()) // 3, 0)
+        top.geometry(f"+{x}+{y}")
+        self.entries[0].focus_set()
+
+    def confirm(self) -> None:
+        """Checks the two dates and hands the period on; a wrong one is said in the dialog."""
+        if self.ok_button.instate(["disabled"]):
+            return
+        try:
+            inicio, fim = ler_data_br(self.inicio.get()), ler_data_br(self.fim.get())
+        except ValueError:
+            self.message.set("Informe as duas datas no formato dd/mm/aaaa, por exemplo 01/05/2024.")
+            return
+        if inicio > fim:
+            self.message.set("A data inicial é posterior à data final.")
+            return
+        self.on_export(inicio, fim)
+
+    def working(self, destino: str) -> None:
+        """The look while the export runs: dates locked, progress shown, the button stops the work."""
+        for entry in self.entries:
+            entry.state(["disabled"])
+        self.ok_button.state(["disabled"])
+        self.cancel_button.configure(text="Cancelar")
+        self.progress.configure(value=0, maximum=1)
+        self.message.set(f"Exportando para {destino}...")
+
+    def show_progress(self, feitas: int, total: int) -> None:
+        self.progress.configure(maximum=max(total, 1), value=feitas)
+        self.message.set(f"Exportando: {feitas} de {total} nota(s)...")
+
+    def idle(self, message: str) -> None:
+        """The look after an export stopped or failed: the period can be changed and exported again."""
+        for entry in self.entries:
+            entry.state(["!disabled"])
+        self.ok_button.state(["!disabled"])
+        self.cancel_button.configure(text="Fechar")
+        self.message.set(message)
+
+
+class ExportacaoPeriodo:
+    """The "Exportar período..." action: the dialog, the export worker and its continuations."""
+
+    export_dialog: ExportDialog | None = None
+    export_running = False
+    export_stop: threading.Event | None = None
+
+    def open_export_dialog(self) -> None:
+        """Shows the export dialog with the previous calendar month (or brings the open one forward)."""
+        if self.export_dialog is not None:
+            with contextlib.suppress(tk.TclError):
+                self.export_dialog.top.lift()
+                return
+        inicio, fim = mes_anterior(self.now().date())
+        self.export_dialog = ExportDialog(self.root, inicio, fim, self.start_export, self.close_export_dialog)
+
+    def close_export_dialog(self) -> None:
+        """Closes the dialog; while an export runs, asks it to stop instead (the dialog says when it did)."""
+        if self.export_running:
+            if self.export_stop is not None:
+                self.export_stop.set()
+            if self.export_dialog is not None:
+                self.export_dialog.message.set("Cancelando...")
+            return
+        dialog, self.export_dialog = self.export_dialog, None
+        if dialog is not None:
+            with contextlib.suppress(tk.TclError):
+                dialog.top.destroy()
+
+    def start_export(self, inicio: datetime.date, fim: datetime.date) -> None:
+        """Asks where to save the ZIP and starts the export worker."""
+        if self.export_running:
+            return
+        parent = self.export_dialog.top if self.export_dialog is not None else self.root
+        destino = filedialog.asksaveasfilename(
+            parent=parent,
+            title=TITLE_EXPORTAR,
+            initialfile=nome_exportacao(self.cnpj.get(), inicio, fim),
+            defaultextension=".zip",
+            filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")],
+        )
+        if not destino:
+            return
+        self.export_running = True
+        self.export_stop = threading.Event()
+        if self.export_dialog is not None:
+            self.export_dialog.working(destino)
+        self.status.set("Exportando as notas do período...")
+        self._spawn(self.export_worker, destino, inicio, fim, self.export_stop)
+
+    def export_worker(self, destino: str, inicio: datetime.date, fim: datetime.date, stop: threading.Event) -> None:
+        """Export worker: writes the ZIP, posting its progress, and posts exactly one continuation."""
+        shown = [-1]
+
+        def progresso(feitas: int, total: int) -> bool:
+            step = max(total // 100, 1)  # about a hundred updates, however many notes
+            if feitas == total or feitas - shown[0] >= step:
+                shown[0] = feitas
+                self._post(self.export_progress, feitas, total)
+            return not stop.is_set()
+
+        try:
+            count = exportar_periodo(destino, inicio, fim, progresso)
+        except ExportacaoCancelada:
+            self._post(self.export_end, None, destino, "")
+            return
+        except Exception as exc:  # noqa: BLE001
+            self._post(self.export_end, None, destino, _error_text(exc))
+            return
+        self._post(self.export_end, count, destino, "")
+
+    def export_progress(self, feitas: int, total: int) -> None:
+        if self.export_dialog is not None and self.export_running and not self.export_stop.is_set():
+            self.export_dialog.show_progress(feitas, total)
+
+    def export_end(self, count: int | None, destino: str, error: str) -> None:
+        """Reports the end of an export: done (the dialog closes), stopped or failed."""
+        self.export_running = False
+        name = os.path.basename(destino)
+        if count is not None:
+            self.status.set(f"Exportação concluída: {count} NF-e em {name}")
+            self.close_export_dialog()
+            messagebox.showinfo(TITLE_EXPORTAR, f"{count} NF-e exportada(s) para:\n{destino}")
+        elif not error:
+            self.status.set("Exportação cancelada")
+            if self.export_dialog is not None:
+                self.export_dialog.idle("Exportação cancelada. Nenhum arquivo foi gravado.")
+        else:
+            self.status.set("Falha na exportação")
+            if self.export_dialog is not None:
+                self.export_dialog.idle("A exportação falhou. Nenhum arquivo foi gravado.")
+            messagebox.showerror(TITLE_EXPORTAR, f"Não foi possível exportar as notas do período:\n{error}")
+
+
+class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
+    """The main window: note list, filters, monitoring cycle and tray icon."""
+
+    def __init__(self, root: tk.Tk, background_mode: bool | None = None):
+        """Builds the window on the given Tk root."""
+        self.root = root
+        root.title("CORVIDEL")
+        root.geometry("1280x760")
+        root.minsize(1040, 640)
+        root.configure(bg="#06111f")
+
+        cfg = load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        self.cnpj = tk.StringVar(root, value=_txt(cfg.get("cnpj", "")))
+        self.cert = tk.StringVar(root, value=_txt(cfg.get("cert", "")))
+        self.password = tk.StringVar(root, value="")
+        self.ult_nsu = tk.StringVar(root, value=_txt(cfg.get("ult_nsu", "0")))
+        self.nsu_cnpj = digits(_txt(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
+        self.nsu_outras = _nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        self.cert_info = tk.StringVar(root, value="")
+        self.cert_fim: datetime.datetime | None = None
+        self.cert_warned_on: datetime.date | None = None
+        self._cert_info_job = None
+        self.uf = tk.StringVar(root, value=_txt(cfg.get("uf", "MS")))
+        self.status = tk.StringVar(root, value="Sistema pronto")
+        self.save_password = tk.BooleanVar(root, value=True)
+        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
+        if background_mode is None:
+            background_mode = "--background" in sys.argv[1:]
+        self.background_mode = bool(background_mode)
+        self.tray_icon = None
+        self.auto_status = tk.StringVar(root, value="Monitoramento automático: parado")
+        self.monitoring = False
+        self.query_running = False
+        self.danfe_running = False
+        self.manifest_running = False
+        self.ciencia_running = False
+        self.ciencia_blocked_until: datetime.datetime | None = None
+        self.justificativa_dialog = None
+        self.row_files: dict[str, str] = {}
+        self.lancamentos = load_lancamentos()
+        self.historico = load_historico()
+        self.eventos = load_eventos()
+        self.next_query_at: datetime.datetime | None = None
+        self.timer_job = None
+        self._init_list(root)
+        self.total_text = tk.StringVar(root, value="0")
+        self.pending_text = tk.StringVar(root, value="0")
+        self.launched_text = tk.StringVar(root, value="0")
+        self.filtered_text = tk.StringVar(root, value="0")
+        self.cancelled_text = tk.StringVar(root, value="0")
+
+        self._setup_styles()
+        self._build_widgets()
+
+        self.restore_historico()
+        self.update_dashboard_stats()
+        skipped = skipped_records()
+        if skipped:
+            self.status.set(
+                f"{self.status.get()} {skipped} registro(s) do histórico ignorado(s) por conter dados "
+                "inválidos (mantidos no arquivo)."
+            )
+        notices = take_load_notices()
+        if notices:
+            root.after(0, self._show_load_notices, notices)
+
+        if not digits(self.cnpj.get()) or not self.cert.get().strip():
+            self._show_config_panel()
+        root.protocol("WM_DELETE_WINDOW", self.hide_window)
+        self.start_tray()
+
+        account = digits(self.cnpj.get()) or "default"
+        try:
+            saved = _cred_get(account)
+        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
+            saved = None
+        if saved:
+            self.password.set(saved)
+        self.cnpj.trace_add("write", self._cnpj_changed)
+        for var in (self.cert, self.password):
+            var.trace_add("write", self._schedule_cert_info)
+        if self.cert.get().strip() and self.password.get():
+            root.after(0, self.update_cert_info)  # once the window is up: opening the A1 loads cryptography
+
+        if self.background_mode and self.can_autostart():
+            root.after(800, self.auto_begin)
+            root.after(1200, self.hide_window)
+
+    # -- construction ---------------------------------------------------------------------------
+
+    def _show_load_notices(self, notices: list[str]) -> None:
+        """Tells the user which data files could not be loaded, once the window is on the screen."""
+        self.root.update_idletasks()  # the window first, so that the box stands in front of it
+        messagebox.showwarning("Arquivos de dados", "\n\n".join(notices))
+
+    def _setup_styles(self) -> None:
+        """Selects the "clam" theme and configures the named styles."""
+        style = ttk.Style(self.root)
+        with contextlib.suppress(tk.TclError):
+            style.theme_use("clam")
+        bold9 = ("Segoe UI", 9, "bold")
+        for name, bg in (("App.TFrame", "#06111f"), ("Panel.TFrame", "#0b1c2f"), ("Card.TFrame", "#0d2239")):
+            style.configure(name, background=bg)
+        style.configure("Title.TLabel", background="#06111f", foreground="#f5f9ff", font=("Segoe UI", 22, "bold"))
+        style.configure("Sub.TLabel", background="#06111f", foreground="#95abc2", font=("Segoe UI", 10))
+        style.configure("Panel.TLabel", background="#0b1c2f", foreground="#e8f2ff")
+        style.configure("Muted.TLabel", background="#0b1c2f", foreground="#89a1ba")
+        style.configure("CardNum.TLabel", background="#0d2239", foreground="#ffffff", font=("Segoe UI", 22, "bold"))
+        style.configure("CardCap.TLabel", background="#0d2239", foreground="#8fa8c0", font=bold9)
+        for name, bg, fg, font, pad, active in (
+            ("Primary.TButton", "#20c875", "#062414", bold9, (16, 9), "#39dd8d"),
+            ("Blue.TButton", "#1769e8", "white", bold9, (14, 8), "#2d7bf0"),
+            ("Ghost.TButton", "#102a45", "#dcecff", None, (12, 8), "#173a5c"),
+        ):
+            options = {"background": bg, "foreground": fg, "padding": pad, "borderwidth": 0}
+            if font:
+                options["font"] = font
+            style.configure(name, **options)
+            style.map(name, background=[("active", active)])
+        style.configure(
+            "Dark.TEntry",
+            fieldbackground="#0d2239",
+            foreground="#f2f7fd",
+            padding=8,
+            insertcolor="white",
+            bordercolor="#234766",
+            lightcolor="#234766",
+            darkcolor="#234766",
+        )
+        style.configure(
+            "Dark.TCombobox", fieldbackground="#0d2239", foreground="#f2f7fd", padding=7, arrowcolor="#8fb6d8"
+        )
+        # the read-only box would otherwise take the theme's light read-only field colours
+        style.map(
+            "Dark.TCombobox",
+            fieldbackground=[("readonly", "#0d2239")],
+            foreground=[("readonly", "#f2f7fd")],
+            selectbackground=[("readonly", "#0d2239")],
+            selectforeground=[("readonly", "#f2f7fd")],
+        )
+        style.configure(
+            "Treeview",
+            background="#0a1c2f",
+            fieldbackground="#0a1c2f",
+            foreground="#eaf3fb",
+            font=("Segoe UI", 10),
+            rowheight=42,
+            borderwidth=0,
+        )
+        style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
+        style.configure(
+            "Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9, padding=(8, 9), relief="flat"
+        )
+        style.map("Treeview.Heading", background=[("active", "#153b60")])
+        # scroll bars, the state box's arrow and its drop-down list in the dark scheme too
+        for orient in ("Vertical.TScrollbar", "Horizontal.TScrollbar"):
+            style.configure(
+                orient, background="#173a5c", troughcolor="#0a1c2f", bordercolor="#0b1c2f", arrowcolor="#8fb6d8",
+                lightcolor="#173a5c", darkcolor="#173a5c", gripcount=0,
+            )
+            style.map(orient, background=[("pressed", "#2d5f8f"), ("active", "#234c73")])
+        style.configure(
+            "Dark.TCombobox", background="#173a5c", bordercolor="#234766", lightcolor="#234766", darkcolor="#234766"
+        )
+        style.map("Dark.TCombobox", background=[("active", "#234c73"), ("readonly", "#173a5c")])
+        self.root.option_add("*TCombobox*Listbox.background", "#0d2239")
+        self.root.option_add("*TCombobox*Listbox.foreground", "#f2f7fd")
+        self.root.option_add("*TCombobox*Listbox.selectBackground", "#164e78")
+        self.root.option_add("*TCombobox*Listbox.selectForeground", "#ffffff")
+
+    def _build_widgets(self) -> None:
+        """Lays out header, cards, configuration panel, filters, actions, list and footer."""
+        outer = ttk.Frame(self.root, style="App.TFrame", padding=(22, 18))
+        outer.pack(fill="both", expand=True)
+
+        header = ttk.Frame(outer, style="App.TFrame")
+        header.pack(fill="x", pady=(0, 16))
+        titles = ttk.Frame(header, style="App.TFrame")
+        titles.pack(side="left")
+        ttk.Label(titles, text="CORVIDEL", style="Title.TLabel").pack(anchor="w")
+        ttk.Label(titles, text="Suas notas fiscais organizadas, claras e sempre à mão.", style="Sub.TLabel").pack(
+            anchor="w", pady=(2, 0)
+        )
+        self.btn = ttk.Button(
+            header, text="INICIAR MONITORAMENTO", style="Primary.TButton", command=self.toggle_monitoring
+        )
+        self.btn.pack(side="right")
+        ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
+            side="right", padx=(0, 8)
+        )
+
+        self.outer, self.header = outer, header
+        cards = self.cards_frame = ttk.Frame(outer, style="App.TFrame")
+        cards.pack(fill="x", pady=(0, 14))
+        captions = (
+            ("TOTAL DE NOTAS", self.total_text),
+            ("PENDENTES", self.pending_text),
+            ("LANÇADAS", self.launched_text),
+            ("CANCELADAS", self.cancelled_text),
+            ("EXIBIDAS", self.filtered_text),
+        )
+        for col, (caption, var) in enumerate(captions):
+            cards.columnconfigure(col, weight=1, uniform="cards")
+            card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
+            last = col == len(captions) - 1
+            card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if last else 6))
+            ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
+            ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
+
+        bold11 = ("Segoe UI", 11, "bold")
+        # the panel scrolls inside its frame when the window is too short for it and five rows of the list
+        self.config_frame = ttk.Frame(outer, style="Panel.TFrame")
+        canvas = self.config_canvas = tk.Canvas(
+            self.config_frame, bg="#0b1c2f", highlightthickness=0, bd=0, height=1, yscrollincrement=8
+        )
+        self.config_scroll = ttk.Scrollbar(self.config_frame, orient="vertical", command=canvas.yview)
+        canvas.configure(yscrollcommand=self.config_scroll.set)
+        canvas.pack(side="left", fill="both", expand=True)
+        cfgf = self.config_form = ttk.Frame(canvas, style="Panel.TFrame", padding=(16, 13))
+        form_item = canvas.create_window(0, 0, window=cfgf, anchor="nw")
+        canvas.bind("<Configure>", lambda e: canvas.itemconfigure(form_item, width=e.width))
+        cfgf.bind("<Configure>", lambda e: self._fit_config_panel())
+        outer.bind("<Configure>", lambda e: self._fit_config_panel(), add="+")
+        for widget in (canvas, cfgf):
+            widget.bind("<Enter>", lambda e: self._wheel_scrolls_panel(True))
+            widget.bind("<Leave>", lambda e: self._wheel_scrolls_panel(False))
+        cfgf.columnconfigure(1, weight=1)
+        ttk.Label(cfgf, text="Configuração da empresa", style="Panel.TLabel", font=bold11).grid(
+            row=0, column=0, columnspan=4, sticky="w", pady=(0, 8)
+        )
+        for col, caption in ((0, "CNPJ"), (1, "Certificado A1"), (3, "Senha"), (4, "UF")):
+            ttk.Label(cfgf, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w")
+        ttk.Entry(cfgf, textvariable=self.cnpj, style="Dark.TEntry", width=22).grid(
+            row=2, column=0, sticky="ew", padx=(0, 10)
+        )
+        ttk.Entry(cfgf, textvariable=self.cert, style="Dark.TEntry").grid(row=2, column=1, sticky="ew", padx=(0, 8))
+        ttk.Button(cfgf, text="Selecionar", style="Ghost.TButton", command=self.choose_cert).grid(
+            row=2, column=2, sticky="ew", padx=(0, 10)
+        )
+        ttk.Entry(cfgf, textvariable=self.password, style="Dark.TEntry", width=16, show="*").grid(
+            row=2, column=3, sticky="ew", padx=(0, 10)
+        )
+        self.uf_combo = ttk.Combobox(
+            cfgf, textvariable=self.uf, values=UF_CHOICES, state="readonly", width=6, style="Dark.TCombobox"
+        )
+        self.uf_combo.grid(row=2, column=4, sticky="w")
+        ttk.Checkbutton(cfgf, text="Salvar senha neste computador", variable=self.save_password).grid(
+            row=3, column=0, columnspan=2, sticky="w", pady=(8, 0)
+        )
+        ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
+            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
+        )
+        ttk.Checkbutton(
+            cfgf,
+            text="Registrar Ciência automaticamente para notas novas",
+            variable=self.ciencia_auto,
+            command=self.save_ciencia_auto,
+        ).grid(row=5, column=0, columnspan=2, sticky="w", pady=(6, 0))
+
+        self._build_filter_bar(outer)
+
+        actions = ttk.Frame(outer, style="App.TFrame")
+        actions.pack(fill="x", pady=(0, 9))
+        ttk.Button(
+            actions, text="ATUALIZAR NOTAS", style="Blue.TButton", command=lambda: self.start_query(manual=True)
+        ).pack(side="left", padx=(0, 8))
+        ttk.Button(actions, text="VISUALIZAR DANFE", style="Ghost.TButton", command=self.view_selected_danfe).pack(
+            side="left", padx=(0, 8)
+        )
+        ttk.Button(actions, text="COPIAR CHAVE", style="Ghost.TButton", command=self.copy_selected_key).pack(
+            side="left", padx=(0, 8)
+        )
+        self.btn_lancamento = tk.Button(
+            actions,
+            text="MARCAR COMO LANÇADA",
+            bg="#d84f5b",
+            fg="white",
+            activebackground="#ef6671",
+            activeforeground="white",
+            font=("Segoe UI", 9, "bold"),
+            relief="flat",
+            bd=0,
+            padx=14,
+            pady=7,
+            cursor="hand2",
+            command=self.toggle_lancamento,
+        )
+        self.btn_lancamento.pack(side="left", padx=(0, 8))
+        ttk.Button(actions, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
+
+        footer = ttk.Frame(outer, style="App.TFrame")
+        footer.pack(side="bottom", fill="x", pady=(8, 0))
+        # the countdown lives in the footer: beside the action buttons it would be cut at the minimum width
+        ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right", padx=(12, 0))
+        ttk.Label(footer, textvariable=self.status, style="Sub.TLabel").pack(side="left")
+
+        self._build_table(outer)
+
+        self.tree_menu = tk.Menu(self.root, tearoff=0)
+        self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)
+        self.tree_menu.add_command(label="Copiar chave NF-e", command=self.copy_selected_key)
+        self.tree_menu.add_separator()
+        self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
+        self.tree_menu.add_separator()
+        self.tree_menu.add_cascade(label="Manifestar NF-e", menu=self.build_manifest_menu(self.tree_menu))
+        self.tree_menu.add_command(label="Eventos da NF-e...", command=self.show_eventos)
+        self.more_menu = tk.Menu(self.root, tearoff=0)
+        self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
+        self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
+        self.more_menu.add_separator()
+        self.more_menu.add_cascade(label="Manifestar NF-e selecionada", menu=self.build_manifest_menu(self.more_menu))
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Exportar período...", command=self.open_export_dialog)
+
+    def _show_config_panel(self) -> None:
+        """Places the configuration panel directly above the filter bar; the summary cards make room for it."""
+        self.cards_frame.pack_forget()
+        self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
+        self._fit_config_panel()
+
+    def toggle_config_panel(self) -> None:
+        """Shows the configuration panel when hidden, hides it when shown."""
+        if self.config_frame.winfo_manager():
+            self.config_frame.pack_forget()
+            self.cards_frame.pack(fill="x", pady=(0, 14), after=self.header)
+        else:
+            self._show_config_panel()
+
+    def _fit_config_panel(self) -> None:
+        """Gives the panel its whole height when the list keeps five rows beside it, else scrolls it."""
+        if not self.config_frame.winfo_manager():
+            return
+        style = ttk.Style(self.root)
+        row = int(style.lookup("Treeview", "rowheight") or 42)
+        list_min = LIST_HEADING_HEIGHT + LIST_MIN_ROWS * row
+        used = 36 + 12  # the window's padding, the gap below the panel
+        for band in self.outer.pack_slaves():
+            if band not in (self.config_frame, self.table_frame):
+                pady = band.pack_info().get("pady", 0)
+                used += band.winfo_reqheight() + (sum(map(int, pady)) if isinstance(pady, tuple) else 2 * int(pady))
+        room = max(self.outer.winfo_height() - used - list_min, MIN_PANEL_HEIGHT)
+        want = self.config_form.winfo_reqheight()
+        height = min(want, room)
+        if int(self.config_canvas.cget("height")) != height:
+            self.config_canvas.configure(height=height)
+        self.config_canvas.configure(scrollregion=(0, 0, 1, want))
+        if height < want:
+            self.config_scroll.pack(side="right", fill="y", before=self.config_canvas)
+        else:
+            self.config_scroll.pack_forget()
+            self.config_canvas.yview_moveto(0)
+
+    def _wheel_scrolls_panel(self, inside: bool) -> None:
+        """While the pointer is over the panel, the mouse wheel scrolls it."""
+        canvas = self.config_canvas
+        if not inside:
+            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
+                self.root.unbind_all(sequence)
+            return
+        self.root.bind_all("<MouseWheel>", lambda e: canvas.yview_scroll(-1 if e.delta > 0 else 1, "units"))
+        self.root.bind_all("<Button-4>", lambda e: canvas.yview_scroll(-1, "units"))
+        self.root.bind_all("<Button-5>", lambda e: canvas.yview_scroll(1, "units"))
+
+    def show_more_menu(self) -> None:
+        """Pops the "MAIS" menu up at the mouse pointer."""
+        x, y = self.root.winfo_pointerxy()
+        try:
+            self.more_menu.tk_popup(x, y)
+        finally:
+            with contextlib.suppress(tk.TclError):
+                self.more_menu.grab_release()
 
     def reset_nsu(self) -> None:
         """After confirmation, sets the stored NSU back to 0."""

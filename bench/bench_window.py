@@ -126,8 +126,8 @@ def naive_rebuild(app, main) -> None:
     app.update_dashboard_stats(False)
 
 
-def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
-    """Per-keystroke time of the filter (type a word, then erase it, for each field)."""
+def main_with_history(n: int):
+    """main.py imported with an n-note history and no tray, credential store or config file."""
     sys.path.insert(0, os.path.join(TOP, "package"))
     import main
 
@@ -137,6 +137,12 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     main.load_historico = lambda: dict(hist)
     main._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
     main._cred_get = lambda account: None
+    return main
+
+
+def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
+    """Per-keystroke time of the filter (type a word, then erase it, for each field)."""
+    main = main_with_history(n)
 
     def keystrokes():
         for field, word in KEYS:
@@ -183,15 +189,7 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
 
 def bench_sort(n: int) -> None:
     """Time of a click on each heading (sort, then reverse) with n notes listed."""
-    sys.path.insert(0, os.path.join(TOP, "package"))
-    import main
-
-    main.load_config = lambda: {"cnpj": "12345678000195", "cert": "C:\\cert.pfx"}
-    main.load_lancamentos = dict
-    hist = make_history(n)
-    main.load_historico = lambda: dict(hist)
-    main._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
-    main._cred_get = lambda account: None
+    main = main_with_history(n)
     root = tk.Tk()
     app = main.App(root, background_mode=False)
     root.update()

@@ -3179,7 +3179,7 @@ class ListaNotas:
         self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
         self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
         self._items_cache: tuple[list, list] | None = None
-        self._sorted_cache: tuple | None = None  # (history items, column, reversed, items in that order)
+        self._sorted_cache: tuple | None = None  # (history items, column, [(sort value, index)]) of the last sort
         self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
         self._counted_items: list | None = None  # the history items the summary cards were last counted over
 
@@ -3334,8 +3334,11 @@ class ListaNotas:
 
     def _sort_value(self, prep: tuple, column: str):
         """The value a column sorts by: dates by day and time, numbers and money by amount, texts without accents."""
-        if column == "lancamento":
-            return self._row_for(prep[1], prep[0])[0][8]  # follows the posted flag: never kept
+        if column == "lancamento":  # the STATUS text, which follows the posted flag: never kept
+            posted = bool(self.lancamentos.get(prep[1]))
+            if prep[0].get("situacao") == "Cancelada":
+                return f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED
+            return TEXT_POSTED if posted else TEXT_PENDING
         cache = prep[6]
         value = cache.get(column)
         if value is None:
@@ -3365,21 +3368,20 @@ class ListaNotas:
         if column is None:
             return items
         cached = self._sorted_cache
-        if column != "lancamento" and cached is not None and cached[:3] == (items, column, reverse):
-            return cached[3]
-        prepared, sort_value, prep_of = self._prepared, self._sort_value, self._prep
-        keyed = []
-        for i, (hkey, record) in enumerate(items):
-            prep = prep_of.get(hkey)
-            if prep is None or prep[0] is not record:
-                prep = prepared(hkey, record)
-            if prep[1]:
-                value = prep[6].get(column)
-                keyed.append((sort_value(prep, column) if value is None else value, i))
-        keyed.sort(key=operator.itemgetter(0), reverse=reverse)
-        ordered = [items[i] for _, i in keyed]
-        self._sorted_cache = (items, column, reverse, ordered)
-        return ordered
+        if column != "lancamento" and cached is not None and cached[:2] == (items, column):
+            keyed = cached[2]
+        else:
+            prepared, sort_value, prep_of = self._prepared, self._sort_value, self._prep
+            keyed = []
+            for i, (hkey, record) in enumerate(items):
+                prep = prep_of.get(hkey)
+                if prep is None or prep[0] is not record:
+                    prep = prepared(hkey, record)
+                if prep[1]:
+                    value = prep[6].get(column)
+                    keyed.append((sort_value(prep, column) if value is None else value, i))
+            self._sorted_cache = (items, column, keyed)
+        return [items[i] for _, i in sorted(keyed, key=operator.itemgetter(0), reverse=reverse)]
 
     def _list_target(self, filtered: bool):
         """The rows the list must show, in order (history key, key digits, record), with every listed key and

@@ -160,12 +160,20 @@ def _lista(value) -> list:
     return value if isinstance(value, list) else []
 
 
+_SEM_ACENTO = str.maketrans(
+    "ÀÁÂÃÄÅàáâãäåÇçÈÉÊËèéêëÌÍÎÏìíîïÑñÒÓÔÕÖòóôõöÙÚÛÜùúûüÝýÿ",
+    "AAAAAAaaaaaaCcEEEEeeeeIIIIiiiiNnOOOOOoooooUUUUuuuuYyy",
+)
+
+
 def sem_acentos(value: str) -> str:
     """A text for searching: accents dropped, case folded ("ÁGUA" -> "agua")."""
-    if value.isascii():
-        return value.lower()
-    decomposed = unicodedata.normalize("NFKD", value)
-    return "".join(c for c in decomposed if not unicodedata.combining(c)).casefold()
+    if not value.isascii():
+        value = value.translate(_SEM_ACENTO)  # the letters of Portuguese at once; any other one below
+        if not value.isascii():
+            decomposed = unicodedata.normalize("NFKD", value)
+            return "".join(c for c in decomposed if not unicodedata.combining(c)).casefold()
+    return value.lower()
 
 
 def _by_local_name(node, name: str) -> list:
@@ -3305,11 +3313,12 @@ class ListaNotas:
         prep = self._prep.get(hkey)
         if prep is not None and prep[0] is record:
             return prep
-        key = _listed_key(record)
+        numero = _dig(record.get("numero"))
+        key = _dig(record.get("chave")) if numero else ""
         prep = self._prep[hkey] = (
             record,
-            key,
-            _dig(record.get("numero")),
+            key if len(key) == 44 else "",
+            numero,
             _txt(record.get("emissao")).lower(),
             sem_acentos(_txt(record.get("fornecedor"))),
             _dig(record.get("cnpj")),
@@ -3594,11 +3603,11 @@ class ListaNotas:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
         self._counted_items = None
         keys = set()
-        for record in self.historico.values():
-            if isinstance(record, dict):
-                key = _listed_key(record)
-                if key:
-                    keys.add(key)
+        prepared = self._prepared
+        for hkey, record in self._historico_items():
+            key = prepared(hkey, record)[1]
+            if key:
+                keys.add(key)
         self._write_counters(keys)
         if update_filtered:
             self.filtered_text.set(str(len(self._order)))

@@ -2367,14 +2367,14 @@ def _danfe_produtos(inf, altura: float):
     for det in inf.iterchildren("{*}det"):
         prod = _child_or_self(det, "prod")
         imposto = _child_or_self(det, "imposto")
-        unit = text(prod, "vUnCom")
+        quantity, unit = text(prod, "qCom"), text(prod, "vUnCom")
         values = [
             (text(prod, "cProd"), k.small),
             (text(prod, "xProd"), k.small),
             (text(prod, "NCM"), k.small),
             (text(prod, "CFOP"), k.small),
             (text(prod, "uCom"), k.small),
-            (numero_br(text(prod, "qCom"), 4), k.right),
+            (numero_br(quantity, 4) if quantity else "", k.right),
             (numero_br(unit, casas_decimais(unit, 4, 10)), k.right),
             (money_br(text(prod, "vProd")), k.right),
             (money_br(text(imposto, "vBC")), k.right),

@@ -2,7 +2,7 @@
 """DANFE rendering: time and peak memory for notes of 10, 300 and 990 items (goal: 300 items < 1 s).
 
 990 is the most items an NF-e may have. The last line is a note of 10 items one of which has a description
-of 4 000 words (taller than a page, so it goes on over several pages). Each case runs in a fresh process: "first" is the first rendering of that process (it includes loading
+of 800 words (about three pages in its column, so the row goes on over the following pages). Each case runs in a fresh process: "first" is the first rendering of that process (it includes loading
 reportlab), "warm" the best and median of the following ones, "py peak" the peak of Python allocations
 during one warm rendering (tracemalloc) and "max RSS" the process's peak resident memory.
 Usage: python3 bench/bench_danfe.py [--repeat N] [--cancelada] [sizes...]
@@ -37,7 +37,7 @@ def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = Fals
     xml.write_bytes(make_fixtures.fixtures(items)["nfe_300_itens.xml"])
     if giant:
         tree = etree.parse(str(xml))
-        next(tree.getroot().iter("{*}xProd")).text = " ".join(f"PALAVRA{i:04d}" for i in range(4000))
+        next(tree.getroot().iter("{*}xProd")).text = " ".join(f"PALAVRA{i:04d}" for i in range(800))
         tree.write(str(xml))
     pdf_dir = work / "danfe_pdf"
     pdf_dir.mkdir()
@@ -83,7 +83,7 @@ def main_() -> None:
         subprocess.run([sys.executable, __file__, "--one", str(n), "--repeat", str(args.repeat), *flags], check=True)
     subprocess.run([sys.executable, __file__, "--one", "10", "--giant", "--repeat", str(args.repeat), *flags],
                    check=True)
-    print("(* with one item of 4 000 words)")
+    print("(* with one item of 800 words)")
 
 
 if __name__ == "__main__":

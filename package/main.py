@@ -1969,6 +1969,13 @@ TOTAIS_EXTRAS = (
 # schema allows at most 60 in the names and addresses
 _MAX_CAMPO = 400
 _MAX_CAMPO_CABECALHO = 120
+# an item's description and the additional information go on over as many pages as they need, up to this
+# many characters (the schema allows 5 000 in infCpl, 120 in xProd): this bounds the work a damaged file
+# can cause
+_MAX_TEXTO = 10_000
+# the tallest piece of a table row, in points: a taller row (a long item, long additional information) goes
+# on in further rows; well under the room that a page keeps below the tallest header (about 600 points)
+_ALTURA_LINHA = 260.0
 
 
 def _lit(value, limite: int | None = _MAX_CAMPO) -> str:
@@ -2099,12 +2106,19 @@ def _barras_chave(chave: str, largura: float, altura: float):
     return Code128(chave, barWidth=bar, barHeight=altura, quiet=1, lquiet=5 * bar, rquiet=5 * bar, humanReadable=0)
 
 
-def _danfe_tabela(rows, widths, box, grid, pad, valign="TOP", extra=()):
-    """A table of the DANFE: widths in millimetres, outer box and inner grid line widths, one padding."""
+def _danfe_tabela(rows, widths, box, grid, pad, valign="TOP", extra=(), partir=True):
+    """A table of the DANFE: widths in millimetres, outer box and inner grid line widths, one padding.
+
+    With `partir`, a row taller than _ALTURA_LINHA goes on in further rows, so that the table can break
+    between them.
+    """
     from reportlab.lib import colors
     from reportlab.lib.units import mm
     from reportlab.platypus import Table, TableStyle
 
+    if partir:
+        inner = [w * mm - 2 * pad for w in widths]
+        rows = [piece for row in rows for piece in _partir_linha(row, inner)]
     table = Table(rows, colWidths=[w * mm for w in widths])
     cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
     if grid:
@@ -2130,7 +2144,7 @@ def _titulo(caption: str) -> list:
     return [Spacer(1, 2 * mm), _danfe_kit().Paragraph(f"<b>{caption}</b>", _danfe_kit().small)]
 
 
-def _partir_linha(cells: list, widths: list[float], altura: float) -> list[list]:
+def _partir_linha(cells: list, widths: list[float], altura: float = _ALTURA_LINHA) -> list[list]:
     """One table row whose cells may be taller than `altura`, as rows of at most that height each.
 
     A cell's paragraph goes on in the next row where the previous one ends; a paragraph that cannot be
@@ -2141,6 +2155,9 @@ def _partir_linha(cells: list, widths: list[float], altura: float) -> list[list]
     for cell, width in zip(cells, widths):
         pieces = []
         rest = cell
+        if not isinstance(rest, k.Paragraph):
+            columns.append([rest])
+            continue
         while rest.wrap(width, altura)[1] > altura:
             parts = rest.split(width, altura)
             if len(parts) != 2:
@@ -2191,7 +2208,7 @@ def _danfe_cabecalho(root, inf, chave: str):
         [
             [
                 k.Paragraph(f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>", k.center),
-                k.Paragraph(f'<font size="9"><b>{lit(text(ide, "tpNF"))}</b></font>', k.center),
+                k.Paragraph(f'<font size="9"><b>{_lit(text(ide, "tpNF"), 2)}</b></font>', k.center),
             ]
         ],
         colWidths=[92, 13],
@@ -2235,7 +2252,7 @@ def _danfe_cabecalho(root, inf, chave: str):
             k.center,
         ),
     ]
-    return _danfe_tabela([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE")
+    return _danfe_tabela([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE", partir=False)
 
 
 def _danfe_totais(inf) -> list:
@@ -2258,7 +2275,7 @@ def _danfe_totais(inf) -> list:
         rows.append([_legenda(cap, _lit(money_br(text(total, tag))), k.right) for cap, tag in carried])
         rows[1] += [""] * (6 - len(carried))
         extra.append(("SPAN", (len(carried), 1), (5, 1)))
-    return [*_titulo("CÁLCULO DO IMPOSTO"), _danfe_tabela(rows, (32.3,) * 6, 0.6, 0.4, 3, valign=None, extra=extra)]
+    return [*_titulo("CÁLCULO DO IMPOSTO"), _danfe_tabela(rows, (32.3,) * 6, 0.6, 0.4, 3, valign=None, extra=extra, partir=False)]
 
 
 def _danfe_transporte(inf) -> list:
@@ -2353,8 +2370,8 @@ def _danfe_fatura(inf) -> list:
     return out
 
 
-def _danfe_produtos(inf, altura: float):
-    """The product table, its header row repeated on every page; an item taller than `altura` goes on in more rows."""
+def _danfe_produtos(inf):
+    """The product table, its header row repeated on every page; a tall item goes on in more rows."""
     from reportlab.lib import colors
     from reportlab.lib.units import mm
     from reportlab.platypus import Table, TableStyle
@@ -2380,10 +2397,10 @@ def _danfe_produtos(inf, altura: float):
             (money_br(text(imposto, "vBC")), k.right),
             (money_br(text(imposto, "vICMS")), k.right),
         ]
-        cells = [k.Paragraph(_lit(v, None), style) for v, style in values]
+        cells = [k.Paragraph(_lit(v, _MAX_TEXTO if n == 1 else _MAX_CAMPO), style) for n, (v, style) in enumerate(values)]
         # a row of short texts cannot outgrow the limit; only long ones are measured
         if any(len(v) > 150 for v, _style in values):
-            rows.extend(_partir_linha(cells, inner, altura))
+            rows.extend(_partir_linha(cells, inner))
         else:
             rows.append(cells)
     table = Table(rows, colWidths=[w * mm for w in widths], repeatRows=1)
@@ -2451,8 +2468,6 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     header_x, header_y = (page_w - 194 * mm) / 2, page_h - 8 * mm - 6 - header_h
     frame_top = header_y - 2 * mm + 6
     frame = Frame(8 * mm, 8 * mm, 194 * mm, frame_top - 8 * mm, id="conteudo")
-    # the tallest piece of an item or of the additional information: half of the room on a page
-    altura = (frame_top - 8 * mm - 12) / 2
 
     def cabecalho(canvas, _doc):
         header.drawOn(canvas, header_x, header_y)
@@ -2507,13 +2522,12 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     story += _danfe_fatura(inf)
     story += _danfe_totais(inf)
     story += _danfe_transporte(inf)
-    story += _danfe_produtos(inf, altura)
+    story += _danfe_produtos(inf)
     story.append(Spacer(1, 2 * mm))
 
     if inf_cpl:
-        cell = _legenda("DADOS ADICIONAIS", _lit(inf_cpl, None), small)
-        rows = _partir_linha([cell], [194 * mm - 8], altura)
-        story.append(_danfe_tabela(rows, (194,), 0.6, 0, 4, valign=None))
+        cell = _legenda("DADOS ADICIONAIS", _lit(inf_cpl, _MAX_TEXTO), small)
+        story.append(_danfe_tabela([[cell]], (194,), 0.6, 0, 4, valign=None))
 
     buffer = io.BytesIO()
     template = PageTemplate(

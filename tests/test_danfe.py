@@ -330,10 +330,11 @@ def test_transport_invoice_and_other_totals_when_the_note_has_them(data_dir, tmp
 
 def test_item_taller_than_a_page_goes_on_over_the_next_pages(data_dir, tmp_path):
     tree = etree.parse(str(NORMAL))
-    words = [f"PALAVRA{i:04d}" for i in range(4000)]
+    words = [f"PALAVRA{i:04d}" for i in range(800)]  # about three pages in its column
     items = list(tree.getroot().iter("{*}prod"))
     items[1].find("{*}xProd").text = " ".join(words)
-    items[2].find("{*}cProd").text = "X" * 3000  # one word taller than a page in its narrow column
+    items[2].find("{*}cProd").text = "W" * 380  # one word taller than a row may be, in its narrow column
+    items[3].find("{*}xProd").text = "FIM " * 5000  # beyond what a description may print: cut
     xml = tmp_path / "nota.xml"
     tree.write(str(xml))
     pages = read_pdf(main.generate_danfe_pdf(str(xml)))
@@ -343,7 +344,8 @@ def test_item_taller_than_a_page_goes_on_over_the_next_pages(data_dir, tmp_path)
     for word in words:  # every word, in order, none cut
         pos = t.index(word, pos) + len(word)
     assert t.index("CHAPA DE ACO 1020 2MM", pos) < t.index("P00007", pos) < t.index("DADOS ADICIONAIS", pos)
-    assert t.replace(" ", "").count("X" * 40) >= 3000 // 40 - 1
+    assert t.count("W") == 380
+    assert "FIM FIM…" in t and t.count("FIM") < 5000
     assert all(re.search(rf"FOLHA \d+/{len(pages)}", text) for text, _runs in pages)
 
 

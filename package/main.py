@@ -1962,8 +1962,8 @@ def obter_xml_completo(
 _DECIMAL_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*")
 
 
-def money_br(value) -> str:
-    """Money for display: 1234.5 -> "1.234,50"; an unreadable text comes back unchanged."""
+def numero_br(value, casas: int = 2) -> str:
+    """A number in Brazilian form with `casas` decimals: 1234.5678 -> "1.234,5678"; an unreadable text unchanged."""
     raw = "0" if value is None or value == "" else str(value)
     candidate = raw.replace(",", ".")
     if not _DECIMAL_TEXT.fullmatch(candidate):
@@ -1971,8 +1971,20 @@ def money_br(value) -> str:
     number = float(candidate)
     if not math.isfinite(number):
         return raw
-    grouped = f"{number:,.2f}"
+    grouped = f"{number:,.{casas}f}"
     return grouped.replace(",", "\0").replace(".", ",").replace("\0", ".")
+
+
+def money_br(value) -> str:
+    """Money for display: 1234.5 -> "1.234,50"; an unreadable text comes back unchanged."""
+    return numero_br(value, 2)
+
+
+def casas_decimais(value, minimo: int, maximo: int) -> int:
+    """Decimals that show a decimal text without dropping a significant digit, kept within minimo..maximo."""
+    found = re.search(r"[.,](\d+)\s*$", str(value or ""))
+    wanted = len(found.group(1).rstrip("0")) if found else 0
+    return max(minimo, min(maximo, wanted))
 
 
 def format_cnpj_cpf(value) -> str:
@@ -1995,9 +2007,42 @@ def open_with_system(path: str) -> None:
         subprocess.Popen(["xdg-open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def _lit(value) -> str:
-    """A value as literal paragraph text: &, < and > print as themselves."""
-    return _xml_escape(value or "")
+# modFrete -> what it means, as the DANFE prints it
+MODALIDADE_FRETE = {
+    "0": "Por conta do Remetente (CIF)",
+    "1": "Por conta do Destinatário (FOB)",
+    "2": "Por conta de Terceiros",
+    "3": "Transporte Próprio por conta do Remetente",
+    "4": "Transporte Próprio por conta do Destinatário",
+    "9": "Sem Ocorrência de Transporte",
+}
+# ICMSTot's other totals, in the order of the second line of the tax table
+TOTAIS_EXTRAS = (
+    ("VALOR FRETE", "vFrete"),
+    ("VALOR SEGURO", "vSeg"),
+    ("DESCONTO", "vDesc"),
+    ("OUTRAS DESPESAS", "vOutro"),
+    ("VALOR IPI", "vIPI"),
+)
+# a value of a fixed cell is cut (with "…") past this many characters, so that no cell outgrows a page; the
+# schema allows at most 60 in the names and addresses
+_MAX_CAMPO = 400
+_MAX_CAMPO_CABECALHO = 120
+# an item's description and the additional information go on over as many pages as they need, up to this
+# many characters (the schema allows 5 000 in infCpl, 120 in xProd): this bounds the work a damaged file
+# can cause
+_MAX_TEXTO = 10_000
+# the tallest piece of a table row, in points: a taller row (a long item, long additional information) goes
+# on in further rows; well under the room that a page keeps below the tallest header (about 600 points)
+_ALTURA_LINHA = 260.0
+
+
+def _lit(value, limite: int | None = _MAX_CAMPO) -> str:
+    """A value as literal paragraph text (&, < and > print as themselves), cut with "…" past `limite` characters."""
+    value = value or ""
+    if limite is not None and len(value) > limite:
+        value = value[: limite - 1].rstrip() + "…"
+    return _xml_escape(value)
 
 
 def _child_or_self(node, name: str):
@@ -2006,10 +2051,31 @@ def _child_or_self(node, name: str):
     return node if found is None else found
 
 
-def _danfe_styles():
-    """The four paragraph styles of the DANFE."""
+def _text_of(node, name: str) -> str:
+    """`text` of a node that may be missing (then the empty text)."""
+    return "" if node is None else text(node, name)
+
+
+def _data_br(value) -> str:
+    """An ISO date (or date-time) as "dd/mm/aaaa"; anything else as written."""
+    shown = format_date(value)
+    return shown[:10] if re.fullmatch(r"\d\d/\d\d/\d{4} \d\d:\d\d", shown) else shown
+
+
+_danfe_kit_made: list = []
+
+
+def _danfe_kit():
+    """reportlab's pieces for the DANFE, made on first use: the four styles, the flowables and the page canvas."""
+    if _danfe_kit_made:
+        return _danfe_kit_made[0]
+    from types import SimpleNamespace
+
     from reportlab.lib.enums import TA_CENTER, TA_LEFT, TA_RIGHT
     from reportlab.lib.styles import ParagraphStyle, getSampleStyleSheet
+    from reportlab.pdfgen.canvas import Canvas as _Canvas
+    from reportlab.platypus import Flowable
+    from reportlab.platypus import Paragraph as _Paragraph
 
     base = getSampleStyleSheet()["Normal"]
     normal = ParagraphStyle(
@@ -2024,7 +2090,56 @@ def _danfe_styles():
     right = ParagraphStyle(
         "DanfeRight", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9, alignment=TA_RIGHT
     )
-    return normal, small, center, right
+
+    class Paragraph(_Paragraph):
+        """A paragraph that breaks its lines once per width: a long table measures each cell several times."""
+
+        _laid_out = None
+
+        def wrap(self, avail_width, avail_height):
+            if self._laid_out is None or self._laid_out[0] != avail_width:
+                self._laid_out = (avail_width, _Paragraph.wrap(self, avail_width, avail_height))
+            return self._laid_out[1]
+
+    class Folha(Flowable):
+        """The place of "FOLHA x/y" in the header: the canvas prints it there once the page count is known."""
+
+        def wrap(self, avail_width, avail_height):
+            self.width = avail_width
+            return avail_width, center.leading
+
+        def draw(self):
+            self.canv._danfe_folha = self.canv.absolutePosition(self.width / 2, center.leading - center.fontSize)
+
+    class Canvas(_Canvas):
+        """Holds every page back until the document ends, then prints "FOLHA x/y" on each and writes them."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._danfe_paginas = []
+            self._danfe_folha = None
+
+        def showPage(self):
+            self._danfe_paginas.append(dict(self.__dict__))
+            self._startPage()
+            self._danfe_folha = None
+
+        def save(self):
+            total = len(self._danfe_paginas)
+            for n, page in enumerate(self._danfe_paginas, start=1):
+                self.__dict__.update(page)
+                if self._danfe_folha is not None:
+                    self.setFillColorRGB(0, 0, 0)
+                    self.setFont("Helvetica", center.fontSize)
+                    self.drawCentredString(*self._danfe_folha, f"FOLHA {n}/{total}")
+                _Canvas.showPage(self)
+            _Canvas.save(self)
+
+    kit = SimpleNamespace(
+        normal=normal, small=small, center=center, right=right, Paragraph=Paragraph, Folha=Folha, Canvas=Canvas
+    )
+    _danfe_kit_made.append(kit)
+    return kit
 
 
 def _carimbo_cancelada(canvas, doc) -> None:
@@ -2040,10 +2155,336 @@ def _carimbo_cancelada(canvas, doc) -> None:
     canvas.restoreState()
 
 
+def _barras_chave(chave: str, largura: float, altura: float):
+    """The access key as a CODE-128 barcode in set C (two digits a symbol), `largura` points wide with its margins."""
+    from reportlab.graphics.barcode.code128 import Code128
+
+    # start, 22 symbols, check symbol: 11 modules each; stop: 13; a margin of 5 modules on either side (the
+    # cell's padding adds more white)
+    bar = largura / (11 * 24 + 13 + 10)
+    return Code128(chave, barWidth=bar, barHeight=altura, quiet=1, lquiet=5 * bar, rquiet=5 * bar, humanReadable=0)
+
+
+def _danfe_tabela(rows, widths, box, grid, pad, valign="TOP", extra=(), partir=True):
+    """A table of the DANFE: widths in millimetres, outer box and inner grid line widths, one padding.
+
+    With `partir`, a row taller than _ALTURA_LINHA goes on in further rows, so that the table can break
+    between them.
+    """
+    from reportlab.lib import colors
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Table, TableStyle
+
+    if partir:
+        inner = [w * mm - 2 * pad for w in widths]
+        rows = [piece for row in rows for piece in _partir_linha(row, inner)]
+    table = Table(rows, colWidths=[w * mm for w in widths])
+    cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
+    if grid:
+        cmds.append(("INNERGRID", (0, 0), (-1, -1), grid, colors.black))
+    if valign:
+        cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
+    for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
+        cmds.append((side, (0, 0), (-1, -1), pad))
+    table.setStyle(TableStyle(cmds + list(extra)))
+    return table
+
+
+def _legenda(caption: str, value_markup: str, style):
+    """A captioned cell: the caption in bold, a line break, the value."""
+    return _danfe_kit().Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
+
+
+def _titulo(caption: str) -> list:
+    """A section title with the 2 mm space before it."""
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Spacer
+
+    return [Spacer(1, 2 * mm), _danfe_kit().Paragraph(f"<b>{caption}</b>", _danfe_kit().small)]
+
+
+def _partir_linha(cells: list, widths: list[float], altura: float = _ALTURA_LINHA) -> list[list]:
+    """One table row whose cells may be taller than `altura`, as rows of at most that height each.
+
+    A cell's paragraph goes on in the next row where the previous one ends; a paragraph that cannot be
+    broken there is cut to "…".
+    """
+    k = _danfe_kit()
+    columns = []
+    for cell, width in zip(cells, widths):
+        pieces = []
+        rest = cell
+        if not isinstance(rest, k.Paragraph):
+            columns.append([rest])
+            continue
+        while rest.wrap(width, altura)[1] > altura:
+            parts = rest.split(width, altura)
+            if len(parts) != 2:
+                rest = k.Paragraph("…", rest.style)
+                break
+            pieces.append(parts[0])
+            rest = parts[1]
+        pieces.append(rest)
+        columns.append(pieces)
+    return [[col[i] if i < len(col) else "" for col in columns] for i in range(max(map(len, columns)))]
+
+
+def _danfe_cabecalho(root, inf, chave: str):
+    """The header block printed at the top of every page: issuer, DANFE box, barcode and key, protocol."""
+    from reportlab.lib import colors
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Spacer, Table, TableStyle
+
+    k = _danfe_kit()
+    ide = _child_or_self(inf, "ide")
+    emit = _child_or_self(inf, "emit")
+    end_emit = _child_or_self(emit, "enderEmit")
+    prot = first_element(root, "protNFe")
+    n_prot = _text_of(prot, "nProt")
+    d_prot = format_date(_text_of(prot, "dhRecbto"))
+    emit_doc = format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF"))
+    emit_rua = ", ".join(v for v in (text(end_emit, "xLgr"), text(end_emit, "nro"), text(end_emit, "xBairro")) if v)
+    emit_cidade = " - ".join(v for v in (text(end_emit, "xMun"), text(end_emit, "UF")) if v)
+    nbsp2 = "&nbsp;&nbsp;"
+
+    def lit(value):
+        return _lit(value, _MAX_CAMPO_CABECALHO)
+
+    cell1 = k.Paragraph(
+        "<br/>".join(
+            [
+                f"<b>{lit(text(emit, 'xNome'))}</b>",
+                lit(emit_rua),
+                f"{lit(emit_cidade)} CEP {lit(text(end_emit, 'CEP'))}",
+                f"CNPJ/CPF: {lit(emit_doc)}",
+                f"IE: {lit(text(emit, 'IE'))}",
+            ]
+        ),
+        k.normal,
+    )
+    # the entry/exit line with the note's digit (tpNF) in its box beside it
+    entrada_saida = Table(
+        [
+            [
+                k.Paragraph(f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>", k.center),
+                k.Paragraph(f'<font size="9"><b>{_lit(text(ide, "tpNF"), 2)}</b></font>', k.center),
+            ]
+        ],
+        colWidths=[92, 13],
+    )
+    entrada_saida.setStyle(
+        TableStyle(
+            [
+                ("BOX", (1, 0), (1, 0), 0.8, colors.black),
+                ("VALIGN", (0, 0), (-1, -1), "MIDDLE"),
+                ("LEFTPADDING", (0, 0), (-1, -1), 0),
+                ("RIGHTPADDING", (0, 0), (-1, -1), 0),
+                ("TOPPADDING", (0, 0), (-1, -1), 1.5),
+                ("BOTTOMPADDING", (0, 0), (-1, -1), 1.5),
+            ]
+        )
+    )
+    cell2 = [
+        k.Paragraph("<b>DANFE</b><br/>Documento Auxiliar da<br/>Nota Fiscal Eletrônica", k.center),
+        Spacer(1, k.center.leading / 2),
+        entrada_saida,
+        Spacer(1, k.center.leading / 2),
+        k.Paragraph(f"<b>Nº {lit(text(ide, 'nNF'))}</b><br/>SÉRIE {lit(text(ide, 'serie'))}", k.center),
+        k.Folha(),
+    ]
+    key_groups = " ".join(chave[i : i + 4] for i in range(0, 44, 4))
+    cell3 = [
+        _barras_chave(chave, 70 * mm - 8, 10 * mm),
+        Spacer(1, 3),
+        k.Paragraph(
+            "<br/>".join(
+                [
+                    "<b>CHAVE DE ACESSO</b>",
+                    f'<font size="9">{key_groups}</font>',
+                    "",
+                    "Consulta de autenticidade no portal nacional da NF-e",
+                    "",
+                    "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
+                    f"{lit(n_prot)} {lit(d_prot)}",
+                ]
+            ),
+            k.center,
+        ),
+    ]
+    return _danfe_tabela([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE", partir=False)
+
+
+def _danfe_totais(inf) -> list:
+    """The tax table: ICMS, products and the note's total; below them the other totals that the note carries."""
+    k = _danfe_kit()
+    total = first_element(inf, "ICMSTot")
+    source = inf if total is None else total
+    taxes = [
+        ("BASE ICMS", "vBC"),
+        ("VALOR ICMS", "vICMS"),
+        ("BASE ICMS ST", "vBCST"),
+        ("VALOR ICMS ST", "vST"),
+        ("VALOR PRODUTOS", "vProd"),
+    ]
+    rows = [[_legenda(cap, _lit(money_br(text(source, tag))), k.right) for cap, tag in taxes]]
+    rows[0].append(_legenda("VALOR TOTAL NF", f"<b>{_lit(money_br(text(source, 'vNF')))}</b>", k.right))
+    extra = []
+    carried = [] if total is None else [(cap, tag) for cap, tag in TOTAIS_EXTRAS if total.find("{*}" + tag) is not None]
+    if carried:
+        rows.append([_legenda(cap, _lit(money_br(text(total, tag))), k.right) for cap, tag in carried])
+        rows[1] += [""] * (6 - len(carried))
+        extra.append(("SPAN", (len(carried), 1), (5, 1)))
+    return [*_titulo("CÁLCULO DO IMPOSTO"), _danfe_tabela(rows, (32.3,) * 6, 0.6, 0.4, 3, valign=None, extra=extra, partir=False)]
+
+
+def _danfe_transporte(inf) -> list:
+    """The carrier and volumes block, when the note has transport data."""
+    transp = inf.find("{*}transp")
+    if transp is None:
+        return []
+    k = _danfe_kit()
+    modalidade = text(transp, "modFrete")
+    frete = f"{modalidade} - {MODALIDADE_FRETE[modalidade]}" if modalidade in MODALIDADE_FRETE else modalidade
+    transporta = transp.find("{*}transporta")
+    veiculo = transp.find("{*}veicTransp")
+    out = _titulo("TRANSPORTADOR / VOLUMES TRANSPORTADOS")
+
+    def line(cells, widths):
+        out.append(_danfe_tabela([[_legenda(c, _lit(v), k.normal) for c, v in cells]], widths, 0.6, 0.4, 3))
+
+    if transporta is None and veiculo is None:
+        line([("FRETE POR CONTA", frete)], (194,))
+    else:
+        doc = format_cnpj_cpf(_text_of(transporta, "CNPJ") or _text_of(transporta, "CPF"))
+        line(
+            [
+                ("RAZÃO SOCIAL", _text_of(transporta, "xNome")),
+                ("FRETE POR CONTA", frete),
+                ("CÓDIGO ANTT", _text_of(veiculo, "RNTC")),
+                ("PLACA DO VEÍCULO", _text_of(veiculo, "placa")),
+                ("UF", _text_of(veiculo, "UF")),
+                ("CNPJ/CPF", doc),
+            ],
+            (62, 40, 22, 22, 10, 38),
+        )
+    if transporta is not None:
+        line(
+            [
+                ("ENDEREÇO", text(transporta, "xEnder")),
+                ("MUNICÍPIO", text(transporta, "xMun")),
+                ("UF", text(transporta, "UF")),
+                ("INSCRIÇÃO ESTADUAL", text(transporta, "IE")),
+            ],
+            (84, 52, 10, 48),
+        )
+    for vol in transp.iterchildren("{*}vol"):
+        pesos = [(cap, text(vol, tag)) for cap, tag in (("PESO BRUTO", "pesoB"), ("PESO LÍQUIDO", "pesoL"))]
+        line(
+            [
+                ("QUANTIDADE", text(vol, "qVol")),
+                ("ESPÉCIE", text(vol, "esp")),
+                ("MARCA", text(vol, "marca")),
+                ("NUMERAÇÃO", text(vol, "nVol")),
+                *[(cap, numero_br(v, 3) if v else "") for cap, v in pesos],
+            ],
+            (24, 34, 34, 34, 34, 34),
+        )
+    return out
+
+
+def _danfe_fatura(inf) -> list:
+    """The invoice and its instalments (duplicatas), when the note has them."""
+    cobr = inf.find("{*}cobr")
+    fat = None if cobr is None else cobr.find("{*}fat")
+    dups = [] if cobr is None else list(cobr.iterchildren("{*}dup"))
+    if fat is None and not dups:
+        return []
+    k = _danfe_kit()
+    out = _titulo("FATURA / DUPLICATAS")
+
+    def money(node, name):
+        value = text(node, name)
+        return _lit(money_br(value)) if value else ""
+
+    if fat is not None:
+        cells = [
+            _legenda("NÚMERO", _lit(text(fat, "nFat")), k.normal),
+            _legenda("VALOR ORIGINAL", money(fat, "vOrig"), k.normal),
+            _legenda("DESCONTO", money(fat, "vDesc"), k.normal),
+            _legenda("VALOR LÍQUIDO", money(fat, "vLiq"), k.normal),
+        ]
+        out.append(_danfe_tabela([cells], (48.5,) * 4, 0.6, 0.4, 3))
+    if dups:
+        cells = [
+            k.Paragraph(
+                f"<b>Nº</b> {_lit(text(dup, 'nDup'))}<br/><b>VENC.</b> {_lit(_data_br(text(dup, 'dVenc')))}"
+                f"<br/><b>VALOR</b> {money(dup, 'vDup')}",
+                k.normal,
+            )
+            for dup in dups
+        ]
+        cells += [""] * (-len(cells) % 6)
+        rows = [cells[i : i + 6] for i in range(0, len(cells), 6)]
+        out.append(_danfe_tabela(rows, (194 / 6,) * 6, 0.6, 0.4, 3))
+    return out
+
+
+def _danfe_produtos(inf):
+    """The product table, its header row repeated on every page; a tall item goes on in more rows."""
+    from reportlab.lib import colors
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Table, TableStyle
+
+    k = _danfe_kit()
+    widths = (16, 52, 14, 12, 9, 16, 18, 18, 18, 18)
+    inner = [w * mm - 4 for w in widths]
+    headers = ("CÓDIGO", "DESCRIÇÃO", "NCM", "CFOP", "UN", "QTD.", "V. UNIT.", "V. TOTAL", "BC ICMS", "V. ICMS")
+    rows = [[k.Paragraph(f"<b>{h}</b>", k.center) for h in headers]]
+    for det in inf.iterchildren("{*}det"):
+        prod = _child_or_self(det, "prod")
+        imposto = _child_or_self(det, "imposto")
+        quantity, unit = text(prod, "qCom"), text(prod, "vUnCom")
+        values = [
+            (text(prod, "cProd"), k.small),
+            (text(prod, "xProd"), k.small),
+            (text(prod, "NCM"), k.small),
+            (text(prod, "CFOP"), k.small),
+            (text(prod, "uCom"), k.small),
+            (numero_br(quantity, 4) if quantity else "", k.right),
+            (numero_br(unit, casas_decimais(unit, 4, 10)), k.right),
+            (money_br(text(prod, "vProd")), k.right),
+            (money_br(text(imposto, "vBC")), k.right),
+            (money_br(text(imposto, "vICMS")), k.right),
+        ]
+        cells = [k.Paragraph(_lit(v, _MAX_TEXTO if n == 1 else _MAX_CAMPO), style) for n, (v, style) in enumerate(values)]
+        # a row of short texts cannot outgrow the limit; only long ones are measured
+        if any(len(v) > 150 for v, _style in values):
+            rows.extend(_partir_linha(cells, inner))
+        else:
+            rows.append(cells)
+    table = Table(rows, colWidths=[w * mm for w in widths], repeatRows=1)
+    table.setStyle(
+        TableStyle(
+            [
+                ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
+                ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
+                ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
+                ("VALIGN", (0, 0), (-1, -1), "TOP"),
+                ("LEFTPADDING", (0, 0), (-1, -1), 2),
+                ("RIGHTPADDING", (0, 0), (-1, -1), 2),
+                ("TOPPADDING", (0, 0), (-1, -1), 2),
+                ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
+            ]
+        )
+    )
+    return [*_titulo("DADOS DOS PRODUTOS / SERVIÇOS"), table]
+
+
 def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path.
 
-    A cancelled note's DANFE carries "NF-e CANCELADA" across every page.
+    The header block (with "FOLHA x/y") heads every page; a cancelled note's DANFE carries "NF-e CANCELADA"
+    across every page.
     """
     if not xml_path or not os.path.isfile(xml_path):
         raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
@@ -2058,118 +2499,45 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     if len(chave) != 44:
         raise FiscalError("Não foi possível identificar a chave de acesso no XML completo.")
 
-    from reportlab.lib import colors
     from reportlab.lib.pagesizes import A4
     from reportlab.lib.units import mm
-    from reportlab.platypus import Paragraph as _Paragraph
-    from reportlab.platypus import SimpleDocTemplate, Spacer, Table, TableStyle
+    from reportlab.platypus import BaseDocTemplate, Frame, PageTemplate, Spacer
 
-    class Paragraph(_Paragraph):
-        """A paragraph that breaks its lines once per width: a long table measures each cell several times."""
-
-        _laid_out = None
-
-        def wrap(self, avail_width, avail_height):
-            if self._laid_out is None or self._laid_out[0] != avail_width:
-                self._laid_out = (avail_width, _Paragraph.wrap(self, avail_width, avail_height))
-            return self._laid_out[1]
-
+    k = _danfe_kit()
     ide = _child_or_self(inf, "ide")
     emit = _child_or_self(inf, "emit")
     dest = _child_or_self(inf, "dest")
-    total = first_element(inf, "ICMSTot")
-    if total is None:
-        total = inf
-    prot = first_element(root, "protNFe")
-    end_emit = _child_or_self(emit, "enderEmit")
     end_dest = _child_or_self(dest, "enderDest")
 
-    numero, serie, nat_op = text(ide, "nNF"), text(ide, "serie"), text(ide, "natOp")
     emissao = format_date(text(ide, "dhEmi") or text(ide, "dEmi"))
     saida = format_date(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
-    n_prot = text(prot, "nProt") if prot is not None else ""
-    d_prot = format_date(text(prot, "dhRecbto")) if prot is not None else ""
-    emit_nome, emit_ie = text(emit, "xNome"), text(emit, "IE")
+    emit_ie = text(emit, "IE")
     emit_doc = format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF"))
-    emit_rua = ", ".join(v for v in (text(end_emit, "xLgr"), text(end_emit, "nro"), text(end_emit, "xBairro")) if v)
-    emit_cidade = " - ".join(v for v in (text(end_emit, "xMun"), text(end_emit, "UF")) if v)
-    dest_nome, dest_ie = text(dest, "xNome"), text(dest, "IE")
+    dest_ie = text(dest, "IE")
     dest_doc = format_cnpj_cpf(text(dest, "CNPJ") or text(dest, "CPF"))
     dest_rua = ", ".join(v for v in (text(end_dest, "xLgr"), text(end_dest, "nro"), text(end_dest, "xCpl")) if v)
     inf_cpl = text(inf, "infCpl")
-
-    normal, small, center, right = _danfe_styles()
+    normal, small = k.normal, k.small
     nbsp2 = "&nbsp;&nbsp;"
 
-    def captioned(caption: str, value_markup: str, style) -> Paragraph:
-        return Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
+    # the header is drawn at the top of every page; the frame of the content starts 2 mm below it
+    page_w, page_h = A4
+    header = _danfe_cabecalho(root, inf, chave)
+    header_h = header.wrap(194 * mm, page_h)[1]
+    header_x, header_y = (page_w - 194 * mm) / 2, page_h - 8 * mm - 6 - header_h
+    frame_top = header_y - 2 * mm + 6
+    frame = Frame(8 * mm, 8 * mm, 194 * mm, frame_top - 8 * mm, id="conteudo")
 
-    def boxed(rows, widths, box, grid, pad, valign="TOP"):
-        table = Table(rows, colWidths=[w * mm for w in widths])
-        cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
-        if grid:
-            cmds.append(("INNERGRID", (0, 0), (-1, -1), grid, colors.black))
-        if valign:
-            cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
-        for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
-            cmds.append((side, (0, 0), (-1, -1), pad))
-        table.setStyle(TableStyle(cmds))
-        return table
+    def cabecalho(canvas, _doc):
+        header.drawOn(canvas, header_x, header_y)
 
-    story = []
-    # header: issuer, DANFE box, access key
-    key_groups = " ".join(chave[i : i + 4] for i in range(0, 44, 4))
-    cell1 = Paragraph(
-        "<br/>".join(
-            [
-                f"<b>{_lit(emit_nome)}</b>",
-                _lit(emit_rua),
-                f"{_lit(emit_cidade)} CEP {_lit(text(end_emit, 'CEP'))}",
-                f"CNPJ/CPF: {_lit(emit_doc)}",
-                f"IE: {_lit(emit_ie)}",
-            ]
-        ),
-        normal,
-    )
-    cell2 = Paragraph(
-        "<br/>".join(
-            [
-                "<b>DANFE</b>",
-                "Documento Auxiliar da",
-                "Nota Fiscal Eletrônica",
-                "",
-                f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>",
-                "",
-                f"<b>Nº {_lit(numero)}</b>",
-                f"SÉRIE {_lit(serie)}",
-            ]
-        ),
-        center,
-    )
-    cell3 = Paragraph(
-        "<br/>".join(
-            [
-                "<b>CHAVE DE ACESSO</b>",
-                f'<font size="9">{key_groups}</font>',
-                "",
-                "Consulta de autenticidade no portal nacional da NF-e",
-                "",
-                "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
-                f"{_lit(n_prot)} {_lit(d_prot)}",
-            ]
-        ),
-        center,
-    )
-    story.append(boxed([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE"))
-    story.append(Spacer(1, 2 * mm))
-
-    story.append(
-        boxed(
+    story = [
+        _danfe_tabela(
             [
                 [
-                    captioned("NATUREZA DA OPERAÇÃO", _lit(nat_op), normal),
-                    captioned("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
-                    captioned("CNPJ/CPF", _lit(emit_doc), normal),
+                    _legenda("NATUREZA DA OPERAÇÃO", _lit(text(ide, "natOp")), normal),
+                    _legenda("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
+                    _legenda("CNPJ/CPF", _lit(emit_doc), normal),
                 ]
             ],
             (100, 47, 47),
@@ -2177,32 +2545,31 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
             0.4,
             3,
         )
-    )
+    ]
 
-    story.append(Spacer(1, 2 * mm))
-    story.append(Paragraph("<b>DESTINATÁRIO / REMETENTE</b>", small))
+    story += _titulo("DESTINATÁRIO / REMETENTE")
     bairro_cep = f"{_lit(text(end_dest, 'xBairro'))} {nbsp2} <b>CEP</b> {_lit(text(end_dest, 'CEP'))}"
     fone_uf_ie = (
         f"{_lit(text(end_dest, 'fone'))} {nbsp2} <b>UF</b> {_lit(text(end_dest, 'UF'))}"
         f" {nbsp2} <b>IE</b> {_lit(dest_ie)}"
     )
     story.append(
-        boxed(
+        _danfe_tabela(
             [
                 [
-                    captioned("NOME / RAZÃO SOCIAL", _lit(dest_nome), normal),
-                    captioned("CNPJ/CPF", _lit(dest_doc), normal),
-                    captioned("DATA DE EMISSÃO", _lit(emissao), normal),
+                    _legenda("NOME / RAZÃO SOCIAL", _lit(text(dest, "xNome")), normal),
+                    _legenda("CNPJ/CPF", _lit(dest_doc), normal),
+                    _legenda("DATA DE EMISSÃO", _lit(emissao), normal),
                 ],
                 [
-                    captioned("ENDEREÇO", _lit(dest_rua), normal),
-                    captioned("BAIRRO / DISTRITO", bairro_cep, normal),
-                    captioned("DATA SAÍDA/ENTRADA", _lit(saida), normal),
+                    _legenda("ENDEREÇO", _lit(dest_rua), normal),
+                    _legenda("BAIRRO / DISTRITO", bairro_cep, normal),
+                    _legenda("DATA SAÍDA/ENTRADA", _lit(saida), normal),
                 ],
                 [
-                    captioned("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
-                    captioned("FONE/FAX", fone_uf_ie, normal),
-                    captioned("HORA SAÍDA/ENTRADA", "", normal),
+                    _legenda("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
+                    _legenda("FONE/FAX", fone_uf_ie, normal),
+                    _legenda("HORA SAÍDA/ENTRADA", "", normal),
                 ],
             ],
             (88, 71, 35),
@@ -2211,78 +2578,33 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
             3,
         )
     )
-
-    story.append(Spacer(1, 2 * mm))
-    story.append(Paragraph("<b>CÁLCULO DO IMPOSTO</b>", small))
-    taxes = [
-        ("BASE ICMS", "vBC"),
-        ("VALOR ICMS", "vICMS"),
-        ("BASE ICMS ST", "vBCST"),
-        ("VALOR ICMS ST", "vST"),
-        ("VALOR PRODUTOS", "vProd"),
-    ]
-    tax_cells = [captioned(cap, _lit(money_br(text(total, tag))), right) for cap, tag in taxes]
-    tax_cells.append(captioned("VALOR TOTAL NF", f"<b>{_lit(money_br(text(total, 'vNF')))}</b>", right))
-    story.append(boxed([tax_cells], (32.3,) * 6, 0.6, 0.4, 3, valign=None))
-
-    story.append(Spacer(1, 2 * mm))
-    story.append(Paragraph("<b>DADOS DOS PRODUTOS / SERVIÇOS</b>", small))
-    headers = ("CÓDIGO", "DESCRIÇÃO", "NCM", "CFOP", "UN", "QTD.", "V. UNIT.", "V. TOTAL", "BC ICMS", "V. ICMS")
-    rows = [[Paragraph(f"<b>{h}</b>", center) for h in headers]]
-    for det in inf.iterchildren("{*}det"):
-        prod = _child_or_self(det, "prod")
-        imposto = _child_or_self(det, "imposto")
-        rows.append(
-            [
-                Paragraph(_lit(text(prod, "cProd")), small),
-                Paragraph(_lit(text(prod, "xProd")), small),
-                Paragraph(_lit(text(prod, "NCM")), small),
-                Paragraph(_lit(text(prod, "CFOP")), small),
-                Paragraph(_lit(text(prod, "uCom")), small),
-                Paragraph(_lit(text(prod, "qCom")), right),
-                Paragraph(_lit(money_br(text(prod, "vUnCom"))), right),
-                Paragraph(_lit(money_br(text(prod, "vProd"))), right),
-                Paragraph(_lit(money_br(text(imposto, "vBC"))), right),
-                Paragraph(_lit(money_br(text(imposto, "vICMS"))), right),
-            ]
-        )
-    products = Table(rows, colWidths=[w * mm for w in (16, 52, 14, 12, 9, 16, 18, 18, 18, 18)], repeatRows=1)
-    products.setStyle(
-        TableStyle(
-            [
-                ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
-                ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
-                ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
-                ("VALIGN", (0, 0), (-1, -1), "TOP"),
-                ("LEFTPADDING", (0, 0), (-1, -1), 2),
-                ("RIGHTPADDING", (0, 0), (-1, -1), 2),
-                ("TOPPADDING", (0, 0), (-1, -1), 2),
-                ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
-            ]
-        )
-    )
-    story.append(products)
+    story += _danfe_fatura(inf)
+    story += _danfe_totais(inf)
+    story += _danfe_transporte(inf)
+    story += _danfe_produtos(inf)
     story.append(Spacer(1, 2 * mm))
 
     if inf_cpl:
-        story.append(boxed([[captioned("DADOS ADICIONAIS", _lit(inf_cpl), small)]], (194,), 0.6, 0, 4, valign=None))
+        cell = _legenda("DADOS ADICIONAIS", _lit(inf_cpl, _MAX_TEXTO), small)
+        story.append(_danfe_tabela([[cell]], (194,), 0.6, 0, 4, valign=None))
 
     buffer = io.BytesIO()
-    doc = SimpleDocTemplate(
+    template = PageTemplate(
+        "danfe", [frame], onPage=cabecalho, onPageEnd=_carimbo_cancelada if cancelada else lambda _c, _d: None
+    )
+    doc = BaseDocTemplate(
         buffer,
         pagesize=A4,
         leftMargin=8 * mm,
         rightMargin=8 * mm,
         topMargin=8 * mm,
         bottomMargin=8 * mm,
+        pageTemplates=[template],
         title=f"DANFE {chave}",
-        author=emit_nome,
+        author=text(emit, "xNome"),
         creator="CORVIDEL",
     )
-    if cancelada:
-        doc.build(story, onFirstPage=_carimbo_cancelada, onLaterPages=_carimbo_cancelada)
-    else:
-        doc.build(story)
+    doc.build(story, canvasmaker=k.Canvas)
 
     return write_pdf(os.path.join(PDF_DIR, f"DANFE_{chave}.pdf"), buffer.getvalue())
 

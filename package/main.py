@@ -2992,6 +2992,9 @@ TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
 LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
 MIN_PANEL_HEIGHT = 60
+FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds
+FILL_STEP = 1000  # rows added per step after that
+FILL_DELAY_MS = 50  # the window is on the screen by then
 LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
 TEXT_PENDING = "PENDENTE"
 
@@ -3512,6 +3515,8 @@ class ListaNotas:
         self._sorted_cache: tuple | None = None  # (history items, column, [(sort value, index)]) of the last sort
         self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
         self._counted_items: list | None = None  # the history items the summary cards were last counted over
+        self._fill: list[tuple[str, str, dict]] = []  # rows still to add at the end after the start
+        self._fill_job = None
 
     def _build_filter_bar(self, outer) -> None:
         """The bar "Pesquisar notas": date, supplier, number, key or CNPJ, and "LIMPAR"."""
@@ -3760,6 +3765,10 @@ class ListaNotas:
         filter leaves out are only detached, and the order is set in one call. So a keystroke or a sort
         touches no row but the ones whose values changed. Rows of history keys no longer listed are deleted.
         """
+        if self._fill_job is not None:  # this rebuild makes every row it shows: the start's rows are no longer owed
+            self.root.after_cancel(self._fill_job)
+            self._fill_job = None
+        self._fill = []
         tree = self.tree
         iid_of = self._iid_of
         info = self._rowinfo
@@ -3820,11 +3829,41 @@ class ListaNotas:
         return iid
 
     def restore_historico(self) -> None:
-        """Fills the list with every listed record of the history."""
+        """Fills the list with every listed record of the history.
+
+        The first rows are made at once; the rest follow at the end in small steps once the window is
+        on the screen (anything that needs the whole list first finishes them).
+        """
         target, _keys, hkeys = self._list_target(filtered=False)
-        self._sync_rows(target, hkeys)
+        self._sync_rows(target[:FIRST_ROWS], hkeys)
+        self._fill = target[FIRST_ROWS:]
+        if self._fill:
+            self._fill_job = self.root.after(FILL_DELAY_MS, self._fill_rows)
         if target:
             self.status.set(f"Histórico carregado: {len(target)} NF-e. Aguardando novas notas.")
+
+    def _fill_rows(self) -> None:
+        """Adds the next rows of the start at the end of the list."""
+        self._fill_job = None
+        chunk, self._fill = self._fill[:FILL_STEP], self._fill[FILL_STEP:]
+        self._add_rows_at_end(chunk)
+        if self._fill:
+            self._fill_job = self.root.after(1, self._fill_rows)
+
+    def _complete_fill(self) -> None:
+        """Adds every row the start still owes the list, now."""
+        if self._fill_job is not None:
+            self.root.after_cancel(self._fill_job)
+            self._fill_job = None
+        rest, self._fill = self._fill, []
+        self._add_rows_at_end(rest)
+
+    def _add_rows_at_end(self, rows: list[tuple[str, str, dict]]) -> None:
+        for hkey, key, record in rows:
+            iid = self._insert_row("end", hkey, key, record)
+            self._order.append(iid)
+            arquivo = record.get("arquivo")
+            self.row_files[iid] = arquivo if type(arquivo) is str else _txt(arquivo)
 
     def apply_filters(self, event=None) -> None:
         """Rebuilds the list from the history under the filters, in the chosen order."""
@@ -3853,6 +3892,7 @@ class ListaNotas:
 
     def sort_by(self, column: str) -> None:
         """Orders the list by a column; the same column again reverses the order. The heading shows an arrow."""
+        self._complete_fill()
         if self.sort_column == column:
             self.sort_reverse = not self.sort_reverse
         else:
@@ -3932,7 +3972,7 @@ class ListaNotas:
                 keys.add(key)
         self._write_counters(keys)
         if update_filtered:
-            self.filtered_text.set(str(len(self._order)))
+            self.filtered_text.set(str(len(self._order) + len(self._fill)))
 
     def persist_row(self, record: dict) -> None:
         """Stores a copy of a returned note record in the history under its key digits."""
@@ -4891,6 +4931,7 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
         avisos: list[str] = []
         new_records: list[dict] = []
         try:
+            self._complete_fill()
             listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
             for record in records:

@@ -545,3 +545,41 @@ def test_nothing_is_cut_at_the_minimum_size(make_app):
     app.toggle_config_panel()
     root.update()
     assert not app.config_frame.winfo_ismapped() and app.cards_frame.winfo_ismapped()
+
+
+def _wait_for_fill(app):
+    """Runs the start's remaining steps as the event loop would."""
+    while app._fill_job is not None:
+        job = app._fill_job
+        app.root.tk.call("after", "info", job)  # still scheduled
+        app.root.after_cancel(job)
+        app._fill_rows()
+
+
+@pytest.mark.parametrize("interrupt", ["none", "filter", "sort", "finish"])
+def test_start_shows_the_first_rows_at_once_and_the_rest_after(make_app, env, monkeypatch, interrupt):
+    monkeypatch.setattr(main, "FIRST_ROWS", 30)
+    monkeypatch.setattr(main, "FILL_STEP", 25)
+    monkeypatch.setattr(main, "FILL_DELAY_MS", 60_000)  # the test runs the steps itself
+    recs = [record(i, i, fornecedor="Padaria" if i % 3 else "Mercado") for i in range(1, 131)]
+    app = make_app(historico=history(*recs))
+    everything = [str(n) for n in range(130, 0, -1)]
+    assert numeros(app) == everything[: len(app.tree.get_children())]
+    assert len(app.tree.get_children()) == 30 and counters(app)[3] == "130"
+    assert app.status.get() == "Histórico carregado: 130 NF-e. Aguardando novas notas."
+    if interrupt == "filter":
+        app.filter_supplier.set("merc")
+        app.apply_filters()
+        assert numeros(app) == [n for n in everything if int(n) % 3 == 0]
+        app.clear_filters()
+    elif interrupt == "sort":
+        app.sort_by("numero")
+        assert numeros(app) == everything[::-1]
+        app.sort_by("numero")
+    elif interrupt == "finish":
+        app.finish([record(131, 131), recs[-1]], "131", "131", "12345678000195", env.cert, "MS", "138", False)
+        everything.insert(0, "131")
+    _wait_for_fill(app)
+    assert numeros(app) == everything
+    assert set(app.row_files) == set(app.tree.get_children()) and len(app._rowinfo) == len(everything)
+    assert counters(app)[3] == str(len(everything))

@@ -2845,10 +2845,23 @@ def exportar_periodo(destino: str, inicio: datetime.date, fim: datetime.date, pr
     total = len(notas)
     if progresso is not None and progresso(0, total) is False:
         raise ExportacaoCancelada()
+    completos = find_full_xmls(key for _dia, key, _record in notas)
+    try:
+        _escrever_exportacao(destino, notas, completos, lancamentos, eventos, progresso)
+    except OSError as exc:
+        if isinstance(exc, StoreError):
+            raise
+        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else _reason(exc)
+        raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
+    return total
+
+
+def _escrever_exportacao(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso) -> None:
+    """Writes the export's ZIP through a temporary file beside `destino` (see `exportar_periodo`)."""
+    total = len(notas)
     linhas = io.StringIO()
     planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
     planilha.writerow(EXPORT_COLUNAS)
-    completos = find_full_xmls(key for _dia, key, _record in notas)
     tmp, fd = _new_temp(destino)
     try:
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
@@ -2892,7 +2905,6 @@ def exportar_periodo(destino: str, inicio: datetime.date, fim: datetime.date, pr
         if tmp is not None:
             with contextlib.suppress(OSError):
                 _retrying(os.remove, tmp)
-    return total
 
 
 # ---- one running copy per user ----

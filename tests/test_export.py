@@ -151,7 +151,7 @@ def test_stopped_or_failed_export_leaves_nothing(folder, tmp_path, monkeypatch, 
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(zipfile.ZipFile, "write", broken)
-    with pytest.raises(OSError, match="No space"):
+    with pytest.raises(main.StoreError, match="Não foi possível gravar o arquivo .*No space left on device"):
         main.exportar_periodo(str(dest), *MAIO)
     assert sorted(os.listdir(tmp_path)) == ["Nimbrela", "notas.zip"] and dest.read_bytes() == b"export anterior"
 

@@ -4465,6 +4465,10 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
             )
             style.map(orient, background=[("pressed", "#2d5f8f"), ("active", "#234c73")])
         style.configure(
+            "Horizontal.TProgressbar", background="#20c875", troughcolor="#0a1c2f", bordercolor="#234766",
+            lightcolor="#39dd8d", darkcolor="#20c875",
+        )
+        style.configure(
             "Dark.TCombobox", background="#173a5c", bordercolor="#234766", lightcolor="#234766", darkcolor="#234766"
         )
         style.map("Dark.TCombobox", background=[("active", "#234c73"), ("readonly", "#173a5c")])

@@ -3006,7 +3006,7 @@ LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration 
 MIN_PANEL_HEIGHT = 60
 FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds
 FILL_STEP = 1000  # rows added per step after that
-FILL_DELAY_MS = 50  # the window is on the screen by then
+FILL_DELAY_MS = 250  # the window is on the screen by then, even on a busy machine
 LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
 TEXT_PENDING = "PENDENTE"
 

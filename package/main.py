@@ -3846,7 +3846,12 @@ class ListaNotas:
         The first rows are made at once; the rest follow at the end in small steps once the window is
         on the screen (anything that needs the whole list first finishes them).
         """
-        target, _keys, hkeys = self._list_target(filtered=False)
+        target, hkeys = [], set()
+        for hkey, record in self._historico_items():  # no filter and the NSU order: the listing rule alone
+            key = _listed_key(record)
+            if key:
+                target.append((hkey, key, record))
+                hkeys.add(hkey)
         self._sync_rows(target[:FIRST_ROWS], hkeys)
         self._fill = target[FIRST_ROWS:]
         if self._fill:
@@ -3859,6 +3864,8 @@ class ListaNotas:
         self._fill_job = None
         chunk, self._fill = self._fill[:FILL_STEP], self._fill[FILL_STEP:]
         self._add_rows_at_end(chunk)
+        for hkey, _key, record in chunk:  # what the first keystroke will compare, while nobody waits
+            self._prepared(hkey, record)
         if self._fill:
             self._fill_job = self.root.after(1, self._fill_rows)
 
@@ -3977,9 +3984,10 @@ class ListaNotas:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
         self._counted_items = None
         keys = set()
-        prepared = self._prepared
+        prep_of = self._prep
         for hkey, record in self._historico_items():
-            key = prepared(hkey, record)[1]
+            prep = prep_of.get(hkey)
+            key = prep[1] if prep is not None and prep[0] is record else _listed_key(record)
             if key:
                 keys.add(key)
         self._write_counters(keys)

@@ -3522,6 +3522,7 @@ class ListaNotas:
         self._order: list[str] = []
         self._rowinfo: dict[str, tuple] = {}
         self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
+        self._stale: set[str] = set()  # history keys whose row must be brought up to date when shown again
         self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
         self._items_cache: tuple[list, list] | None = None
         self._sorted_cache: tuple | None = None  # (history items, column, [(sort value, index)]) of the last sort
@@ -3628,6 +3629,11 @@ class ListaNotas:
         items = [(k, r) for k, r in self.historico.items() if isinstance(r, dict)]
         items.sort(key=lambda kr: _nsu_number(kr[1]), reverse=True)
         self._items_cache = (list(values), items)
+        # the rows made for records that were replaced show the new record at their next rebuild
+        iid_of, info = self._iid_of, self._rowinfo
+        self._stale.update(
+            hkey for hkey, record in (items if iid_of else ()) if (iid := iid_of.get(hkey)) and info[iid][3] is not record
+        )
         return items
 
     def _historico_rows(self) -> list[dict]:
@@ -3784,18 +3790,16 @@ class ListaNotas:
         tree = self.tree
         iid_of = self._iid_of
         info = self._rowinfo
-        lancamentos = self.lancamentos
-        order = []
-        append = order.append
-        for hkey, key, record in target:
-            iid = iid_of.get(hkey)
-            if iid is None:
-                iid = self._insert_row("end", hkey, key, record)
-            else:
-                old = info[iid]
-                if old[3] is not record or old[4] is not bool(lancamentos.get(key)):
-                    self._update_row(iid, hkey, key, record)
-            append(iid)
+        # rows are kept up to date as the history changes (and by the posted flag's toggle): only the
+        # rows never shown before need making
+        get, insert = iid_of.get, self._insert_row
+        order = [get(hkey) or insert("end", hkey, key, record) for hkey, key, record in target]
+        stale = self._stale
+        if stale:
+            for hkey, key, record in target:
+                if hkey in stale:
+                    stale.discard(hkey)
+                    self._update_row(iid_of[hkey], hkey, key, record)
         if tree.selection():
             tree.selection_set(())
         tree.tk.call(tree._w, "children", "", order)
@@ -3806,6 +3810,7 @@ class ListaNotas:
             for h in gone:
                 del info[iid_of.pop(h)]
                 self._prep.pop(h, None)
+                self._stale.discard(h)
         self._set_row_files(target)
 
     def _update_row(self, iid: str, hkey: str, key: str, record: dict) -> None:
@@ -4078,6 +4083,8 @@ class ListaNotas:
         self.tree.item(iid, values=values, tags=(tag,))
         old = self._rowinfo[iid]
         self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
+        # the same note listed under another history entry shows its new flag at the next rebuild
+        self._stale.update(info[0] for other, info in self._rowinfo.items() if other != iid and info[1][9] == key)
         self.update_lancamento_button()
         self.update_dashboard_stats()
         self.status.set(f"NF-e {values[4]} marcada como {status_text}")

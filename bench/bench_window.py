@@ -126,6 +126,14 @@ def naive_rebuild(app, main) -> None:
     app.update_dashboard_stats(False)
 
 
+def settle(app) -> None:
+    """Runs the event loop until the list holds every row (a long history's rows follow the window's start)."""
+    app.root.update()
+    while app._fill or app._fill_job is not None:
+        time.sleep(0.01)
+        app.root.update()
+
+
 def main_with_history(n: int):
     """main.py imported with an n-note history and no tray, credential store or config file."""
     sys.path.insert(0, os.path.join(TOP, "package"))
@@ -155,7 +163,7 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     for mode in ("incremental", "naive"):
         root = tk.Tk()
         app = main.App(root, background_mode=False)
-        root.update()
+        settle(app)
         gc.freeze()  # as the entry does once the window is built
         spent = []
         for field, value in [k for _ in range(rounds) for k in keystrokes()]:
@@ -192,7 +200,7 @@ def bench_sort(n: int) -> None:
     main = main_with_history(n)
     root = tk.Tk()
     app = main.App(root, background_mode=False)
-    root.update()
+    settle(app)
     gc.freeze()  # as the entry does once the window is built
     spent = {}
     for column in ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento"):

@@ -13,6 +13,7 @@
 #include <bcrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,13 @@ class Win32System final : public System {
 
 }  // namespace
 }  // namespace corvidel
+
+// What the C++ library calls on a fatal error (the program itself throws nothing). Its default
+// prints the exception's demangled type on stderr, which a GUI program does not have, and brings
+// in the whole demangler (~45 KB): ending at once is all that is left to do.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
 
 int wmain(int argc, wchar_t** argv) {
   // Before anything can load a DLL: System32 only, never the program's folder or the current one.

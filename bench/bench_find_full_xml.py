@@ -24,7 +24,8 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
 sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
-from lxml import etree
+
+from test_xml_index import parse_every_file
 
 import main
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
@@ -40,21 +41,7 @@ print(json.dumps([time.perf_counter() - t, found]))
 """
 
 
-def plain_scan(chave):
-    """Parses every .xml file in folder order until one's first infNFe Id digits equal the key."""
-    key = main.digits(chave)
-    for name in os.listdir(main.XML_DIR):
-        if not name.endswith(".xml"):
-            continue
-        path = os.path.join(main.XML_DIR, name)
-        try:
-            root = etree.parse(path, main.safe_parser()).getroot()
-        except (OSError, etree.XMLSyntaxError):
-            continue
-        inf = main.first_element(root, "infNFe")
-        if inf is not None and main.digits(inf.get("Id")) == key:
-            return path
-    return None
+plain_scan = parse_every_file  # the search as first written, also the tests' oracle
 
 
 def document(i: int, rng: random.Random):

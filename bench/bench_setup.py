@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Setup program figures: size of Corvidel_Setup.exe (goal: at most 350 KB), its share taken by the
+"""Setup program figures: size of Corvidel_Setup.exe (goal: at most 300 KB unsigned), its share taken by the
 package, the DLLs it imports, and the host-side time to extract the package.
 
 Run:  python3 bench/bench_setup.py     (builds build/windows and build/host when missing)
@@ -21,8 +21,8 @@ def main() -> int:
                    stdout=subprocess.DEVNULL)
     size = os.path.getsize(EXE)
     payload = os.path.getsize(ZIP)
-    print(f"Corvidel_Setup.exe: {size} bytes ({size / 1024:.1f} KiB), goal <= 350 KB (358400 bytes): "
-          f"{'met' if size <= 350 * 1024 else 'NOT met'}")
+    print(f"Corvidel_Setup.exe: {size} bytes ({size / 1024:.1f} KiB), goal <= 300 KB (307200 bytes): "
+          f"{'met' if size <= 300 * 1024 else 'NOT met'}")
     print(f"  of which the package ZIP: {payload} bytes; program without it: {size - payload} bytes")
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", EXE], check=True,
                           capture_output=True, text=True).stdout

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Window figures: start to window shown with a 10 000-note history; one filter keystroke at 10 000 and 50 000.
+"""Window figures: start to window shown with a 10 000-note history; one filter keystroke at 10 000 and 50 000;
+a sort by each column at 50 000.
 
 Run on a display (scripts/bench.sh uses xvfb-run):  python3 bench/bench_window.py [--runs 7]
 Prints medians; never fails on time. The keystroke figure also checks that the list equals a full rebuild.
 """
 
 import argparse
+import gc
 import json
 import os
 import random
@@ -103,7 +105,7 @@ def bench_start(runs: int) -> None:
         )
 
 
-KEYS = [("filter_supplier", "padaria"), ("filter_date", "05/2024"), ("filter_nf", "123")]
+KEYS = [("filter_supplier", "padaria"), ("filter_date", "05/2024"), ("filter_nf", "123"), ("filter_chave", "5024")]
 
 
 def naive_rebuild(app, main) -> None:
@@ -124,8 +126,16 @@ def naive_rebuild(app, main) -> None:
     app.update_dashboard_stats(False)
 
 
-def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
-    """Per-keystroke time of the filter (type a word, then erase it, for each field)."""
+def settle(app) -> None:
+    """Runs the event loop until the list holds every row (a long history's rows follow the window's start)."""
+    app.root.update()
+    while app._fill or app._fill_job is not None:
+        time.sleep(0.01)
+        app.root.update()
+
+
+def main_with_history(n: int):
+    """main.py imported with an n-note history and no tray, credential store or config file."""
     sys.path.insert(0, os.path.join(TOP, "package"))
     import main
 
@@ -135,6 +145,12 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     main.load_historico = lambda: dict(hist)
     main._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
     main._cred_get = lambda account: None
+    return main
+
+
+def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
+    """Per-keystroke time of the filter (type a word, then erase it, for each field)."""
+    main = main_with_history(n)
 
     def keystrokes():
         for field, word in KEYS:
@@ -147,7 +163,8 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     for mode in ("incremental", "naive"):
         root = tk.Tk()
         app = main.App(root, background_mode=False)
-        root.update()
+        settle(app)
+        gc.freeze()  # as the entry does once the window is built
         spent = []
         for field, value in [k for _ in range(rounds) for k in keystrokes()]:
             getattr(app, field).set(value)
@@ -178,15 +195,40 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     )
 
 
+def bench_sort(n: int) -> None:
+    """Time of a click on each heading (sort, then reverse) with n notes listed."""
+    main = main_with_history(n)
+    root = tk.Tk()
+    app = main.App(root, background_mode=False)
+    settle(app)
+    gc.freeze()  # as the entry does once the window is built
+    spent = {}
+    for column in ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento"):
+        for _ in range(2):
+            t0 = time.perf_counter()
+            app.sort_by(column)
+            root.update_idletasks()
+            spent.setdefault(column, []).append(time.perf_counter() - t0)
+    root.destroy()
+    every = [t for ts in spent.values() for t in ts]
+    print(
+        f"sort by a column, {n:>6} notes: median {statistics.median(every) * 1000:5.1f} ms, max {max(every) * 1000:5.1f} ms; "
+        + ", ".join(f"{c} {ts[0] * 1000:.0f}/{ts[1] * 1000:.0f}" for c, ts in spent.items())
+        + " ms (first click / reversed)"
+    )
+
+
 def main_() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--only", choices=("start", "filter"))
+    parser.add_argument("--only", choices=("start", "filter", "sort"))
     parser.add_argument("--small", action="store_true", help="skip the 50 000-record figure")
     args = parser.parse_args()
-    if args.only != "filter":
+    if args.only in (None, "start"):
         bench_start(args.runs)
-    if args.only != "start":
+    if args.only in (None, "sort"):
+        bench_sort(50_000)
+    if args.only in (None, "filter"):
         bench_keystrokes(10_000, check=True, rounds=3)
         if not args.small:
             bench_keystrokes(50_000, check=False)

@@ -1,15 +1,18 @@
 """CORVIDEL: monitor de NF-e destinadas à empresa (distribuição DF-e, DANFE, bandeja)."""
 
 import base64
-import bisect
 import contextlib
 import copy
+import csv
 import datetime
+import decimal
+import gc
 import hashlib
 import io
 import itertools
 import json
 import math
+import operator
 import os
 import re
 import shutil
@@ -22,6 +25,8 @@ import sys
 import threading
 import time
 import tkinter as tk
+import unicodedata
+import zipfile
 import zlib
 from tkinter import TclError, filedialog, messagebox, ttk
 from typing import NamedTuple
@@ -155,6 +160,32 @@ _per_thread = threading.local()  # lxml parsers and compiled XPath objects are n
 def digits(value) -> str:
     """Keeps only the decimal digits of a text; None gives the empty text."""
     return _NON_DIGITS.sub("", str(value)) if value is not None else ""
+
+
+def _txt(value) -> str:
+    """Text form of a stored value; an absent (None) value is the empty text."""
+    return "" if value is None else str(value)
+
+
+def _lista(value) -> list:
+    """A stored list, or an empty one when the stored value is something else."""
+    return value if isinstance(value, list) else []
+
+
+_SEM_ACENTO = str.maketrans(
+    "ÀÁÂÃÄÅàáâãäåÇçÈÉÊËèéêëÌÍÎÏìíîïÑñÒÓÔÕÖòóôõöÙÚÛÜùúûüÝýÿ",
+    "AAAAAAaaaaaaCcEEEEeeeeIIIIiiiiNnOOOOOoooooUUUUuuuuYyy",
+)
+
+
+def sem_acentos(value: str) -> str:
+    """A text for searching: accents dropped, case folded ("ÁGUA" -> "agua")."""
+    if not value.isascii():
+        value = value.translate(_SEM_ACENTO)  # the letters of Portuguese at once; any other one below
+        if not value.isascii():
+            decomposed = unicodedata.normalize("NFKD", value)
+            return "".join(c for c in decomposed if not unicodedata.combining(c)).casefold()
+    return value.lower()
 
 
 def _by_local_name(node, name: str) -> list:
@@ -887,6 +918,34 @@ def find_full_xml(chave: str) -> str | None:
         with _index_lock:
             _drop_index()
     return find_full_xml_scan(chave)
+
+
+def find_full_xmls(chaves) -> dict[str, str]:
+    """`find_full_xml` for many keys at once (key digits -> path, found keys only).
+
+    The folder is walked once for the whole batch, as `find_full_xml` walks it for one key that the
+    index does not know, instead of once per such key.
+    """
+    keys = list(dict.fromkeys(digits(c) for c in chaves))
+    try:
+        with _index_lock:
+            if not os.path.isdir(XML_DIR):
+                return {}
+            conn = _index_conn()
+            _sync_index(conn)
+            found = {}
+            for key in keys:
+                path = _indexed_match(conn, key)
+                if path is not None:
+                    found[key] = path
+            return found
+    except (sqlite3.OperationalError, OSError):
+        with _index_lock:
+            _close_index()
+    except sqlite3.Error:
+        with _index_lock:
+            _drop_index()
+    return {key: path for key in keys if (path := find_full_xml_scan(key)) is not None}
 
 
 def refresh_index() -> None:
@@ -2061,8 +2120,8 @@ def obter_xml_completo(
 _DECIMAL_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*")
 
 
-def money_br(value) -> str:
-    """Money for display: 1234.5 -> "1.234,50"; an unreadable text comes back unchanged."""
+def numero_br(value, casas: int = 2) -> str:
+    """A number in Brazilian form with `casas` decimals: 1234.5678 -> "1.234,5678"; an unreadable text unchanged."""
     raw = "0" if value is None or value == "" else str(value)
     candidate = raw.replace(",", ".")
     if not _DECIMAL_TEXT.fullmatch(candidate):
@@ -2070,8 +2129,20 @@ def money_br(value) -> str:
     number = float(candidate)
     if not math.isfinite(number):
         return raw
-    grouped = f"{number:,.2f}"
+    grouped = f"{number:,.{casas}f}"
     return grouped.replace(",", "\0").replace(".", ",").replace("\0", ".")
+
+
+def money_br(value) -> str:
+    """Money for display: 1234.5 -> "1.234,50"; an unreadable text comes back unchanged."""
+    return numero_br(value, 2)
+
+
+def casas_decimais(value, minimo: int, maximo: int) -> int:
+    """Decimals that show a decimal text without dropping a significant digit, kept within minimo..maximo."""
+    found = re.search(r"[.,](\d+)\s*$", str(value or ""))
+    wanted = len(found.group(1).rstrip("0")) if found else 0
+    return max(minimo, min(maximo, wanted))
 
 
 def format_cnpj_cpf(value) -> str:
@@ -2094,9 +2165,42 @@ def open_with_system(path: str) -> None:
         subprocess.Popen(["xdg-open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def _lit(value) -> str:
-    """A value as literal paragraph text: &, < and > print as themselves."""
-    return _xml_escape(value or "")
+# modFrete -> what it means, as the DANFE prints it
+MODALIDADE_FRETE = {
+    "0": "Por conta do Remetente (CIF)",
+    "1": "Por conta do Destinatário (FOB)",
+    "2": "Por conta de Terceiros",
+    "3": "Transporte Próprio por conta do Remetente",
+    "4": "Transporte Próprio por conta do Destinatário",
+    "9": "Sem Ocorrência de Transporte",
+}
+# ICMSTot's other totals, in the order of the second line of the tax table
+TOTAIS_EXTRAS = (
+    ("VALOR FRETE", "vFrete"),
+    ("VALOR SEGURO", "vSeg"),
+    ("DESCONTO", "vDesc"),
+    ("OUTRAS DESPESAS", "vOutro"),
+    ("VALOR IPI", "vIPI"),
+)
+# a value of a fixed cell is cut (with "…") past this many characters, so that no cell outgrows a page; the
+# schema allows at most 60 in the names and addresses
+_MAX_CAMPO = 400
+_MAX_CAMPO_CABECALHO = 120
+# an item's description and the additional information go on over as many pages as they need, up to this
+# many characters (the schema allows 5 000 in infCpl, 120 in xProd): this bounds the work a damaged file
+# can cause
+_MAX_TEXTO = 10_000
+# the tallest piece of a table row, in points: a taller row (a long item, long additional information) goes
+# on in further rows; well under the room that a page keeps below the tallest header (about 600 points)
+_ALTURA_LINHA = 260.0
+
+
+def _lit(value, limite: int | None = _MAX_CAMPO) -> str:
+    """A value as literal paragraph text (&, < and > print as themselves), cut with "…" past `limite` characters."""
+    value = value or ""
+    if limite is not None and len(value) > limite:
+        value = value[: limite - 1].rstrip() + "…"
+    return _xml_escape(value)
 
 
 def _child_or_self(node, name: str):
@@ -2105,10 +2209,31 @@ def _child_or_self(node, name: str):
     return node if found is None else found
 
 
-def _danfe_styles():
-    """The four paragraph styles of the DANFE."""
+def _text_of(node, name: str) -> str:
+    """`text` of a node that may be missing (then the empty text)."""
+    return "" if node is None else text(node, name)
+
+
+def _data_br(value) -> str:
+    """An ISO date (or date-time) as "dd/mm/aaaa"; anything else as written."""
+    shown = format_date(value)
+    return shown[:10] if re.fullmatch(r"\d\d/\d\d/\d{4} \d\d:\d\d", shown) else shown
+
+
+_danfe_kit_made: list = []
+
+
+def _danfe_kit():
+    """reportlab's pieces for the DANFE, made on first use: the four styles, the flowables and the page canvas."""
+    if _danfe_kit_made:
+        return _danfe_kit_made[0]
+    from types import SimpleNamespace
+
     from reportlab.lib.enums import TA_CENTER, TA_LEFT, TA_RIGHT
     from reportlab.lib.styles import ParagraphStyle, getSampleStyleSheet
+    from reportlab.pdfgen.canvas import Canvas as _Canvas
+    from reportlab.platypus import Flowable
+    from reportlab.platypus import Paragraph as _Paragraph
 
     base = getSampleStyleSheet()["Normal"]
     normal = ParagraphStyle(
@@ -2123,7 +2248,56 @@ def _danfe_styles():
     right = ParagraphStyle(
         "DanfeRight", parent=normal, fontName="Helvetica", fontSize=7.2, leading=9, alignment=TA_RIGHT
     )
-    return normal, small, center, right
+
+    class Paragraph(_Paragraph):
+        """A paragraph that breaks its lines once per width: a long table measures each cell several times."""
+
+        _laid_out = None
+
+        def wrap(self, avail_width, avail_height):
+            if self._laid_out is None or self._laid_out[0] != avail_width:
+                self._laid_out = (avail_width, _Paragraph.wrap(self, avail_width, avail_height))
+            return self._laid_out[1]
+
+    class Folha(Flowable):
+        """The place of "FOLHA x/y" in the header: the canvas prints it there once the page count is known."""
+
+        def wrap(self, avail_width, avail_height):
+            self.width = avail_width
+            return avail_width, center.leading
+
+        def draw(self):
+            self.canv._danfe_folha = self.canv.absolutePosition(self.width / 2, center.leading - center.fontSize)
+
+    class Canvas(_Canvas):
+        """Holds every page back until the document ends, then prints "FOLHA x/y" on each and writes them."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self._danfe_paginas = []
+            self._danfe_folha = None
+
+        def showPage(self):
+            self._danfe_paginas.append(dict(self.__dict__))
+            self._startPage()
+            self._danfe_folha = None
+
+        def save(self):
+            total = len(self._danfe_paginas)
+            for n, page in enumerate(self._danfe_paginas, start=1):
+                self.__dict__.update(page)
+                if self._danfe_folha is not None:
+                    self.setFillColorRGB(0, 0, 0)
+                    self.setFont("Helvetica", center.fontSize)
+                    self.drawCentredString(*self._danfe_folha, f"FOLHA {n}/{total}")
+                _Canvas.showPage(self)
+            _Canvas.save(self)
+
+    kit = SimpleNamespace(
+        normal=normal, small=small, center=center, right=right, Paragraph=Paragraph, Folha=Folha, Canvas=Canvas
+    )
+    _danfe_kit_made.append(kit)
+    return kit
 
 
 def _carimbo_cancelada(canvas, doc) -> None:
@@ -2139,10 +2313,336 @@ def _carimbo_cancelada(canvas, doc) -> None:
     canvas.restoreState()
 
 
+def _barras_chave(chave: str, largura: float, altura: float):
+    """The access key as a CODE-128 barcode in set C (two digits a symbol), `largura` points wide with its margins."""
+    from reportlab.graphics.barcode.code128 import Code128
+
+    # start, 22 symbols, check symbol: 11 modules each; stop: 13; a margin of 5 modules on either side (the
+    # cell's padding adds more white)
+    bar = largura / (11 * 24 + 13 + 10)
+    return Code128(chave, barWidth=bar, barHeight=altura, quiet=1, lquiet=5 * bar, rquiet=5 * bar, humanReadable=0)
+
+
+def _danfe_tabela(rows, widths, box, grid, pad, valign="TOP", extra=(), partir=True):
+    """A table of the DANFE: widths in millimetres, outer box and inner grid line widths, one padding.
+
+    With `partir`, a row taller than _ALTURA_LINHA goes on in further rows, so that the table can break
+    between them.
+    """
+    from reportlab.lib import colors
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Table, TableStyle
+
+    if partir:
+        inner = [w * mm - 2 * pad for w in widths]
+        rows = [piece for row in rows for piece in _partir_linha(row, inner)]
+    table = Table(rows, colWidths=[w * mm for w in widths])
+    cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
+    if grid:
+        cmds.append(("INNERGRID", (0, 0), (-1, -1), grid, colors.black))
+    if valign:
+        cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
+    for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
+        cmds.append((side, (0, 0), (-1, -1), pad))
+    table.setStyle(TableStyle(cmds + list(extra)))
+    return table
+
+
+def _legenda(caption: str, value_markup: str, style):
+    """A captioned cell: the caption in bold, a line break, the value."""
+    return _danfe_kit().Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
+
+
+def _titulo(caption: str) -> list:
+    """A section title with the 2 mm space before it."""
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Spacer
+
+    return [Spacer(1, 2 * mm), _danfe_kit().Paragraph(f"<b>{caption}</b>", _danfe_kit().small)]
+
+
+def _partir_linha(cells: list, widths: list[float], altura: float = _ALTURA_LINHA) -> list[list]:
+    """One table row whose cells may be taller than `altura`, as rows of at most that height each.
+
+    A cell's paragraph goes on in the next row where the previous one ends; a paragraph that cannot be
+    broken there is cut to "…".
+    """
+    k = _danfe_kit()
+    columns = []
+    for cell, width in zip(cells, widths):
+        pieces = []
+        rest = cell
+        if not isinstance(rest, k.Paragraph):
+            columns.append([rest])
+            continue
+        while rest.wrap(width, altura)[1] > altura:
+            parts = rest.split(width, altura)
+            if len(parts) != 2:
+                rest = k.Paragraph("…", rest.style)
+                break
+            pieces.append(parts[0])
+            rest = parts[1]
+        pieces.append(rest)
+        columns.append(pieces)
+    return [[col[i] if i < len(col) else "" for col in columns] for i in range(max(map(len, columns)))]
+
+
+def _danfe_cabecalho(root, inf, chave: str):
+    """The header block printed at the top of every page: issuer, DANFE box, barcode and key, protocol."""
+    from reportlab.lib import colors
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Spacer, Table, TableStyle
+
+    k = _danfe_kit()
+    ide = _child_or_self(inf, "ide")
+    emit = _child_or_self(inf, "emit")
+    end_emit = _child_or_self(emit, "enderEmit")
+    prot = first_element(root, "protNFe")
+    n_prot = _text_of(prot, "nProt")
+    d_prot = format_date(_text_of(prot, "dhRecbto"))
+    emit_doc = format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF"))
+    emit_rua = ", ".join(v for v in (text(end_emit, "xLgr"), text(end_emit, "nro"), text(end_emit, "xBairro")) if v)
+    emit_cidade = " - ".join(v for v in (text(end_emit, "xMun"), text(end_emit, "UF")) if v)
+    nbsp2 = "&nbsp;&nbsp;"
+
+    def lit(value):
+        return _lit(value, _MAX_CAMPO_CABECALHO)
+
+    cell1 = k.Paragraph(
+        "<br/>".join(
+            [
+                f"<b>{lit(text(emit, 'xNome'))}</b>",
+                lit(emit_rua),
+                f"{lit(emit_cidade)} CEP {lit(text(end_emit, 'CEP'))}",
+                f"CNPJ/CPF: {lit(emit_doc)}",
+                f"IE: {lit(text(emit, 'IE'))}",
+            ]
+        ),
+        k.normal,
+    )
+    # the entry/exit line with the note's digit (tpNF) in its box beside it
+    entrada_saida = Table(
+        [
+            [
+                k.Paragraph(f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>", k.center),
+                k.Paragraph(f'<font size="9"><b>{_lit(text(ide, "tpNF"), 2)}</b></font>', k.center),
+            ]
+        ],
+        colWidths=[92, 13],
+    )
+    entrada_saida.setStyle(
+        TableStyle(
+            [
+                ("BOX", (1, 0), (1, 0), 0.8, colors.black),
+                ("VALIGN", (0, 0), (-1, -1), "MIDDLE"),
+                ("LEFTPADDING", (0, 0), (-1, -1), 0),
+                ("RIGHTPADDING", (0, 0), (-1, -1), 0),
+                ("TOPPADDING", (0, 0), (-1, -1), 1.5),
+                ("BOTTOMPADDING", (0, 0), (-1, -1), 1.5),
+            ]
+        )
+    )
+    cell2 = [
+        k.Paragraph("<b>DANFE</b><br/>Documento Auxiliar da<br/>Nota Fiscal Eletrônica", k.center),
+        Spacer(1, k.center.leading / 2),
+        entrada_saida,
+        Spacer(1, k.center.leading / 2),
+        k.Paragraph(f"<b>Nº {lit(text(ide, 'nNF'))}</b><br/>SÉRIE {lit(text(ide, 'serie'))}", k.center),
+        k.Folha(),
+    ]
+    key_groups = " ".join(chave[i : i + 4] for i in range(0, 44, 4))
+    cell3 = [
+        _barras_chave(chave, 70 * mm - 8, 10 * mm),
+        Spacer(1, 3),
+        k.Paragraph(
+            "<br/>".join(
+                [
+                    "<b>CHAVE DE ACESSO</b>",
+                    f'<font size="9">{key_groups}</font>',
+                    "",
+                    "Consulta de autenticidade no portal nacional da NF-e",
+                    "",
+                    "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
+                    f"{lit(n_prot)} {lit(d_prot)}",
+                ]
+            ),
+            k.center,
+        ),
+    ]
+    return _danfe_tabela([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE", partir=False)
+
+
+def _danfe_totais(inf) -> list:
+    """The tax table: ICMS, products and the note's total; below them the other totals that the note carries."""
+    k = _danfe_kit()
+    total = first_element(inf, "ICMSTot")
+    source = inf if total is None else total
+    taxes = [
+        ("BASE ICMS", "vBC"),
+        ("VALOR ICMS", "vICMS"),
+        ("BASE ICMS ST", "vBCST"),
+        ("VALOR ICMS ST", "vST"),
+        ("VALOR PRODUTOS", "vProd"),
+    ]
+    rows = [[_legenda(cap, _lit(money_br(text(source, tag))), k.right) for cap, tag in taxes]]
+    rows[0].append(_legenda("VALOR TOTAL NF", f"<b>{_lit(money_br(text(source, 'vNF')))}</b>", k.right))
+    extra = []
+    carried = [] if total is None else [(cap, tag) for cap, tag in TOTAIS_EXTRAS if total.find("{*}" + tag) is not None]
+    if carried:
+        rows.append([_legenda(cap, _lit(money_br(text(total, tag))), k.right) for cap, tag in carried])
+        rows[1] += [""] * (6 - len(carried))
+        extra.append(("SPAN", (len(carried), 1), (5, 1)))
+    return [*_titulo("CÁLCULO DO IMPOSTO"), _danfe_tabela(rows, (32.3,) * 6, 0.6, 0.4, 3, valign=None, extra=extra, partir=False)]
+
+
+def _danfe_transporte(inf) -> list:
+    """The carrier and volumes block, when the note has transport data."""
+    transp = inf.find("{*}transp")
+    if transp is None:
+        return []
+    k = _danfe_kit()
+    modalidade = text(transp, "modFrete")
+    frete = f"{modalidade} - {MODALIDADE_FRETE[modalidade]}" if modalidade in MODALIDADE_FRETE else modalidade
+    transporta = transp.find("{*}transporta")
+    veiculo = transp.find("{*}veicTransp")
+    out = _titulo("TRANSPORTADOR / VOLUMES TRANSPORTADOS")
+
+    def line(cells, widths):
+        out.append(_danfe_tabela([[_legenda(c, _lit(v), k.normal) for c, v in cells]], widths, 0.6, 0.4, 3))
+
+    if transporta is None and veiculo is None:
+        line([("FRETE POR CONTA", frete)], (194,))
+    else:
+        doc = format_cnpj_cpf(_text_of(transporta, "CNPJ") or _text_of(transporta, "CPF"))
+        line(
+            [
+                ("RAZÃO SOCIAL", _text_of(transporta, "xNome")),
+                ("FRETE POR CONTA", frete),
+                ("CÓDIGO ANTT", _text_of(veiculo, "RNTC")),
+                ("PLACA DO VEÍCULO", _text_of(veiculo, "placa")),
+                ("UF", _text_of(veiculo, "UF")),
+                ("CNPJ/CPF", doc),
+            ],
+            (62, 40, 22, 22, 10, 38),
+        )
+    if transporta is not None:
+        line(
+            [
+                ("ENDEREÇO", text(transporta, "xEnder")),
+                ("MUNICÍPIO", text(transporta, "xMun")),
+                ("UF", text(transporta, "UF")),
+                ("INSCRIÇÃO ESTADUAL", text(transporta, "IE")),
+            ],
+            (84, 52, 10, 48),
+        )
+    for vol in transp.iterchildren("{*}vol"):
+        pesos = [(cap, text(vol, tag)) for cap, tag in (("PESO BRUTO", "pesoB"), ("PESO LÍQUIDO", "pesoL"))]
+        line(
+            [
+                ("QUANTIDADE", text(vol, "qVol")),
+                ("ESPÉCIE", text(vol, "esp")),
+                ("MARCA", text(vol, "marca")),
+                ("NUMERAÇÃO", text(vol, "nVol")),
+                *[(cap, numero_br(v, 3) if v else "") for cap, v in pesos],
+            ],
+            (24, 34, 34, 34, 34, 34),
+        )
+    return out
+
+
+def _danfe_fatura(inf) -> list:
+    """The invoice and its instalments (duplicatas), when the note has them."""
+    cobr = inf.find("{*}cobr")
+    fat = None if cobr is None else cobr.find("{*}fat")
+    dups = [] if cobr is None else list(cobr.iterchildren("{*}dup"))
+    if fat is None and not dups:
+        return []
+    k = _danfe_kit()
+    out = _titulo("FATURA / DUPLICATAS")
+
+    def money(node, name):
+        value = text(node, name)
+        return _lit(money_br(value)) if value else ""
+
+    if fat is not None:
+        cells = [
+            _legenda("NÚMERO", _lit(text(fat, "nFat")), k.normal),
+            _legenda("VALOR ORIGINAL", money(fat, "vOrig"), k.normal),
+            _legenda("DESCONTO", money(fat, "vDesc"), k.normal),
+            _legenda("VALOR LÍQUIDO", money(fat, "vLiq"), k.normal),
+        ]
+        out.append(_danfe_tabela([cells], (48.5,) * 4, 0.6, 0.4, 3))
+    if dups:
+        cells = [
+            k.Paragraph(
+                f"<b>Nº</b> {_lit(text(dup, 'nDup'))}<br/><b>VENC.</b> {_lit(_data_br(text(dup, 'dVenc')))}"
+                f"<br/><b>VALOR</b> {money(dup, 'vDup')}",
+                k.normal,
+            )
+            for dup in dups
+        ]
+        cells += [""] * (-len(cells) % 6)
+        rows = [cells[i : i + 6] for i in range(0, len(cells), 6)]
+        out.append(_danfe_tabela(rows, (194 / 6,) * 6, 0.6, 0.4, 3))
+    return out
+
+
+def _danfe_produtos(inf):
+    """The product table, its header row repeated on every page; a tall item goes on in more rows."""
+    from reportlab.lib import colors
+    from reportlab.lib.units import mm
+    from reportlab.platypus import Table, TableStyle
+
+    k = _danfe_kit()
+    widths = (16, 52, 14, 12, 9, 16, 18, 18, 18, 18)
+    inner = [w * mm - 4 for w in widths]
+    headers = ("CÓDIGO", "DESCRIÇÃO", "NCM", "CFOP", "UN", "QTD.", "V. UNIT.", "V. TOTAL", "BC ICMS", "V. ICMS")
+    rows = [[k.Paragraph(f"<b>{h}</b>", k.center) for h in headers]]
+    for det in inf.iterchildren("{*}det"):
+        prod = _child_or_self(det, "prod")
+        imposto = _child_or_self(det, "imposto")
+        quantity, unit = text(prod, "qCom"), text(prod, "vUnCom")
+        values = [
+            (text(prod, "cProd"), k.small),
+            (text(prod, "xProd"), k.small),
+            (text(prod, "NCM"), k.small),
+            (text(prod, "CFOP"), k.small),
+            (text(prod, "uCom"), k.small),
+            (numero_br(quantity, 4) if quantity else "", k.right),
+            (numero_br(unit, casas_decimais(unit, 4, 10)), k.right),
+            (money_br(text(prod, "vProd")), k.right),
+            (money_br(text(imposto, "vBC")), k.right),
+            (money_br(text(imposto, "vICMS")), k.right),
+        ]
+        cells = [k.Paragraph(_lit(v, _MAX_TEXTO if n == 1 else _MAX_CAMPO), style) for n, (v, style) in enumerate(values)]
+        # a row of short texts cannot outgrow the limit; only long ones are measured
+        if any(len(v) > 150 for v, _style in values):
+            rows.extend(_partir_linha(cells, inner))
+        else:
+            rows.append(cells)
+    table = Table(rows, colWidths=[w * mm for w in widths], repeatRows=1)
+    table.setStyle(
+        TableStyle(
+            [
+                ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
+                ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
+                ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
+                ("VALIGN", (0, 0), (-1, -1), "TOP"),
+                ("LEFTPADDING", (0, 0), (-1, -1), 2),
+                ("RIGHTPADDING", (0, 0), (-1, -1), 2),
+                ("TOPPADDING", (0, 0), (-1, -1), 2),
+                ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
+            ]
+        )
+    )
+    return [*_titulo("DADOS DOS PRODUTOS / SERVIÇOS"), table]
+
+
 def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     """Renders the full NF-e in the XML file as a simplified DANFE PDF in PDF_DIR and returns its path.
 
-    A cancelled note's DANFE carries "NF-e CANCELADA" across every page.
+    The header block (with "FOLHA x/y") heads every page; a cancelled note's DANFE carries "NF-e CANCELADA"
+    across every page.
     """
     if not xml_path or not os.path.isfile(xml_path):
         raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
@@ -2157,118 +2657,45 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     if len(chave) != 44:
         raise FiscalError("Não foi possível identificar a chave de acesso no XML completo.")
 
-    from reportlab.lib import colors
     from reportlab.lib.pagesizes import A4
     from reportlab.lib.units import mm
-    from reportlab.platypus import Paragraph as _Paragraph
-    from reportlab.platypus import SimpleDocTemplate, Spacer, Table, TableStyle
+    from reportlab.platypus import BaseDocTemplate, Frame, PageTemplate, Spacer
 
-    class Paragraph(_Paragraph):
-        """A paragraph that breaks its lines once per width: a long table measures each cell several times."""
-
-        _laid_out = None
-
-        def wrap(self, avail_width, avail_height):
-            if self._laid_out is None or self._laid_out[0] != avail_width:
-                self._laid_out = (avail_width, _Paragraph.wrap(self, avail_width, avail_height))
-            return self._laid_out[1]
-
+    k = _danfe_kit()
     ide = _child_or_self(inf, "ide")
     emit = _child_or_self(inf, "emit")
     dest = _child_or_self(inf, "dest")
-    total = first_element(inf, "ICMSTot")
-    if total is None:
-        total = inf
-    prot = first_element(root, "protNFe")
-    end_emit = _child_or_self(emit, "enderEmit")
     end_dest = _child_or_self(dest, "enderDest")
 
-    numero, serie, nat_op = text(ide, "nNF"), text(ide, "serie"), text(ide, "natOp")
     emissao = format_date(text(ide, "dhEmi") or text(ide, "dEmi"))
     saida = format_date(text(ide, "dhSaiEnt") or text(ide, "dSaiEnt"))
-    n_prot = text(prot, "nProt") if prot is not None else ""
-    d_prot = format_date(text(prot, "dhRecbto")) if prot is not None else ""
-    emit_nome, emit_ie = text(emit, "xNome"), text(emit, "IE")
+    emit_ie = text(emit, "IE")
     emit_doc = format_cnpj_cpf(text(emit, "CNPJ") or text(emit, "CPF"))
-    emit_rua = ", ".join(v for v in (text(end_emit, "xLgr"), text(end_emit, "nro"), text(end_emit, "xBairro")) if v)
-    emit_cidade = " - ".join(v for v in (text(end_emit, "xMun"), text(end_emit, "UF")) if v)
-    dest_nome, dest_ie = text(dest, "xNome"), text(dest, "IE")
+    dest_ie = text(dest, "IE")
     dest_doc = format_cnpj_cpf(text(dest, "CNPJ") or text(dest, "CPF"))
     dest_rua = ", ".join(v for v in (text(end_dest, "xLgr"), text(end_dest, "nro"), text(end_dest, "xCpl")) if v)
     inf_cpl = text(inf, "infCpl")
-
-    normal, small, center, right = _danfe_styles()
+    normal, small = k.normal, k.small
     nbsp2 = "&nbsp;&nbsp;"
 
-    def captioned(caption: str, value_markup: str, style) -> Paragraph:
-        return Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
+    # the header is drawn at the top of every page; the frame of the content starts 2 mm below it
+    page_w, page_h = A4
+    header = _danfe_cabecalho(root, inf, chave)
+    header_h = header.wrap(194 * mm, page_h)[1]
+    header_x, header_y = (page_w - 194 * mm) / 2, page_h - 8 * mm - 6 - header_h
+    frame_top = header_y - 2 * mm + 6
+    frame = Frame(8 * mm, 8 * mm, 194 * mm, frame_top - 8 * mm, id="conteudo")
 
-    def boxed(rows, widths, box, grid, pad, valign="TOP"):
-        table = Table(rows, colWidths=[w * mm for w in widths])
-        cmds = [("BOX", (0, 0), (-1, -1), box, colors.black)]
-        if grid:
-            cmds.append(("INNERGRID", (0, 0), (-1, -1), grid, colors.black))
-        if valign:
-            cmds.append(("VALIGN", (0, 0), (-1, -1), valign))
-        for side in ("LEFTPADDING", "RIGHTPADDING", "TOPPADDING", "BOTTOMPADDING"):
-            cmds.append((side, (0, 0), (-1, -1), pad))
-        table.setStyle(TableStyle(cmds))
-        return table
+    def cabecalho(canvas, _doc):
+        header.drawOn(canvas, header_x, header_y)
 
-    story = []
-    # header: issuer, DANFE box, access key
-    key_groups = " ".join(chave[i : i + 4] for i in range(0, 44, 4))
-    cell1 = Paragraph(
-        "<br/>".join(
-            [
-                f"<b>{_lit(emit_nome)}</b>",
-                _lit(emit_rua),
-                f"{_lit(emit_cidade)} CEP {_lit(text(end_emit, 'CEP'))}",
-                f"CNPJ/CPF: {_lit(emit_doc)}",
-                f"IE: {_lit(emit_ie)}",
-            ]
-        ),
-        normal,
-    )
-    cell2 = Paragraph(
-        "<br/>".join(
-            [
-                "<b>DANFE</b>",
-                "Documento Auxiliar da",
-                "Nota Fiscal Eletrônica",
-                "",
-                f"<b>0 - ENTRADA{nbsp2} 1 - SAÍDA</b>",
-                "",
-                f"<b>Nº {_lit(numero)}</b>",
-                f"SÉRIE {_lit(serie)}",
-            ]
-        ),
-        center,
-    )
-    cell3 = Paragraph(
-        "<br/>".join(
-            [
-                "<b>CHAVE DE ACESSO</b>",
-                f'<font size="9">{key_groups}</font>',
-                "",
-                "Consulta de autenticidade no portal nacional da NF-e",
-                "",
-                "<b>PROTOCOLO DE AUTORIZAÇÃO</b>",
-                f"{_lit(n_prot)} {_lit(d_prot)}",
-            ]
-        ),
-        center,
-    )
-    story.append(boxed([[cell1, cell2, cell3]], (82, 42, 70), 0.8, 0.5, 4, valign="MIDDLE"))
-    story.append(Spacer(1, 2 * mm))
-
-    story.append(
-        boxed(
+    story = [
+        _danfe_tabela(
             [
                 [
-                    captioned("NATUREZA DA OPERAÇÃO", _lit(nat_op), normal),
-                    captioned("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
-                    captioned("CNPJ/CPF", _lit(emit_doc), normal),
+                    _legenda("NATUREZA DA OPERAÇÃO", _lit(text(ide, "natOp")), normal),
+                    _legenda("INSCRIÇÃO ESTADUAL", _lit(emit_ie), normal),
+                    _legenda("CNPJ/CPF", _lit(emit_doc), normal),
                 ]
             ],
             (100, 47, 47),
@@ -2276,32 +2703,31 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
             0.4,
             3,
         )
-    )
+    ]
 
-    story.append(Spacer(1, 2 * mm))
-    story.append(Paragraph("<b>DESTINATÁRIO / REMETENTE</b>", small))
+    story += _titulo("DESTINATÁRIO / REMETENTE")
     bairro_cep = f"{_lit(text(end_dest, 'xBairro'))} {nbsp2} <b>CEP</b> {_lit(text(end_dest, 'CEP'))}"
     fone_uf_ie = (
         f"{_lit(text(end_dest, 'fone'))} {nbsp2} <b>UF</b> {_lit(text(end_dest, 'UF'))}"
         f" {nbsp2} <b>IE</b> {_lit(dest_ie)}"
     )
     story.append(
-        boxed(
+        _danfe_tabela(
             [
                 [
-                    captioned("NOME / RAZÃO SOCIAL", _lit(dest_nome), normal),
-                    captioned("CNPJ/CPF", _lit(dest_doc), normal),
-                    captioned("DATA DE EMISSÃO", _lit(emissao), normal),
+                    _legenda("NOME / RAZÃO SOCIAL", _lit(text(dest, "xNome")), normal),
+                    _legenda("CNPJ/CPF", _lit(dest_doc), normal),
+                    _legenda("DATA DE EMISSÃO", _lit(emissao), normal),
                 ],
                 [
-                    captioned("ENDEREÇO", _lit(dest_rua), normal),
-                    captioned("BAIRRO / DISTRITO", bairro_cep, normal),
-                    captioned("DATA SAÍDA/ENTRADA", _lit(saida), normal),
+                    _legenda("ENDEREÇO", _lit(dest_rua), normal),
+                    _legenda("BAIRRO / DISTRITO", bairro_cep, normal),
+                    _legenda("DATA SAÍDA/ENTRADA", _lit(saida), normal),
                 ],
                 [
-                    captioned("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
-                    captioned("FONE/FAX", fone_uf_ie, normal),
-                    captioned("HORA SAÍDA/ENTRADA", "", normal),
+                    _legenda("MUNICÍPIO", _lit(text(end_dest, "xMun")), normal),
+                    _legenda("FONE/FAX", fone_uf_ie, normal),
+                    _legenda("HORA SAÍDA/ENTRADA", "", normal),
                 ],
             ],
             (88, 71, 35),
@@ -2310,78 +2736,33 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
             3,
         )
     )
-
-    story.append(Spacer(1, 2 * mm))
-    story.append(Paragraph("<b>CÁLCULO DO IMPOSTO</b>", small))
-    taxes = [
-        ("BASE ICMS", "vBC"),
-        ("VALOR ICMS", "vICMS"),
-        ("BASE ICMS ST", "vBCST"),
-        ("VALOR ICMS ST", "vST"),
-        ("VALOR PRODUTOS", "vProd"),
-    ]
-    tax_cells = [captioned(cap, _lit(money_br(text(total, tag))), right) for cap, tag in taxes]
-    tax_cells.append(captioned("VALOR TOTAL NF", f"<b>{_lit(money_br(text(total, 'vNF')))}</b>", right))
-    story.append(boxed([tax_cells], (32.3,) * 6, 0.6, 0.4, 3, valign=None))
-
-    story.append(Spacer(1, 2 * mm))
-    story.append(Paragraph("<b>DADOS DOS PRODUTOS / SERVIÇOS</b>", small))
-    headers = ("CÓDIGO", "DESCRIÇÃO", "NCM", "CFOP", "UN", "QTD.", "V. UNIT.", "V. TOTAL", "BC ICMS", "V. ICMS")
-    rows = [[Paragraph(f"<b>{h}</b>", center) for h in headers]]
-    for det in inf.iterchildren("{*}det"):
-        prod = _child_or_self(det, "prod")
-        imposto = _child_or_self(det, "imposto")
-        rows.append(
-            [
-                Paragraph(_lit(text(prod, "cProd")), small),
-                Paragraph(_lit(text(prod, "xProd")), small),
-                Paragraph(_lit(text(prod, "NCM")), small),
-                Paragraph(_lit(text(prod, "CFOP")), small),
-                Paragraph(_lit(text(prod, "uCom")), small),
-                Paragraph(_lit(text(prod, "qCom")), right),
-                Paragraph(_lit(money_br(text(prod, "vUnCom"))), right),
-                Paragraph(_lit(money_br(text(prod, "vProd"))), right),
-                Paragraph(_lit(money_br(text(imposto, "vBC"))), right),
-                Paragraph(_lit(money_br(text(imposto, "vICMS"))), right),
-            ]
-        )
-    products = Table(rows, colWidths=[w * mm for w in (16, 52, 14, 12, 9, 16, 18, 18, 18, 18)], repeatRows=1)
-    products.setStyle(
-        TableStyle(
-            [
-                ("BOX", (0, 0), (-1, -1), 0.6, colors.black),
-                ("INNERGRID", (0, 0), (-1, -1), 0.25, colors.grey),
-                ("BACKGROUND", (0, 0), (-1, 0), colors.HexColor("#E8E8E8")),
-                ("VALIGN", (0, 0), (-1, -1), "TOP"),
-                ("LEFTPADDING", (0, 0), (-1, -1), 2),
-                ("RIGHTPADDING", (0, 0), (-1, -1), 2),
-                ("TOPPADDING", (0, 0), (-1, -1), 2),
-                ("BOTTOMPADDING", (0, 0), (-1, -1), 2),
-            ]
-        )
-    )
-    story.append(products)
+    story += _danfe_fatura(inf)
+    story += _danfe_totais(inf)
+    story += _danfe_transporte(inf)
+    story += _danfe_produtos(inf)
     story.append(Spacer(1, 2 * mm))
 
     if inf_cpl:
-        story.append(boxed([[captioned("DADOS ADICIONAIS", _lit(inf_cpl), small)]], (194,), 0.6, 0, 4, valign=None))
+        cell = _legenda("DADOS ADICIONAIS", _lit(inf_cpl, _MAX_TEXTO), small)
+        story.append(_danfe_tabela([[cell]], (194,), 0.6, 0, 4, valign=None))
 
     buffer = io.BytesIO()
-    doc = SimpleDocTemplate(
+    template = PageTemplate(
+        "danfe", [frame], onPage=cabecalho, onPageEnd=_carimbo_cancelada if cancelada else lambda _c, _d: None
+    )
+    doc = BaseDocTemplate(
         buffer,
         pagesize=A4,
         leftMargin=8 * mm,
         rightMargin=8 * mm,
         topMargin=8 * mm,
         bottomMargin=8 * mm,
+        pageTemplates=[template],
         title=f"DANFE {chave}",
-        author=emit_nome,
+        author=text(emit, "xNome"),
         creator="CORVIDEL",
     )
-    if cancelada:
-        doc.build(story, onFirstPage=_carimbo_cancelada, onLaterPages=_carimbo_cancelada)
-    else:
-        doc.build(story)
+    doc.build(story, canvasmaker=k.Canvas)
 
     return write_pdf(os.path.join(PDF_DIR, f"DANFE_{chave}.pdf"), buffer.getvalue())
 
@@ -2485,6 +2866,205 @@ class DanfeView:
         self.status.set("Falha ao gerar DANFE")
 
 
+# ---- export for a period: the notes of a date range with their documents, for the accounting office ----
+EXPORT_COLUNAS = (
+    "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
+    "Manifestação",
+)
+
+
+class ExportacaoCancelada(Exception):
+    """The person stopped an export; nothing was left at the destination."""
+
+
+def _estado_para_exportar(path: str) -> dict:
+    """A data file read for an export: {} when missing; one that cannot be read or parsed stops the export."""
+    try:
+        raw = _retrying(_read_whole, path)
+    except FileNotFoundError:
+        return {}
+    except OSError as exc:
+        raise StoreError(f'Não foi possível ler o arquivo "{path}": {_reason(exc)}.') from exc
+    if not raw:
+        return {}
+    try:
+        data = _parse_json(raw)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        raise StoreError(f'O arquivo "{path}" está danificado; a exportação não pode confiar nele.')
+    return data
+
+
+_EMISSAO = re.compile(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})(?:\s+(\d{1,2}):(\d{2}))?")
+
+
+def data_emissao(value) -> datetime.date | None:
+    """The day of a record's emission text ("dd/mm/aaaa HH:MM"), or None when it holds no valid date."""
+    m = _EMISSAO.match(_txt(value))
+    if m is None:
+        return None
+    try:
+        return datetime.date(int(m.group(3)), int(m.group(2)), int(m.group(1)))
+    except ValueError:
+        return None
+
+
+def valor_decimal(value) -> decimal.Decimal | None:
+    """A stored amount as a number (empty is 0), or None when it is not one."""
+    raw = _txt(value).strip()
+    try:
+        number = decimal.Decimal(raw.replace(",", ".")) if raw else decimal.Decimal(0)
+    except decimal.InvalidOperation:
+        return None
+    return number if number.is_finite() else None
+
+
+def valor_decimal_br(value) -> str:
+    """A stored amount with a decimal comma and two places, without grouping ("18450.9" -> "18450,90")."""
+    number = valor_decimal(value)
+    if number is None:
+        return _txt(value).strip()
+    return f"{number.quantize(decimal.Decimal('0.01'), rounding=decimal.ROUND_HALF_UP):f}".replace(".", ",")
+
+
+def chave_agrupada(key: str) -> str:
+    """The 44 key digits in groups of four, as the DANFE prints them (kept as text by spreadsheets)."""
+    return " ".join(key[i : i + 4] for i in range(0, len(key), 4))
+
+
+def _arquivo_resumo(record: dict) -> str | None:
+    """The stored summary document of a record: its own file, else the one its NSU and schema name."""
+    candidates = []
+    arquivo = _txt(record.get("arquivo"))
+    if arquivo:
+        candidates += [arquivo, os.path.join(XML_DIR, arquivo.replace("\\", "/").rsplit("/", 1)[-1])]
+    nsu, schema = _txt(record.get("nsu")), _txt(record.get("schema"))
+    if nsu and schema:
+        candidates.append(os.path.join(XML_DIR, doc_file_name(nsu, schema)))
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _arquivos_eventos(key: str, entry) -> list[tuple[str, str]]:
+    """The event documents stored for a note, as (name in the export, path), one per event kind and sequence."""
+    found: dict[tuple[str, str], str] = {}
+
+    def offer(tp: str, seq: str, path: str) -> None:
+        if not tp.isdigit() or not os.path.isfile(path):
+            return
+        ident = (tp, str(int(seq)) if seq.isdigit() else "1")
+        known = found.get(ident)
+        # the full event with its answer (procEventoNFe) is worth more than the event's summary
+        if known is None or ("procEvento" in os.path.basename(path) and "procEvento" not in os.path.basename(known)):
+            found[ident] = path
+
+    if isinstance(entry, dict):
+        for ev in _lista(entry.get("eventos")):
+            if isinstance(ev, dict) and ev.get("arquivo"):
+                offer(_txt(ev.get("tpEvento")), _txt(ev.get("nSeqEvento")), _txt(ev.get("arquivo")))
+        manifest = entry.get("manifestacao")
+        if isinstance(manifest, dict):
+            tp = _txt(manifest.get("tpEvento"))
+            if tp.isdigit():  # what this program registered is kept under a name of its own
+                offer(tp, "1", os.path.join(XML_DIR, evento_file_name(key, tp)))
+    return [(f"{key}-evento-{tp}-{seq}.xml", path) for (tp, seq), path in sorted(found.items())]
+
+
+def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date) -> list[tuple[datetime.date, str, dict]]:
+    """The listed notes issued from `inicio` to `fim` (both included), one per key, by emission and number."""
+    notas: dict[str, tuple[datetime.date, str, dict]] = {}
+    for record in historico.values():
+        if not isinstance(record, dict):
+            continue
+        key = digits(_txt(record.get("chave")))
+        numero = digits(_txt(record.get("numero")))
+        if len(key) != 44 or not numero or key in notas:
+            continue
+        dia = data_emissao(record.get("emissao"))
+        if dia is not None and inicio <= dia <= fim:
+            notas[key] = (dia, key, record)
+    return sorted(notas.values(), key=lambda n: (n[0], int(digits(_txt(n[2].get("numero")))), n[1]))
+
+
+def exportar_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None) -> int:
+    """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
+
+    Reads the data folder as saved. `progresso(feitas, total)` is called as the notes are written; when
+    it returns False the export stops with ExportacaoCancelada. The ZIP is written under a temporary
+    name beside `destino` and renamed only when complete, so a failed or stopped export leaves nothing.
+    """
+    historico = _estado_para_exportar(HISTORICO_FILE)
+    lancamentos = _estado_para_exportar(LANCAMENTOS_FILE)
+    eventos = _estado_para_exportar(EVENTOS_FILE)
+    notas = notas_do_periodo(historico, inicio, fim)
+    total = len(notas)
+    if progresso is not None and progresso(0, total) is False:
+        raise ExportacaoCancelada()
+    completos = find_full_xmls(key for _dia, key, _record in notas)
+    try:
+        _escrever_exportacao(destino, notas, completos, lancamentos, eventos, progresso)
+    except OSError as exc:
+        if isinstance(exc, StoreError):
+            raise
+        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else _reason(exc)
+        raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
+    return total
+
+
+def _escrever_exportacao(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso) -> None:
+    """Writes the export's ZIP through a temporary file beside `destino` (see `exportar_periodo`)."""
+    total = len(notas)
+    linhas = io.StringIO()
+    planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
+    planilha.writerow(EXPORT_COLUNAS)
+    tmp, fd = _new_temp(destino)
+    try:
+        with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
+            for feitas, (dia, key, record) in enumerate(notas, 1):
+                completo = completos.get(key)
+                if completo is not None:
+                    zf.write(completo, f"{key}.xml")
+                else:
+                    resumo = _arquivo_resumo(record)
+                    if resumo is not None:
+                        zf.write(resumo, f"{key}-resumo.xml")
+                entry = eventos.get(key)
+                for nome, path in _arquivos_eventos(key, entry):
+                    zf.write(path, nome)
+                cancelada = _txt(record.get("situacao")) == "Cancelada" or any(
+                    isinstance(ev, dict) and ev.get("tipo") == "cancelamento"
+                    for ev in _lista(entry.get("eventos") if isinstance(entry, dict) else None)
+                )
+                manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+                tp = manifest.get("tpEvento") if isinstance(manifest, dict) else None
+                planilha.writerow((
+                    dia.strftime("%d/%m/%Y"),
+                    _txt(record.get("numero")),
+                    _txt(record.get("serie")),
+                    _txt(record.get("fornecedor")),
+                    format_cnpj_cpf(_txt(record.get("cnpj"))),
+                    valor_decimal_br(record.get("valor")),
+                    chave_agrupada(key),
+                    "Cancelada" if cancelada else (_txt(record.get("situacao")) or "Autorizada"),
+                    "Sim" if lancamentos.get(key) is True else "Não",
+                    MANIFESTACOES[tp][1] if tp in MANIFESTACOES else "",
+                ))
+                if progresso is not None and progresso(feitas, total) is False:
+                    raise ExportacaoCancelada()
+            zf.writestr("notas.csv", linhas.getvalue().encode("utf-8-sig"))
+            f.flush()
+            os.fsync(f.fileno())
+        _retrying(os.replace, tmp, destino)
+        tmp = None
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                _retrying(os.remove, tmp)
+
+
 # ---- one running copy per user ----
 INSTANCE_LOCK_NAME = "corvidel.lock"
 SHOW_REQUEST_NAME = "mostrar_janela.pedido"
@@ -2566,12 +3146,6 @@ def take_show_request(folder: str | None = None) -> bool:
 # ---- the window ----
 AUTO_INTERVAL_SECONDS = 600
 TICK_MS = 1000
-# measured costs of the list widget, in microseconds: one step of its walk to an insertion index
-# (7 ns with 10 000 rows, 30 ns with 50 000, as the rows fall out of the cache), and deleting a row
-# and adding it again at the end
-INDEX_WALK_COST = 0.03
-INSERT_TAIL_COST = 7.0
-
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
 VISIBLE_COLUMNS = (
     # column, heading, width, minimum width, anchor, stretches
@@ -2585,12 +3159,13 @@ VISIBLE_COLUMNS = (
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
+LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
+MIN_PANEL_HEIGHT = 60
+FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds
+FILL_STEP = 1000  # rows added per step after that
+FILL_DELAY_MS = 250  # the window is on the screen by then, even on a busy machine
+LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
 TEXT_PENDING = "PENDENTE"
-
-
-def _txt(value) -> str:
-    """Text form of a stored value; an absent (None) value is the empty text."""
-    return "" if value is None else str(value)
 
 
 def _dig(value) -> str:
@@ -2618,30 +3193,6 @@ def _listed_key(record) -> str:
     return key
 
 
-def _keep_increasing(seq: list[int]) -> list[bool]:
-    """Marks a longest strictly increasing subsequence of distinct integers."""
-    if all(a < b for a, b in itertools.pairwise(seq)):
-        return [True] * len(seq)
-    tails: list[int] = []
-    tail_at: list[int] = []
-    prev = [-1] * len(seq)
-    for i, v in enumerate(seq):
-        j = bisect.bisect_left(tails, v)
-        if j == len(tails):
-            tails.append(v)
-            tail_at.append(i)
-        else:
-            tails[j] = v
-            tail_at[j] = i
-        prev[i] = tail_at[j - 1] if j else -1
-    keep = [False] * len(seq)
-    i = tail_at[-1] if tail_at else -1
-    while i >= 0:
-        keep[i] = True
-        i = prev[i]
-    return keep
-
-
 def _cred_get(account: str):
     """Reads the saved certificate password of an account from the system credential store."""
     import keyring
@@ -2664,13 +3215,23 @@ def _load_pystray():
 
 
 def _tray_image():
-    """The 64×64 tray icon: a blue rounded square with "NF" on a dark ground."""
-    from PIL import Image, ImageDraw
+    """The 64×64 tray icon: a blue rounded square on a dark ground, "NF" in heavy letters that stay legible at 16 px."""
+    from PIL import Image, ImageDraw, ImageFont
 
     image = Image.new("RGB", (64, 64), "#0f1a32")
     draw = ImageDraw.Draw(image)
     draw.rounded_rectangle((5, 5, 59, 59), radius=14, fill="#315efb")
-    draw.text((16, 20), "NF", fill="white")
+    font = None
+    for name in ("arialbd.ttf", "DejaVuSans-Bold.ttf"):
+        with contextlib.suppress(OSError):
+            font = ImageFont.truetype(name, 30)
+            break
+    if font is None:
+        try:
+            font = ImageFont.load_default(size=30)
+        except TypeError:  # a Pillow without FreeType: the small bitmap font
+            font = ImageFont.load_default()
+    draw.text((32, 33), "NF", fill="white", font=font, anchor="mm", stroke_width=1, stroke_fill="white")
     return image
 
 
@@ -2705,11 +3266,6 @@ def _error_text(exc: BaseException) -> str:
 
 # ---- the window: the note's life after it arrives (cancellations, correction letters) ----
 TEXT_CANCELLED = "CANCELADA"
-
-
-def _lista(value) -> list:
-    """A stored list, or an empty one when the stored value is something else."""
-    return value if isinstance(value, list) else []
 
 
 class EventosNota:
@@ -3116,7 +3672,817 @@ class Manifestacao:
         self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
 
 
-class App(DanfeView, EventosNota, Manifestacao):
+# ---- the window: the note list, its search and its order ----
+class ListaNotas:
+    """The list of notes with the filter bar and the sort by heading; the summary cards' counts; the posted flag."""
+
+    def _init_list(self, root) -> None:
+        """The filter texts, the order and what the list remembers of its rows."""
+        self.filter_date = tk.StringVar(root, value="")
+        self.filter_supplier = tk.StringVar(root, value="")
+        self.filter_nf = tk.StringVar(root, value="")
+        self.filter_chave = tk.StringVar(root, value="")
+        self.sort_column: str | None = None  # None: the NSU order, newest first
+        self.sort_reverse = False
+        # what the list holds, in order, and per row: history key, ten values, tag, record, posted
+        self._order: list[str] = []
+        self._rowinfo: dict[str, tuple] = {}
+        self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
+        self._stale: set[str] = set()  # history keys whose row must be brought up to date when shown again
+        self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
+        self._items_cache: tuple[list, list] | None = None
+        self._sorted_cache: tuple | None = None  # (history items, column, [(sort value, index)]) of the last sort
+        self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
+        self._counted_items: list | None = None  # the history items the summary cards were last counted over
+        self._fill: list[tuple[str, str, dict]] = []  # rows still to add at the end after the start
+        self._fill_job = None
+
+    def _build_filter_bar(self, outer) -> None:
+        """The bar "Pesquisar notas": date, supplier, number, key or CNPJ, and "LIMPAR"."""
+        ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
+        ff.pack(fill="x", pady=(0, 12))
+        for col, weight in ((1, 1), (3, 2), (5, 1), (7, 2)):
+            ff.columnconfigure(col, weight=weight)
+        ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=("Segoe UI", 11, "bold")).grid(
+            row=0, column=0, columnspan=9, sticky="w", pady=(0, 8)
+        )
+        self.filter_entries = []
+        for col, caption, var, gap in (
+            (0, "Data", self.filter_date, 12),
+            (2, "Fornecedor", self.filter_supplier, 12),
+            (4, "Nº NF", self.filter_nf, 12),
+            (6, "Chave / CNPJ", self.filter_chave, 10),
+        ):
+            ttk.Label(ff, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
+            entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry", width=8)
+            entry.grid(row=1, column=col + 1, sticky="ew", padx=(0, gap))
+            entry.bind("<KeyRelease>", self.apply_filters)
+            self.filter_entries.append(entry)
+        ttk.Button(ff, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
+            row=1, column=8, sticky="e"
+        )
+
+    def _build_table(self, outer) -> None:
+        """The list of notes with its scroll bar, headings that sort, row colours and bindings."""
+        table = self.table_frame = ttk.Frame(outer, style="Panel.TFrame", padding=2)
+        table.pack(fill="both", expand=True)
+        self.tree = ttk.Treeview(
+            table,
+            columns=COLUMNS,
+            displaycolumns=tuple(c[0] for c in VISIBLE_COLUMNS),
+            show="headings",
+            selectmode="browse",
+        )
+        for col in COLUMNS:
+            self.tree.column(col, width=0, minwidth=0, stretch=False)
+        for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
+            self.tree.heading(col, text=heading, command=lambda c=col: self.sort_by(c))
+            self.tree.column(col, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+        self.tree.bind("<Configure>", self._fit_columns, add="+")
+        scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
+        self.tree.configure(yscrollcommand=scroll.set)
+        scroll.pack(side="right", fill="y")
+        self.tree.pack(side="left", fill="both", expand=True)
+        self.tree.bind("<Double-1>", self._on_double_click)
+        self.tree.bind("<Control-c>", self.copy_selected_key)
+        self.tree.bind("<Control-C>", self.copy_selected_key)
+        self.tree.bind("<Button-3>", self.show_tree_menu)
+        self.tree.bind("<<TreeviewSelect>>", self.update_lancamento_button)
+        self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
+        self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
+        self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
+
+    def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
+        """The ten values and the tag of a list row for a record with the given key digits."""
+        posted = bool(self.lancamentos.get(key))
+        status = TEXT_POSTED if posted else TEXT_PENDING
+        tag = "lancada" if posted else "nao_lancada"
+        if _txt(record.get("situacao")) == "Cancelada":
+            status, tag = (f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED), "cancelada"
+        valor = _txt(record.get("valor"))
+        values = (
+            _txt(record.get("nsu")),
+            _txt(record.get("emissao")),
+            _txt(record.get("fornecedor")),
+            _txt(record.get("cnpj")),
+            _txt(record.get("numero")),
+            _txt(record.get("serie")),
+            money_br(valor) if valor.strip() else valor,
+            self.situacao_texto(key, record),
+            status,
+            key,
+        )
+        return values, tag
+
+    def _row_values(self, iid: str) -> tuple:
+        """The ten values of a list row as texts."""
+        info = self._rowinfo.get(iid)
+        if info is not None:
+            return info[1]
+        tree = self.tree
+        return tuple(str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "item", iid, "-values")))
+
+    def _historico_items(self) -> list[tuple[str, dict]]:
+        """History keys and records (maps only), sorted by NSU number, largest first, stably.
+
+        Kept between calls while the history holds the very same record objects (a changed note is
+        always stored as a new record), so a keystroke does not sort the whole history again.
+        """
+        values = self.historico.values()
+        cached = self._items_cache
+        if cached is not None and len(cached[0]) == len(values) and all(map(operator.is_, cached[0], values)):
+            return cached[1]
+        items = [(k, r) for k, r in self.historico.items() if isinstance(r, dict)]
+        items.sort(key=lambda kr: _nsu_number(kr[1]), reverse=True)
+        self._items_cache = (list(values), items)
+        # the rows made for records that were replaced show the new record at their next rebuild
+        iid_of, info = self._iid_of, self._rowinfo
+        self._stale.update(
+            hkey for hkey, record in (items if iid_of else ()) if (iid := iid_of.get(hkey)) and info[iid][3] is not record
+        )
+        return items
+
+    def _historico_rows(self) -> list[dict]:
+        """The history records in list order."""
+        return [r for _, r in self._historico_items()]
+
+    def _filter_texts(self) -> tuple[str, str, str, str]:
+        """The four filter texts in the form the filter test compares."""
+        return (
+            self.filter_date.get().strip().lower(),
+            sem_acentos(self.filter_supplier.get().strip()),
+            digits(self.filter_nf.get()),
+            digits(self.filter_chave.get()),
+        )
+
+    def _prepared(self, hkey: str, record: dict) -> tuple:
+        """What the filters compare of a record, worked out once per record object.
+
+        (record, key digits or "" when not listed, number digits, emission lower-cased, supplier without
+        accents and case, issuer CNPJ/CPF digits, sort values by column)
+        """
+        prep = self._prep.get(hkey)
+        if prep is not None and prep[0] is record:
+            return prep
+        numero = _dig(record.get("numero"))
+        key = _dig(record.get("chave")) if numero else ""
+        prep = self._prep[hkey] = (
+            record,
+            key if len(key) == 44 else "",
+            numero,
+            _txt(record.get("emissao")).lower(),
+            sem_acentos(_txt(record.get("fornecedor"))),
+            _dig(record.get("cnpj")),
+            {},
+        )
+        return prep
+
+    def _passes(self, prep: tuple, date: str, supplier: str, number: str, key_or_cnpj: str) -> bool:
+        """Filter test of a prepared record against prepared filter texts."""
+        return (
+            (not date or date in prep[3])
+            and (not supplier or supplier in prep[4])
+            and (not number or number in prep[2])
+            and (not key_or_cnpj or key_or_cnpj in prep[1] or key_or_cnpj in prep[5])
+        )
+
+    def _matches_filters(self, record: dict) -> bool:
+        """Whether a history record passes the filters."""
+        prep = (record, _listed_key(record), _dig(record.get("numero")), _txt(record.get("emissao")).lower(),
+                sem_acentos(_txt(record.get("fornecedor"))), _dig(record.get("cnpj")), {})
+        return self._passes(prep, *self._filter_texts())
+
+    def _sort_value(self, prep: tuple, column: str):
+        """The value a column sorts by: dates by day and time, numbers and money by amount, texts without accents."""
+        if column == "lancamento":  # the STATUS text, which follows the posted flag: never kept
+            posted = bool(self.lancamentos.get(prep[1]))
+            if prep[0].get("situacao") == "Cancelada":
+                return f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED
+            return TEXT_POSTED if posted else TEXT_PENDING
+        cache = prep[6]
+        value = cache.get(column)
+        if value is None:
+            record = prep[0]
+            if column == "emissao":  # one text that compares as the moment: year, month, day, hour, minute
+                text_ = prep[3]
+                if len(text_) == 16 and text_[2] == text_[5] == "/" and text_[13] == ":":
+                    value = "1" + text_[6:10] + text_[3:5] + text_[:2] + text_[11:13] + text_[14:]
+                else:
+                    m = _EMISSAO.match(text_)
+                    value = "1{2:0>4}{1:0>2}{0:0>2}{3:0>2}{4:0>2}".format(*(g or "" for g in m.groups())) if m else "0"
+            elif column == "numero":
+                value = int(prep[2]) if prep[2] else -1
+            elif column == "valor":
+                number = valor_decimal(record.get("valor"))
+                value = float("-inf") if number is None else float(number)
+            elif column == "situacao":
+                value = sem_acentos(self.situacao_texto(prep[1], record))
+            else:
+                value = sem_acentos(_txt(record.get(column)))
+            cache[column] = value
+        return value
+
+    def _ordered_items(self, items: list[tuple[str, dict]]) -> list[tuple[str, dict]]:
+        """The history items in the chosen order: the NSU order, or sorted by a column (kept while nothing changed)."""
+        column, reverse = self.sort_column, self.sort_reverse
+        if column is None:
+            return items
+        cached = self._sorted_cache
+        if column != "lancamento" and cached is not None and cached[:2] == (items, column):
+            keyed = cached[2]
+        else:
+            prepared, sort_value, prep_of = self._prepared, self._sort_value, self._prep
+            keyed = []
+            for i, (hkey, record) in enumerate(items):
+                prep = prep_of.get(hkey)
+                if prep is None or prep[0] is not record:
+                    prep = prepared(hkey, record)
+                if prep[1]:
+                    value = prep[6].get(column)
+                    keyed.append((sort_value(prep, column) if value is None else value, i))
+            self._sorted_cache = (items, column, keyed)
+        return [items[i] for _, i in sorted(keyed, key=operator.itemgetter(0), reverse=reverse)]
+
+    def _list_target(self, filtered: bool):
+        """The rows the list must show, in order (history key, key digits, record), with every listed key and
+        history key (None when the rows were found among the last ones shown)."""
+        filters = self._filter_texts() if filtered else ("", "", "", "")
+        date, supplier, number, key_or_cnpj = filters
+        items = self._historico_items()
+        order = (self.sort_column, self.sort_reverse)
+        passes, prep_of = self._passes, self._prep
+        last = self._last_target
+        if (
+            last is not None
+            and last[1] is items
+            and last[2] == order
+            and self.sort_column != "lancamento"
+            and all(old in new for old, new in zip(last[0], filters))
+        ):  # a filter that only grew (typing on): its rows are among the last ones, in the same order
+            target = [t for t in last[3] if passes(prep_of[t[0]], date, supplier, number, key_or_cnpj)]
+            self._last_target = (filters, items, order, target)
+            return target, None, None
+        target = []
+        listed_keys: set[str] = set()
+        listed_hkeys: set[str] = set()
+        prepared = self._prepared
+        any_filter = date or supplier or number or key_or_cnpj
+        for hkey, record in self._ordered_items(items):
+            prep = prep_of.get(hkey)
+            if prep is None or prep[0] is not record:
+                prep = prepared(hkey, record)
+            key = prep[1]
+            if not key:
+                continue
+            listed_keys.add(key)
+            listed_hkeys.add(hkey)
+            if any_filter and not passes(prep, date, supplier, number, key_or_cnpj):
+                continue
+            target.append((hkey, key, record))
+        self._last_target = (filters, items, order, target)
+        return target, listed_keys, listed_hkeys
+
+    def _sync_rows(self, target: list[tuple[str, str, dict]], listed_hkeys: set[str] | None = None) -> None:
+        """Makes the list show exactly the target rows (history key, key digits, record), in order.
+
+        Each listed note keeps one row of the widget, made the first time it is shown; rows that a
+        filter leaves out are only detached, and the order is set in one call. So a keystroke or a sort
+        touches no row but the ones whose values changed. Rows of history keys no longer listed are deleted.
+        """
+        if self._fill_job is not None:  # this rebuild makes every row it shows: the start's rows are no longer owed
+            self.root.after_cancel(self._fill_job)
+            self._fill_job = None
+        self._fill = []
+        tree = self.tree
+        iid_of = self._iid_of
+        info = self._rowinfo
+        # rows are kept up to date as the history changes (and by the posted flag's toggle): only the
+        # rows never shown before need making
+        get, insert = iid_of.get, self._insert_row
+        order = [get(hkey) or insert("end", hkey, key, record) for hkey, key, record in target]
+        stale = self._stale
+        if stale:
+            for hkey, key, record in target:
+                if hkey in stale:
+                    stale.discard(hkey)
+                    self._update_row(iid_of[hkey], hkey, key, record)
+        if tree.selection():
+            tree.selection_set(())
+        tree.tk.call(tree._w, "children", "", order)
+        self._order = order
+        if listed_hkeys is not None and len(iid_of) > len(listed_hkeys):
+            gone = [h for h in iid_of if h not in listed_hkeys]
+            tree.delete(*[iid_of[h] for h in gone])
+            for h in gone:
+                del info[iid_of.pop(h)]
+                self._prep.pop(h, None)
+                self._stale.discard(h)
+        self._set_row_files(target)
+
+    def _update_row(self, iid: str, hkey: str, key: str, record: dict) -> None:
+        """Brings one row up to date with its record and posted flag, touching the widget only on change."""
+        old = self._rowinfo[iid]
+        posted = bool(self.lancamentos.get(key))
+        if old[3] is record and old[4] == posted:
+            return
+        values, tag = self._row_for(key, record)
+        if old[1] != values or old[2] != tag:
+            self.tree.tk.call(self.tree._w, "item", iid, "-values", values, "-tags", tag)
+        self._rowinfo[iid] = (hkey, values, tag, record, posted)
+
+    def _set_row_files(self, target: list[tuple[str, str, dict]]) -> None:
+        """row_files for the rows now listed, in list order."""
+        self.row_files.clear()
+        files = [t[2].get("arquivo") for t in target]
+        self.row_files.update(zip(self._order, [f if type(f) is str else _txt(f) for f in files]))
+
+    def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
+        """Shows the row of a record at an index, making it when the note has none yet."""
+        tree = self.tree
+        iid = self._iid_of.get(hkey)
+        if iid is not None:
+            self._update_row(iid, hkey, key, record)
+            tree.move(iid, "", index)
+            return iid
+        values, tag = self._row_for(key, record)
+        # the widget's own call: the ttk wrapper's option formatting costs more than the insert
+        iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
+        self._rowinfo[iid] = (hkey, values, tag, record, bool(self.lancamentos.get(key)))
+        self._iid_of[hkey] = iid
+        return iid
+
+    def restore_historico(self) -> None:
+        """Fills the list with every listed record of the history.
+
+        The first rows are made at once; the rest follow at the end in small steps once the window is
+        on the screen (anything that needs the whole list first finishes them).
+        """
+        target, hkeys = [], set()
+        for hkey, record in self._historico_items():  # no filter and the NSU order: the listing rule alone
+            key = _listed_key(record)
+            if key:
+                target.append((hkey, key, record))
+                hkeys.add(hkey)
+        self._sync_rows(target[:FIRST_ROWS], hkeys)
+        self._fill = target[FIRST_ROWS:]
+        if self._fill:
+            self._fill_job = self.root.after(FILL_DELAY_MS, self._fill_rows)
+        if target:
+            self.status.set(f"Histórico carregado: {len(target)} NF-e. Aguardando novas notas.")
+
+    def _fill_rows(self) -> None:
+        """Adds the next rows of the start at the end of the list."""
+        self._fill_job = None
+        chunk, self._fill = self._fill[:FILL_STEP], self._fill[FILL_STEP:]
+        self._add_rows_at_end(chunk)
+        for hkey, _key, record in chunk:  # what the first keystroke will compare, while nobody waits
+            self._prepared(hkey, record)
+        if self._fill:
+            self._fill_job = self.root.after(1, self._fill_rows)
+
+    def _complete_fill(self) -> None:
+        """Adds every row the start still owes the list, now."""
+        if self._fill_job is not None:
+            self.root.after_cancel(self._fill_job)
+            self._fill_job = None
+        rest, self._fill = self._fill, []
+        self._add_rows_at_end(rest)
+
+    def _add_rows_at_end(self, rows: list[tuple[str, str, dict]]) -> None:
+        for hkey, key, record in rows:
+            iid = self._insert_row("end", hkey, key, record)
+            self._order.append(iid)
+            arquivo = record.get("arquivo")
+            self.row_files[iid] = arquivo if type(arquivo) is str else _txt(arquivo)
+
+    def apply_filters(self, event=None) -> None:
+        """Rebuilds the list from the history under the filters, in the chosen order."""
+        target, listed_keys, listed_hkeys = self._list_target(filtered=True)
+        self._sync_rows(target, listed_hkeys)
+        self.filtered_text.set(str(len(target)))
+        items = self._items_cache[1] if self._items_cache is not None else None
+        if listed_keys is not None and items is not self._counted_items:
+            # else the counters were taken over this very history (a posted flag recounts them itself)
+            self._write_counters(listed_keys)
+            self._counted_items = items
+        self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
+
+    def refresh_rows(self) -> None:
+        """Re-shows the list after records or their events changed; keeps the status line and the selected note."""
+        key = self.get_selected_key()
+        status = self.status.get()
+        self.apply_filters()
+        self.status.set(status)
+        if key:
+            for iid in self._order:
+                if self._rowinfo[iid][1][9] == key:
+                    self.tree.selection_set(iid)
+                    self.tree.see(iid)
+                    break
+
+    def sort_by(self, column: str) -> None:
+        """Orders the list by a column; the same column again reverses the order. The heading shows an arrow."""
+        self._complete_fill()
+        if self.sort_column == column:
+            self.sort_reverse = not self.sort_reverse
+        else:
+            self.sort_column, self.sort_reverse = column, False
+        for col, heading, *_ in VISIBLE_COLUMNS:
+            arrow = (" ▼" if self.sort_reverse else " ▲") if col == column else ""
+            self.tree.heading(col, text=heading + arrow)
+        items = self._historico_items()
+        last = self._last_target
+        if last is None or last[1] is not items or last[0] != self._filter_texts():
+            self.refresh_rows()
+            return
+        # the same rows as shown, up to date: only their order changes (selection and paths stay)
+        shown = {t[0] for t in last[3]}
+        prep_of, iid_of = self._prep, self._iid_of
+        target = [(h, prep_of[h][1], r) for h, r in self._ordered_items(items) if h in shown]
+        self._last_target = (last[0], items, (self.sort_column, self.sort_reverse), target)
+        order = [iid_of[h] for h, _, _ in target]
+        self.tree.tk.call(self.tree._w, "children", "", order)
+        self._order = order
+        selection = self.tree.selection()
+        if selection:
+            self.tree.see(selection[0])
+
+    def _fit_columns(self, event=None) -> None:
+        """Shares the list's width between the supplier and the situation, so that no column is cut off."""
+        width = self.tree.winfo_width()
+        fixed = sum(c[2] for c in VISIBLE_COLUMNS if c[0] not in ("fornecedor", "situacao"))
+        free = width - fixed - 2
+        situacao = max(min(free * 2 // 5, 285, free - 260), 150)
+        fornecedor = max(free - situacao, 260)
+        if width > 1 and (self.tree.column("fornecedor", "width"), self.tree.column("situacao", "width")) != (
+            fornecedor,
+            situacao,
+        ):
+            self.tree.column("situacao", width=situacao)
+            self.tree.column("fornecedor", width=fornecedor)
+
+    def _on_double_click(self, event):
+        """A double click in the list opens the selected note's DANFE; on a heading it is two clicks that sort."""
+        if self.tree.identify_region(event.x, event.y) in ("heading", "separator"):
+            return None  # the list's own handling: the heading is pressed again
+        return self.view_selected_danfe(event)
+
+    def clear_filters(self) -> None:
+        """Empties the filters and rebuilds the list."""
+        self.filter_date.set("")
+        self.filter_supplier.set("")
+        self.filter_nf.set("")
+        self.filter_chave.set("")
+        self.apply_filters()
+
+    def _write_counters(self, listed_keys: set) -> None:
+        """Writes TOTAL, LANÇADAS, PENDENTES and CANCELADAS from the distinct listed keys.
+
+        A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted.
+        """
+        total = len(listed_keys)
+        get = self.historico.get
+        cancelled = {k for k in listed_keys if type(r := get(k)) is dict and r.get("situacao") == "Cancelada"}
+        posted = self.lancamentos.get
+        launched = sum(1 for k in listed_keys if posted(k) and k not in cancelled)
+        self.total_text.set(str(total))
+        self.launched_text.set(str(launched))
+        self.cancelled_text.set(str(len(cancelled)))
+        self.pending_text.set(str(max(total - launched - len(cancelled), 0)))
+
+
+    def update_dashboard_stats(self, update_filtered: bool = True) -> None:
+        """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
+        self._counted_items = None
+        keys = set()
+        prep_of = self._prep
+        for hkey, record in self._historico_items():
+            prep = prep_of.get(hkey)
+            key = prep[1] if prep is not None and prep[0] is record else _listed_key(record)
+            if key:
+                keys.add(key)
+        self._write_counters(keys)
+        if update_filtered:
+            self.filtered_text.set(str(len(self._order) + len(self._fill)))
+
+    def persist_row(self, record: dict) -> None:
+        """Stores a copy of a returned note record in the history under its key digits."""
+        key = digits(_txt(record.get("chave")))
+        if len(key) != 44:
+            return
+        copy = dict(record)
+        arquivo = copy.get("arquivo")
+        copy["arquivo"] = "" if arquivo in (None, "") else str(arquivo)
+        self.historico[key] = copy
+
+    def get_selected_key(self) -> str:
+        """The 44 key digits of the selected row, or the empty text."""
+        selection = self.tree.selection()
+        if not selection:
+            return ""
+        values = self._row_values(selection[0])
+        if not values:
+            return ""
+        key = digits(_txt(values[-1]))
+        return key if len(key) == 44 else ""
+
+    def update_lancamento_button(self, event=None) -> None:
+        """Gives the posted-flag button the look of the selected note's flag."""
+        key = self.get_selected_key()
+        if key and self.lancamentos.get(key):
+            self.btn_lancamento.configure(text="DESMARCAR LANÇADA", bg="#18a864", activebackground="#22c477")
+        else:
+            self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
+
+    def toggle_lancamento(self) -> None:
+        """Toggles the selected note between posted and pending and saves the posted map."""
+        selection = self.tree.selection()
+        if not selection:
+            messagebox.showinfo("Status de lançamento", "Selecione uma NF-e na lista.")
+            return
+        key = self.get_selected_key()
+        if not key:
+            messagebox.showwarning("Status de lançamento", "Não foi possível identificar a chave desta NF-e.")
+            return
+        iid = selection[0]
+        had_flag = key in self.lancamentos
+        old_flag = self.lancamentos.get(key)
+        new_flag = not bool(old_flag)
+        self.lancamentos[key] = new_flag
+        try:
+            save_lancamentos(self.lancamentos)
+        except Exception as exc:  # noqa: BLE001
+            # what is in memory stays what is on disk
+            if had_flag:
+                self.lancamentos[key] = old_flag
+            else:
+                del self.lancamentos[key]
+            messagebox.showerror("Status de lançamento", f"Não foi possível gravar o status da NF-e:\n{exc}")
+            return
+        values = self._row_values(iid)
+        shown = self._rowinfo[iid][3] if iid in self._rowinfo else None
+        failure = None
+        if key not in self.historico:
+            self.historico[key] = {
+                "nsu": values[0],
+                "emissao": values[1],
+                "fornecedor": values[2],
+                "cnpj": values[3],
+                "numero": values[4],
+                "serie": values[5],
+                "valor": _txt(shown.get("valor")) if isinstance(shown, dict) else values[6],
+                "situacao": values[7],
+                "chave": key,
+                "arquivo": self.row_files.get(iid, ""),
+                "autorizada": True,
+            }
+            try:
+                save_historico(self.historico)
+            except Exception as exc:  # noqa: BLE001
+                del self.historico[key]
+                failure = exc
+        status_text = TEXT_POSTED if new_flag else TEXT_PENDING
+        tag = "lancada" if new_flag else "nao_lancada"
+        values = values[:8] + (status_text,) + values[9:]
+        if isinstance(self._rowinfo[iid][3], dict) and self._rowinfo[iid][3].get("situacao") == "Cancelada":
+            values, tag = self._row_for(key, self._rowinfo[iid][3])  # a cancelled note keeps its look
+        self.tree.item(iid, values=values, tags=(tag,))
+        old = self._rowinfo[iid]
+        self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
+        # the same note listed under another history entry shows its new flag at the next rebuild
+        self._stale.update(info[0] for other, info in self._rowinfo.items() if other != iid and info[1][9] == key)
+        self.update_lancamento_button()
+        self.update_dashboard_stats()
+        self.status.set(f"NF-e {values[4]} marcada como {status_text}")
+        if failure is not None:
+            messagebox.showerror("Status de lançamento", f"Não foi possível gravar o histórico de notas:\n{failure}")
+
+    def copy_selected_key(self, event=None):
+        """Puts the selected note's 44 key digits on the clipboard."""
+        key = self.get_selected_key()
+        if not key:
+            if event is None:
+                messagebox.showinfo("Copiar chave", "Selecione uma NF-e autorizada na lista.")
+            return "break"
+        self.root.clipboard_clear()
+        self.root.clipboard_append(key)
+        self.root.update_idletasks()
+        self.status.set(f"Chave copiada: {key}")
+        return "break"
+
+    def show_tree_menu(self, event) -> None:
+        """Selects the row under the pointer and pops the list's menu up there."""
+        iid = self.tree.identify_row(event.y)
+        if not iid:
+            return
+        self.tree.selection_set(iid)
+        self.tree.focus(iid)
+        self.tree.focus_set()
+        try:
+            self.tree_menu.tk_popup(event.x_root, event.y_root)
+        finally:
+            with contextlib.suppress(tk.TclError):
+                self.tree_menu.grab_release()
+
+
+# ---- the window: export for a period ----
+TITLE_EXPORTAR = "Exportar período"
+
+
+def mes_anterior(hoje: datetime.date) -> tuple[datetime.date, datetime.date]:
+    """The first and last day of the calendar month before the one of `hoje`."""
+    fim = hoje.replace(day=1) - datetime.timedelta(days=1)
+    return fim.replace(day=1), fim
+
+
+def ler_data_br(value: str) -> datetime.date:
+    """A date typed as dd/mm/aaaa (ValueError otherwise)."""
+    m = re.fullmatch(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})\s*", value)
+    if m is None:
+        raise ValueError(value)
+    return datetime.date(int(m.group(3)), int(m.group(2)), int(m.group(1)))
+
+
+def nome_exportacao(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:
+    """The default file name of an export: CORVIDEL_{CNPJ}_{aaaa-mm-dd}_{aaaa-mm-dd}.zip."""
+    return "_".join(p for p in ("CORVIDEL", digits(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"
+
+
+class ExportDialog:
+    """The small window of an export: the period, then the progress of the work with a way to stop it."""
+
+    def __init__(self, root, inicio: datetime.date, fim: datetime.date, on_export, on_close):
+        """Builds the dialog over the window; `on_export(inicio, fim)` runs when the period is accepted."""
+        self.on_export, self.on_close = on_export, on_close
+        top = self.top = tk.Toplevel(root)
+        top.title(TITLE_EXPORTAR)
+        top.configure(bg="#0b1c2f")
+        top.resizable(False, False)
+        top.transient(root)
+        body = ttk.Frame(top, style="Panel.TFrame", padding=(16, 14))
+        body.pack(fill="both", expand=True)
+        ttk.Label(
+            body, text="Notas emitidas no período (dd/mm/aaaa):", style="Panel.TLabel", font=("Segoe UI", 11, "bold")
+        ).grid(row=0, column=0, columnspan=4, sticky="w", pady=(0, 8))
+        self.inicio = tk.StringVar(top, value=inicio.strftime("%d/%m/%Y"))
+        self.fim = tk.StringVar(top, value=fim.strftime("%d/%m/%Y"))
+        self.entries = []
+        for col, caption, var in ((0, "De", self.inicio), (2, "Até", self.fim)):
+            ttk.Label(body, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
+            entry = ttk.Entry(body, textvariable=var, style="Dark.TEntry", width=12)
+            entry.grid(row=1, column=col + 1, sticky="w", padx=(0, 14))
+            self.entries.append(entry)
+        self.message = tk.StringVar(top, value="O arquivo ZIP leva o XML de cada nota, os eventos e a planilha notas.csv.")
+        tk.Label(
+            body, textvariable=self.message, bg="#0b1c2f", fg="#89a1ba", anchor="w", justify="left", wraplength=420
+        ).grid(row=2, column=0, columnspan=4, sticky="ew", pady=(10, 0))
+        self.progress = ttk.Progressbar(body, orient="horizontal", mode="determinate", length=420, maximum=1)
+        self.progress.grid(row=3, column=0, columnspan=4, sticky="ew", pady=(8, 0))
+        buttons = ttk.Frame(body, style="Panel.TFrame")
+        buttons.grid(row=4, column=0, columnspan=4, sticky="ew", pady=(12, 0))
+        self.cancel_button = ttk.Button(buttons, text="Fechar", style="Ghost.TButton", command=self.on_close)
+        self.cancel_button.pack(side="right")
+        self.ok_button = ttk.Button(buttons, text="Exportar...", style="Primary.TButton", command=self.confirm)
+        self.ok_button.pack(side="right", padx=(0, 8))
+        top.protocol("WM_DELETE_WINDOW", self.on_close)
+        top.bind("<Return>", lambda e: self.confirm())
+        top.update_idletasks()  # centred over the window
+        x = root.winfo_rootx() + max((root.winfo_width() - top.winfo_reqwidth()) // 2, 0)
+        y = root.winfo_rooty() + max((root.winfo_height() - top.winfo_reqheight()) // 3, 0)
+        top.geometry(f"+{x}+{y}")
+        self.entries[0].focus_set()
+
+    def confirm(self) -> None:
+        """Checks the two dates and hands the period on; a wrong one is said in the dialog."""
+        if self.ok_button.instate(["disabled"]):
+            return
+        try:
+            inicio, fim = ler_data_br(self.inicio.get()), ler_data_br(self.fim.get())
+        except ValueError:
+            self.message.set("Informe as duas datas no formato dd/mm/aaaa, por exemplo 01/05/2024.")
+            return
+        if inicio > fim:
+            self.message.set("A data inicial é posterior à data final.")
+            return
+        self.on_export(inicio, fim)
+
+    def working(self, destino: str) -> None:
+        """The look while the export runs: dates locked, progress shown, the button stops the work."""
+        for entry in self.entries:
+            entry.state(["disabled"])
+        self.ok_button.state(["disabled"])
+        self.cancel_button.configure(text="Cancelar")
+        self.progress.configure(value=0, maximum=1)
+        self.message.set(f"Exportando para {destino}...")
+
+    def show_progress(self, feitas: int, total: int) -> None:
+        self.progress.configure(maximum=max(total, 1), value=feitas)
+        self.message.set(f"Exportando: {feitas} de {total} nota(s)...")
+
+    def idle(self, message: str) -> None:
+        """The look after an export stopped or failed: the period can be changed and exported again."""
+        for entry in self.entries:
+            entry.state(["!disabled"])
+        self.ok_button.state(["!disabled"])
+        self.cancel_button.configure(text="Fechar")
+        self.message.set(message)
+
+
+class ExportacaoPeriodo:
+    """The "Exportar período..." action: the dialog, the export worker and its continuations."""
+
+    export_dialog: ExportDialog | None = None
+    export_running = False
+    export_stop: threading.Event | None = None
+
+    def open_export_dialog(self) -> None:
+        """Shows the export dialog with the previous calendar month (or brings the open one forward)."""
+        if self.export_dialog is not None:
+            with contextlib.suppress(tk.TclError):
+                self.export_dialog.top.lift()
+                return
+        inicio, fim = mes_anterior(self.now().date())
+        self.export_dialog = ExportDialog(self.root, inicio, fim, self.start_export, self.close_export_dialog)
+
+    def close_export_dialog(self) -> None:
+        """Closes the dialog; while an export runs, asks it to stop instead (the dialog says when it did)."""
+        if self.export_running:
+            if self.export_stop is not None:
+                self.export_stop.set()
+            if self.export_dialog is not None:
+                self.export_dialog.message.set("Cancelando...")
+            return
+        dialog, self.export_dialog = self.export_dialog, None
+        if dialog is not None:
+            with contextlib.suppress(tk.TclError):
+                dialog.top.destroy()
+
+    def start_export(self, inicio: datetime.date, fim: datetime.date) -> None:
+        """Asks where to save the ZIP and starts the export worker."""
+        if self.export_running:
+            return
+        parent = self.export_dialog.top if self.export_dialog is not None else self.root
+        destino = filedialog.asksaveasfilename(
+            parent=parent,
+            title=TITLE_EXPORTAR,
+            initialfile=nome_exportacao(self.cnpj.get(), inicio, fim),
+            defaultextension=".zip",
+            filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")],
+        )
+        if not destino:
+            return
+        self.export_running = True
+        self.export_stop = threading.Event()
+        if self.export_dialog is not None:
+            self.export_dialog.working(destino)
+        self.status.set("Exportando as notas do período...")
+        self._spawn(self.export_worker, destino, inicio, fim, self.export_stop)
+
+    def export_worker(self, destino: str, inicio: datetime.date, fim: datetime.date, stop: threading.Event) -> None:
+        """Export worker: writes the ZIP, posting its progress, and posts exactly one continuation."""
+        shown = [-1]
+
+        def progresso(feitas: int, total: int) -> bool:
+            step = max(total // 100, 1)  # about a hundred updates, however many notes
+            if feitas == total or feitas - shown[0] >= step:
+                shown[0] = feitas
+                self._post(self.export_progress, feitas, total)
+            return not stop.is_set()
+
+        try:
+            count = exportar_periodo(destino, inicio, fim, progresso)
+        except ExportacaoCancelada:
+            self._post(self.export_end, None, destino, "")
+            return
+        except Exception as exc:  # noqa: BLE001
+            self._post(self.export_end, None, destino, _error_text(exc))
+            return
+        self._post(self.export_end, count, destino, "")
+
+    def export_progress(self, feitas: int, total: int) -> None:
+        if self.export_dialog is not None and self.export_running and not self.export_stop.is_set():
+            self.export_dialog.show_progress(feitas, total)
+
+    def export_end(self, count: int | None, destino: str, error: str) -> None:
+        """Reports the end of an export: done (the dialog closes), stopped or failed."""
+        self.export_running = False
+        name = os.path.basename(destino)
+        if count is not None:
+            self.status.set(f"Exportação concluída: {count} NF-e em {name}")
+            self.close_export_dialog()
+            messagebox.showinfo(TITLE_EXPORTAR, f"{count} NF-e exportada(s) para:\n{destino}")
+        elif not error:
+            self.status.set("Exportação cancelada")
+            if self.export_dialog is not None:
+                self.export_dialog.idle("Exportação cancelada. Nenhum arquivo foi gravado.")
+        else:
+            self.status.set("Falha na exportação")
+            if self.export_dialog is not None:
+                self.export_dialog.idle("A exportação falhou. Nenhum arquivo foi gravado.")
+            messagebox.showerror(TITLE_EXPORTAR, f"Não foi possível exportar as notas do período:\n{error}")
+
+
+class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
     def __init__(self, root: tk.Tk, background_mode: bool | None = None):
@@ -3165,23 +4531,15 @@ class App(DanfeView, EventosNota, Manifestacao):
         self.eventos = load_eventos()
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
-        self.filter_date = tk.StringVar(root, value="")
-        self.filter_supplier = tk.StringVar(root, value="")
-        self.filter_nf = tk.StringVar(root, value="")
+        self._init_list(root)
         self.total_text = tk.StringVar(root, value="0")
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
         self.filtered_text = tk.StringVar(root, value="0")
         self.cancelled_text = tk.StringVar(root, value="0")
-        # what the list holds, in order, and per row: history key, ten values, tag, record, posted
-        self._order: list[str] = []
-        self._rowinfo: dict[str, tuple] = {}
 
         self._setup_styles()
         self._build_widgets()
-        self.tree.tag_configure("lancada", background="#0f3329", foreground="#c7f7dd")
-        self.tree.tag_configure("nao_lancada", background="#321c27", foreground="#ffd7db")
-        self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
 
         self.restore_historico()
         self.update_dashboard_stats()
@@ -3283,6 +4641,25 @@ class App(DanfeView, EventosNota, Manifestacao):
             "Treeview.Heading", background="#102b47", foreground="#9fc4e7", font=bold9, padding=(8, 9), relief="flat"
         )
         style.map("Treeview.Heading", background=[("active", "#153b60")])
+        # scroll bars, the state box's arrow and its drop-down list in the dark scheme too
+        for orient in ("Vertical.TScrollbar", "Horizontal.TScrollbar"):
+            style.configure(
+                orient, background="#173a5c", troughcolor="#0a1c2f", bordercolor="#0b1c2f", arrowcolor="#8fb6d8",
+                lightcolor="#173a5c", darkcolor="#173a5c", gripcount=0,
+            )
+            style.map(orient, background=[("pressed", "#2d5f8f"), ("active", "#234c73")])
+        style.configure(
+            "Horizontal.TProgressbar", background="#20c875", troughcolor="#0a1c2f", bordercolor="#234766",
+            lightcolor="#39dd8d", darkcolor="#20c875",
+        )
+        style.configure(
+            "Dark.TCombobox", background="#173a5c", bordercolor="#234766", lightcolor="#234766", darkcolor="#234766"
+        )
+        style.map("Dark.TCombobox", background=[("active", "#234c73"), ("readonly", "#173a5c")])
+        self.root.option_add("*TCombobox*Listbox.background", "#0d2239")
+        self.root.option_add("*TCombobox*Listbox.foreground", "#f2f7fd")
+        self.root.option_add("*TCombobox*Listbox.selectBackground", "#164e78")
+        self.root.option_add("*TCombobox*Listbox.selectForeground", "#ffffff")
 
     def _build_widgets(self) -> None:
         """Lays out header, cards, configuration panel, filters, actions, list and footer."""
@@ -3305,7 +4682,8 @@ class App(DanfeView, EventosNota, Manifestacao):
             side="right", padx=(0, 8)
         )
 
-        cards = ttk.Frame(outer, style="App.TFrame")
+        self.outer, self.header = outer, header
+        cards = self.cards_frame = ttk.Frame(outer, style="App.TFrame")
         cards.pack(fill="x", pady=(0, 14))
         captions = (
             ("TOTAL DE NOTAS", self.total_text),
@@ -3323,7 +4701,22 @@ class App(DanfeView, EventosNota, Manifestacao):
             ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
 
         bold11 = ("Segoe UI", 11, "bold")
-        cfgf = self.config_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
+        # the panel scrolls inside its frame when the window is too short for it and five rows of the list
+        self.config_frame = ttk.Frame(outer, style="Panel.TFrame")
+        canvas = self.config_canvas = tk.Canvas(
+            self.config_frame, bg="#0b1c2f", highlightthickness=0, bd=0, height=1, yscrollincrement=8
+        )
+        self.config_scroll = ttk.Scrollbar(self.config_frame, orient="vertical", command=canvas.yview)
+        canvas.configure(yscrollcommand=self.config_scroll.set)
+        canvas.pack(side="left", fill="both", expand=True)
+        cfgf = self.config_form = ttk.Frame(canvas, style="Panel.TFrame", padding=(16, 13))
+        form_item = canvas.create_window(0, 0, window=cfgf, anchor="nw")
+        canvas.bind("<Configure>", lambda e: canvas.itemconfigure(form_item, width=e.width))
+        cfgf.bind("<Configure>", lambda e: self._fit_config_panel())
+        outer.bind("<Configure>", lambda e: self._fit_config_panel(), add="+")
+        for widget in (canvas, cfgf):
+            widget.bind("<Enter>", lambda e: self._wheel_scrolls_panel(True))
+            widget.bind("<Leave>", lambda e: self._wheel_scrolls_panel(False))
         cfgf.columnconfigure(1, weight=1)
         ttk.Label(cfgf, text="Configuração da empresa", style="Panel.TLabel", font=bold11).grid(
             row=0, column=0, columnspan=4, sticky="w", pady=(0, 8)
@@ -3359,27 +4752,7 @@ class App(DanfeView, EventosNota, Manifestacao):
             command=self.save_ciencia_auto,
         ).grid(row=5, column=0, columnspan=2, sticky="w", pady=(6, 0))
 
-        ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
-        ff.pack(fill="x", pady=(0, 12))
-        for col, weight in ((1, 1), (3, 2), (5, 1)):
-            ff.columnconfigure(col, weight=weight)
-        ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=bold11).grid(
-            row=0, column=0, columnspan=7, sticky="w", pady=(0, 8)
-        )
-        self.filter_entries = []
-        for col, caption, var, gap in (
-            (0, "Data", self.filter_date, 12),
-            (2, "Fornecedor", self.filter_supplier, 12),
-            (4, "Nº NF", self.filter_nf, 10),
-        ):
-            ttk.Label(ff, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
-            entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry")
-            entry.grid(row=1, column=col + 1, sticky="ew", padx=(0, gap))
-            entry.bind("<KeyRelease>", self.apply_filters)
-            self.filter_entries.append(entry)
-        ttk.Button(ff, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
-            row=1, column=6, sticky="e"
-        )
+        self._build_filter_bar(outer)
 
         actions = ttk.Frame(outer, style="App.TFrame")
         actions.pack(fill="x", pady=(0, 9))
@@ -3409,35 +4782,14 @@ class App(DanfeView, EventosNota, Manifestacao):
         )
         self.btn_lancamento.pack(side="left", padx=(0, 8))
         ttk.Button(actions, text="MAIS ▾", style="Ghost.TButton", command=self.show_more_menu).pack(side="left")
-        ttk.Label(actions, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right")
 
         footer = ttk.Frame(outer, style="App.TFrame")
         footer.pack(side="bottom", fill="x", pady=(8, 0))
+        # the countdown lives in the footer: beside the action buttons it would be cut at the minimum width
+        ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right", padx=(12, 0))
         ttk.Label(footer, textvariable=self.status, style="Sub.TLabel").pack(side="left")
 
-        table = ttk.Frame(outer, style="Panel.TFrame", padding=2)
-        table.pack(fill="both", expand=True)
-        self.tree = ttk.Treeview(
-            table,
-            columns=COLUMNS,
-            displaycolumns=tuple(c[0] for c in VISIBLE_COLUMNS),
-            show="headings",
-            selectmode="browse",
-        )
-        for col in COLUMNS:
-            self.tree.column(col, width=0, minwidth=0, stretch=False)
-        for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
-            self.tree.heading(col, text=heading)
-            self.tree.column(col, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
-        scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
-        self.tree.configure(yscrollcommand=scroll.set)
-        scroll.pack(side="right", fill="y")
-        self.tree.pack(side="left", fill="both", expand=True)
-        self.tree.bind("<Double-1>", self.view_selected_danfe)
-        self.tree.bind("<Control-c>", self.copy_selected_key)
-        self.tree.bind("<Control-C>", self.copy_selected_key)
-        self.tree.bind("<Button-3>", self.show_tree_menu)
-        self.tree.bind("<<TreeviewSelect>>", self.update_lancamento_button)
+        self._build_table(outer)
 
         self.tree_menu = tk.Menu(self.root, tearoff=0)
         self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)
@@ -3454,17 +4806,57 @@ class App(DanfeView, EventosNota, Manifestacao):
         self.more_menu.add_command(label="Reiniciar histórico (NSU 0)", command=self.reset_nsu)
         self.more_menu.add_separator()
         self.more_menu.add_cascade(label="Manifestar NF-e selecionada", menu=self.build_manifest_menu(self.more_menu))
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Exportar período...", command=self.open_export_dialog)
 
     def _show_config_panel(self) -> None:
-        """Places the configuration panel directly above the filter bar."""
+        """Places the configuration panel directly above the filter bar; the summary cards make room for it."""
+        self.cards_frame.pack_forget()
         self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
+        self._fit_config_panel()
 
     def toggle_config_panel(self) -> None:
         """Shows the configuration panel when hidden, hides it when shown."""
         if self.config_frame.winfo_manager():
             self.config_frame.pack_forget()
+            self.cards_frame.pack(fill="x", pady=(0, 14), after=self.header)
         else:
             self._show_config_panel()
+
+    def _fit_config_panel(self) -> None:
+        """Gives the panel its whole height when the list keeps five rows beside it, else scrolls it."""
+        if not self.config_frame.winfo_manager():
+            return
+        style = ttk.Style(self.root)
+        row = int(style.lookup("Treeview", "rowheight") or 42)
+        list_min = LIST_HEADING_HEIGHT + LIST_MIN_ROWS * row
+        used = 36 + 12  # the window's padding, the gap below the panel
+        for band in self.outer.pack_slaves():
+            if band not in (self.config_frame, self.table_frame):
+                pady = band.pack_info().get("pady", 0)
+                used += band.winfo_reqheight() + (sum(map(int, pady)) if isinstance(pady, tuple) else 2 * int(pady))
+        room = max(self.outer.winfo_height() - used - list_min, MIN_PANEL_HEIGHT)
+        want = self.config_form.winfo_reqheight()
+        height = min(want, room)
+        if int(self.config_canvas.cget("height")) != height:
+            self.config_canvas.configure(height=height)
+        self.config_canvas.configure(scrollregion=(0, 0, 1, want))
+        if height < want:
+            self.config_scroll.pack(side="right", fill="y", before=self.config_canvas)
+        else:
+            self.config_scroll.pack_forget()
+            self.config_canvas.yview_moveto(0)
+
+    def _wheel_scrolls_panel(self, inside: bool) -> None:
+        """While the pointer is over the panel, the mouse wheel scrolls it."""
+        canvas = self.config_canvas
+        if not inside:
+            for sequence in ("<MouseWheel>", "<Button-4>", "<Button-5>"):
+                self.root.unbind_all(sequence)
+            return
+        self.root.bind_all("<MouseWheel>", lambda e: canvas.yview_scroll(-1 if e.delta > 0 else 1, "units"))
+        self.root.bind_all("<Button-4>", lambda e: canvas.yview_scroll(-1, "units"))
+        self.root.bind_all("<Button-5>", lambda e: canvas.yview_scroll(1, "units"))
 
     def show_more_menu(self) -> None:
         """Pops the "MAIS" menu up at the mouse pointer."""
@@ -3474,379 +4866,6 @@ class App(DanfeView, EventosNota, Manifestacao):
         finally:
             with contextlib.suppress(tk.TclError):
                 self.more_menu.grab_release()
-
-    # -- the note list --------------------------------------------------------------------------
-
-    def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
-        """The ten values and the tag of a list row for a record with the given key digits."""
-        posted = bool(self.lancamentos.get(key))
-        status = TEXT_POSTED if posted else TEXT_PENDING
-        tag = "lancada" if posted else "nao_lancada"
-        if _txt(record.get("situacao")) == "Cancelada":
-            status, tag = (f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED), "cancelada"
-        values = (
-            _txt(record.get("nsu")),
-            _txt(record.get("emissao")),
-            _txt(record.get("fornecedor")),
-            _txt(record.get("cnpj")),
-            _txt(record.get("numero")),
-            _txt(record.get("serie")),
-            _txt(record.get("valor")),
-            self.situacao_texto(key, record),
-            status,
-            key,
-        )
-        return values, tag
-
-    def _row_values(self, iid: str) -> tuple:
-        """The ten values of a list row as texts."""
-        info = self._rowinfo.get(iid)
-        if info is not None:
-            return info[1]
-        tree = self.tree
-        return tuple(str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "item", iid, "-values")))
-
-    def _historico_items(self) -> list[tuple[str, dict]]:
-        """History keys and records (maps only), sorted by NSU number, largest first, stably."""
-        items = [(k, r) for k, r in self.historico.items() if isinstance(r, dict)]
-        items.sort(key=lambda kr: _nsu_number(kr[1]), reverse=True)
-        return items
-
-    def _historico_rows(self) -> list[dict]:
-        """The history records in list order."""
-        return [r for _, r in self._historico_items()]
-
-    def _filter_texts(self) -> tuple[str, str, str]:
-        """The three filter texts in the form the filter test compares."""
-        return (
-            self.filter_date.get().strip().lower(),
-            self.filter_supplier.get().strip().lower(),
-            digits(self.filter_nf.get()),
-        )
-
-    @staticmethod
-    def _passes(record: dict, date: str, supplier: str, number: str) -> bool:
-        """Filter test against prepared filter texts."""
-        if date and date not in _txt(record.get("emissao")).lower():
-            return False
-        if supplier and supplier not in _txt(record.get("fornecedor")).lower():
-            return False
-        return not number or number in _dig(record.get("numero"))
-
-    def _matches_filters(self, record: dict) -> bool:
-        """Whether a history record passes the three filters."""
-        return self._passes(record, *self._filter_texts())
-
-    def _sync_rows(self, target: list[tuple[str, str, dict]]) -> None:
-        """Makes the list show exactly the target rows (history key, key digits, record), in order.
-
-        Rows that stay keep their place; only rows that left are deleted and only rows that entered
-        are inserted. The list widget walks from its first row to reach an insertion index, so rows
-        entering deep inside the list may cost more than re-adding a tail of rows at the end: the
-        split point below is chosen to keep that cost low.
-        """
-        tree = self.tree
-        info = self._rowinfo
-        if len(self._order) == len(target) and all(
-            info[iid][0] == t[0] for iid, t in zip(self._order, target)
-        ):  # the same rows: only their values may have changed
-            self._refresh_rows(target)
-            return
-        position = {hkey: i for i, (hkey, _, _) in enumerate(target)}
-        seen: set[str] = set()
-        cand_iids: list[str] = []
-        cand_pos: list[int] = []
-        drop: list[str] = []
-        for iid in self._order:
-            hkey = info[iid][0]
-            i = position.get(hkey)
-            if i is None or hkey in seen:
-                drop.append(iid)
-            else:
-                seen.add(hkey)
-                cand_iids.append(iid)
-                cand_pos.append(i)
-        kept: dict[int, str] = {}
-        for iid, i, keep in zip(cand_iids, cand_pos, _keep_increasing(cand_pos)):
-            if keep:
-                kept[i] = iid
-            else:
-                drop.append(iid)
-        # split: rows from index `split` on are (re)added at the end; kept rows there are dropped
-        split, best = len(target), None
-        mid_cost, kept_after, first_kept = 0.0, len(kept), None
-        for i in range(len(target) if 0 < len(kept) < len(target) else 0):
-            if i in kept:
-                cost = mid_cost + INSERT_TAIL_COST * kept_after
-                if best is None or cost < best:
-                    best, split = cost, i
-                kept_after -= 1
-                if first_kept is None:
-                    first_kept = i
-            elif first_kept is not None:
-                mid_cost += INDEX_WALK_COST * i
-        if best is not None and mid_cost < best:
-            split = len(target)
-        for i in [i for i in kept if i >= split]:
-            drop.append(kept.pop(i))
-        if tree.selection():
-            tree.selection_set(())
-        if drop:
-            tree.delete(*drop)
-            for iid in drop:
-                del info[iid]
-        order: list[str] = [""] * len(target)
-        head = min(kept) if kept else split
-        for i in range(head - 1, -1, -1):
-            order[i] = self._insert_row(0, *target[i])
-        for i in range(head, len(target)):
-            iid = kept.get(i)
-            if iid is None:
-                order[i] = self._insert_row(i if i < split else "end", *target[i])
-                continue
-            order[i] = iid
-            self._update_row(iid, *target[i])
-        self._order = order
-        self._set_row_files(target)
-
-    def _refresh_rows(self, target: list[tuple[str, str, dict]]) -> None:
-        """Updates the rows of an unchanged row set whose record or posted flag changed."""
-        if self.tree.selection():
-            self.tree.selection_set(())
-        for iid, row in zip(self._order, target):
-            self._update_row(iid, *row)
-        self._set_row_files(target)
-
-    def _update_row(self, iid: str, hkey: str, key: str, record: dict) -> None:
-        """Brings one kept row up to date with its record and posted flag, touching the widget only on change."""
-        old = self._rowinfo[iid]
-        posted = bool(self.lancamentos.get(key))
-        if old[3] is record and old[4] == posted:
-            return
-        values, tag = self._row_for(key, record)
-        if old[1] != values or old[2] != tag:
-            self.tree.tk.call(self.tree._w, "item", iid, "-values", values, "-tags", tag)
-        self._rowinfo[iid] = (hkey, values, tag, record, posted)
-
-    def _set_row_files(self, target: list[tuple[str, str, dict]]) -> None:
-        """row_files for the rows now listed, in list order."""
-        self.row_files.clear()
-        files = [t[2].get("arquivo") for t in target]
-        self.row_files.update(zip(self._order, [f if type(f) is str else _txt(f) for f in files]))
-
-    def _insert_row(self, index, hkey: str, key: str, record: dict) -> str:
-        """Inserts one list row for a record and remembers what it shows."""
-        values, tag = self._row_for(key, record)
-        tree = self.tree
-        # the widget's own call: the ttk wrapper's option formatting costs more than the insert
-        iid = str(tree.tk.call(tree._w, "insert", "", index, "-values", values, "-tags", tag))
-        self._rowinfo[iid] = (hkey, values, tag, record, bool(self.lancamentos.get(key)))
-        return iid
-
-    def restore_historico(self) -> None:
-        """Fills the list with every listed record of the history."""
-        target = []
-        for hkey, record in self._historico_items():
-            key = _listed_key(record)
-            if key:
-                target.append((hkey, key, record))
-        self._sync_rows(target)
-        if target:
-            self.status.set(f"Histórico carregado: {len(target)} NF-e. Aguardando novas notas.")
-
-    def apply_filters(self, event=None) -> None:
-        """Rebuilds the list from the history under the three filters."""
-        date, supplier, number = self._filter_texts()
-        target = []
-        listed_keys = set()
-        # the listing rule and the filter test, inlined: this loop runs over the whole history per keystroke
-        for hkey, record in self._historico_items():
-            key = record.get("chave")
-            if not (type(key) is str and key.isdigit() and key.isascii()):
-                key = _dig(key)
-            if len(key) != 44:
-                continue
-            numero = record.get("numero")
-            if not (type(numero) is str and numero.isdigit() and numero.isascii()):
-                numero = _dig(numero)
-            if not numero:
-                continue
-            listed_keys.add(key)
-            if date and date not in _txt(record.get("emissao")).lower():
-                continue
-            if supplier and supplier not in _txt(record.get("fornecedor")).lower():
-                continue
-            if number and number not in numero:
-                continue
-            target.append((hkey, key, record))
-        self._sync_rows(target)
-        self.filtered_text.set(str(len(target)))
-        self._write_counters(listed_keys)
-        self.status.set(f"Exibindo {len(target)} nota(s) conforme os filtros.")
-
-    def refresh_rows(self) -> None:
-        """Re-shows the list after records or their events changed; keeps the status line and the selected note."""
-        key = self.get_selected_key()
-        status = self.status.get()
-        self.apply_filters()
-        self.status.set(status)
-        if key:
-            for iid in self._order:
-                if self._rowinfo[iid][1][9] == key:
-                    self.tree.selection_set(iid)
-                    self.tree.see(iid)
-                    break
-
-    def clear_filters(self) -> None:
-        """Empties the three filters and rebuilds the list."""
-        self.filter_date.set("")
-        self.filter_supplier.set("")
-        self.filter_nf.set("")
-        self.apply_filters()
-
-    def _write_counters(self, listed_keys: set) -> None:
-        """Writes TOTAL, LANÇADAS, PENDENTES and CANCELADAS from the distinct listed keys.
-
-        A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted.
-        """
-        total = len(listed_keys)
-        get = self.historico.get
-        cancelled = {k for k in listed_keys if type(r := get(k)) is dict and r.get("situacao") == "Cancelada"}
-        posted = self.lancamentos.get
-        launched = sum(1 for k in listed_keys if posted(k) and k not in cancelled)
-        self.total_text.set(str(total))
-        self.launched_text.set(str(launched))
-        self.cancelled_text.set(str(len(cancelled)))
-        self.pending_text.set(str(max(total - launched - len(cancelled), 0)))
-
-
-    def update_dashboard_stats(self, update_filtered: bool = True) -> None:
-        """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
-        keys = set()
-        for record in self.historico.values():
-            if isinstance(record, dict):
-                key = _listed_key(record)
-                if key:
-                    keys.add(key)
-        self._write_counters(keys)
-        if update_filtered:
-            self.filtered_text.set(str(len(self._order)))
-
-    def persist_row(self, record: dict) -> None:
-        """Stores a copy of a returned note record in the history under its key digits."""
-        key = digits(_txt(record.get("chave")))
-        if len(key) != 44:
-            return
-        copy = dict(record)
-        arquivo = copy.get("arquivo")
-        copy["arquivo"] = "" if arquivo in (None, "") else str(arquivo)
-        self.historico[key] = copy
-
-    def get_selected_key(self) -> str:
-        """The 44 key digits of the selected row, or the empty text."""
-        selection = self.tree.selection()
-        if not selection:
-            return ""
-        values = self._row_values(selection[0])
-        if not values:
-            return ""
-        key = digits(_txt(values[-1]))
-        return key if len(key) == 44 else ""
-
-    def update_lancamento_button(self, event=None) -> None:
-        """Gives the posted-flag button the look of the selected note's flag."""
-        key = self.get_selected_key()
-        if key and self.lancamentos.get(key):
-            self.btn_lancamento.configure(text="JÁ LANÇADA", bg="#18a864", activebackground="#22c477")
-        else:
-            self.btn_lancamento.configure(text="MARCAR COMO LANÇADA", bg="#d84f5b", activebackground="#ef6671")
-
-    def toggle_lancamento(self) -> None:
-        """Toggles the selected note between posted and pending and saves the posted map."""
-        selection = self.tree.selection()
-        if not selection:
-            messagebox.showinfo("Status de lançamento", "Selecione uma NF-e na lista.")
-            return
-        key = self.get_selected_key()
-        if not key:
-            messagebox.showwarning("Status de lançamento", "Não foi possível identificar a chave desta NF-e.")
-            return
-        iid = selection[0]
-        had_flag = key in self.lancamentos
-        old_flag = self.lancamentos.get(key)
-        new_flag = not bool(old_flag)
-        self.lancamentos[key] = new_flag
-        try:
-            save_lancamentos(self.lancamentos)
-        except Exception as exc:  # noqa: BLE001
-            # what is in memory stays what is on disk
-            if had_flag:
-                self.lancamentos[key] = old_flag
-            else:
-                del self.lancamentos[key]
-            messagebox.showerror("Status de lançamento", f"Não foi possível gravar o status da NF-e:\n{exc}")
-            return
-        values = self._row_values(iid)
-        failure = None
-        if key not in self.historico:
-            self.historico[key] = {
-                "nsu": values[0],
-                "emissao": values[1],
-                "fornecedor": values[2],
-                "cnpj": values[3],
-                "numero": values[4],
-                "serie": values[5],
-                "valor": values[6],
-                "situacao": values[7],
-                "chave": key,
-                "arquivo": self.row_files.get(iid, ""),
-                "autorizada": True,
-            }
-            try:
-                save_historico(self.historico)
-            except Exception as exc:  # noqa: BLE001
-                del self.historico[key]
-                failure = exc
-        status_text = TEXT_POSTED if new_flag else TEXT_PENDING
-        tag = "lancada" if new_flag else "nao_lancada"
-        values = values[:8] + (status_text,) + values[9:]
-        if isinstance(self._rowinfo[iid][3], dict) and self._rowinfo[iid][3].get("situacao") == "Cancelada":
-            values, tag = self._row_for(key, self._rowinfo[iid][3])  # a cancelled note keeps its look
-        self.tree.item(iid, values=values, tags=(tag,))
-        old = self._rowinfo[iid]
-        self._rowinfo[iid] = (old[0], values, tag, old[3], new_flag)
-        self.update_lancamento_button()
-        self.update_dashboard_stats()
-        self.status.set(f"NF-e {values[4]} marcada como {status_text}")
-        if failure is not None:
-            messagebox.showerror("Status de lançamento", f"Não foi possível gravar o histórico de notas:\n{failure}")
-
-    def copy_selected_key(self, event=None):
-        """Puts the selected note's 44 key digits on the clipboard."""
-        key = self.get_selected_key()
-        if not key:
-            if event is None:
-                messagebox.showinfo("Copiar chave", "Selecione uma NF-e autorizada na lista.")
-            return "break"
-        self.root.clipboard_clear()
-        self.root.clipboard_append(key)
-        self.root.update_idletasks()
-        self.status.set(f"Chave copiada: {key}")
-        return "break"
-
-    def show_tree_menu(self, event) -> None:
-        """Selects the row under the pointer and pops the list's menu up there."""
-        iid = self.tree.identify_row(event.y)
-        if not iid:
-            return
-        self.tree.selection_set(iid)
-        self.tree.focus(iid)
-        self.tree.focus_set()
-        try:
-            self.tree_menu.tk_popup(event.x_root, event.y_root)
-        finally:
-            with contextlib.suppress(tk.TclError):
-                self.tree_menu.grab_release()
 
     def reset_nsu(self) -> None:
         """After confirmation, sets the stored NSU back to 0."""
@@ -4148,6 +5167,7 @@ class App(DanfeView, EventosNota, Manifestacao):
         elif falha is not None and falha.cstat == "656":
             CONSUMO.aguardar(cnpj, "656")
         try:
+            self._complete_fill()
             listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
             for record in records:
@@ -4170,9 +5190,12 @@ class App(DanfeView, EventosNota, Manifestacao):
                 save_eventos(self.eventos)
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
-            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get())
-            if changed or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records) or any(
-                f.strip() for f in filters
+            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
+            if (
+                changed
+                or self.sort_column is not None
+                or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records)
+                or any(f.strip() for f in filters)
             ):
                 self.apply_filters()
             else:
@@ -4387,6 +5410,9 @@ def main(argv: list[str] | None = None) -> None:
     if background and app.can_autostart():
         root.withdraw()
     app.watch_show_requests()
+    # the history and the window live as long as the process: the cycle collector need not walk them at
+    # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
+    gc.freeze()
     root.mainloop()
 
 

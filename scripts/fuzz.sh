@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCORVIDEL_FUZZ=ON >/dev/null
+  -DCORVIDEL_FUZZ=ON -DCORVIDEL_WERROR=ON >/dev/null
 cmake --build build/fuzz --target zip_fuzz
 
 corpus=build/fuzz/corpus

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVIDEL_WERROR=ON >/dev/null
 cmake --build build/host -j "${JOBS:-2}"
 ./build/host/installer/corvidel_tests --gtest_brief=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -48,7 +48,7 @@ def test_restore_order_listing_rule_and_counters(make_app):
             "11222333000181",
             "77",
             "1",
-            "150.00",
+            "150,00",
             "Autorizada",
             "LANÇADA",
             dup_key,
@@ -125,22 +125,18 @@ def expected_list(app):
         if nf and nf not in main.digits(str(r.get("numero", ""))):
             continue
         posted = bool(app.lancamentos.get(key))
-        values = tuple(str(r.get(k, "")) for k in ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor"))
+        values = tuple(str(r.get(k, "")) for k in ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie"))
+        values += (main.money_br(r["valor"]),)
         values += (str(r.get("situacao") or "Autorizada"), "LANÇADA" if posted else "PENDENTE", key)
         out.append((values, ("lancada" if posted else "nao_lancada",), str(r.get("arquivo", ""))))
     launched = sum(1 for k in keys if app.lancamentos.get(k))
     return out, (str(len(keys)), str(len(keys) - launched), str(launched), str(len(out)))
 
 
-@pytest.mark.parametrize("walk_cost, tail_cost", [(0.007, 13.0), (1e6, 1e-6), (1e-6, 1e6)])
-def test_incremental_rebuild_equals_full_rebuild(make_app, env, monkeypatch, walk_cost, tail_cost):
-    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild.
-
-    Run with the measured costs, and with costs that force re-adding tails or inserting in the middle.
-    """
-    monkeypatch.setattr(main, "INDEX_WALK_COST", walk_cost)
-    monkeypatch.setattr(main, "INSERT_TAIL_COST", tail_cost)
-    rnd = random.Random(5)
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
+    """Random filter edits, toggles, merged query results and DANFE paths: the list always equals a full rebuild."""
+    rnd = random.Random(seed)
     suppliers = ["COMERCIO LTDA", "Padaria Pão", "Mercado Central", "Distribuidora Ltda.", "Auto Peças"]
     recs = []
     for i in range(400):
@@ -215,7 +211,7 @@ def test_toggle_posted_flag_and_button(make_app, env):
     app.filter_supplier.set("comercio")
     app.apply_filters()
     select(app, 0)
-    assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("JÁ LANÇADA", "#18a864")
+    assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("DESMARCAR LANÇADA", "#18a864")
     assert app.btn_lancamento.cget("activebackground") == "#22c477"
     app.toggle_lancamento()
     key = main.digits(recs[0]["chave"])
@@ -229,7 +225,7 @@ def test_toggle_posted_flag_and_button(make_app, env):
     assert app.lancamentos == {key: False, main.digits(recs[1]["chave"]): True}
     assert counters(app) == ("3", "2", "1", "3")
     assert app.status.get() == "NF-e 20 marcada como LANÇADA"
-    assert app.btn_lancamento.cget("text") == "JÁ LANÇADA"
+    assert app.btn_lancamento.cget("text") == "DESMARCAR LANÇADA"
     assert len(rows(app)) == 3  # the filter is not applied again
 
 
@@ -388,3 +384,202 @@ def test_folders_and_certificate_dialog(make_app, env, monkeypatch):
     env.boxes.open_file = ""
     app.choose_cert()
     assert app.cert.get() == "/certs/empresa A1.pfx"
+
+
+def issued_by(doc: str, numero: int) -> str:
+    """An access key of a note issued by this CNPJ (or CPF, left-filled to 14 digits)."""
+    key = f"502405{doc:0>14}55001{numero:09d}1{numero:08d}"
+    return key + str(sum(map(int, key)) % 10)
+
+
+SEARCH_HISTORY = [
+    record(1, 11, fornecedor="PAPELARIA ÁGUA CLARA", cnpj="11222333000181", key=issued_by("11222333000181", 11)),
+    record(2, 12, fornecedor="Água Mineral São João Ltda", cnpj="98765432000110", key=issued_by("98765432000110", 12)),
+    record(3, 13, fornecedor="Padaria Sao Joao", cnpj="12345678909", key=issued_by("12345678909", 13)),  # a CPF
+]
+
+
+@pytest.mark.parametrize(
+    "supplier, key_or_cnpj, expected",
+    [
+        ("agua", "", ["12", "11"]),
+        ("  AGUA clara ", "", ["11"]),
+        ("são joão", "", ["13", "12"]),  # accents in the filter are dropped too
+        ("", "11.222.333/0001-81", ["11"]),
+        ("", "333/0001", ["11"]),
+        ("", "123.456.789", ["13"]),
+        ("", "abc", ["13", "12", "11"]),  # no digits: tests nothing
+        ("joao", "98.765", ["12"]),
+    ],
+)
+def test_search_ignores_accents_and_finds_key_or_cnpj(make_app, supplier, key_or_cnpj, expected):
+    app = make_app(historico=history(*SEARCH_HISTORY))
+    app.filter_supplier.set(supplier)
+    app.filter_chave.set(key_or_cnpj)
+    app.apply_filters()
+    assert numeros(app) == expected
+    assert app.filtered_text.get() == str(len(expected))
+
+
+def test_search_by_any_part_of_the_key(make_app):
+    app = make_app(historico=history(*SEARCH_HISTORY))
+    key = main.digits(SEARCH_HISTORY[1]["chave"])
+    spaced = " ".join(key[i:i + 4] for i in range(20, 44, 4))  # as printed on a DANFE, from the middle on
+    app.filter_chave.set(spaced)
+    app.apply_filters()
+    assert numeros(app) == ["12"]
+    app.clear_filters()
+    assert app.filter_chave.get() == "" and numeros(app) == ["13", "12", "11"]
+
+
+SORT_HISTORY = [
+    record(1, 9, fornecedor="Zeta Comércio", emissao="05/01/2025 10:00", valor="9.90"),
+    record(2, 100, fornecedor="beta ltda", emissao="31/12/2024 23:00", valor="18450.90"),
+    record(3, 10, fornecedor="Água Viva", emissao="05/01/2025 09:00", valor="100000"),
+]
+
+
+def _heading_point(app, column):
+    """Where to click on a column's heading."""
+    x = 0
+    for col in app.tree["displaycolumns"]:
+        width = app.tree.column(col, "width")
+        if col == column:
+            return x + width // 2, 12
+        x += width
+    raise AssertionError(column)
+
+
+def _click(app, x, y):
+    app.tree.event_generate("<ButtonPress-1>", x=x, y=y)
+    app.tree.event_generate("<ButtonRelease-1>", x=x, y=y)
+    app.root.update()
+
+
+@pytest.mark.parametrize(
+    "column, ascending",
+    [
+        ("emissao", ["100", "10", "9"]),
+        ("numero", ["9", "10", "100"]),
+        ("fornecedor", ["10", "100", "9"]),  # without accents and case: Água, beta, Zeta
+        ("valor", ["9", "100", "10"]),  # by amount: 9,90 < 18.450,90 < 100.000,00
+        ("lancamento", ["100", "10", "9"]),  # LANÇADA before PENDENTE, then the list order
+    ],
+)
+def test_click_on_a_heading_sorts_and_a_second_click_reverses(make_app, column, ascending):
+    app = make_app(historico=history(*SORT_HISTORY), lancamentos={main.digits(SORT_HISTORY[1]["chave"]): True})
+    assert numeros(app) == ["10", "100", "9"]  # the NSU order
+    assert [v[6] for v, _ in rows(app)] == ["100.000,00", "18.450,90", "9,90"]
+    x, y = _heading_point(app, column)
+    assert app.tree.identify_region(x, y) == "heading"
+    _click(app, x, y)
+    assert numeros(app) == ascending
+    headings = {c: app.tree.heading(c, "text") for c in app.tree["displaycolumns"]}
+    arrowed = [c for c, t in headings.items() if t.endswith(" ▲") or t.endswith(" ▼")]
+    assert arrowed == [column] and headings[column].endswith(" ▲")
+    _click(app, x, y)
+    assert numeros(app) == (ascending[::-1] if column != "lancamento" else ["10", "9", "100"])
+    assert app.tree.heading(column, "text").endswith(" ▼")
+    app.filter_nf.set("1")  # a filter keeps the order
+    app.apply_filters()
+    assert numeros(app) == [n for n in (ascending[::-1] if column != "lancamento" else ["10", "9", "100"]) if "1" in n]
+
+
+def test_sorted_list_takes_new_notes_in_their_place_and_keeps_the_selection(make_app, env):
+    app = make_app(historico=history(*SORT_HISTORY))
+    app.sort_by("numero")
+    select(app, 1)
+    key = app.get_selected_key()
+    app.sort_by("numero")  # reversed: the same note stays selected
+    assert numeros(app) == ["100", "10", "9"] and app.get_selected_key() == key
+    app.finish([record(9, 50)], "9", "9", "12345678000195", env.cert, "MS", "138", False)
+    assert numeros(app) == ["100", "50", "10", "9"]
+
+
+def test_double_click_on_a_heading_does_not_open_the_danfe(make_app, monkeypatch):
+    opened = []
+    monkeypatch.setattr(main.App, "view_selected_danfe", lambda self, event=None: opened.append(event) or "break")
+    app = make_app(historico=history(*SORT_HISTORY))
+    select(app, 0)
+    x, y = _heading_point(app, "valor")
+    for _ in range(2):
+        _click(app, x, y)
+    assert opened == []
+    _, row_y, _, h = app.tree.bbox(app.tree.get_children()[0])
+    for _ in range(2):
+        _click(app, 40, row_y + h // 2)
+    assert len(opened) == 1
+
+
+def test_nothing_is_cut_at_the_minimum_size(make_app):
+    app = make_app(historico=history(*[record(i, i) for i in range(1, 12)]))  # first use: the panel is open
+    root = app.root
+    root.geometry("{}x{}".format(*root.minsize()))
+    app.auto_status.set("Monitoramento automático: próxima verificação em 09:59")
+    app.btn_lancamento.configure(text="MARCAR COMO LANÇADA")
+    root.update()
+    assert app.config_frame.winfo_ismapped()
+    # five whole rows of the list beside the open panel
+    fifth = app.tree.get_children()[4]
+    _, y, _, h = app.tree.bbox(fifth)
+    assert y + h <= app.tree.winfo_height()
+    # every text of the window is shown whole, inside the window
+    width = root.winfo_width()
+    texts = []
+
+    def walk(widget):
+        for child in widget.winfo_children():
+            if child.winfo_ismapped() and child.winfo_toplevel() is root and child not in (app.config_frame,):
+                if "text" in child.keys() and str(child.cget("text") or "") or child.winfo_class() == "TLabel":
+                    texts.append(child)
+                walk(child)
+
+    walk(root)
+    assert texts
+    for w in texts:
+        right = w.winfo_rootx() - root.winfo_rootx() + w.winfo_width()
+        assert w.winfo_width() >= w.winfo_reqwidth() and right <= width, (w.winfo_class(), str(w.cget("text")))
+    assert sum(app.tree.column(c, "width") for c in app.tree["displaycolumns"]) <= app.tree.winfo_width()
+    # the panel scrolls to show the rest of itself
+    assert app.config_scroll.winfo_ismapped()
+    app.toggle_config_panel()
+    root.update()
+    assert not app.config_frame.winfo_ismapped() and app.cards_frame.winfo_ismapped()
+
+
+def _wait_for_fill(app):
+    """Runs the start's remaining steps as the event loop would."""
+    while app._fill_job is not None:
+        job = app._fill_job
+        app.root.tk.call("after", "info", job)  # still scheduled
+        app.root.after_cancel(job)
+        app._fill_rows()
+
+
+@pytest.mark.parametrize("interrupt", ["none", "filter", "sort", "finish"])
+def test_start_shows_the_first_rows_at_once_and_the_rest_after(make_app, env, monkeypatch, interrupt):
+    monkeypatch.setattr(main, "FIRST_ROWS", 30)
+    monkeypatch.setattr(main, "FILL_STEP", 25)
+    monkeypatch.setattr(main, "FILL_DELAY_MS", 60_000)  # the test runs the steps itself
+    recs = [record(i, i, fornecedor="Padaria" if i % 3 else "Mercado") for i in range(1, 131)]
+    app = make_app(historico=history(*recs))
+    everything = [str(n) for n in range(130, 0, -1)]
+    assert numeros(app) == everything[: len(app.tree.get_children())]
+    assert len(app.tree.get_children()) == 30 and counters(app)[3] == "130"
+    assert app.status.get() == "Histórico carregado: 130 NF-e. Aguardando novas notas."
+    if interrupt == "filter":
+        app.filter_supplier.set("merc")
+        app.apply_filters()
+        assert numeros(app) == [n for n in everything if int(n) % 3 == 0]
+        app.clear_filters()
+    elif interrupt == "sort":
+        app.sort_by("numero")
+        assert numeros(app) == everything[::-1]
+        app.sort_by("numero")
+    elif interrupt == "finish":
+        app.finish([record(131, 131), recs[-1]], "131", "131", "12345678000195", env.cert, "MS", "138", False)
+        everything.insert(0, "131")
+    _wait_for_fill(app)
+    assert numeros(app) == everything
+    assert set(app.row_files) == set(app.tree.get_children()) and len(app._rowinfo) == len(everything)
+    assert counters(app)[3] == str(len(everything))

@@ -4,6 +4,7 @@ import time
 import tkinter as tk
 
 import pytest
+from PIL import Image
 
 import main
 from app_fixtures import (
@@ -45,9 +46,12 @@ def test_tray_image():
     # the letters are white, smoothed into the blue at their edges
     whites = [(x, y) for x in range(64) for y in range(64) if px[x, y][0] > 150]
     assert whites, "the letters are drawn"
-    assert min(x for x, _ in whites) >= 16 and min(y for _, y in whites) >= 20
-    assert max(x for x, _ in whites) < 59 and max(y for _, y in whites) < 59
+    xs, ys = [x for x, _ in whites], [y for _, y in whites]
+    assert min(xs) > 5 and min(ys) > 5 and max(xs) < 59 and max(ys) < 59  # inside the square
+    assert max(xs) - min(xs) >= 36 and max(ys) - min(ys) >= 18  # big letters: legible at 16 px
     assert min(max(px[x, y] for x, y in whites)) >= 240  # near white at the strokes
+    small = image.resize((16, 16), Image.LANCZOS).load()
+    assert sum(1 for x in range(16) for y in range(16) if min(small[x, y]) > 200) >= 12  # strokes survive at 16 px
 
 
 def test_tray_icon_menu_and_actions(make_app, env):

@@ -43,9 +43,10 @@ def test_first_start_shows_config_panel_and_defaults(make_app):
     assert root.minsize() == (1040, 640)
     assert root.cget("bg") == "#06111f"
     assert ttk.Style(root).theme_use() == "clam"
-    # the panel sits between the cards and the filter bar
+    # the panel sits above the filter bar, in the place of the summary cards while it is open
     bands = _outer(app).pack_slaves()
-    assert bands.index(app.config_frame) == bands.index(app.filters_frame) - 1 == 2
+    assert bands.index(app.config_frame) == bands.index(app.filters_frame) - 1 == 1
+    assert app.cards_frame not in bands
     assert app.config_frame.pack_info()["pady"] in ((0, 12), "0 12")
     assert (app.cnpj.get(), app.cert.get(), app.ult_nsu.get(), app.uf.get()) == ("", "", "0", "MS")
     assert [app.total_text.get(), app.pending_text.get(), app.launched_text.get(), app.filtered_text.get()] == ["0"] * 4
@@ -92,6 +93,7 @@ def test_config_panel_toggles_above_filter_bar(make_app):
     btn.invoke()
     app.root.update()
     assert not app.config_frame.winfo_manager()
+    assert _outer(app).pack_slaves().index(app.cards_frame) == 1  # the cards are back below the header
 
 
 STYLES = [
@@ -156,10 +158,12 @@ def test_list_columns(make_app):
         ("numero", "Nº NF", 105, 85, "center"),
         ("fornecedor", "FORNECEDOR", shown[2][2], 260, "w"),
         ("valor", "VALOR", 130, 100, "e"),
-        ("situacao", "SITUAÇÃO", 285, 150, "w"),
+        ("situacao", "SITUAÇÃO", shown[4][2], 150, "w"),
         ("lancamento", "STATUS", 175, 130, "center"),
     ]
-    assert shown[2][2] >= 260  # the supplier column takes the window's extra width
+    # the supplier and the situation share the width left: every column fits inside the list
+    assert shown[2][2] >= 260 and 150 <= shown[4][2] <= 285
+    assert sum(c[2] for c in shown) <= tree.winfo_width()
     assert [c for c in main.COLUMNS if tree.column(c, "stretch")] == ["fornecedor"]
     for c in ("nsu", "cnpj", "serie", "chave"):
         assert (tree.column(c, "width"), tree.column(c, "minwidth")) == (0, 0)
@@ -221,6 +225,8 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         "Reiniciar histórico (NSU 0)",
         "---",
         "Manifestar NF-e selecionada",
+        "---",
+        "Exportar período...",
     ]
     assert app.tree_menu.cget("tearoff") == app.more_menu.cget("tearoff") == 0
     calls.clear()
@@ -243,7 +249,7 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         entry.focus_force()
         entry.event_generate("<KeyRelease>", keysym="a")
     app.root.update()
-    assert [c[0] for c in calls] == ["apply_filters"] * 3
+    assert [c[0] for c in calls] == ["apply_filters"] * 4
 
 
 def test_uf_box_is_read_only_with_the_27_units(make_app):

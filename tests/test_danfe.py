@@ -1,7 +1,9 @@
-"""DANFE rendering and its two formatters, checked through the text and fonts of the written PDF."""
+"""DANFE rendering and its formatters, checked through the text and fonts of the written PDF, pdftotext and
+a barcode reader on a 300 dpi rendering."""
 import os
 import pathlib
 import re
+import subprocess
 
 import pypdf
 import pytest
@@ -14,6 +16,7 @@ NORMAL = FIXTURES / "nfe_normal.xml"
 BIG = FIXTURES / "nfe_300_itens.xml"
 NO_PROT = FIXTURES / "nfe_sem_protocolo.xml"
 ESCAPE = FIXTURES / "nfe_escape.xml"
+TRANSPORTE = FIXTURES / "nfe_transporte.xml"
 PRODUCT_HEADER = "CÓDIGO DESCRIÇÃO NCM CFOP UN QTD. V. UNIT. V. TOTAL BC ICMS V. ICMS"
 
 
@@ -82,6 +85,42 @@ def test_format_cnpj_cpf(value, expected):
     assert main.format_cnpj_cpf(value) == expected
 
 
+@pytest.mark.parametrize("value, casas, expected", [
+    ("1234.5678", 4, "1.234,5678"),
+    ("100", 4, "100,0000"),
+    ("100.0000", 4, "100,0000"),
+    ("8.13", 4, "8,1300"),
+    ("1234567.891", 3, "1.234.567,891"),
+    ("1301.2", 3, "1.301,200"),
+    ("0.0012345678", 10, "0,0012345678"),
+    ("999999.99995", 4, "999.999,9999"),  # the double just below ...95 rounds down
+    ("0.00005", 4, "0,0001"),
+    ("-1234.5", 1, "-1.234,5"),
+    (1234.5, 2, "1.234,50"),
+    ("12,5", 3, "12,500"),
+    ("1.234,56", 4, "1.234,56"),  # not a number once the comma is a point: unchanged
+    ("", 4, "0,0000"),
+    (None, 3, "0,000"),
+    ("abc", 4, "abc"),
+    ("inf", 4, "inf"),
+])
+def test_numero_br(value, casas, expected):
+    assert main.numero_br(value, casas) == expected
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("40.2900000000", 4),
+    ("5", 4),
+    ("", 4),
+    ("12.3456789", 7),
+    ("0.0012345678", 10),
+    ("0.123456789012", 10),  # more than the schema's ten: ten
+    ("7,125", 4),
+])
+def test_unit_value_decimals(value, expected):
+    assert main.casas_decimais(value, 4, 10) == expected
+
+
 def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
     pdf = main.generate_danfe_pdf(str(NORMAL))
     key = key_of(NORMAL)
@@ -96,7 +135,7 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
         "CAMPO GRANDE - MS CEP 79002070",
         "CNPJ/CPF: 12.345.678/0001-95",
         "IE: 283456789",
-        "DANFE Documento Auxiliar da Nota Fiscal Eletrônica 0 - ENTRADA 1 - SAÍDA Nº 1234 SÉRIE 1",
+        "DANFE Documento Auxiliar da Nota Fiscal Eletrônica 0 - ENTRADA 1 - SAÍDA 1 Nº 1234 SÉRIE 1",
         "CHAVE DE ACESSO " + " ".join(key[i:i + 4] for i in range(0, 44, 4)),
         "Consulta de autenticidade no portal nacional da NF-e",
         "PROTOCOLO DE AUTORIZAÇÃO 150240001234567 10/05/2024 14:31",
@@ -115,12 +154,16 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
         "HORA SAÍDA/ENTRADA CÁLCULO DO IMPOSTO",
         ("BASE ICMS 4.083,37 VALOR ICMS 694,18 BASE ICMS ST 1.530,40 VALOR ICMS ST 275,47 "
          "VALOR PRODUTOS 6.942,12 VALOR TOTAL NF 7.217,59"),
+        # the other totals the note carries, zero here
+        "VALOR FRETE 0,00 VALOR SEGURO 0,00 DESCONTO 0,00 OUTRAS DESPESAS 0,00 VALOR IPI 0,00",
+        "TRANSPORTADOR / VOLUMES TRANSPORTADOS FRETE POR CONTA 0 - Por conta do Remetente (CIF)",
         "DADOS DOS PRODUTOS / SERVIÇOS " + PRODUCT_HEADER,
-        "P00001 ARRUELA LISA 8MM LOTE 1 73182200 5102 CX 8.1300 40,29 327,56 327,56 55,69",
-        "P00002 PORCA SEXTAVADA M8 LOTE 2 73181600 5102 KG 15.2600 77,58 1.183,87 1.183,87 201,26",
+        "P00001 ARRUELA LISA 8MM LOTE 1 73182200 5102 CX 8,1300 40,2900 327,56 327,56 55,69",
+        "P00002 PORCA SEXTAVADA M8 LOTE 2 73181600 5102 KG 15,2600 77,5800 1.183,87 1.183,87 201,26",
         # ICMS-exempt item: BC ICMS falls back to the next vBC of its taxes (PIS), V. ICMS to 0,00
-        "P00007 PARAFUSO SEXTAVADO M8X30 ZINCADO LOTE 7 73181500 5102 KG 10.9100 262,03 2.858,75 2.858,75 0,00",
+        "P00007 PARAFUSO SEXTAVADO M8X30 ZINCADO LOTE 7 73181500 5102 KG 10,9100 262,0300 2.858,75 2.858,75 0,00",
         "DADOS ADICIONAIS Pedido 4471. Documento emitido por ME ou EPP optante pelo Simples Nacional.",
+        "FOLHA 1/1",
     ]
     pos = 0
     for piece in expected_in_order:
@@ -128,6 +171,8 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
         assert found >= 0, f"{piece!r} missing or out of order in:\n{t}"
         pos = found + len(piece)
     assert "0 - ENTRADA   1 - SAÍDA" in text  # two non-breaking spaces and a blank
+    for absent in ("FATURA", "DUPLICATAS", "CÓDIGO ANTT", "PLACA DO VEÍCULO", "QUANTIDADE", "PESO BRUTO"):
+        assert absent not in t
 
     # fonts: captions bold, values regular, the key at 9 pt, section titles in the small style
     assert font_of(runs, "DANFE") == ("Helvetica-Bold", 7.2)
@@ -138,7 +183,8 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
     assert font_of(runs, "4.083,37") == ("Helvetica", 7.2)
     assert font_of(runs, "CÓDIGO") == ("Helvetica-Bold", 7.2)
     assert font_of(runs, "P00001") == ("Helvetica", 6.3)
-    assert font_of(runs, "8.1300") == ("Helvetica", 7.2)
+    assert font_of(runs, "8,1300") == ("Helvetica", 7.2)
+    assert font_of(runs, "1") == ("Helvetica-Bold", 9.0)  # tpNF in its box
     key_runs = [size for run, _font, size in runs if re.fullmatch(r"[\d ]+", run) and run.startswith(key[:4])]
     assert key_runs == [9.0]
 
@@ -169,17 +215,138 @@ def test_note_without_protocol_or_additional_information(data_dir):
 def test_long_product_table_repeats_its_header_on_every_page(data_dir):
     pages = read_pdf(main.generate_danfe_pdf(str(BIG)))
     assert len(pages) >= 3
+    key = key_of(BIG)
     codes = []
     for n, (text, _runs) in enumerate(pages):
         t = flat(text)
         assert t.count(PRODUCT_HEADER) == 1, f"page {n + 1}"
-        if n > 0:  # continuation pages start with the header, nothing else from the first page
-            assert t.startswith(PRODUCT_HEADER)
+        # every page opens with the header block: issuer, number and series, the key, the protocol
+        assert t.startswith("METALURGICA PANTANAL LTDA"), f"page {n + 1}"
+        assert "Nº 1300 SÉRIE 1" in t and " ".join(key[i:i + 4] for i in range(0, 44, 4)) in t
+        if n > 0:  # then the product table goes on, nothing else from the first page
+            assert "PROTOCOLO DE AUTORIZAÇÃO 150240001234567 10/05/2024 14:31 " + PRODUCT_HEADER in t
+            assert "DESTINATÁRIO" not in t and "CÁLCULO DO IMPOSTO" not in t
         codes += re.findall(r"\bP(\d{5})\b", t)
     assert codes == [f"{i:05d}" for i in range(1, 301)]
     last = flat(pages[-1][0])
     assert last.index("P00300") < last.index("DADOS ADICIONAIS Entrega em tres lotes conforme pedido 9981.")
     assert "DADOS ADICIONAIS" not in "".join(flat(t) for t, _ in pages[:-1])
+
+
+def pdf_page_text(pdf, page: int) -> str:
+    """One page's text as pdftotext reads it."""
+    out = subprocess.run(["pdftotext", "-f", str(page), "-l", str(page), "-layout", str(pdf), "-"],
+                         capture_output=True, text=True, check=True)
+    return out.stdout
+
+
+def barcodes_on(pdf, page: int, tmp_path) -> list[str]:
+    """What zbarimg reads on a 300 dpi rendering of one page ("SYMBOLOGY:data" lines)."""
+    stem = tmp_path / f"pagina{page}"
+    subprocess.run(["pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", "-f", str(page), "-l", str(page),
+                    str(pdf), str(stem)], check=True)
+    out = subprocess.run(["zbarimg", "-q", f"{stem}.png"], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def test_access_key_barcode_is_code128_set_c_and_reads_back(data_dir, tmp_path):
+    key = key_of(NORMAL)
+    barcode = main._barras_chave(key, 190, 28)
+    assert barcode.wrap(500, 500) == pytest.approx((190, 28))  # as wide as asked, margins included
+    assert barcode.encoded[0] == 105  # START C: the digits go two to a symbol, all in set C
+    assert len(barcode.encoded) == 1 + 22 + 1 + 1
+    assert barcodes_on(main.generate_danfe_pdf(str(NORMAL)), 1, tmp_path) == [f"CODE-128:{key}"]
+
+
+def test_every_page_carries_the_header_with_its_sheet_number(data_dir, tmp_path):
+    from fixtures.nfe import make_fixtures
+
+    xml = tmp_path / "nota.xml"
+    xml.write_bytes(make_fixtures.fixtures(255)["nfe_300_itens.xml"])
+    pdf = main.generate_danfe_pdf(str(xml))
+    assert len(pypdf.PdfReader(pdf).pages) == 7
+    for n in range(1, 8):
+        page = pdf_page_text(pdf, n)
+        assert re.findall(r"FOLHA \d+/\d+", page) == [f"FOLHA {n}/7"]
+        assert "Nº 1300" in page and "SÉRIE 1" in page and "CHAVE DE ACESSO" in page
+    assert barcodes_on(pdf, 2, tmp_path) == [f"CODE-128:{key_of(xml)}"]
+
+
+def _without(*paths):
+    """Takes the named elements (paths below infNFe) out of the fixture with transport and invoice."""
+    def edit(inf):
+        for path in paths:
+            for el in inf.findall(path):
+                el.getparent().remove(el)
+    return edit
+
+
+FULL_TRANSPORT = [
+    "FATURA / DUPLICATAS NÚMERO 1300/1 VALOR ORIGINAL 3.040,00 DESCONTO 40,00 VALOR LÍQUIDO 3.000,00",
+    "Nº 001 VENC. 10/06/2024 VALOR 1.000,00 Nº 002 VENC. 10/07/2024 VALOR 1.000,00 "
+    "Nº 003 VENC. 10/08/2024 VALOR 1.000,00",
+    "CÁLCULO DO IMPOSTO",
+    "VALOR TOTAL NF",
+    "VALOR FRETE 150,00 VALOR SEGURO 12,30 DESCONTO 40,00 OUTRAS DESPESAS 5,50 VALOR IPI 88,10",
+    "TRANSPORTADOR / VOLUMES TRANSPORTADOS RAZÃO SOCIAL TRANSPORTES RAPIDO PANTANEIRO LTDA "
+    "FRETE POR CONTA 1 - Por conta do Destinatário (FOB) CÓDIGO ANTT 12345678 PLACA DO VEÍCULO ABC1D23 "
+    "UF MS CNPJ/CPF 33.444.555/0001-72",
+    "ENDEREÇO RODOVIA BR-163, KM 470 MUNICÍPIO CAMPO GRANDE UF MS INSCRIÇÃO ESTADUAL 283112233",
+    "QUANTIDADE 12 ESPÉCIE CAIXA MARCA PANTANAL NUMERAÇÃO 1/12 PESO BRUTO 1.301,200 PESO LÍQUIDO 1.234,567",
+    "DADOS DOS PRODUTOS / SERVIÇOS",
+    "2.000,0000 0,0012345678 2,47",  # a unit value of ten decimals keeps them
+]
+
+
+@pytest.mark.parametrize("edit, present, absent", [
+    (None, FULL_TRANSPORT, []),
+    (_without("{*}transp/{*}transporta", "{*}transp/{*}veicTransp"),
+     ["TRANSPORTADOR / VOLUMES TRANSPORTADOS FRETE POR CONTA 1 - Por conta do Destinatário (FOB) QUANTIDADE 12"],
+     ["RAZÃO SOCIAL TRANSPORTES", "PLACA DO VEÍCULO", "RODOVIA"]),
+    (_without("{*}transp/{*}vol"), [FULL_TRANSPORT[5]], ["QUANTIDADE", "PESO BRUTO"]),
+    (_without("{*}transp"), [], ["TRANSPORTADOR", "FRETE POR CONTA"]),
+    (_without("{*}cobr/{*}fat"), ["FATURA / DUPLICATAS Nº 001 VENC. 10/06/2024"], ["VALOR ORIGINAL", "1300/1"]),
+    (_without("{*}cobr"), [], ["FATURA", "DUPLICATAS", "VENC."]),
+    (_without("{*}total/{*}ICMSTot/{*}vSeg", "{*}total/{*}ICMSTot/{*}vOutro"),
+     ["VALOR FRETE 150,00 DESCONTO 40,00 VALOR IPI 88,10 TRANSPORTADOR"], ["VALOR SEGURO", "OUTRAS DESPESAS"]),
+])
+def test_transport_invoice_and_other_totals_when_the_note_has_them(data_dir, tmp_path, edit, present, absent):
+    tree = etree.parse(str(TRANSPORTE))
+    if edit:
+        edit(next(tree.getroot().iter("{*}infNFe")))
+    xml = tmp_path / "nota.xml"
+    tree.write(str(xml))
+    (text, runs), = read_pdf(main.generate_danfe_pdf(str(xml)))
+    t = flat(text)
+    pos = 0
+    for piece in present:
+        found = t.find(piece, pos)
+        assert found >= 0, f"{piece!r} missing or out of order in:\n{t}"
+        pos = found + len(piece)
+    for piece in absent:
+        assert piece not in t
+    assert "1 - SAÍDA 1 Nº 5555 SÉRIE 3" in t
+
+
+def test_item_taller_than_a_page_goes_on_over_the_next_pages(data_dir, tmp_path):
+    tree = etree.parse(str(NORMAL))
+    words = [f"PALAVRA{i:04d}" for i in range(800)]  # about three pages in its column
+    items = list(tree.getroot().iter("{*}prod"))
+    items[1].find("{*}xProd").text = " ".join(words)
+    items[2].find("{*}cProd").text = "W" * 380  # one word taller than a row may be, in its narrow column
+    items[3].find("{*}xProd").text = "FIM " * 5000  # beyond what a description may print: cut
+    xml = tmp_path / "nota.xml"
+    tree.write(str(xml))
+    pages = read_pdf(main.generate_danfe_pdf(str(xml)))
+    assert len(pages) > 3
+    t = " ".join(flat(text) for text, _runs in pages)
+    pos = t.index("P00002")
+    for word in words:  # every word, in order, none cut
+        pos = t.index(word, pos) + len(word)
+    assert t.index("CHAPA DE ACO 1020 2MM", pos) < t.index("P00007", pos) < t.index("DADOS ADICIONAIS", pos)
+    assert t.count("W") == 380
+    assert "FIM FIM…" in t and t.count("FIM") < 5000
+    assert all(re.search(rf"FOLHA \d+/{len(pages)}", text) for text, _runs in pages)
 
 
 def test_sparse_legacy_document_falls_back_element_by_element(data_dir, tmp_path):
@@ -196,8 +363,11 @@ def test_sparse_legacy_document_falls_back_element_by_element(data_dir, tmp_path
     assert "CNPJ/CPF: 123.456.789-01" in t
     assert "DATA DE EMISSÃO 01/02/2010 00:00" in t
     assert "BASE ICMS 0,00 VALOR ICMS 0,00" in t
-    assert "A1 SERVICO 0,00 10,00 0,00 0,00" in t  # no vBC anywhere in the item's taxes
+    assert "A1 SERVICO 0,0000 10,00 0,00 0,00" in t  # no quantity, no unit value, no vBC in the item's taxes
     assert "DADOS ADICIONAIS" not in t
+    # no ICMSTot, no transp, no cobr: none of their blocks
+    for absent in ("VALOR FRETE", "VALOR IPI", "TRANSPORTADOR", "FRETE POR CONTA", "FATURA"):
+        assert absent not in t
 
 
 @pytest.mark.parametrize("content, message", [
@@ -258,6 +428,7 @@ def test_pdf_that_cannot_be_written_fails_with_the_system_error(data_dir):
         ("nfe_300_itens.xml", "procNFe_v4.00.xsd"),
         ("nfe_escape.xml", "procNFe_v4.00.xsd"),
         ("nfe_sem_protocolo.xml", "nfe_v4.00.xsd"),
+        ("nfe_transporte.xml", "procNFe_v4.00.xsd"),
     ],
 )
 def test_fixtures_are_valid_nfe_documents(name, schema):

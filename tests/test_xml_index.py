@@ -106,6 +106,9 @@ def test_index_answers_as_parsing_every_file(data_dir, seed):
             expected = parse_every_file(key)
             assert main.find_full_xml(key) == expected, (step, op, key)
             assert main.find_full_xml_scan(key) == expected
+        if step % 10 == 0:  # the batch search of an export gives the same answers
+            want = {k: p for k in probes if (p := parse_every_file(k)) is not None}
+            assert main.find_full_xmls(probes) == {main.digits(k): p for k, p in want.items()}, step
 
 
 def test_found_document_needs_no_walk_of_the_folder_in_a_new_process(data_dir, monkeypatch):

@@ -4,17 +4,13 @@
 #include "install.h"
 #include "log.h"
 #include "uninstall.h"
-#include "winpath.h"
 
 namespace corvidel {
-namespace {
-
-bool isUninstallSwitch(const std::string& arg) { return winpath::foldCase(arg) == "/uninstall"; }
-
-}  // namespace
 
 int runMain(Context& ctx, const std::vector<std::string>& args) {
-  if (!args.empty() && isUninstallSwitch(args[0])) {
+  for (const std::string& a : args)
+    if (ctx.sys.equalFoldCase(a, "/quiet")) ctx.quiet = true;
+  if (!args.empty() && ctx.sys.equalFoldCase(args[0], "/uninstall")) {
     uninstall(ctx);
     return 0;
   }

@@ -8,7 +8,9 @@
 
 namespace corvidel {
 
-// args excludes the program's own path. Returns the process exit code.
+// args excludes the program's own path. "/uninstall" as the first argument uninstalls, anything
+// else installs; "/quiet" in any position shows no box. Both compare without regard to letter
+// case. Returns the process exit code.
 int runMain(Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace corvidel

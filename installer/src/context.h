@@ -14,6 +14,7 @@ struct Context {
   explicit Context(System& s) : sys(s) {}
   System& sys;
   std::unique_ptr<WritableFile> log;  // absent until initLog opens installer.log
+  bool quiet = false;                 // no message boxes; a question is taken as Yes
 };
 
 }  // namespace corvidel

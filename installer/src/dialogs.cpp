@@ -14,10 +14,12 @@ std::optional<std::string> boxText(const std::string& s) {
 }  // namespace
 
 void msgBox(Context& ctx, const std::string& title, const std::string& text) {
+  if (ctx.quiet) return;
   (void)ctx.sys.messageBox(boxText(title), boxText(text), kBoxInfo);
 }
 
 bool askYesNo(Context& ctx, const std::string& title, const std::string& text) {
+  if (ctx.quiet) return true;
   return ctx.sys.messageBox(boxText(title), boxText(text), kBoxQuestion) == kIdYes;
 }
 

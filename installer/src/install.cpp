@@ -31,6 +31,8 @@ Error install(Context& ctx) {
 
   initLog(ctx, D);
   logf(ctx, "Início da instalação. Diretório: %s", {D});
+  if (ctx.quiet)
+    logf(ctx, "Instalação em modo silencioso (/quiet): nenhuma mensagem será exibida.");
   msgBox(ctx, "CORVIDEL",
          "Instalando o CORVIDEL.\n\nO processo é automático e pode levar alguns minutos na "
          "primeira instalação. Não feche o computador durante a instalação.");

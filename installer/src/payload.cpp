@@ -8,10 +8,25 @@
 namespace corvidel {
 
 bool unsafeEntryName(const std::string& cleaned) {
-  return cleaned.find("..") != std::string::npos || winpath::isAbs(cleaned);
+  // Windows ends a name at a NUL: "main.py\0x" would be written as main.py.
+  return cleaned.find("..") != std::string::npos || winpath::isAbs(cleaned) ||
+         cleaned.find('\0') != std::string::npos;
 }
 
 namespace {
+
+// The stored name for a message: a NUL would cut the text short in a message box.
+std::string printableName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 Error copyEntry(ZipEntryReader& in, WritableFile& out) {
   uint8_t buf[32 * 1024];
@@ -31,7 +46,8 @@ Error extractArchive(System& sys, const uint8_t* data, size_t size, const std::s
 
   for (const ZipEntry& entry : zip.entries()) {
     std::string cleaned = winpath::clean(entry.name);
-    if (unsafeEntryName(cleaned)) return errorf("caminho inválido no pacote: %s", {entry.name});
+    if (unsafeEntryName(cleaned))
+      return errorf("caminho inválido no pacote: %s", {printableName(entry.name)});
     std::string target = winpath::join(dest, cleaned);
 
     if (entry.isDir()) {

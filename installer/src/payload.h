@@ -13,8 +13,8 @@ namespace corvidel {
 extern const uint8_t kPayload[];
 extern const size_t kPayloadSize;
 
-// True when an entry name, once cleaned, must not be written: it holds ".." anywhere or is an
-// absolute Windows path.
+// True when an entry name, once cleaned, must not be written: it holds ".." anywhere or a NUL,
+// or is an absolute Windows path.
 bool unsafeEntryName(const std::string& cleaned);
 
 // Writes every entry of the archive under dest, streaming each one through inflate into its file.

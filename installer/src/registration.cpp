@@ -88,7 +88,8 @@ Error copyFile(System& sys, const std::string& from, const std::string& to) {
 }
 
 bool samePath(System& sys, const std::string& a, const std::string& b) {
-  return winpath::samePath(a, b, sys.currentDir());
+  const std::string cwd = sys.currentDir();
+  return sys.equalFoldCase(winpath::absolute(a, cwd), winpath::absolute(b, cwd));
 }
 
 }  // namespace corvidel

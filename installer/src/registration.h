@@ -29,6 +29,8 @@ Error registerStartup(Context& ctx, const std::string& interpreter, const std::s
 Error registerUninstall(Context& ctx, const std::string& installDir);
 
 Error copyFile(System& sys, const std::string& from, const std::string& to);
+// Both paths made absolute against the current folder and cleaned, then compared with the
+// system's own case-insensitive rules.
 bool samePath(System& sys, const std::string& a, const std::string& b);
 
 }  // namespace corvidel

@@ -30,10 +30,12 @@ Error verify(System& sys, const std::string& path, const std::string& expected) 
 RuntimeSource defaultRuntimeSource() { return {CORVIDEL_PYTHON_URL, CORVIDEL_PYTHON_SHA256}; }
 
 std::string downloadCommand(const std::string& url, const std::string& outFile) {
+  // Windows PowerShell 5.1 resolves Invoke-WebRequest's -OutFile as a wildcard path, so a
+  // temporary folder holding [ or ] would make the download fail; WebClient.DownloadFile takes
+  // the path literally.
   return format(
       "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-      "$ProgressPreference='SilentlyContinue'; Invoke-WebRequest -UseBasicParsing -Uri '%s' "
-      "-OutFile '%s'",
+      "(New-Object Net.WebClient).DownloadFile('%s', '%s')",
       {psQuote(url), psQuote(outFile)});
 }
 

@@ -19,7 +19,7 @@ struct RuntimeSource {
 // The build's settings.
 RuntimeSource defaultRuntimeSource();
 
-// The PowerShell command that downloads url into outFile.
+// The PowerShell command that downloads url into outFile, a literal path.
 std::string downloadCommand(const std::string& url, const std::string& outFile);
 
 // Ends with python.exe and pythonw.exe both in runtimeDir, or an error.

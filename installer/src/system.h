@@ -51,6 +51,11 @@ class System {
   virtual std::optional<std::string> executablePath() = 0;
   virtual LocalTime localTime() = 0;
   virtual void sleepSeconds(int seconds) = 0;
+  // The id of the running process.
+  virtual uint32_t processId() = 0;
+  // True when both texts are equal with letter case ignored by the system's own rules (on
+  // Windows the ordinal comparison that ignores case, as the file system compares names).
+  virtual bool equalFoldCase(const std::string& a, const std::string& b) = 0;
 
   // Creates the folder with every missing parent; an existing folder is no error.
   virtual Error makeDirs(const std::string& path) = 0;

@@ -20,18 +20,24 @@ std::string stopCommand(const std::string& appDir) {
       {psQuote(psWildcardEscape(appDir))});
 }
 
-std::string cleanupScript(const std::string& installDir) {
+std::string cleanupScript(const std::string& installDir, uint32_t uninstallerPid) {
+  // It waits, at most ten minutes, for the uninstaller to end: until then the uninstaller holds
+  // installer.log (and, when it runs from there, the installer copy) and the folder cannot go.
   return format(
-      "Start-Sleep -Seconds 2; Remove-Item -LiteralPath '%s' -Recurse -Force -ErrorAction "
-      "SilentlyContinue; Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force "
-      "-ErrorAction SilentlyContinue",
-      {psQuote(installDir)});
+      "Wait-Process -Id %s -Timeout 600 -ErrorAction SilentlyContinue; Remove-Item -LiteralPath "
+      "'%s' -Recurse -Force -ErrorAction SilentlyContinue; Remove-Item -LiteralPath "
+      "$MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue",
+      {std::to_string(uninstallerPid), psQuote(installDir)});
 }
 
 void uninstall(Context& ctx) {
   System& sys = ctx.sys;
   const std::string D = getInstallDir(sys);
   initLog(ctx, D);
+  if (ctx.quiet)
+    logf(ctx,
+         "Desinstalação em modo silencioso (/quiet): confirmação assumida, nenhuma mensagem será "
+         "exibida.");
 
   if (!askYesNo(ctx, "Desinstalar QUELVAR",
                 "Deseja remover o CORVIDEL deste computador?\n\nO histórico de notas e "
@@ -50,7 +56,7 @@ void uninstall(Context& ctx) {
   const std::string script = winpath::join(sys.tempDir(), "quelvar_cleanup.ps1");
   // Windows PowerShell reads a script without a byte-order mark in the ANSI code page, which
   // garbles a non-ASCII install path (a user named João): the mark makes it read UTF-8.
-  const std::string body = "\xEF\xBB\xBF" + cleanupScript(D);
+  const std::string body = "\xEF\xBB\xBF" + cleanupScript(D, sys.processId());
   std::unique_ptr<WritableFile> f;
   if (!sys.createFile(script, 0644, f)) {
     (void)f->write(body.data(), body.size());

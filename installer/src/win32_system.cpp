@@ -1,13 +1,19 @@
 // The Windows implementation of System and the process entry. This is the only file that
 // includes <windows.h>; UTF-16 exists only here, at the API boundary.
+//
+// DLLs: the executable imports only DLLs that Windows maps from its KnownDLLs list (kernel32,
+// msvcrt), never from the program's folder. Everything else (user32, bcrypt) is loaded at run
+// time from System32 alone, after the process's default search was narrowed to System32, so a
+// DLL planted next to the setup program (typically in Downloads) is never loaded.
 #ifndef UNICODE
 #define UNICODE
 #endif
 #include <windows.h>
-// bcrypt.h needs the types of windows.h
+// bcrypt.h needs the types of windows.h; its functions are looked up at run time.
 #include <bcrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,9 +60,45 @@ std::string systemText(DWORD code) {
   return text;
 }
 
-Error sysError(const char* what, const std::string& path, DWORD code = GetLastError()) {
+// `code` is GetLastError() taken right after the call that failed, before anything else runs.
+Error sysError(const char* what, const std::string& path, DWORD code) {
   return Error::make(std::string(what) + " " + path + ": " + systemText(code));
 }
+
+// A DLL from System32 only.
+HMODULE loadSystemDll(const wchar_t* name) {
+  return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+template <typename Fn>
+Fn procAddress(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The SHA-256 functions of bcrypt.dll, loaded at run time.
+struct BCrypt {
+  decltype(&BCryptOpenAlgorithmProvider) open = nullptr;
+  decltype(&BCryptCreateHash) createHash = nullptr;
+  decltype(&BCryptHashData) hashData = nullptr;
+  decltype(&BCryptFinishHash) finishHash = nullptr;
+  decltype(&BCryptDestroyHash) destroyHash = nullptr;
+  decltype(&BCryptCloseAlgorithmProvider) close = nullptr;
+
+  bool load() {
+    if (open != nullptr) return true;
+    HMODULE dll = loadSystemDll(L"bcrypt.dll");
+    if (dll == nullptr) return false;
+    createHash = procAddress<decltype(createHash)>(dll, "BCryptCreateHash");
+    hashData = procAddress<decltype(hashData)>(dll, "BCryptHashData");
+    finishHash = procAddress<decltype(finishHash)>(dll, "BCryptFinishHash");
+    destroyHash = procAddress<decltype(destroyHash)>(dll, "BCryptDestroyHash");
+    close = procAddress<decltype(close)>(dll, "BCryptCloseAlgorithmProvider");
+    auto o = procAddress<decltype(open)>(dll, "BCryptOpenAlgorithmProvider");
+    if (!createHash || !hashData || !finishHash || !destroyHash || !close || !o) return false;
+    open = o;
+    return true;
+  }
+};
 
 class Win32File final : public ReadableFile, public WritableFile {
  public:
@@ -83,7 +125,10 @@ class Win32File final : public ReadableFile, public WritableFile {
     while (n > 0) {
       DWORD chunk = n > 0x100000 ? 0x100000 : static_cast<DWORD>(n);
       DWORD done = 0;
-      if (!WriteFile(h_, p, chunk, &done, nullptr)) return sysError("gravar", path_);
+      if (!WriteFile(h_, p, chunk, &done, nullptr)) {
+        DWORD code = GetLastError();
+        return sysError("gravar", path_, code);
+      }
       p += done;
       n -= done;
     }
@@ -91,15 +136,19 @@ class Win32File final : public ReadableFile, public WritableFile {
   }
 
   Error sync() override {
-    if (!FlushFileBuffers(h_)) return sysError("gravar", path_);
+    if (!FlushFileBuffers(h_)) {
+      DWORD code = GetLastError();
+      return sysError("gravar", path_, code);
+    }
     return {};
   }
 
   Error close() override {
     if (h_ == INVALID_HANDLE_VALUE) return Error::make("fechar " + path_ + ": arquivo já fechado");
     BOOL ok = CloseHandle(h_);
+    DWORD code = ok ? 0 : GetLastError();
     h_ = INVALID_HANDLE_VALUE;
-    if (!ok) return sysError("fechar", path_);
+    if (!ok) return sysError("fechar", path_, code);
     return {};
   }
 
@@ -168,6 +217,14 @@ class Win32System final : public System {
 
   void sleepSeconds(int seconds) override { Sleep(static_cast<DWORD>(seconds) * 1000); }
 
+  uint32_t processId() override { return GetCurrentProcessId(); }
+
+  bool equalFoldCase(const std::string& a, const std::string& b) override {
+    std::wstring wa = wide(a), wb = wide(b);
+    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+  }
+
   Error makeDirs(const std::string& rawPath) override {
     std::string path = winpath::clean(rawPath);
     std::wstring w = wide(path);
@@ -191,19 +248,25 @@ class Win32System final : public System {
   }
 
   bool exists(const std::string& path) override {
+    std::wstring w = wide(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    return GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data) != 0;
+    return GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data) != 0;
   }
 
   bool isFile(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(wide(path).c_str());
+    std::wstring w = wide(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
   }
 
   Error openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) override {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return sysError("abrir", path);
+    std::wstring w = wide(path);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      return sysError("abrir", path, code);
+    }
     out = std::make_unique<Win32File>(h, path);
     return {};
   }
@@ -211,10 +274,14 @@ class Win32System final : public System {
   Error createFile(const std::string& path, unsigned mode,
                    std::unique_ptr<WritableFile>& out) override {
     DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE h =
-        CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return sysError("criar", path);
+    std::wstring w = wide(path);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      return sysError("criar", path, code);
+    }
     if (!SetEndOfFile(h)) {
       DWORD code = GetLastError();
       CloseHandle(h);
@@ -228,28 +295,42 @@ class Win32System final : public System {
                    std::unique_ptr<WritableFile>& out) override {
     DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     // Append access only: every write lands at the end of the file.
-    HANDLE h =
-        CreateFileW(wide(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return sysError("abrir", path);
+    std::wstring w = wide(path);
+    HANDLE h = CreateFileW(w.c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      return sysError("abrir", path, code);
+    }
     out = std::make_unique<Win32File>(h, path);
     return {};
   }
 
   Error removeFile(const std::string& path) override {
-    if (!DeleteFileW(wide(path).c_str())) return sysError("apagar", path);
+    std::wstring w = wide(path);
+    if (!DeleteFileW(w.c_str())) {
+      DWORD code = GetLastError();
+      return sysError("apagar", path, code);
+    }
     return {};
   }
 
   Error sha256File(const std::string& path, std::string& hexDigest) override {
     std::unique_ptr<ReadableFile> in;
     if (Error e = openRead(path, in)) return e;
+    if (!bcrypt_.load()) {
+      (void)in->close();
+      return Error::make("SHA-256 indisponível no sistema");
+    }
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
+    if (bcrypt_.open(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
+      (void)in->close();
       return Error::make("SHA-256 indisponível no sistema");
+    }
     Error err;
-    if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
+    if (bcrypt_.createHash(alg, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
       err = Error::make("SHA-256 indisponível no sistema");
     } else {
       std::vector<unsigned char> buf(64 * 1024);
@@ -257,13 +338,13 @@ class Win32System final : public System {
         size_t got = 0;
         if ((err = in->read(buf.data(), buf.size(), got))) break;
         if (got == 0) break;
-        if (BCryptHashData(hash, buf.data(), static_cast<ULONG>(got), 0) < 0) {
+        if (bcrypt_.hashData(hash, buf.data(), static_cast<ULONG>(got), 0) < 0) {
           err = Error::make("falha no cálculo do SHA-256 de " + path);
           break;
         }
       }
       unsigned char digest[32];
-      if (!err && BCryptFinishHash(hash, digest, sizeof digest, 0) < 0)
+      if (!err && bcrypt_.finishHash(hash, digest, sizeof digest, 0) < 0)
         err = Error::make("falha no cálculo do SHA-256 de " + path);
       if (!err) {
         static const char hex[] = "0123456789abcdef";
@@ -273,9 +354,9 @@ class Win32System final : public System {
           hexDigest += hex[b & 15];
         }
       }
-      BCryptDestroyHash(hash);
+      bcrypt_.destroyHash(hash);
     }
-    BCryptCloseAlgorithmProvider(alg, 0);
+    bcrypt_.close(alg, 0);
     (void)in->close();
     return err;
   }
@@ -298,8 +379,10 @@ class Win32System final : public System {
     si.hStdOutput = out;
     si.hStdError = out;
     if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        workDir.empty() ? nullptr : dir.c_str(), &si, &pi))
-      return sysError("iniciar", program);
+                        workDir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+      DWORD code = GetLastError();
+      return sysError("iniciar", program, code);
+    }
     return {};
   }
 
@@ -309,7 +392,10 @@ class Win32System final : public System {
     exitCode = 0;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE rd = nullptr, wr = nullptr;
-    if (!CreatePipe(&rd, &wr, &sa, 0)) return sysError("iniciar", program);
+    if (!CreatePipe(&rd, &wr, &sa, 0)) {
+      DWORD code = GetLastError();
+      return sysError("iniciar", program, code);
+    }
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
     HANDLE nul = openNul(GENERIC_READ);
 
@@ -337,7 +423,10 @@ class Win32System final : public System {
     CloseHandle(rd);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
-    if (!GetExitCodeProcess(pi.hProcess, &code) && !err) err = sysError("aguardar", program);
+    if (!GetExitCodeProcess(pi.hProcess, &code)) {
+      DWORD failure = GetLastError();
+      if (!err) err = sysError("aguardar", program, failure);
+    }
     CloseHandle(pi.hProcess);
     exitCode = code;
     return err;
@@ -358,21 +447,32 @@ class Win32System final : public System {
   int messageBox(const std::optional<std::string>& title, const std::optional<std::string>& text,
                  unsigned type) override {
     using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    HMODULE user32 = LoadLibraryW(L"user32.dll");
+    HMODULE user32 = loadSystemDll(L"user32.dll");
     if (user32 == nullptr) return 0;
-    auto fn = reinterpret_cast<MessageBoxWFn>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+    auto fn = procAddress<MessageBoxWFn>(user32, "MessageBoxW");
     if (fn == nullptr) return 0;
     std::wstring wtext = text ? wide(*text) : std::wstring();
     std::wstring wtitle = title ? wide(*title) : std::wstring();
     return fn(nullptr, text ? wtext.c_str() : nullptr, title ? wtitle.c_str() : nullptr, type);
   }
+
+ private:
+  BCrypt bcrypt_;
 };
 
 }  // namespace
 }  // namespace corvidel
 
+// What the C++ library calls on a fatal error (the program itself throws nothing). Its default
+// prints the exception's demangled type on stderr, which a GUI program does not have, and brings
+// in the whole demangler (~45 KB): ending at once is all that is left to do.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+
 int wmain(int argc, wchar_t** argv) {
+  // Before anything can load a DLL: System32 only, never the program's folder or the current one.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(corvidel::narrow(argv[i], wcslen(argv[i])));
   corvidel::Win32System sys;

@@ -99,10 +99,6 @@ std::string absolute(std::string_view path, std::string_view cwd) {
   return join(cwd, path);
 }
 
-bool samePath(std::string_view a, std::string_view b, std::string_view cwd) {
-  return foldCase(absolute(a, cwd)) == foldCase(absolute(b, cwd));
-}
-
 namespace {
 
 uint32_t foldRune(uint32_t r) {

@@ -1,5 +1,5 @@
-// Windows path rules as pure string functions: cleaning, joining, absolute paths and a
-// case-insensitive comparison. They run the same on any host.
+// Windows path rules as pure string functions: cleaning, joining, absolute paths, and a case
+// folding for hosts. They run the same on any host.
 #pragma once
 
 #include <string>
@@ -28,11 +28,9 @@ bool isAbs(std::string_view path);
 // The path made absolute against `cwd` (itself absolute) and cleaned.
 std::string absolute(std::string_view path, std::string_view cwd);
 
-// Both paths made absolute against cwd and cleaned, then compared without regard to letter case.
-bool samePath(std::string_view a, std::string_view b, std::string_view cwd);
-
 // Simple Unicode case folding of UTF-8 text (ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic); bytes that are not valid UTF-8 stand as they are.
+// Cyrillic); bytes that are not valid UTF-8 stand as they are. An approximation for hosts: the
+// setup program compares names through System, with the rules of Windows itself.
 std::string foldCase(std::string_view s);
 
 }  // namespace winpath

@@ -118,6 +118,11 @@ std::string FakeSystem::getEnv(const std::string& name) {
   return it == env.end() ? std::string() : it->second;
 }
 
+bool FakeSystem::equalFoldCase(const std::string& a, const std::string& b) {
+  if (foldEqualHook) return foldEqualHook(a, b);
+  return winpath::foldCase(a) == winpath::foldCase(b);
+}
+
 Error FakeSystem::makeDirs(const std::string& raw) {
   std::string path = winpath::clean(raw);
   std::vector<std::string> chain;

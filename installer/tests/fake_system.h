@@ -52,6 +52,9 @@ class FakeSystem : public System {
   std::function<RunReply(const RunRecord&)> onRun;  // default: exit 0, no output
   std::function<std::optional<bool>(const std::string&)> existsHook;
   std::deque<int> answers;  // box results, in order; 1 (IDOK) when empty
+  uint32_t pid = 4242;
+  // Case-insensitive equality as the system decides it; default: winpath::foldCase on both.
+  std::function<bool(const std::string&, const std::string&)> foldEqualHook;
 
   // --- what the code under test did ---
   std::vector<RunRecord> runs;  // waited-for and detached, in order
@@ -75,6 +78,8 @@ class FakeSystem : public System {
   std::optional<std::string> executablePath() override { return exe; }
   LocalTime localTime() override { return now; }
   void sleepSeconds(int) override { ++sleeps; }
+  uint32_t processId() override { return pid; }
+  bool equalFoldCase(const std::string& a, const std::string& b) override;
   Error makeDirs(const std::string& path) override;
   bool exists(const std::string& path) override;
   Error openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) override;

@@ -298,5 +298,61 @@ TEST(Main, Dispatch) {
   }
 }
 
+// The switches are compared by the system's rules: an argument that Windows takes for
+// "/uninstall" counts (here a system on which "ı", the dotless i, upper-cases to I).
+TEST(Main, SwitchesFoldCaseWithTheSystemsRules) {
+  FakeSystem sys;
+  readyMachine(sys);
+  auto upper = [](std::string s) {
+    for (size_t i; (i = s.find("ı")) != std::string::npos;) s.replace(i, 2, "I");
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  };
+  sys.foldEqualHook = [&](const std::string& a, const std::string& b) {
+    return upper(a) == upper(b);
+  };
+  sys.answers = {7};
+  Context ctx(sys);
+  EXPECT_EQ(runMain(ctx, {"/unınstall"}), 0);
+  ASSERT_EQ(sys.boxes.size(), 1u);
+  EXPECT_EQ(sys.boxes[0].title, "Desinstalar QUELVAR");
+}
+
+TEST(Install, QuietShowsNoBoxAndLogsTheMode) {
+  // In any letter case; "/uninstall" after it does not uninstall (it must come first).
+  for (const auto& args :
+       {std::vector<std::string>{"/quiet"}, {"/QUIET"}, {"/Quiet", "/uninstall"}}) {
+    SCOPED_TRACE(args[0]);
+    FakeSystem sys;
+    readyMachine(sys);
+    Context ctx(sys);
+    EXPECT_EQ(runMain(ctx, args), 0);
+    EXPECT_TRUE(sys.boxes.empty());
+    auto lines = sys.logMessages(LOG);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Início da instalação. Diretório: " + D);
+    EXPECT_EQ(lines[1], "Instalação em modo silencioso (/quiet): nenhuma mensagem será exibida.");
+    EXPECT_EQ(lines.back(), "Instalação concluída.");
+    EXPECT_TRUE(sys.hasFile(M));
+    EXPECT_TRUE(sys.hasFile(C));
+  }
+}
+
+TEST(Install, QuietFailureIsExitCodeOneAndALogLine) {
+  FakeSystem sys;
+  readyMachine(sys);
+  sys.onRun = [](const RunRecord& r) {
+    return RunReply{argsHave(r, "-r") ? 2u : 0u, "", std::nullopt};
+  };
+  Context ctx(sys);
+  EXPECT_EQ(runMain(ctx, {"/quiet"}), 1);
+  EXPECT_TRUE(sys.boxes.empty());
+  auto lines = sys.logMessages(LOG);
+  EXPECT_EQ(lines.back(),
+            "ERRO FATAL: falha ao instalar componentes do QUELVAR. Verifique a conexão com a "
+            "internet e tente novamente: exit status 2");
+}
+
 }  // namespace
 }  // namespace corvidel

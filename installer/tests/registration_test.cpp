@@ -110,5 +110,44 @@ TEST(Registration, SamePathUsesTheCurrentFolder) {
   EXPECT_FALSE(samePath(sys, "..\\Corvidel_Installer.exe", C));
 }
 
+TEST(Registration, SamePathCleansThenLeavesCaseToTheSystem) {
+  const char* cwd = "C:\\Users\\Ana\\Downloads";
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"C:\\Users\\ana\\AppData\\Local\\Programs\\Corvidel\\Corvidel_Installer.exe",
+       "c:\\users\\ANA\\appdata\\local\\programs\\corvidel\\corvidel_installer.EXE", true},
+      {"C:\\A\\.\\b\\..\\c.exe", "c:/a/c.exe", true},
+      {"setup.exe", "C:\\Users\\ana\\downloads\\SETUP.exe", true},
+      {"..\\Desktop\\x", "C:\\Users\\Ana\\Desktop\\x", true},
+      {"\\x", "C:\\X", true},
+      {"C:x", "C:\\Users\\Ana\\Downloads\\x", true},
+      {"D:x", "D:\\x", true},
+      {"C:\\Usuários\\JOÃO\\ação.exe", "c:\\usuÁrios\\joão\\AÇÃO.EXE", true},
+      {"C:\\a\\b.exe", "C:\\a\\b.exe.", false},
+      {"C:\\PROGRA~1\\x", "C:\\Program Files\\x", false},
+      {"C:\\a\\b.exe", "D:\\a\\b.exe", false},
+  };
+  for (const auto& c : cases) {
+    FakeSystem sys;
+    sys.cwd = cwd;
+    EXPECT_EQ(samePath(sys, c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
+
+  // What counts as the same letter is the system's answer, asked once with both cleaned paths.
+  FakeSystem sys;
+  std::vector<std::pair<std::string, std::string>> asked;
+  sys.foldEqualHook = [&](const std::string& a, const std::string& b) {
+    asked.emplace_back(a, b);
+    return true;
+  };
+  EXPECT_TRUE(samePath(sys, "C:\\x\\..\\Iı.exe", "c:\\II.EXE"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "C:\\Iı.exe");
+  EXPECT_EQ(asked[0].second, "c:\\II.EXE");
+}
+
 }  // namespace
 }  // namespace corvidel

@@ -84,10 +84,10 @@ TEST(Runtime, DownloadsWhenMissingWithQuotesDoubled) {
       (std::vector<std::string>{
           "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
           "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-          "$ProgressPreference='SilentlyContinue'; Invoke-WebRequest -UseBasicParsing -Uri "
-          "'https://downloads.example/ftp/python/3.13.7/python-3.13.7-amd64.exe' -OutFile "
+          "(New-Object Net.WebClient).DownloadFile("
+          "'https://downloads.example/ftp/python/3.13.7/python-3.13.7-amd64.exe', "
           "'C:\\Users\\O''Neil\xE2\x80\x99\xE2\x80\x99s\\AppData\\Local\\Temp\\quelvar-python-"
-          "3.13.7-amd64.exe'"}));
+          "3.13.7-amd64.exe')"}));
   EXPECT_EQ(m.sys.runs[1].program, cache);
 }
 

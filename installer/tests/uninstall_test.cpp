@@ -73,7 +73,8 @@ TEST(Uninstall, YesRemovesEverything) {
 
   EXPECT_FALSE(sys.hasFile(LNK));
   EXPECT_EQ(sys.files[kScript],
-            "\xEF\xBB\xBFStart-Sleep -Seconds 2; Remove-Item -LiteralPath '" + D +
+            "\xEF\xBB\xBFWait-Process -Id 4242 -Timeout 600 -ErrorAction SilentlyContinue; "
+            "Remove-Item -LiteralPath '" + D +
                 "' -Recurse -Force -ErrorAction SilentlyContinue; Remove-Item -LiteralPath "
                 "$MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue");
   EXPECT_TRUE(sys.hasFile("C:\\Users\\ana\\AppData\\Local\\Nimbrela\\config.json"));
@@ -88,6 +89,44 @@ TEST(Uninstall, YesRemovesEverything) {
   auto lines = sys.logMessages(LOG);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "EXEC: " + PS + " -NoProfile -ExecutionPolicy Bypass -Command " + stop);
+}
+
+TEST(Uninstall, ScriptWaitsForThisProcess) {
+  for (uint32_t pid : {1u, 4242u, 4294967295u}) {
+    FakeSystem sys;
+    sys.pid = pid;
+    sys.answers = {6};
+    Context ctx(sys);
+    EXPECT_EQ(runMain(ctx, {"/uninstall"}), 0);
+    const std::string& script = sys.files[kScript];
+    const std::string head =
+        "\xEF\xBB\xBFWait-Process -Id " + std::to_string(pid) + " -Timeout 600 ";
+    EXPECT_EQ(script.rfind(head, 0), 0u) << script;
+  }
+}
+
+TEST(Uninstall, QuietTakesTheQuestionAsYesAndShowsNothing) {
+  for (const Args& args : {Args{"/uninstall", "/quiet"}, Args{"/UNINSTALL", "/Quiet"},
+                           Args{"/uninstall", "x", "/QUIET"}}) {
+    SCOPED_TRACE(args[1]);
+    FakeSystem sys;
+    addSystemTools(sys);
+    sys.putFile(LNK, "lnk");
+    sys.answers = {7};  // a box, were one shown, would say No
+    Context ctx(sys);
+    EXPECT_EQ(runMain(ctx, args), 0);
+    EXPECT_TRUE(sys.boxes.empty());
+    ASSERT_EQ(sys.runs.size(), 4u);
+    EXPECT_TRUE(sys.runs[3].detached);
+    EXPECT_FALSE(sys.hasFile(LNK));
+    EXPECT_TRUE(sys.hasFile(kScript));
+    auto lines = sys.logMessages(LOG);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0],
+              "Desinstalação em modo silencioso (/quiet): confirmação assumida, nenhuma mensagem "
+              "será exibida.");
+    EXPECT_EQ(lines[1].rfind("EXEC: " + PS, 0), 0u);
+  }
 }
 
 TEST(Uninstall, EverythingFailingStillEndsWithTheFinalBox) {

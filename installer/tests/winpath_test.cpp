@@ -46,30 +46,6 @@ TEST(WinPath, JoinAndIsAbs) {
   for (const auto& c : cases) EXPECT_EQ(winpath::isAbs(c.in), c.abs) << "in: " << c.in;
 }
 
-TEST(WinPath, SamePath) {
-  const char* cwd = "C:\\Users\\Ana\\Downloads";
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"C:\\Users\\ana\\AppData\\Local\\Programs\\Corvidel\\Corvidel_Installer.exe",
-       "c:\\users\\ANA\\appdata\\local\\programs\\corvidel\\corvidel_installer.EXE", true},
-      {"C:\\A\\.\\b\\..\\c.exe", "c:/a/c.exe", true},
-      {"setup.exe", "C:\\Users\\ana\\downloads\\SETUP.exe", true},
-      {"..\\Desktop\\x", "C:\\Users\\Ana\\Desktop\\x", true},
-      {"\\x", "C:\\X", true},
-      {"C:x", "C:\\Users\\Ana\\Downloads\\x", true},
-      {"D:x", "D:\\x", true},
-      {"C:\\Usuários\\JOÃO\\ação.exe", "c:\\usuÁrios\\joão\\AÇÃO.EXE", true},
-      {"C:\\a\\b.exe", "C:\\a\\b.exe.", false},
-      {"C:\\PROGRA~1\\x", "C:\\Program Files\\x", false},
-      {"C:\\a\\b.exe", "D:\\a\\b.exe", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(winpath::samePath(c.a, c.b, cwd), c.same) << c.a << " vs " << c.b;
-}
-
 TEST(WinPath, FoldCase) {
   EXPECT_EQ(winpath::foldCase("ÀÉÎÕÜÇ ÆØÞ Ÿ ĀĹŽ ΑΩ ДЁ"), "àéîõüç æøþ ÿ āĺž αω дё");
   // Bytes that are not UTF-8 are left alone.

@@ -65,6 +65,19 @@ TEST(Extract, RefusesNamesThatLeaveTheFolder) {
   }
 }
 
+TEST(Extract, RefusesNamesWithANul) {
+  // Windows would end the name at the NUL and write main.py.
+  const std::string bad("main.py\0.txt", 12);
+  FakeSystem sys;
+  auto zip = makeZip({{"main.py", "certo"}, {bad, "mal"}});
+  Error e = extract(sys, zip);
+  ASSERT_TRUE(e);
+  // Shown with the NUL spelled out, so that the fatal box keeps its text.
+  EXPECT_EQ(e.message(), "caminho inválido no pacote: main.py\\0.txt");
+  EXPECT_EQ(sys.files[kDest + "\\main.py"], "certo");
+  for (const auto& [path, content] : sys.files) EXPECT_NE(content, "mal") << path;
+}
+
 TEST(Extract, CrcMismatchIsAnError) {
   for (uint16_t method : {uint16_t{8}, uint16_t{0}}) {
     FakeSystem sys;

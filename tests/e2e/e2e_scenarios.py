@@ -70,6 +70,12 @@ def like_literal(s: str) -> str:
 
 def download_command(url: str, out_file: str) -> str:
     return ("[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
+            f"(New-Object Net.WebClient).DownloadFile('{ps_quote(url)}', '{ps_quote(out_file)}')")
+
+
+def wildcard_download_command(url: str, out_file: str) -> str:
+    """The download as Invoke-WebRequest, whose -OutFile Windows PowerShell 5.1 reads as a wildcard."""
+    return ("[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
             "$ProgressPreference='SilentlyContinue'; "
             f"Invoke-WebRequest -UseBasicParsing -Uri '{ps_quote(url)}' -OutFile '{ps_quote(out_file)}'")
 
@@ -86,8 +92,9 @@ def stop_command(app_dir: str) -> str:
             "{ Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }")
 
 
-def cleanup_script(install_dir: str) -> str:
-    return (f"Start-Sleep -Seconds 2; Remove-Item -LiteralPath '{ps_quote(install_dir)}' -Recurse -Force "
+def cleanup_script(install_dir: str, uninstaller_pid: int) -> str:
+    return (f"Wait-Process -Id {uninstaller_pid} -Timeout 600 -ErrorAction SilentlyContinue; "
+            f"Remove-Item -LiteralPath '{ps_quote(install_dir)}' -Recurse -Force "
             "-ErrorAction SilentlyContinue; Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force "
             "-ErrorAction SilentlyContinue")
 
@@ -341,7 +348,7 @@ def test_uninstall_answered_no_changes_nothing(wine):
 def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     p = default_profile(wine)
     install(wine, p, app_stay=30)
-    app = by_kind(wine, "python", "app")[0]
+    app = wine.wait_record(lambda x: x.get("action") == "app")  # started detached: may come late
     data = wine.host(p.local + r"\Nimbrela\config.json")
     data.parent.mkdir(parents=True, exist_ok=True)
     data.write_text('{"cnpj": "00000000000191"}')
@@ -352,7 +359,11 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     try:
         wine.wait_record(lambda x: x.get("action") == "app" and x["argv"][1:] == [p.A + r"\ferramenta.py"])
         wine.clear_records()
-        r = run_setup(wine, p, "/uninstall", "extra", program=p.C)
+        # The log goes with the install directory as soon as the uninstaller ends: read it while
+        # the final box is up.
+        log = []
+        r = run_setup(wine, p, "/uninstall", "extra", program=p.C,
+                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
 
         assert r.code == 0
         assert_boxes(r, ASK, UNINSTALLING)
@@ -372,20 +383,22 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     assert "Corvidel" not in (wine.reg_query(RUN_KEY) or {})
     assert wine.reg_query(UNINSTALL_KEY) is None
     assert not wine.host(p.lnk).exists()
-    entries = wine.log_entries(wine.host(p.log))
+    entries = log
     tail = entries[entries.index("Instalação concluída.") + 1:]
     assert_lines(tail, [exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
                         exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT,
                         exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT])
 
     # The cleanup script, started hidden and not waited for, removes the install directory.
-    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
     script = by_kind(wine, "powershell", "file")[0]
     assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
     assert_hidden_child(script, captured=False)
     assert not script["cwd"].lower().startswith(p.D.lower()), "the script works inside the folder it removes"
     content = bytes.fromhex(script["content_hex"])
-    assert content.removeprefix(b"\xef\xbb\xbf") == cleanup_script(p.D).encode()
+    # It waits for the uninstaller (its parent) to end before it removes anything.
+    assert content.removeprefix(b"\xef\xbb\xbf") == cleanup_script(p.D, script["ppid"]).encode()
+    assert script["wait_pid"] == script["ppid"] and script["wait_timeout"] == 600
     assert done["remove"] == p.D and done["removed"] and done["script_removed"]
     assert not wine.host(p.D).exists() and not wine.host(p.cleanup).exists()
     assert data.read_text() == '{"cnpj": "00000000000191"}'
@@ -409,7 +422,7 @@ def test_uninstall_again_logs_failed_deletions_and_shows_same_boxes(wine):
         exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
         exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT, "ERRO EXEC: exit status 1",
         exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT, "ERRO EXEC: exit status 1"])
-    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
     assert done["removed"] and not wine.host(p.D).exists()
 
 
@@ -549,7 +562,7 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     stop = by_kind(wine, "powershell", "stop")[0]
     assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
     assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {app["pid"]}, stop["processes"]
-    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
     script = by_kind(wine, "powershell", "file")[0]
     assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
     # What Windows PowerShell reads from the script decides which folder it removes.
@@ -579,11 +592,185 @@ def test_bare_powershell_is_found_through_path_never_in_current_folder(wine, on_
     assert_boxes(r, ASK, UNINSTALLING)
     assert log[0] == exec_line("powershell.exe", *PS_FLAGS, "-Command", stop_command(p.A))
     if on_path:
-        wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=30)
+        wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
         runs = by_kind(wine, "powershell")
         assert [x["action"] for x in runs] == ["stop", "file"]
         assert {x["exe"] for x in runs} == {r"C:\e2e\pathbin\powershell.exe"}
     else:
         assert log[1].startswith("ERRO EXEC: "), log
-        time.sleep(3)  # the cleanup script would have run by now
+        # Anything the program started is either still running or has left its record (every
+        # double records before it ends): list the processes first, then read the records.
+        running = [x["name"].lower() for x in wine.processes()]
+        assert "powershell.exe" not in running, "a program in the current folder was started"
         assert not by_kind(wine, "powershell"), "a program in the current folder was run"
+
+
+def test_uninstall_waits_for_the_final_box_however_long_it_stays(wine):
+    p = default_profile(wine)
+    install(wine, p)
+    wine.clear_records()
+    seen = {}
+
+    def read_final_box_for_30_seconds(box):
+        if box.type != 64:
+            return
+        seen["script"] = wine.wait_record(lambda x: x.get("action") == "file")
+        time.sleep(30)  # the person reading the box: the point of this scenario, not a wait
+        seen["done"] = by_kind(wine, "cleanup-done")
+        seen["dir"] = wine.host(p.D).exists()
+
+    r = run_setup(wine, p, "/uninstall", program=p.C, on_box=read_final_box_for_30_seconds)
+    assert r.code == 0
+    assert_boxes(r, ASK, UNINSTALLING)
+    assert r.boxes[1].seconds_open >= 30
+    # While the box was up, the script waited for the uninstaller and removed nothing.
+    script = seen["script"]
+    assert script["wait_found"] and script["wait_pid"] == script["ppid"]
+    assert seen["done"] == [] and seen["dir"]
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done")
+    assert done["waited_ms"] >= 29000 and not done["wait_timed_out"]
+    assert done["removed"] and done["script_removed"]
+    assert not wine.host(p.D).exists()
+
+
+def test_planted_bcrypt_dll_beside_the_setup_program_is_never_loaded(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    dist = wine.e2e / "dist"
+    planted = [dist / "bcrypt.dll", dist / "dllprobe.exe"]
+    shutil.copyfile(DOUBLES / "bcrypt.dll", planted[0])
+    shutil.copyfile(DOUBLES / "dllprobe.exe", planted[1])
+    # Wine prefers its own bcrypt to one in the program's folder; "native first" makes it search
+    # as Windows does for a DLL that is not a KnownDLL: the program's folder first.
+    env = {"WINEDLLOVERRIDES": wine.env["WINEDLLOVERRIDES"] + ";bcrypt=n,b"}
+    try:
+        # The control: a program that imports bcrypt statically loads the planted copy.
+        probe = wine.run(r"C:\e2e\dist\dllprobe.exe", env=env)
+        assert probe.code == 1 and [x["program"] for x in by_kind(wine, "dll-loaded")] == [r"C:\e2e\dist\dllprobe.exe"]
+        wine.clear_records()
+
+        # The setup program verifies a cached runtime installer (SHA-256 through bcrypt) and runs it.
+        shutil.copyfile(DOUBLES / "runtime_installer.exe", wine.host(p.cache))
+        r = run_setup(wine, p, env=env)
+        assert r.code == 0
+        assert_boxes(r, INSTALLING, INSTALLED)
+        assert by_kind(wine, "runtime-installer"), "the digest did not match: bcrypt did not work"
+        assert not by_kind(wine, "dll-loaded"), "the setup program loaded the planted bcrypt.dll"
+
+        wine.clear_records()
+        r = run_setup(wine, p, "/uninstall", env=env)
+        assert r.code == 0 and not by_kind(wine, "dll-loaded")
+    finally:
+        for f in planted:
+            f.unlink()
+
+
+@pytest.mark.parametrize("case", ["success", "offline"])
+def test_quiet_install_shows_no_box_and_reports_through_exit_code_and_log(wine, case):
+    p = default_profile(wine)
+    reset(wine, p)
+    wine.control({"download": "offline"} if case == "offline" else {})
+    r = run_setup(wine, p, "/Quiet")
+
+    assert r.boxes == [], "a message box was shown in quiet mode"
+    entries = wine.log_entries(wine.host(p.log))
+    assert entries[:2] == [f"Início da instalação. Diretório: {p.D}",
+                           "Instalação em modo silencioso (/quiet): nenhuma mensagem será exibida."]
+    if case == "success":
+        assert r.code == 0
+        assert entries[-1] == "Instalação concluída."
+        assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
+        wine.wait_record(lambda x: x.get("action") == "app")
+    else:
+        assert r.code == 1
+        assert entries[-1] == "ERRO FATAL: não foi possível baixar o runtime do Python: exit status 1"
+
+
+def test_quiet_uninstall_takes_the_question_as_yes_and_removes_everything(wine):
+    p = default_profile(wine)
+    install(wine, p, app_stay=30)
+    app = wine.wait_record(lambda x: x.get("action") == "app")  # started detached: may come late
+    wine.clear_records()
+    r = run_setup(wine, p, "/UNINSTALL", "/QUIET", program=p.C)
+
+    assert r.code == 0
+    assert r.boxes == [], "a message box was shown in quiet mode"
+    stop = by_kind(wine, "powershell", "stop")[0]
+    assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {app["pid"]}
+    assert "Corvidel" not in (wine.reg_query(RUN_KEY) or {})
+    assert wine.reg_query(UNINSTALL_KEY) is None
+    assert not wine.host(p.lnk).exists()
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done")
+    assert done["removed"] and not wine.host(p.D).exists()
+
+
+def test_read_only_package_file_fails_with_the_systems_own_error_text(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    # A folder where main.py goes: creating the file for writing is refused.
+    wine.host(p.A).mkdir(parents=True)
+    (wine.host(p.A) / "main.py").mkdir()
+    r = run_setup(wine, p)
+    assert r.code == 1
+    message = wine.log_entries(wine.host(p.log))[-1].removeprefix("ERRO FATAL: ")
+    # The text of the failure of CreateFileW (access denied), not of a call made after it.
+    assert message == f"falha ao extrair arquivos do QUELVAR: criar {p.M}: Access denied."
+    assert_boxes(r, INSTALLING, fatal_box(message, p.log))
+
+
+def test_powershell_double_reads_outfile_as_a_wildcard_like_windows_powershell_5_1(wine):
+    """The bracket profile proves the literal download only if the double refuses what 5.1 refuses."""
+    root = r"C:\users\Ana O'Neil [QA]\AppData\Local\Temp"
+    wine.host(root).mkdir(parents=True, exist_ok=True)
+    wine.control({})
+    target = root + "\\" + CACHE_NAME
+    if wine.host(target).exists():
+        wine.host(target).unlink()
+    try:
+        for command, ok in ((wildcard_download_command(PYTHON_URL, target), False),
+                            (download_command(PYTHON_URL, target), True)):
+            wine.clear_records()
+            r = subprocess.run(["wine", r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe", *PS_FLAGS,
+                                "-Command", command], env=wine.env, capture_output=True, timeout=120)
+            rec = by_kind(wine, "powershell", "download")[0]
+            assert (r.returncode == 0) == ok and rec["resolved"] == ok, (command, r.stderr)
+            assert wine.host(target).exists() == ok
+            if ok:
+                wine.host(target).unlink()
+            else:
+                assert b"did not resolve to a file" in r.stderr
+    finally:
+        shutil.rmtree(wine.host(r"C:\users\Ana O'Neil [QA]"), ignore_errors=True)
+
+
+SIGNED_SETUP = os.environ.get("E2E_SIGNED_SETUP")
+
+
+@pytest.mark.skipif(not SIGNED_SETUP, reason="scripts/test-e2e.sh builds the signed variant")
+def test_signed_build_verifies_and_the_installed_copy_carries_the_signature(wine):
+    signed, cert = Path(SIGNED_SETUP), os.environ["E2E_SIGN_CERT"]
+
+    def verify(path: Path) -> subprocess.CompletedProcess:
+        return subprocess.run(["osslsigncode", "verify", "-in", str(path), "-CAfile", cert],
+                              capture_output=True, text=True, timeout=60)
+
+    v = verify(signed)
+    assert v.returncode == 0, v.stdout + v.stderr
+    assert re.search(r"Message digest algorithm\s*:\s*SHA256", v.stdout), v.stdout
+    assert "Signature verification: ok" in v.stdout, v.stdout
+    unsigned = verify(SETUP)
+    assert unsigned.returncode != 0 and "No signature found" in unsigned.stdout + unsigned.stderr
+    # The password was read from the environment when the build ran: it is in no build file.
+    password = os.environ["E2E_SIGN_PASSWORD"].encode()
+    for f in ("CMakeCache.txt", "build.ninja"):
+        assert password not in (signed.parent / f).read_bytes(), f
+
+    p = default_profile(wine)
+    reset(wine, p)
+    shutil.copyfile(signed, wine.e2e / "dist" / "Corvidel_Setup_assinado.exe")
+    r = run_setup(wine, p, program=r"C:\e2e\dist\Corvidel_Setup_assinado.exe")
+    assert r.code == 0
+    assert_boxes(r, INSTALLING, INSTALLED)
+    assert wine.host(p.C).read_bytes() == signed.read_bytes()
+    copy = verify(wine.host(p.C))
+    assert copy.returncode == 0, copy.stdout + copy.stderr

@@ -2,8 +2,11 @@
 
 One `WineSession` is a fresh Wine prefix with its own HOME and an Xvfb display. Message boxes are
 read from Wine's relay log of user32.MessageBoxW (title, text and type, as the program passed them)
-and answered with xdotool; the registry is read with Wine's reg.exe; the test doubles installed in
-the prefix leave JSON records in C:\\e2e\\records.
+and answered through the box's own window (the button's command posted to it, so nothing waits for
+the box to take the keyboard focus, which a loaded machine may give late, and no key meant for one
+box can reach the next); the registry is read with Wine's reg.exe; the test
+doubles installed in the prefix leave JSON records in C:\\e2e\\records. Every wait is on a condition
+with a generous deadline, never a fixed sleep, so the scenarios hold on a busy machine.
 """
 from __future__ import annotations
 
@@ -129,7 +132,7 @@ class WineSession:
             (self.e2e / d).mkdir(parents=True, exist_ok=True)
         shutil.copyfile(self.doubles / "python.exe", self.e2e / "bin" / "python.exe")
         shutil.copyfile(self.doubles / "pythonw.exe", self.e2e / "bin" / "pythonw.exe")
-        for tool in ("boxtext.exe", "launcher.exe", "probe.exe"):
+        for tool in ("answer.exe", "boxtext.exe", "launcher.exe", "probe.exe", "procs.exe"):
             shutil.copyfile(self.doubles / tool, self.e2e / "tools" / tool)
 
     def _start_xvfb(self) -> None:
@@ -232,7 +235,23 @@ class WineSession:
         for f in (self.e2e / "records").glob("*.json"):
             f.unlink()
 
-    def wait_record(self, pred, timeout: float = 20) -> dict:
+    def tool_json(self, *args: str, timeout: float = 60):
+        """The JSON that one of the tools in C:\\e2e\\tools prints. A tool that printed nothing (a
+        start that a busy machine made fail) is run again until the deadline."""
+        deadline = time.time() + timeout
+        while True:
+            out = self.wine_out(*args).strip()
+            if out:
+                return json.loads(out)
+            if time.time() > deadline:
+                raise HarnessError(f"{args[0]} printed nothing for {timeout}s")
+            time.sleep(0.2)
+
+    def processes(self) -> list[dict]:
+        """The processes running in the prefix now: [{"pid", "name", "ppid"}]."""
+        return self.tool_json(r"C:\e2e\tools\procs.exe")
+
+    def wait_record(self, pred, timeout: float = 60) -> dict:
         deadline = time.time() + timeout
         while time.time() < deadline:
             for r in self.records():
@@ -242,7 +261,7 @@ class WineSession:
         raise AssertionError(f"no such record within {timeout}s; records: {self.records()}")
 
     # ---- running a program and answering its boxes --------------------------------------------
-    def run(self, program: str, *args: str, answers: tuple[str, ...] = (), timeout: float = 60,
+    def run(self, program: str, *args: str, answers: tuple[str, ...] = (), timeout: float = 180,
             on_box=None, hold: float = 0.0, cwd: Path | None = None, env: dict | None = None) -> Run:
         """Runs a Windows program (a C: path) to its end. Each message box is read from the relay log,
         left open for hold seconds, and answered with the next key of answers ("Return" when none is
@@ -258,7 +277,7 @@ class WineSession:
         pending = list(answers)
         pos, buf = 0, b""
         open_box: Box | None = None
-        key, sent = "Return", 0.0
+        key, answered = "Return", None
         try:
             while True:
                 with open(relay_path, "rb") as f:
@@ -279,17 +298,17 @@ class WineSession:
                         time.sleep(hold)
                         open_box.while_running = proc.poll() is None
                         key = pending.pop(0) if pending else "Return"
-                        self._answer(open_box, key)
-                        sent = time.time()
+                        answered = None
                         continue
                     m = RELAY_RET.match(line)
                     if m and open_box is not None:
                         open_box.retval = int(m.group("ret"), 16)
                         open_box.seconds_open = time.time() - opened
                         open_box = None
-                if open_box is not None and time.time() - sent > 1:
-                    self._answer(open_box, key, wait=False)  # the key came before the box could take it
-                    sent = time.time()
+                # Answered once its window is there; again only if it is still open long after.
+                if open_box is not None and (answered is None or time.time() - answered > 10):
+                    if self._answer(open_box, key):
+                        answered = time.time()
                 if proc.poll() is not None and not lines:
                     break
                 if time.time() - t0 > timeout:
@@ -307,34 +326,24 @@ class WineSession:
         box = Box(title=title, text=text, type=int(m.group("type"), 16), owner=int(m.group("owner"), 16))
         if cut_text or cut_title:
             # The relay log cuts long strings; read the whole text from the box itself.
-            self._wait_focus(title)
-            out = self.wine_out(r"C:\e2e\tools\boxtext.exe", title)
-            info = json.loads(out)
+            deadline = time.time() + 60
+            while not (info := self.tool_json(r"C:\e2e\tools\boxtext.exe", title))["found"]:
+                if time.time() > deadline:
+                    break
+                time.sleep(0.1)
             if not info.get("found") or not info["text"].startswith(text):
-                raise HarnessError(f"box text not readable: {out!r} (relay: {text!r})")
+                raise HarnessError(f"box text not readable: {info!r} (relay: {text!r})")
             box.text = info["text"]
         return box
 
-    def _focused_title(self) -> str:
-        r = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], check=False, env=self.env, capture_output=True)
-        return r.stdout.decode("utf-8", errors="replace").rstrip("\n")
-
-    def _wait_focus(self, title: str, timeout: float = 20) -> None:
-        deadline = time.time() + timeout
-        while self._focused_title() != title:
-            if time.time() > deadline:
-                raise HarnessError(f"no window titled {title!r} took the focus")
-            time.sleep(0.05)
-
-    def _answer(self, box: Box, key: str, wait: bool = True) -> None:
-        """Presses key in the box once the box (a window with its title) has the keyboard focus;
-        without wait, only if it has the focus now."""
-        if wait:
-            self._wait_focus(box.title)
-        elif self._focused_title() != box.title:
-            return
-        subprocess.run(["xdotool", "key", key], check=False, env=self.env, capture_output=True)
+    def _answer(self, box: Box, key: str) -> bool:
+        """Presses the button for key ("Return", "y", "n") in the box, through the box's own window;
+        False when the box's window is not there (yet)."""
+        out = self.wine_out(r"C:\e2e\tools\answer.exe", box.title, key)
+        if not out.strip() or not json.loads(out)["found"]:
+            return False
         box.keys_sent += 1
+        return True
 
     # ---- the installer log ------------------------------------------------------------------------
     def log_entries(self, path: Path) -> list[str]:

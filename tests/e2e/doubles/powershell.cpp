@@ -1,16 +1,21 @@
 // Double of Windows PowerShell (powershell.exe under System32\WindowsPowerShell\v1.0).
 //
-// It records its argument vector and carries out the four commands the setup program sends, read
-// the way Windows PowerShell reads them (single-quoted strings where any of ' U+2018 U+2019 U+201A
+// It records its argument vector and carries out the commands the setup program sends, read the
+// way Windows PowerShell 5.1 reads them (single-quoted strings where any of ' U+2018 U+2019 U+201A
 // U+201B closes the string and a doubled one stands for itself; -like wildcards * ? [...] with the
 // backtick as escape; a script file without byte-order mark read in the ANSI code page 1252):
-//   download  copies C:\e2e\download\<last segment of the address> to the out-file, or fails with
-//             exit 1 when control.txt says "download=offline";
+//   download  WebClient.DownloadFile(address, path) or Invoke-WebRequest -Uri -OutFile: copies
+//             C:\e2e\download\<last segment of the address> to the path, or fails with exit 1 when
+//             control.txt says "download=offline". DownloadFile takes its path literally;
+//             Invoke-WebRequest resolves -OutFile as a wildcard path, as Windows PowerShell 5.1
+//             does: a path with an unescaped * ? [ or ] must match an existing file (the download
+//             target never exists, so the download fails), and backtick escapes are undone;
 //   shortcut  writes a JSON record of target, arguments, working folder and description at the
 //             .lnk path (the folder must exist, as for the shell's own Save);
 //   stop      lists the processes, takes the python.exe/pythonw.exe ones whose command line matches
 //             the -like pattern and terminates them;
-//   -File     the cleanup script: sleeps, removes the folder tree, removes the script itself.
+//   -File     the cleanup script: waits for the process of the given id (Wait-Process -Id N
+//             -Timeout S), removes the folder tree, removes the script itself.
 // A command that fits none of these is recorded with "parse_error" and ends with exit 1.
 #include <winternl.h>
 
@@ -20,11 +25,18 @@ namespace {
 
 bool isQuote(wchar_t c) { return c == L'\'' || (c >= 0x2018 && c <= 0x201B); }
 
-// Matches text against a template in which '\x01' stands for one single-quoted string; the
-// strings' values are appended to values. True when the whole text fits.
+// Matches text against a template in which '\x01' stands for one single-quoted string and '\x02'
+// for a decimal number; the values are appended to values. True when the whole text fits.
 bool matchTemplate(const std::wstring& text, const std::wstring& tpl, std::vector<std::wstring>* values) {
   size_t i = 0;
   for (wchar_t t : tpl) {
+    if (t == L'\x02') {
+      size_t start = i;
+      while (i < text.size() && text[i] >= L'0' && text[i] <= L'9') ++i;
+      if (i == start) return false;
+      values->push_back(text.substr(start, i - start));
+      continue;
+    }
     if (t != L'\x01') {
       if (i >= text.size() || text[i] != t) return false;
       ++i;
@@ -190,19 +202,51 @@ int stop(e2e::Json& rec, const std::wstring& regex, const std::wstring& pattern)
   return 0;
 }
 
-int download(e2e::Json& rec, const std::wstring& uri, const std::wstring& outFile) {
+// Invoke-WebRequest's -OutFile in Windows PowerShell 5.1: a wildcard path. Returns false with
+// PowerShell's message when it resolves to no file; otherwise the path with escapes undone.
+bool resolveOutFile(const std::wstring& pattern, std::wstring* path) {
+  std::wstring literal;
+  bool wild = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    wchar_t c = pattern[i];
+    if (c == L'`' && i + 1 < pattern.size()) {
+      literal += pattern[++i];
+    } else {
+      wild = wild || c == L'*' || c == L'?' || c == L'[' || c == L']';
+      literal += c;
+    }
+  }
+  if (wild) {
+    // The only match that would do is an existing file, and the download target never exists.
+    return false;
+  }
+  *path = literal;
+  return true;
+}
+
+int download(e2e::Json& rec, const std::wstring& uri, const std::wstring& target, bool wildcard) {
   std::string mode = e2e::control("download", "ok");
+  std::wstring outFile = target;
+  bool resolved = !wildcard || resolveOutFile(target, &outFile);
   rec.str("action", std::string("download")).str("uri", uri).str("out_file", outFile).str("mode", mode);
+  rec.str("method", std::string(wildcard ? "Invoke-WebRequest" : "WebClient.DownloadFile"));
+  rec.boolean("resolved", resolved);
   e2e::record(rec);
+  if (!resolved) {
+    e2e::out(STD_ERROR_HANDLE, "Invoke-WebRequest : Cannot perform operation because the wildcard path " +
+                                   e2e::utf8(target) + " did not resolve to a file.\r\n");
+    return 1;
+  }
+  // What each way of downloading prints for a failure.
+  const std::string head = wildcard ? "Invoke-WebRequest : "
+                                    : "Exceção ao chamar \"DownloadFile\" com \"2\" argumento(s): ";
   if (mode == "offline") {
-    e2e::out(STD_ERROR_HANDLE,
-             "Invoke-WebRequest : O nome remoto não pôde ser resolvido\r\n"
-             "    + FullyQualifiedErrorId : WebCmdletWebResponseException\r\n");
+    e2e::out(STD_ERROR_HANDLE, head + "O nome remoto não pôde ser resolvido\r\n");
     return 1;
   }
   std::wstring src = L"C:\\e2e\\download\\" + uri.substr(uri.find_last_of(L'/') + 1);
   if (!CopyFileW(src.c_str(), outFile.c_str(), FALSE)) {
-    e2e::out(STD_ERROR_HANDLE, "Invoke-WebRequest : (404) Não Localizado.\r\n");
+    e2e::out(STD_ERROR_HANDLE, head + "(404) Não Localizado.\r\n");
     return 1;
   }
   return 0;
@@ -240,8 +284,19 @@ void deleteTree(const std::wstring& dir) {
   RemoveDirectoryW(dir.c_str());
 }
 
+DWORD parentOf(DWORD pid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe))
+    if (pe.th32ProcessID == pid) parent = pe.th32ParentProcessID;
+  CloseHandle(snap);
+  return parent;
+}
+
 int runFile(e2e::Json& rec, const std::wstring& path) {
-  rec.str("action", std::string("file")).str("script", path);
+  rec.str("action", std::string("file")).str("script", path).num("ppid", parentOf(GetCurrentProcessId()));
   std::string raw;
   if (!e2e::readFile(path, &raw)) {
     rec.boolean("script_missing", true);
@@ -267,21 +322,34 @@ int runFile(e2e::Json& rec, const std::wstring& path) {
   rec.str("content_hex", hex).boolean("bom", bom);
   std::vector<std::wstring> v;
   const std::wstring tpl =
-      L"Start-Sleep -Seconds 2; Remove-Item -LiteralPath \x01 -Recurse -Force -ErrorAction SilentlyContinue; "
+      L"Wait-Process -Id \x02 -Timeout \x02 -ErrorAction SilentlyContinue; Remove-Item -LiteralPath \x01 "
+      L"-Recurse -Force -ErrorAction SilentlyContinue; "
       L"Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue";
   if (!matchTemplate(text, tpl, &v)) {
     rec.boolean("parse_error", true);
     e2e::record(rec);
     return 1;
   }
-  rec.str("remove", v[0]);
+  DWORD pid = (DWORD)_wtoi(v[0].c_str());
+  DWORD timeout = (DWORD)_wtoi(v[1].c_str());
+  // Wait-Process: a process that cannot be found is an error that the script silences.
+  HANDLE proc = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  rec.num("wait_pid", pid).num("wait_timeout", timeout).boolean("wait_found", proc != nullptr);
+  rec.str("remove", v[2]);
   e2e::record(rec);
-  Sleep(2000);
-  deleteTree(v[0]);
+  ULONGLONG t0 = GetTickCount64();
+  bool timedOut = false;
+  if (proc) {
+    timedOut = WaitForSingleObject(proc, timeout * 1000) == WAIT_TIMEOUT;
+    CloseHandle(proc);
+  }
+  ULONGLONG waited = GetTickCount64() - t0;
+  deleteTree(v[2]);
   DeleteFileW(path.c_str());
   e2e::Json done;
-  done.str("kind", std::string("cleanup-done")).str("remove", v[0]);
-  done.boolean("removed", !e2e::exists(v[0])).boolean("script_removed", !e2e::exists(path));
+  done.str("kind", std::string("cleanup-done")).str("remove", v[2]);
+  done.num("waited_ms", (long long)waited).boolean("wait_timed_out", timedOut);
+  done.boolean("removed", !e2e::exists(v[2])).boolean("script_removed", !e2e::exists(path));
   e2e::record(done);
   return 0;
 }
@@ -308,9 +376,15 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> v;
   if (matchTemplate(command,
                     L"[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
+                    L"(New-Object Net.WebClient).DownloadFile(\x01, \x01)",
+                    &v))
+    return download(rec, v[0], v[1], false);
+  v.clear();
+  if (matchTemplate(command,
+                    L"[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
                     L"$ProgressPreference='SilentlyContinue'; Invoke-WebRequest -UseBasicParsing -Uri \x01 -OutFile \x01",
                     &v))
-    return download(rec, v[0], v[1]);
+    return download(rec, v[0], v[1], true);
   v.clear();
   if (matchTemplate(command,
                     L"$s=(New-Object -ComObject WScript.Shell).CreateShortcut(\x01);$s.TargetPath=\x01;"

@@ -3157,6 +3157,7 @@ VISIBLE_COLUMNS = (
     ("lancamento", "STATUS", 175, 130, "center", False),
 )
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
+TRAY_START_MS = 2000  # the tray of a window started hidden without --background, at the latest
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
 TEXT_POSTED = "LANÇADA"
 LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
@@ -3690,6 +3691,7 @@ class ListaNotas:
         self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
         self._stale: set[str] = set()  # history keys whose row must be brought up to date when shown again
         self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
+        self._keys_at_start: dict[str, tuple] = {}  # history key -> (record, key) from the start's fill
         self._items_cache: tuple[list, list] | None = None
         self._sorted_cache: tuple | None = None  # (history items, column, [(sort value, index)]) of the last sort
         self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
@@ -4018,8 +4020,10 @@ class ListaNotas:
         on the screen (anything that needs the whole list first finishes them).
         """
         target, hkeys = [], set()
+        known = self._keys_at_start = {}  # the counters that follow read the keys from here
         for hkey, record in self._historico_items():  # no filter and the NSU order: the listing rule alone
             key = _listed_key(record)
+            known[hkey] = (record, key)
             if key:
                 target.append((hkey, key, record))
                 hkeys.add(hkey)
@@ -4155,9 +4159,10 @@ class ListaNotas:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
         self._counted_items = None
         keys = set()
-        prep_of = self._prep
+        prep_of, known = self._prep, self._keys_at_start
+        self._keys_at_start = {}
         for hkey, record in self._historico_items():
-            prep = prep_of.get(hkey)
+            prep = prep_of.get(hkey) or known.get(hkey)
             key = prep[1] if prep is not None and prep[0] is record else _listed_key(record)
             if key:
                 keys.add(key)
@@ -4515,6 +4520,8 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
             background_mode = "--background" in sys.argv[1:]
         self.background_mode = bool(background_mode)
         self.tray_icon = None
+        self._tray_started = False
+        self._after_tray: list = []  # what needs the tray in a window whose tray starts after it is shown
         self.auto_status = tk.StringVar(root, value="Monitoramento automático: parado")
         self.monitoring = False
         self.query_running = False
@@ -4556,7 +4563,11 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.hide_window)
-        self.start_tray()
+        if self.background_mode:
+            self.start_tray()
+        else:  # the tray library and its display connection cost a visible start ~60 ms: right after the window
+            root.bind("<Map>", self._after_first_map, add="+")
+            root.after(TRAY_START_MS, self._start_tray_once)  # should the window not be shown
 
         account = digits(self.cnpj.get()) or "default"
         try:
@@ -4569,7 +4580,11 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
         for var in (self.cert, self.password):
             var.trace_add("write", self._schedule_cert_info)
         if self.cert.get().strip() and self.password.get():
-            root.after(0, self.update_cert_info)  # once the window is up: opening the A1 loads cryptography
+            # once the window is up (opening the A1 loads cryptography) and the tray can carry its warning
+            if self.background_mode:
+                root.after(0, self.update_cert_info)
+            else:
+                self._after_tray.append(self.update_cert_info)
 
         if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
@@ -5328,6 +5343,20 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
             self._spawn(self._run_tray, icon)
         if self.background_mode:
             self.root.after(2500, self._start_notification)
+
+    def _after_first_map(self, event) -> None:
+        """Starts the tray once the window is first on the screen."""
+        if event.widget is self.root:
+            self.root.after(0, self._start_tray_once)
+
+    def _start_tray_once(self) -> None:
+        """Starts the tray, then what waited for it."""
+        if not self._tray_started:
+            self._tray_started = True
+            self.start_tray()
+            for action in self._after_tray:
+                action()
+            self._after_tray.clear()
 
     @staticmethod
     def _run_tray(icon) -> None:

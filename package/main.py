@@ -159,7 +159,12 @@ _per_thread = threading.local()  # lxml parsers and compiled XPath objects are n
 
 def digits(value) -> str:
     """Keeps only the decimal digits of a text; None gives the empty text."""
-    return _NON_DIGITS.sub("", str(value)) if value is not None else ""
+    if value is None:
+        return ""
+    s = str(value)
+    if s.isdigit() and s.isascii():  # the common case of stored keys and numbers: nothing to remove
+        return s
+    return _NON_DIGITS.sub("", s)
 
 
 def _txt(value) -> str:
@@ -2145,6 +2150,11 @@ def casas_decimais(value, minimo: int, maximo: int) -> int:
     return max(minimo, min(maximo, wanted))
 
 
+def chave_agrupada(key: str) -> str:
+    """The 44 key digits in groups of four, as the DANFE prints them (kept as text by spreadsheets)."""
+    return " ".join(key[i : i + 4] for i in range(0, len(key), 4))
+
+
 def format_cnpj_cpf(value) -> str:
     """CNPJ (14 digits) or CPF (11 digits) punctuated for display; other digit counts bare."""
     d = digits(value)
@@ -2450,7 +2460,7 @@ def _danfe_cabecalho(root, inf, chave: str):
         k.Paragraph(f"<b>Nº {lit(text(ide, 'nNF'))}</b><br/>SÉRIE {lit(text(ide, 'serie'))}", k.center),
         k.Folha(),
     ]
-    key_groups = " ".join(chave[i : i + 4] for i in range(0, 44, 4))
+    key_groups = chave_agrupada(chave)
     cell3 = [
         _barras_chave(chave, 70 * mm - 8, 10 * mm),
         Spacer(1, 3),
@@ -2928,11 +2938,6 @@ def valor_decimal_br(value) -> str:
     return f"{number.quantize(decimal.Decimal('0.01'), rounding=decimal.ROUND_HALF_UP):f}".replace(".", ",")
 
 
-def chave_agrupada(key: str) -> str:
-    """The 44 key digits in groups of four, as the DANFE prints them (kept as text by spreadsheets)."""
-    return " ".join(key[i : i + 4] for i in range(0, len(key), 4))
-
-
 def _arquivo_resumo(record: dict) -> str | None:
     """The stored summary document of a record: its own file, else the one its NSU and schema name."""
     candidates = []
@@ -3169,27 +3174,19 @@ LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's pad
 TEXT_PENDING = "PENDENTE"
 
 
-def _dig(value) -> str:
-    """`digits` of a stored value, with a fast path for texts that are digits already."""
-    s = _txt(value)
-    if s.isdigit() and s.isascii():
-        return s
-    return digits(s)
-
-
 def _nsu_number(record: dict) -> int:
     """Sort number of a history record: the integer of its NSU digits, 0 without any."""
     nsu = record.get("nsu")
     if type(nsu) is str and nsu.isdigit() and nsu.isascii():
         return int(nsu)
-    d = _dig(nsu)
+    d = digits(nsu)
     return int(d) if d else 0
 
 
 def _listed_key(record) -> str:
     """The 44 key digits of a listed record, or the empty text when the record is not listed."""
-    key = _dig(record.get("chave"))
-    if len(key) != 44 or not _dig(record.get("numero")):
+    key = digits(record.get("chave"))
+    if len(key) != 44 or not digits(record.get("numero")):
         return ""
     return key
 
@@ -3609,7 +3606,7 @@ class Manifestacao:
         if not self.ciencia_auto.get():
             return
         for record in records:
-            key = _dig(record.get("chave"))
+            key = digits(record.get("chave"))
             if len(key) != 44 or not _txt(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
                 continue
             entry = self._entrada_eventos(key)
@@ -3826,15 +3823,15 @@ class ListaNotas:
         prep = self._prep.get(hkey)
         if prep is not None and prep[0] is record:
             return prep
-        numero = _dig(record.get("numero"))
-        key = _dig(record.get("chave")) if numero else ""
+        numero = digits(record.get("numero"))
+        key = digits(record.get("chave")) if numero else ""
         prep = self._prep[hkey] = (
             record,
             key if len(key) == 44 else "",
             numero,
             _txt(record.get("emissao")).lower(),
             sem_acentos(_txt(record.get("fornecedor"))),
-            _dig(record.get("cnpj")),
+            digits(record.get("cnpj")),
             {},
         )
         return prep
@@ -3850,8 +3847,8 @@ class ListaNotas:
 
     def _matches_filters(self, record: dict) -> bool:
         """Whether a history record passes the filters."""
-        prep = (record, _listed_key(record), _dig(record.get("numero")), _txt(record.get("emissao")).lower(),
-                sem_acentos(_txt(record.get("fornecedor"))), _dig(record.get("cnpj")), {})
+        prep = (record, _listed_key(record), digits(record.get("numero")), _txt(record.get("emissao")).lower(),
+                sem_acentos(_txt(record.get("fornecedor"))), digits(record.get("cnpj")), {})
         return self._passes(prep, *self._filter_texts())
 
     def _sort_value(self, prep: tuple, column: str):
@@ -5183,10 +5180,10 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
             CONSUMO.aguardar(cnpj, "656")
         try:
             self._complete_fill()
-            listed = {_dig(self._row_values(iid)[-1]) for iid in self._order}
+            listed = {digits(self._row_values(iid)[-1]) for iid in self._order}
             added = 0
             for record in records:
-                key = _dig(record.get("chave"))
+                key = digits(record.get("chave"))
                 if key in listed:
                     continue
                 iid = self._insert_row(0, key, key, record)
@@ -5209,7 +5206,7 @@ class App(DanfeView, EventosNota, Manifestacao, ListaNotas, ExportacaoPeriodo):
             if (
                 changed
                 or self.sort_column is not None
-                or any(self.nota_cancelada(_dig(r.get("chave"))) for r in records)
+                or any(self.nota_cancelada(digits(r.get("chave"))) for r in records)
                 or any(f.strip() for f in filters)
             ):
                 self.apply_filters()

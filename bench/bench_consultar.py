@@ -20,7 +20,7 @@ sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
 import itertools
 
-import main
+from corvidel import distribuicao, exchange, settings
 from sefaz_sim import (
     SefazSim,
     cancelled_res_nfe,
@@ -51,8 +51,8 @@ def load(sim, count):
 def one_round(sim):
     """Runs one query; returns (own seconds per page, network seconds per page, records)."""
     marks, network = [], []
-    real_make_session = main.make_session
-    real_read = main._read_capped
+    real_make_session = exchange.make_session
+    real_read = exchange._read_capped
 
     def timed_session(*args):
         session = real_make_session(*args)
@@ -73,14 +73,14 @@ def one_round(sim):
         network[-1] += time.perf_counter() - t
         return out
 
-    main.make_session, main._read_capped = timed_session, timed_read
+    exchange.make_session, exchange._read_capped = timed_session, timed_read
     try:
         t0 = time.perf_counter()
-        regs, *_ = main.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50",
+        regs, *_ = distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50",
                                   progress=lambda _t: marks.append(time.perf_counter()))
         marks.append(time.perf_counter())
     finally:
-        main.make_session, main._read_capped = real_make_session, real_read
+        exchange.make_session, exchange._read_capped = real_make_session, real_read
     page_times = [b - a for a, b in itertools.pairwise(marks)]
     own = [p - n for p, n in zip(page_times, network, strict=True)]
     return own, network, regs, marks[0] - t0
@@ -95,9 +95,9 @@ def run():
     with tempfile.TemporaryDirectory(prefix="corvidel-data-") as d:
         for sub in ("xml", "logs"):
             os.makedirs(os.path.join(d, sub))
-        main.XML_DIR, main.LOG_DIR = os.path.join(d, "xml"), os.path.join(d, "logs")
+        settings.XML_DIR, settings.LOG_DIR = os.path.join(d, "xml"), os.path.join(d, "logs")
         with SefazSim(page_size=args.per_page) as sim:
-            main.URL_PRODUCAO, main.CA_BUNDLE = sim.url_distribuicao, sim.ca_pem
+            settings.URL_PRODUCAO, settings.CA_BUNDLE = sim.url_distribuicao, sim.ca_pem
             load(sim, args.pages * args.per_page)
             per_doc = []
             for r in range(args.rounds):

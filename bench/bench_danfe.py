@@ -31,7 +31,7 @@ def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = Fals
     import pypdf
     from lxml import etree
 
-    import main
+    from corvidel import danfe, settings
 
     xml = work / "nota.xml"
     xml.write_bytes(make_fixtures.fixtures(items)["nfe_300_itens.xml"])
@@ -41,18 +41,18 @@ def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = Fals
         tree.write(str(xml))
     pdf_dir = work / "danfe_pdf"
     pdf_dir.mkdir()
-    main.PDF_DIR = str(pdf_dir)
+    settings.PDF_DIR = str(pdf_dir)
 
     t0 = time.perf_counter()
-    pdf = main.generate_danfe_pdf(str(xml), cancelada=cancelled)
+    pdf = danfe.generate_danfe_pdf(str(xml), cancelada=cancelled)
     first = time.perf_counter() - t0
     warm = []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        main.generate_danfe_pdf(str(xml), cancelada=cancelled)
+        danfe.generate_danfe_pdf(str(xml), cancelada=cancelled)
         warm.append(time.perf_counter() - t0)
     tracemalloc.start()
-    main.generate_danfe_pdf(str(xml), cancelada=cancelled)
+    danfe.generate_danfe_pdf(str(xml), cancelada=cancelled)
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     rss_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

@@ -2,7 +2,7 @@
 """Times "Exportar período": one month of 10 000 notes (half with the full NF-e, half summaries, some events).
 
 Usage: python3 bench/bench_export.py [--notes 10000] [--runs 3]
-Prints the median time of exportar_periodo over a data folder made here, the ZIP's size and entries;
+Prints the median time of export_periodo over a data folder made here, the ZIP's size and entries;
 the goal is under 10 s for 10 000 notes. Never fails on time.
 """
 
@@ -20,26 +20,26 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
 sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
-import main  # noqa: E402
+from corvidel import export, settings, store, xml_folder  # noqa: E402
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe  # noqa: E402
 
 
 def make_folder(n: int) -> None:
     """A data folder with n notes of May 2024 and their documents, written as the application keeps them."""
-    for folder in (main.DATA_DIR, main.XML_DIR):
+    for folder in (settings.DATA_DIR, settings.XML_DIR):
         os.makedirs(folder, exist_ok=True)
     historico, lancamentos, eventos = {}, {}, {}
     for i in range(n):
         key = chave_nfe(numero=i + 1, codigo=i)
         nsu = f"{i + 1:015d}"
         dh = f"2024-05-{i % 31 + 1:02d}T10:00:00-04:00"
-        resumo = os.path.join(main.XML_DIR, main.doc_file_name(nsu, "resNFe_v1.01.xsd"))
+        resumo = os.path.join(settings.XML_DIR, xml_folder.doc_file_name(nsu, "resNFe_v1.01.xsd"))
         with open(resumo, "wb") as f:
             f.write(res_nfe(key, dh_emi=dh, valor=f"{i * 3.17:.2f}"))
         if i % 2 == 0:
-            main.write_document(os.path.join(main.XML_DIR, f"nfe_{key}.xml"), proc_nfe(key, dh_emi=dh))
+            xml_folder.write_document(os.path.join(settings.XML_DIR, f"nfe_{key}.xml"), proc_nfe(key, dh_emi=dh))
         if i % 10 == 0:
-            path = os.path.join(main.XML_DIR, main.doc_file_name(f"{n + i + 1:015d}", "procEventoNFe_v1.00.xsd"))
+            path = os.path.join(settings.XML_DIR, xml_folder.doc_file_name(f"{n + i + 1:015d}", "procEventoNFe_v1.00.xsd"))
             with open(path, "wb") as f:
                 f.write(proc_evento(key, "110110", "Carta de Correcao", x_correcao="Corrige o endereço."))
             eventos[key] = {"eventos": [{"tipo": "cce", "chave": key, "tpEvento": "110110", "nSeqEvento": "1",
@@ -51,10 +51,10 @@ def make_folder(n: int) -> None:
             "situacao": "Autorizada", "autorizada": True, "arquivo": resumo,
         }
         lancamentos[key] = i % 3 == 0
-    main.save_historico(historico)
-    main.save_lancamentos(lancamentos)
-    main.save_eventos(eventos)
-    main.refresh_index()
+    store.save_historico(historico)
+    store.save_lancamentos(lancamentos)
+    store.save_eventos(eventos)
+    xml_folder.refresh_index()
 
 
 def main_() -> None:
@@ -63,11 +63,11 @@ def main_() -> None:
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="corvidel-bench-export-") as tmp:
-        main.DATA_DIR = os.path.join(tmp, "Nimbrela")
-        main.XML_DIR = os.path.join(main.DATA_DIR, "xml")
-        main.HISTORICO_FILE = os.path.join(main.DATA_DIR, "historico_notas.json")
-        main.LANCAMENTOS_FILE = os.path.join(main.DATA_DIR, "notas_lancadas.json")
-        main.EVENTOS_FILE = os.path.join(main.DATA_DIR, "eventos_nfe.json")
+        settings.DATA_DIR = os.path.join(tmp, "Nimbrela")
+        settings.XML_DIR = os.path.join(settings.DATA_DIR, "xml")
+        settings.HISTORICO_FILE = os.path.join(settings.DATA_DIR, "historico_notas.json")
+        settings.LANCAMENTOS_FILE = os.path.join(settings.DATA_DIR, "notas_lancadas.json")
+        settings.EVENTOS_FILE = os.path.join(settings.DATA_DIR, "eventos_nfe.json")
         t0 = time.perf_counter()
         make_folder(args.notes)
         print(f"data folder of {args.notes} notes made in {time.perf_counter() - t0:.1f} s")
@@ -75,7 +75,7 @@ def main_() -> None:
         times = []
         for _ in range(args.runs):
             t0 = time.perf_counter()
-            count = main.exportar_periodo(dest, datetime.date(2024, 5, 1), datetime.date(2024, 5, 31))
+            count = export.export_periodo(dest, datetime.date(2024, 5, 1), datetime.date(2024, 5, 31))
             times.append(time.perf_counter() - t0)
         with zipfile.ZipFile(dest) as zf:
             entries = len(zf.namelist())

@@ -27,16 +27,16 @@ sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
 from test_xml_index import parse_every_file
 
-import main
+from corvidel import settings, xml_folder
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
 
 FIRST_CALL = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
-import main
-main.XML_DIR = sys.argv[2]
+from corvidel import settings, xml_folder
+settings.XML_DIR = sys.argv[2]
 t = time.perf_counter()
-found = main.find_full_xml(sys.argv[3])
+found = xml_folder.find_full_xml(sys.argv[3])
 print(json.dumps([time.perf_counter() - t, found]))
 """
 
@@ -70,7 +70,7 @@ def fill(folder: str, count: int, rng: random.Random):
     keys = {"full": [], "summary": []}
     for i in range(count):
         nsu, schema, data, chave, kind = document(i, rng)
-        with open(os.path.join(folder, main.doc_file_name(nsu, schema)), "wb") as f:
+        with open(os.path.join(folder, xml_folder.doc_file_name(nsu, schema)), "wb") as f:
             f.write(data)
         keys.setdefault(kind, []).append(chave)
     return keys["full"], keys["summary"]
@@ -103,16 +103,16 @@ def write_cost(folder, rng, count=2000):
     docs = [document(10_000_000 + i, rng) for i in range(count)]
     t = time.perf_counter()
     for nsu, schema, data, _, _ in docs:
-        with open(os.path.join(folder, "plain_" + main.doc_file_name(nsu, schema)), "wb") as f:
+        with open(os.path.join(folder, "plain_" + xml_folder.doc_file_name(nsu, schema)), "wb") as f:
             f.write(data)
     plain = time.perf_counter() - t
     t = time.perf_counter()
     for nsu, schema, data, _, _ in docs:
-        main.write_document(os.path.join(folder, main.doc_file_name(nsu, schema)), data)
+        xml_folder.write_document(os.path.join(folder, xml_folder.doc_file_name(nsu, schema)), data)
     indexed = time.perf_counter() - t
     for nsu, schema, _, _, _ in docs:
-        os.remove(os.path.join(folder, "plain_" + main.doc_file_name(nsu, schema)))
-        os.remove(os.path.join(folder, main.doc_file_name(nsu, schema)))
+        os.remove(os.path.join(folder, "plain_" + xml_folder.doc_file_name(nsu, schema)))
+        os.remove(os.path.join(folder, xml_folder.doc_file_name(nsu, schema)))
     return plain / count * 1e6, indexed / count * 1e6
 
 
@@ -120,7 +120,7 @@ def run_size(files: int, repeat: int) -> None:
     with tempfile.TemporaryDirectory(prefix="corvidel-xml-") as top:
         d = os.path.join(top, "xml")
         os.mkdir(d)
-        main.XML_DIR = d
+        settings.XML_DIR = d
         rng = random.Random(7)
         keys_full, keys_summary = fill(d, files, rng)
         listing = [n for n in os.listdir(d) if n.endswith(".xml")]
@@ -131,10 +131,10 @@ def run_size(files: int, repeat: int) -> None:
             return order.get(name, -1)
 
         t = time.perf_counter()
-        main.refresh_index()
+        xml_folder.refresh_index()
         build = time.perf_counter() - t
         plain_us, indexed_us = write_cost(d, rng)
-        main.refresh_index()
+        xml_folder.refresh_index()
         print(f"\nxml folder: {len(listing)} files ({len(keys_full)} full, {len(keys_summary)} summaries)")
         print(f"index built from nothing in {build:.2f} s; a document write costs {plain_us:.0f} µs plain, "
               f"{indexed_us:.0f} µs with the index kept in step")  # fmt: skip
@@ -149,14 +149,14 @@ def run_size(files: int, repeat: int) -> None:
         plain_repeat = max(1, repeat // 2) if files > 50_000 else repeat
         for label, chave in cases:
             t_plain, r_plain = timed(plain_scan, chave, plain_repeat)
-            main._xml_hints.clear()
-            t_scan, r_scan = timed(main.find_full_xml_scan, chave, 1)
+            xml_folder._xml_hints.clear()
+            t_scan, r_scan = timed(xml_folder.find_full_xml_scan, chave, 1)
             t_new, r_new = first_call_in_new_process(d, chave, repeat)
-            t_warm, r_warm = timed(main.find_full_xml, chave, repeat)
+            t_warm, r_warm = timed(xml_folder.find_full_xml, chave, repeat)
             print(f"{label:28} {t_plain * 1000:7.0f} ms {t_scan * 1000:7.0f} ms {t_new * 1000:16.1f} ms "
                   f"{t_warm * 1000:10.1f} ms  {r_plain == r_scan == r_new == r_warm}")  # fmt: skip
-        with main._index_lock:
-            main._close_index()
+        with xml_folder._index_lock:
+            xml_folder._close_index()
 
 
 def run():

@@ -20,6 +20,9 @@ import tkinter as tk
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAIN = os.path.join(TOP, "package", "main.py")
+sys.path.insert(0, os.path.join(TOP, "package"))
+
+from corvidel.helpers import digits  # noqa: E402
 
 SUPPLIERS = [
     f"{a} {b} {c}"
@@ -108,15 +111,15 @@ def bench_start(runs: int) -> None:
 KEYS = [("filter_supplier", "padaria"), ("filter_date", "05/2024"), ("filter_nf", "123"), ("filter_chave", "5024")]
 
 
-def naive_rebuild(app, main) -> None:
+def naive_rebuild(app) -> None:
     """The plain rebuild: delete every row, insert every passing record."""
     tree = app.tree
     tree.delete(*tree.get_children())
     app.row_files.clear()
     n = 0
     for record in app._historico_rows():
-        key = main.digits(str(record.get("chave", "")))
-        if len(key) != 44 or not main.digits(str(record.get("numero", ""))) or not app._matches_filters(record):
+        key = digits(str(record.get("chave", "")))
+        if len(key) != 44 or not digits(str(record.get("numero", ""))) or not app._matches_filters(record):
             continue
         values, tag = app._row_for(key, record)
         iid = tree.insert("", "end", values=values, tags=(tag,))
@@ -134,23 +137,24 @@ def settle(app) -> None:
         app.root.update()
 
 
-def main_with_history(n: int):
-    """main.py imported with an n-note history and no tray, credential store or config file."""
-    sys.path.insert(0, os.path.join(TOP, "package"))
-    import main
+def app_class_with_history(n: int):
+    """The window's App class, with an n-note history and no tray, credential store or config file."""
+    from corvidel import store
+    from corvidel.window import app as app_mod
+    from corvidel.window import tray
 
-    main.load_config = lambda: {"cnpj": "12345678000195", "cert": "C:\\cert.pfx"}
-    main.load_lancamentos = dict
+    store.load_config = lambda: {"cnpj": "12345678000195", "cert": "C:\\cert.pfx"}
+    store.load_lancamentos = dict
     hist = make_history(n)
-    main.load_historico = lambda: dict(hist)
-    main._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
-    main._cred_get = lambda account: None
-    return main
+    store.load_historico = lambda: dict(hist)
+    tray._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
+    store.cred_get = lambda account: None
+    return app_mod.App
 
 
 def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     """Per-keystroke time of the filter (type a word, then erase it, for each field)."""
-    main = main_with_history(n)
+    App = app_class_with_history(n)
 
     def keystrokes():
         for field, word in KEYS:
@@ -162,7 +166,7 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
     results = {}
     for mode in ("incremental", "naive"):
         root = tk.Tk()
-        app = main.App(root, background_mode=False)
+        app = App(root, background_mode=False)
         settle(app)
         gc.freeze()  # as the entry does once the window is built
         spent = []
@@ -170,7 +174,7 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
             getattr(app, field).set(value)
             t0 = time.perf_counter()
             if mode == "naive":
-                naive_rebuild(app, main)
+                naive_rebuild(app)
             else:
                 app.apply_filters()
             root.update_idletasks()
@@ -180,8 +184,8 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
                 ref_tree = app.tree.get_children()
                 want = []
                 for record in app._historico_rows():
-                    key = main.digits(str(record.get("chave", "")))
-                    if len(key) == 44 and main.digits(str(record.get("numero", ""))) and app._matches_filters(record):
+                    key = digits(str(record.get("chave", "")))
+                    if len(key) == 44 and digits(str(record.get("numero", ""))) and app._matches_filters(record):
                         want.append(key)
                 assert [str(v[-1]) for v in got] == want and len(ref_tree) == int(app.filtered_text.get())
         root.destroy()
@@ -197,9 +201,9 @@ def bench_keystrokes(n: int, check: bool, rounds: int = 1) -> None:
 
 def bench_sort(n: int) -> None:
     """Time of a click on each heading (sort, then reverse) with n notes listed."""
-    main = main_with_history(n)
+    App = app_class_with_history(n)
     root = tk.Tk()
-    app = main.App(root, background_mode=False)
+    app = App(root, background_mode=False)
     settle(app)
     gc.freeze()  # as the entry does once the window is built
     spent = {}

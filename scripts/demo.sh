@@ -59,13 +59,14 @@ import json, os, sys, tkinter as tk
 sys.argv = [os.path.abspath("package/main.py")]
 sys.path.insert(0, "package")
 import keyring
-import main
+from corvidel import entry, settings
+from corvidel.window.app import App
 
-main.prepare_data_dir()
-with open(main.CONFIG_FILE, "w", encoding="utf-8") as f:
+entry.prepare_data_dir()
+with open(settings.CONFIG_FILE, "w", encoding="utf-8") as f:
     json.dump({"cnpj": os.environ["DEMO_CNPJ"], "cert": os.environ["DEMO_CERT"], "ult_nsu": "0", "uf": "MS",
                "autostart": True}, f, ensure_ascii=False, indent=2)
-keyring.set_password(main.KEYRING_SERVICE, os.environ["DEMO_CNPJ"], os.environ["DEMO_PASSWORD"])
+keyring.set_password(settings.KEYRING_SERVICE, os.environ["DEMO_CNPJ"], os.environ["DEMO_PASSWORD"])
 
 
 class TerminalIcon:
@@ -85,7 +86,7 @@ class TerminalIcon:
 
 
 root = tk.Tk()
-app = main.App(root, background_mode=False)
+app = App(root, background_mode=False)
 if app.tray_icon is None:
     print("demo: sem ícone de bandeja neste sistema; as notificações aparecem só aqui")
     app.tray_icon = TerminalIcon()

@@ -9,7 +9,9 @@ import tkinter.messagebox
 
 import pytest
 
-import main
+from corvidel import certificado, consumo, distribuicao, helpers, settings
+from corvidel.window import app as app_mod
+from corvidel.window import tray
 
 # ---------------------------------------------------------------------------- note records
 
@@ -46,7 +48,7 @@ def record(nsu, numero, fornecedor="COMERCIO LTDA", emissao="10/05/2024 14:30", 
 
 def history(*records) -> dict:
     """A history map keyed by the records' key digits."""
-    return {main.digits(str(r["chave"])): r for r in records}
+    return {helpers.digits(str(r["chave"])): r for r in records}
 
 
 def write_json(path, data) -> None:
@@ -238,14 +240,14 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     e.threads = Threads()
     e.sefaz = FakeSefaz()
     e.opened = []
-    monkeypatch.setattr(main.App, "now", lambda self: e.clock.t)
-    monkeypatch.setattr(main.CONSUMO, "clock", lambda: e.clock.t)
-    monkeypatch.setattr(main.App, "_spawn", lambda self, target, *args: e.threads.spawn(self, target, *args))
-    monkeypatch.setattr(main, "_load_pystray", lambda: FakePystray)
-    monkeypatch.setattr(main, "open_with_system", lambda path: e.opened.append(path))
-    monkeypatch.setattr(main, "consultar", e.sefaz)
+    monkeypatch.setattr(app_mod.App, "now", lambda self: e.clock.t)
+    monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: e.clock.t)
+    monkeypatch.setattr(app_mod.App, "_spawn", lambda self, target, *args: e.threads.spawn(self, target, *args))
+    monkeypatch.setattr(tray, "_load_pystray", lambda: FakePystray)
+    monkeypatch.setattr(helpers, "open_with_system", lambda path: e.opened.append(path))
+    monkeypatch.setattr(distribuicao, "consultar", e.sefaz)
     # the certificate as the window opens it: the fake company's, valid, whatever the password
-    e.a1 = main.CertificadoA1(None, None, [], "EMPRESA TESTE LTDA", "12345678000195",
+    e.a1 = certificado.CertificadoA1(None, None, [], "EMPRESA TESTE LTDA", "12345678000195",
                               datetime.datetime(2099, 1, 1, tzinfo=datetime.UTC))
 
     def open_certificate(self, path, password):
@@ -253,7 +255,7 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
             raise e.a1
         return e.a1
 
-    monkeypatch.setattr(main.App, "open_certificate", open_certificate)
+    monkeypatch.setattr(app_mod.App, "open_certificate", open_certificate)
     cert = data_dir.parent / "empresa.pfx"
     cert.write_bytes(b"not really a certificate")
     e.cert = str(cert)
@@ -274,10 +276,10 @@ def make_app(env):
         if lancamentos is not None:
             write_json(d / "notas_lancadas.json", lancamentos)
         if password is not None:
-            env.keyring.set_password(main.KEYRING_SERVICE, main.digits((config or {}).get("cnpj", "")), password)
+            env.keyring.set_password(settings.KEYRING_SERVICE, helpers.digits((config or {}).get("cnpj", "")), password)
         root = tk.Tk()
         roots.append(root)
-        app = main.App(root, background_mode=background)
+        app = app_mod.App(root, background_mode=background)
         root.update()
         return app
 

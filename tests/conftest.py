@@ -1,4 +1,4 @@
-"""Shared fixtures: main.py imported with a throw-away LOCALAPPDATA, and a fresh data folder per test."""
+"""Shared fixtures: the application package imported with a throw-away LOCALAPPDATA, and a fresh data folder per test."""
 import os
 import pathlib
 import sys
@@ -12,14 +12,14 @@ os.environ["LOCALAPPDATA"] = _SESSION_LOCAL
 sys.path.insert(0, str(TOP / "package"))
 sys.path.insert(0, str(TOP / "tests"))
 
-import main  # noqa: E402
+from corvidel import consumo, settings, store, xml_folder  # noqa: E402
 
 pytest_plugins = ["app_fixtures"]
 
 
 @pytest.fixture
 def data_dir(tmp_path, monkeypatch):
-    """Points every data-folder path of main at a new empty folder (with xml, logs, danfe_pdf)."""
+    """Points every data-folder setting at a new empty folder (with xml, logs, danfe_pdf)."""
     d = tmp_path / "Nimbrela"
     for sub in ("xml", "logs", "danfe_pdf"):
         (d / sub).mkdir(parents=True)
@@ -34,15 +34,12 @@ def data_dir(tmp_path, monkeypatch):
         "PDF_DIR": d / "danfe_pdf",
     }
     for name, value in paths.items():
-        if hasattr(main, name):
-            monkeypatch.setattr(main, name, str(value))
+        monkeypatch.setattr(settings, name, str(value))
     # what the store remembers about the files it loaded belongs to one run (here: one test)
     for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
-        if hasattr(main, name):
-            monkeypatch.setattr(main, name, value)
-    if hasattr(main, "ConsumoSefaz"):  # the service's waits and hourly counts belong to one run too
-        monkeypatch.setattr(main, "CONSUMO", main.ConsumoSefaz())
+        monkeypatch.setattr(store, name, value)
+    # the service's waits and hourly counts belong to one run too
+    monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz())
     yield d
-    if hasattr(main, "_close_index"):
-        with main._index_lock:
-            main._close_index()
+    with xml_folder._index_lock:
+        xml_folder._close_index()

@@ -27,8 +27,10 @@ import tkinter as tk
 import tkinter.messagebox
 from dataclasses import dataclass, field
 
-import main
 from app_fixtures import FakePystray
+from corvidel import certificado, consumo, helpers, settings, store, xml_folder
+from corvidel.window import app as app_mod
+from corvidel.window import tray
 from sefaz_sim import (
     Cstat,
     Delay,
@@ -119,15 +121,15 @@ class _World:
                  "HISTORICO_FILE": "historico_notas.json", "EVENTOS_FILE": "eventos_nfe.json", "XML_DIR": "xml",
                  "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf"}
         for name, rel in paths.items():
-            p(main, name, os.path.join(d, rel) if rel else d)
+            p(settings, name, os.path.join(d, rel) if rel else d)
         for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
-            p(main, name, value)
-        p(main, "CONSUMO", main.ConsumoSefaz(lambda: self.t))
-        p(main.App, "now", lambda app: self.t)
-        p(main.App, "_spawn", lambda app, target, *args: self.pending.append((target, args)))
-        p(main, "TICK_MS", 10**8)  # the driver fires the ticks itself
-        p(main, "HTTP_TIMEOUT", DEADLINE)
-        p(main, "_load_pystray", lambda: FakePystray)
+            p(store, name, value)
+        p(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: self.t))
+        p(app_mod.App, "now", lambda app: self.t)
+        p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((target, args)))
+        p(settings, "TICK_MS", 10**8)  # the driver fires the ticks itself
+        p(settings, "HTTP_TIMEOUT", DEADLINE)
+        p(tray, "_load_pystray", lambda: FakePystray)
         for kind in ("showinfo", "showwarning", "showerror"):
             p(tk.messagebox, kind, lambda title=None, message=None, _k=kind, **kw: self.boxes.append((_k, title,
                                                                                                          message)))
@@ -136,13 +138,13 @@ class _World:
         # the certificate is opened once per run instead of at every query (the PKCS#12 key derivation and the
         # trust store are most of a query's time here); every exchange still does its own TLS handshake
         opened, contexts = {}, {}
-        read, context = main.ler_certificado_a1, main._a1_ssl_context
-        p(main, "ler_certificado_a1", lambda path, pw: opened.get((path, pw)) or opened.setdefault(
+        read, context = certificado.open_certificado_a1, certificado.a1_ssl_context
+        p(certificado, "open_certificado_a1", lambda path, pw: opened.get((path, pw)) or opened.setdefault(
             (path, pw), read(path, pw)))
-        p(main, "_a1_ssl_context", lambda a1: contexts.get(id(a1)) or contexts.setdefault(id(a1), context(a1)))
-        p(main, "URL_PRODUCAO", sim.url_distribuicao)
-        p(main, "URL_EVENTO_PRODUCAO", sim.url_evento)
-        p(main, "CA_BUNDLE", sim.ca_pem)
+        p(certificado, "a1_ssl_context", lambda a1: contexts.get(id(a1)) or contexts.setdefault(id(a1), context(a1)))
+        p(settings, "URL_PRODUCAO", sim.url_distribuicao)
+        p(settings, "URL_EVENTO_PRODUCAO", sim.url_evento)
+        p(settings, "CA_BUNDLE", sim.ca_pem)
         with open(os.path.join(d, "config.json"), "w", encoding="utf-8") as f:
             json.dump({"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True,
                        "ciencia_automatica": True}, f)
@@ -220,13 +222,13 @@ class _World:
         """Starts the window as the logon start does; `before`: the state it must find as it was left."""
         self.root = tk.Tk()
         self.root.withdraw()
-        self.app = main.App(self.root, background_mode=background)
-        problems = main.take_load_notices()
-        if problems or main.skipped_records():
+        self.app = app_mod.App(self.root, background_mode=background)
+        problems = store.take_load_notices()
+        if problems or store.skipped_records():
             self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
         if before is not None and self.snapshot() != before:
             self.result.problems.append(f"{self.t}: the state found at start is not the one left")
-        if before is not None and main.CONSUMO.exportar() != self.left_waits.exportar():
+        if before is not None and consumo.CONSUMO.exportar() != self.left_waits.exportar():
             self.result.problems.append(f"{self.t}: the service's waits in force were not kept")
         if self.app.can_autostart():
             self.app.auto_begin()  # its timer would run it 800 ms after the start
@@ -243,8 +245,8 @@ class _World:
             self.root.after_cancel(job)  # the start's timers die with the process
         self.root.destroy()
         self.app = self.root = None
-        self.left_waits = main.CONSUMO  # judged at the next start, by the clock of then
-        main.CONSUMO = main.ConsumoSefaz(lambda: self.t)  # a new process knows only what was stored
+        self.left_waits = consumo.CONSUMO  # judged at the next start, by the clock of then
+        consumo.CONSUMO = consumo.ConsumoSefaz(lambda: self.t)  # a new process knows only what was stored
         return before
 
     def restart(self):
@@ -272,7 +274,7 @@ class _World:
         app.schedule_tick()
         self.drain()
         self.note_outcome(before)
-        wait = main.CONSUMO.espera(main.digits(app.cnpj.get()))
+        wait = consumo.CONSUMO.espera(helpers.digits(app.cnpj.get()))
         if wait is not None and wait[0] - self.t == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
             self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
 
@@ -352,27 +354,27 @@ class _World:
     def check(self, sim):
         r, app = self.result, self.app
         r.issued, r.cancelled, r.summaries_first = len(self.expected), len(self.cancelled), len(self.summary_first)
-        listed = [main.digits(app._row_values(iid)[-1]) for iid in app._order]
+        listed = [helpers.digits(app._row_values(iid)[-1]) for iid in app._order]
         if len(listed) != len(set(listed)):
             r.problems.append("a note is listed twice")
         if set(listed) != self.expected:
             r.problems.append(f"listed notes differ: missing {sorted(self.expected - set(listed))[:5]}, "
                               f"extra {sorted(set(listed) - self.expected)[:5]}")
-        with open(main.HISTORICO_FILE, encoding="utf-8") as f:
+        with open(settings.HISTORICO_FILE, encoding="utf-8") as f:
             on_disk = json.load(f)
         if set(on_disk) != self.expected:
             r.problems.append("the history file does not hold exactly the notes issued")
-        for name in (main.CONFIG_FILE, main.EVENTOS_FILE):
+        for name in (settings.CONFIG_FILE, settings.EVENTOS_FILE):
             with open(name, encoding="utf-8") as f:
                 json.load(f)
         wrong = [k for k in self.expected if app.nota_cancelada(k) != (k in self.cancelled)
                  or (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
         if wrong:
             r.problems.append(f"cancellation marks wrong for {wrong[:5]}")
-        waiting = [k for k in self.summary_first - self.cancelled if not main.find_full_xml(k)]
+        waiting = [k for k in self.summary_first - self.cancelled if not xml_folder.find_full_xml(k)]
         if waiting:
             r.problems.append(f"full document never came for {len(waiting)} acknowledged notes")
-        r.full_documents = sum(1 for k in self.expected if main.find_full_xml(k))
+        r.full_documents = sum(1 for k in self.expected if xml_folder.find_full_xml(k))
         r.answered_656 = len(sim.answered_656)
         r.violations = list(sim.rules.violations)
         if r.violations:
@@ -400,7 +402,7 @@ def simulate(patch, folder: str, days: int = 30, seed: int = 2027) -> Result:
         # events' signatures are judged by xmlsec1 in the tests of the event itself, not a thousand times here
         with SefazSim(rules=Rules(clock=lambda: world.t), page_size=4, verify_signatures=False) as sim:
             world.setup(sim)
-            kr.set_password(main.KEYRING_SERVICE, sim.cnpj, sim.password)
+            kr.set_password(settings.KEYRING_SERVICE, sim.cnpj, sim.password)
             world.run(sim)
             world.check(sim)
             if world.root is not None:

@@ -9,18 +9,18 @@ the official schemas (tests/schemas) get cStat 215; events whose signature xmlse
 
 In pytest
 ---------
-    import main
+    from corvidel import distribuicao, settings
     from sefaz_sim import SefazSim, res_nfe, proc_nfe, chave_nfe, ...
 
     @pytest.fixture
     def sefaz(data_dir, monkeypatch):
         with SefazSim() as sim:             # default: shared test PKI (session_pki()), free port
-            sim.apply(main, monkeypatch)    # sets main.URL_PRODUCAO, URL_EVENTO_PRODUCAO, CA_BUNDLE
+            sim.apply(monkeypatch)    # sets settings.URL_PRODUCAO, URL_EVENTO_PRODUCAO, CA_BUNDLE
             yield sim
 
     def test_x(sefaz):
         sefaz.add_doc(res_nfe(chave_nfe(numero=7)), "resNFe_v1.01.xsd")     # distributed by NSU
-        regs, ult, mx, cstat = main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+        regs, ult, mx, cstat = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
 
 Credentials: `sim.pfx` (path), `sim.password`, `sim.cnpj`, `sim.pki` (see pki.py), `sim.ca_pem`.
 Settings: `sim.url_distribuicao`, `sim.url_evento`, `sim.env()` -> {"CORVIDEL_URL_DISTRIBUICAO": ...,
@@ -684,11 +684,13 @@ class SefazSim:
             "CORVIDEL_CA_BUNDLE": self.ca_pem,
         }
 
-    def apply(self, module, monkeypatch) -> None:
-        """Points the imported main module's settings at this server (pytest monkeypatch)."""
-        monkeypatch.setattr(module, "URL_PRODUCAO", self.url_distribuicao)
-        monkeypatch.setattr(module, "URL_EVENTO_PRODUCAO", self.url_evento)
-        monkeypatch.setattr(module, "CA_BUNDLE", self.ca_pem)
+    def apply(self, monkeypatch) -> None:
+        """Points the application's settings at this server (pytest monkeypatch)."""
+        from corvidel import settings
+
+        monkeypatch.setattr(settings, "URL_PRODUCAO", self.url_distribuicao)
+        monkeypatch.setattr(settings, "URL_EVENTO_PRODUCAO", self.url_evento)
+        monkeypatch.setattr(settings, "CA_BUNDLE", self.ca_pem)
 
     # -- content
     def add_doc(self, xml: bytes | str, schema: str, nsu: int | None = None) -> int:

@@ -4,7 +4,6 @@ import random
 
 import pytest
 
-import main
 from app_fixtures import (
     chave,
     counters,
@@ -14,6 +13,8 @@ from app_fixtures import (
     rows,
     select,
 )
+from corvidel import formats, helpers, settings, store
+from corvidel.window import app as app_mod
 
 
 def numeros(app) -> list[str]:
@@ -108,25 +109,25 @@ def test_filters(make_app, date, supplier, nf, expected):
 def expected_list(app):
     """The list and counters exactly as a delete-everything-and-reinsert rebuild gives them."""
     recs = [r for r in app.historico.values() if isinstance(r, dict)]
-    recs.sort(key=lambda r: int(main.digits(str(r.get("nsu", ""))) or 0), reverse=True)
+    recs.sort(key=lambda r: int(helpers.digits(str(r.get("nsu", ""))) or 0), reverse=True)
     date = app.filter_date.get().strip().lower()
     supplier = app.filter_supplier.get().strip().lower()
-    nf = main.digits(app.filter_nf.get())
+    nf = helpers.digits(app.filter_nf.get())
     out, keys = [], set()
     for r in recs:
-        key = main.digits(str(r.get("chave", "")))
-        if len(key) != 44 or not main.digits(str(r.get("numero", ""))):
+        key = helpers.digits(str(r.get("chave", "")))
+        if len(key) != 44 or not helpers.digits(str(r.get("numero", ""))):
             continue
         keys.add(key)
         if date and date not in str(r.get("emissao", "")).lower():
             continue
         if supplier and supplier not in str(r.get("fornecedor", "")).lower():
             continue
-        if nf and nf not in main.digits(str(r.get("numero", ""))):
+        if nf and nf not in helpers.digits(str(r.get("numero", ""))):
             continue
         posted = bool(app.lancamentos.get(key))
         values = tuple(str(r.get(k, "")) for k in ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie"))
-        values += (main.money_br(r["valor"]),)
+        values += (formats.money_br(r["valor"]),)
         values += (str(r.get("situacao") or "Autorizada"), "LANÇADA" if posted else "PENDENTE", key)
         out.append((values, ("lancada" if posted else "nao_lancada",), str(r.get("arquivo", ""))))
     launched = sum(1 for k in keys if app.lancamentos.get(k))
@@ -149,7 +150,7 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
     hist["sem-nsu"] = record("", 999, key=chave(999, salt=1))
     hist["duplicada"] = dict(recs[3])  # the same key under a second entry
     hist["nao-mapa"] = ["x"]
-    app = make_app(historico=hist, lancamentos={main.digits(r["chave"]): True for r in recs[::7]})
+    app = make_app(historico=hist, lancamentos={helpers.digits(r["chave"]): True for r in recs[::7]})
     tree = app.tree
     filters = [app.filter_date, app.filter_supplier, app.filter_nf]
     pool = [
@@ -206,7 +207,7 @@ def test_rebuild_with_the_same_rows_refreshes_values_and_paths(make_app, env):
 
 def test_toggle_posted_flag_and_button(make_app, env):
     recs = [record(3, 30), record(2, 20), record(1, 10)]
-    app = make_app(historico=history(*recs), lancamentos={main.digits(recs[0]["chave"]): True})
+    app = make_app(historico=history(*recs), lancamentos={helpers.digits(recs[0]["chave"]): True})
     assert counters(app) == ("3", "2", "1", "3")
     app.filter_supplier.set("comercio")
     app.apply_filters()
@@ -214,7 +215,7 @@ def test_toggle_posted_flag_and_button(make_app, env):
     assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("DESMARCAR LANÇADA", "#18a864")
     assert app.btn_lancamento.cget("activebackground") == "#22c477"
     app.toggle_lancamento()
-    key = main.digits(recs[0]["chave"])
+    key = helpers.digits(recs[0]["chave"])
     assert read_json(env.data_dir / "notas_lancadas.json") == {key: False}
     assert rows(app)[0] == (rows(app)[0][0][:8] + ("PENDENTE", key), ("nao_lancada",))
     assert counters(app) == ("3", "3", "0", "3")
@@ -222,7 +223,7 @@ def test_toggle_posted_flag_and_button(make_app, env):
     assert (app.btn_lancamento.cget("text"), app.btn_lancamento.cget("bg")) == ("MARCAR COMO LANÇADA", "#d84f5b")
     select(app, 1)
     app.toggle_lancamento()
-    assert app.lancamentos == {key: False, main.digits(recs[1]["chave"]): True}
+    assert app.lancamentos == {key: False, helpers.digits(recs[1]["chave"]): True}
     assert counters(app) == ("3", "2", "1", "3")
     assert app.status.get() == "NF-e 20 marcada como LANÇADA"
     assert app.btn_lancamento.cget("text") == "DESMARCAR LANÇADA"
@@ -249,7 +250,7 @@ def test_toggle_without_usable_selection(make_app, env):
 
 def test_toggle_makes_history_record_when_missing(make_app, env):
     rec = record(4, 40)
-    key = main.digits(rec["chave"])
+    key = helpers.digits(rec["chave"])
     app = make_app(historico={"outra-entrada": rec})
     iid = select(app, 0)
     app.row_files[iid] = "C:\\dados\\xml\\completo.xml"
@@ -273,14 +274,14 @@ def test_toggle_makes_history_record_when_missing(make_app, env):
 @pytest.mark.parametrize("failing", ["save_lancamentos", "save_historico"])
 def test_toggle_write_failure_keeps_memory_equal_to_disk(make_app, env, monkeypatch, failing):
     rec = record(4, 40)
-    key = main.digits(rec["chave"])
+    key = helpers.digits(rec["chave"])
     app = make_app(historico={"outra-entrada": rec}, lancamentos={"x" * 44: True})
-    real = getattr(main, failing)
+    real = getattr(store, failing)
 
     def broken(data):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(main, failing, broken)
+    monkeypatch.setattr(store, failing, broken)
     select(app, 0)
     app.toggle_lancamento()
     kind, title, message = env.boxes.last()
@@ -294,7 +295,7 @@ def test_toggle_write_failure_keeps_memory_equal_to_disk(make_app, env, monkeypa
     else:
         assert rows(app)[0][1] == ("lancada",)  # the flag reached the disk; the new record did not
         assert key not in app.historico
-    monkeypatch.setattr(main, failing, real)
+    monkeypatch.setattr(store, failing, real)
 
 
 def test_copy_key_from_button_and_keyboard(make_app, env):
@@ -312,8 +313,8 @@ def test_copy_key_from_button_and_keyboard(make_app, env):
     select(app, 0)
     app.tree.event_generate("<Control-c>")
     app.root.update()
-    assert app.root.clipboard_get() == main.digits(rec["chave"])
-    assert app.status.get() == f"Chave copiada: {main.digits(rec['chave'])}"
+    assert app.root.clipboard_get() == helpers.digits(rec["chave"])
+    assert app.status.get() == f"Chave copiada: {helpers.digits(rec['chave'])}"
     assert len(env.boxes.shown) == 1
 
 
@@ -370,12 +371,12 @@ def test_folders_and_certificate_dialog(make_app, env, monkeypatch):
     app = make_app()
     app.open_xml_dir()
     app.open_pdf_dir("icon", "item")
-    assert env.opened == [main.XML_DIR, main.PDF_DIR]
+    assert env.opened == [settings.XML_DIR, settings.PDF_DIR]
 
     def broken(path):
         raise OSError("no handler")
 
-    monkeypatch.setattr(main, "open_with_system", broken)
+    monkeypatch.setattr(helpers, "open_with_system", broken)
     app.open_xml_dir()  # ignored
     env.boxes.open_file = "/certs/empresa A1.pfx"
     app.choose_cert()
@@ -423,7 +424,7 @@ def test_search_ignores_accents_and_finds_key_or_cnpj(make_app, supplier, key_or
 
 def test_search_by_any_part_of_the_key(make_app):
     app = make_app(historico=history(*SEARCH_HISTORY))
-    key = main.digits(SEARCH_HISTORY[1]["chave"])
+    key = helpers.digits(SEARCH_HISTORY[1]["chave"])
     spaced = " ".join(key[i:i + 4] for i in range(20, 44, 4))  # as printed on a DANFE, from the middle on
     app.filter_chave.set(spaced)
     app.apply_filters()
@@ -467,7 +468,7 @@ def _click(app, x, y):
     ],
 )
 def test_click_on_a_heading_sorts_and_a_second_click_reverses(make_app, column, ascending):
-    app = make_app(historico=history(*SORT_HISTORY), lancamentos={main.digits(SORT_HISTORY[1]["chave"]): True})
+    app = make_app(historico=history(*SORT_HISTORY), lancamentos={helpers.digits(SORT_HISTORY[1]["chave"]): True})
     assert numeros(app) == ["10", "100", "9"]  # the NSU order
     assert [v[6] for v, _ in rows(app)] == ["100.000,00", "18.450,90", "9,90"]
     x, y = _heading_point(app, column)
@@ -498,7 +499,7 @@ def test_sorted_list_takes_new_notes_in_their_place_and_keeps_the_selection(make
 
 def test_double_click_on_a_heading_does_not_open_the_danfe(make_app, monkeypatch):
     opened = []
-    monkeypatch.setattr(main.App, "view_selected_danfe", lambda self, event=None: opened.append(event) or "break")
+    monkeypatch.setattr(app_mod.App, "view_selected_danfe", lambda self, event=None: opened.append(event) or "break")
     app = make_app(historico=history(*SORT_HISTORY))
     select(app, 0)
     x, y = _heading_point(app, "valor")
@@ -558,9 +559,9 @@ def _wait_for_fill(app):
 
 @pytest.mark.parametrize("interrupt", ["none", "filter", "sort", "finish"])
 def test_start_shows_the_first_rows_at_once_and_the_rest_after(make_app, env, monkeypatch, interrupt):
-    monkeypatch.setattr(main, "FIRST_ROWS", 30)
-    monkeypatch.setattr(main, "FILL_STEP", 25)
-    monkeypatch.setattr(main, "FILL_DELAY_MS", 60_000)  # the test runs the steps itself
+    monkeypatch.setattr(settings, "FIRST_ROWS", 30)
+    monkeypatch.setattr(settings, "FILL_STEP", 25)
+    monkeypatch.setattr(settings, "FILL_DELAY_MS", 60_000)  # the test runs the steps itself
     recs = [record(i, i, fornecedor="Padaria" if i % 3 else "Mercado") for i in range(1, 131)]
     app = make_app(historico=history(*recs))
     everything = [str(n) for n in range(130, 0, -1)]

@@ -4,8 +4,8 @@ import os
 
 import pytest
 
-import main
 from app_fixtures import full_config, history, read_json, record, rows
+from corvidel import constants, helpers, settings, store
 
 PASSWORD = "senha A1"
 
@@ -13,7 +13,7 @@ PASSWORD = "senha A1"
 @pytest.fixture
 def ready(make_app, env, monkeypatch):
     """A window with a complete configuration and its saved password; ticks never fire by themselves."""
-    monkeypatch.setattr(main, "TICK_MS", 10**8)
+    monkeypatch.setattr(settings, "TICK_MS", 10**8)
 
     def build(**kw):
         kw.setdefault("config", full_config(env))
@@ -142,12 +142,12 @@ def test_start_writes_config_and_password_and_queries_at_once(ready, env):
         ("uf", "SP"),
         ("autostart", True),
     ]
-    assert env.keyring.get_password(main.KEYRING_SERVICE, "12345678000195") == PASSWORD
+    assert env.keyring.get_password(settings.KEYRING_SERVICE, "12345678000195") == PASSWORD
     assert app.btn.cget("text") == "PARAR MONITORAMENTO"
     assert app.status.get() == "Consultando a SEFAZ..."
     assert app.auto_status.get() == "Monitoramento automático: consultando agora..."
     env.threads.run_workers(app.root)
-    assert env.sefaz.calls == [("12345678000195", env.cert, PASSWORD, "000000000000010", main.UF_CODES["SP"])]
+    assert env.sefaz.calls == [("12345678000195", env.cert, PASSWORD, "000000000000010", constants.UF_CODES["SP"])]
 
 
 def test_unticked_save_password_keeps_stored_entry(ready, env):
@@ -156,7 +156,7 @@ def test_unticked_save_password_keeps_stored_entry(ready, env):
     app.password.set("digitada agora")
     app.toggle_monitoring()
     assert app.monitoring
-    assert env.keyring.get_password(main.KEYRING_SERVICE, "12345678000195") == PASSWORD
+    assert env.keyring.get_password(settings.KEYRING_SERVICE, "12345678000195") == PASSWORD
 
 
 def test_credential_store_write_failure_leaves_monitoring_off(ready, env, monkeypatch):
@@ -227,7 +227,7 @@ def test_countdown_after_query(ready, env, cstat, after, countdown):
 
 def test_tick_rearms_every_second(ready, env, monkeypatch):
     app = ready()
-    monkeypatch.setattr(main, "TICK_MS", 1000)
+    monkeypatch.setattr(settings, "TICK_MS", 1000)
     armed = []
     real_after = app.root.after
     monkeypatch.setattr(
@@ -253,8 +253,8 @@ def test_finish_merges_rows_history_and_config(ready, env):
     assert [v[4] for v, _ in rows(app)] == ["120", "110", "100", "50"]
     assert rows(app)[3][0][2] == "COMERCIO LTDA"  # a listed note keeps its row...
     hist = read_json(env.data_dir / "historico_notas.json")
-    assert hist[main.digits(old["chave"])]["fornecedor"] == "NOVO NOME"  # ...and its record is replaced
-    assert hist[main.digits(back[3]["chave"])]["arquivo"] == ""
+    assert hist[helpers.digits(old["chave"])]["fornecedor"] == "NOVO NOME"  # ...and its record is replaced
+    assert hist[helpers.digits(back[3]["chave"])]["arquivo"] == ""
     assert len(hist) == 4
     assert read_json(env.data_dir / "config.json") == {
         "cnpj": "12345678000195",
@@ -281,7 +281,7 @@ def test_finish_with_filter_active_rebuilds(ready, env):
     app.apply_filters()
     app.toggle_monitoring()
     hidden_known = record(6, 60, fornecedor="Mercado")
-    app.historico[main.digits(hidden_known["chave"])] = hidden_known
+    app.historico[helpers.digits(hidden_known["chave"])] = hidden_known
     back = [record(7, 70, fornecedor="Padaria Nova"), record(8, 80, fornecedor="Oficina"), hidden_known]
     env.sefaz.answers.append((back, "000000000000008", "000000000000008", "138"))
     env.threads.run_workers(app.root)
@@ -311,7 +311,7 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     def broken(data):
         raise PermissionError(13, "Permission denied")
 
-    monkeypatch.setattr(main, failing, broken)
+    monkeypatch.setattr(store, failing, broken)
     env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000010", "138"))
     env.threads.run_workers(app.root)
     assert state(app) == "Waiting"
@@ -333,13 +333,13 @@ BLOCK = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente 
 @pytest.mark.parametrize(
     "error, wait",
     [
-        (main.FiscalError(BLOCK, cstat="656"), 3600),
-        (main.FiscalError(BLOCK, cstat="656", ult_nsu="000000000000003"), 3600),  # not beyond the stored NSU
+        (helpers.FiscalError(BLOCK, cstat="656"), 3600),
+        (helpers.FiscalError(BLOCK, cstat="656", ult_nsu="000000000000003"), 3600),  # not beyond the stored NSU
         # only the answer's code tells a block: texts that merely hold the digits or the words do not
-        (main.FiscalError("SEFAZ retornou 215: Falha no schema 656", cstat="215"), 600),
+        (helpers.FiscalError("SEFAZ retornou 215: Falha no schema 656", cstat="215"), 600),
         (RuntimeError("A SEFAZ (x) não respondeu dentro do prazo de 16560 segundos."), 600),
         (RuntimeError("HTTPSConnectionPool: porta 6561 recusou"), 600),
-        (main.FiscalError("SEFAZ retornou 999: Rejeição: Consumo Indevido", cstat="999"), 600),
+        (helpers.FiscalError("SEFAZ retornou 999: Rejeição: Consumo Indevido", cstat="999"), 600),
         (RuntimeError("Read timed out."), 600),
     ],
 )
@@ -419,7 +419,7 @@ def test_autostart_test(ready, env, monkeypatch, over, stored, expected, asked):
 
     monkeypatch.setattr(env.keyring, "get_password", get_password)
     assert app.can_autostart() is expected
-    assert calls == ([(main.KEYRING_SERVICE, "12345678000195")] if asked else [])
+    assert calls == ([(settings.KEYRING_SERVICE, "12345678000195")] if asked else [])
 
 
 def test_manual_query_enables_next_background_autostart(ready, env):

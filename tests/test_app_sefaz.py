@@ -7,27 +7,28 @@ import tkinter as tk
 
 import pytest
 
-import main
 from app_fixtures import read_json, release_tk_garbage, rows, write_json
+from corvidel import distribuicao, settings
+from corvidel.window import app as app_mod
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
 
-REAL_SPAWN = main.App._spawn
-REAL_CONSULTAR = main.consultar
+REAL_SPAWN = app_mod.App._spawn
+REAL_CONSULTAR = distribuicao.consultar
 
 
 @pytest.fixture
 def live(env, monkeypatch):
     """The stand-in server, the real query worker and a window configured for the stand-in's company."""
-    monkeypatch.setattr(main.App, "_spawn", REAL_SPAWN)
-    monkeypatch.setattr(main, "consultar", REAL_CONSULTAR)
-    monkeypatch.setattr(main, "TICK_MS", 10**8)
+    monkeypatch.setattr(app_mod.App, "_spawn", REAL_SPAWN)
+    monkeypatch.setattr(distribuicao, "consultar", REAL_CONSULTAR)
+    monkeypatch.setattr(settings, "TICK_MS", 10**8)
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         write_json(
             env.data_dir / "config.json",
             {"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True},
         )
-        env.keyring.set_password(main.KEYRING_SERVICE, sim.cnpj, sim.password)
+        env.keyring.set_password(settings.KEYRING_SERVICE, sim.cnpj, sim.password)
         threads = []
 
         def spawn(self, target, *args):
@@ -35,9 +36,9 @@ def live(env, monkeypatch):
             threads.append(thread)
             thread.start()
 
-        monkeypatch.setattr(main.App, "_spawn", spawn)
+        monkeypatch.setattr(app_mod.App, "_spawn", spawn)
         root = tk.Tk()
-        app = main.App(root, background_mode=False)
+        app = app_mod.App(root, background_mode=False)
         try:
             yield sim, app
         finally:

@@ -6,7 +6,6 @@ import tkinter as tk
 import pytest
 from PIL import Image
 
-import main
 from app_fixtures import (
     FakeIcon,
     FakePystray,
@@ -16,6 +15,9 @@ from app_fixtures import (
     release_tk_garbage,
     write_json,
 )
+from corvidel import helpers, settings
+from corvidel.window import app as app_mod
+from corvidel.window import tray
 
 START_TEXT = "Monitoramento iniciado. O sistema ficará trabalhando em segundo plano."
 NOT_STARTED_TEXT = ("Monitoramento não iniciado: o CNPJ da empresa não está configurado. Abra o CORVIDEL pelo ícone "
@@ -23,7 +25,7 @@ NOT_STARTED_TEXT = ("Monitoramento não iniciado: o CNPJ da empresa não está c
 
 
 def test_tray_image():
-    image = main._tray_image()
+    image = tray._tray_image()
     assert (image.size, image.mode) == ((64, 64), "RGB")
     bg, blue = (0x0F, 0x1A, 0x32), (0x31, 0x5E, 0xFB)
     px = image.load()
@@ -75,7 +77,7 @@ def test_tray_icon_menu_and_actions(make_app, env):
     actions = {item.text: item.action for item in icon.menu.items if item is not FakePystray.Menu.SEPARATOR}
     actions["Abrir DANFEs"](icon, None)
     actions["Abrir XMLs"](icon, None)
-    assert env.opened == [main.PDF_DIR, main.XML_DIR]
+    assert env.opened == [settings.PDF_DIR, settings.XML_DIR]
     app.hide_window()
     app.root.update()
     assert app.root.state() == "withdrawn"
@@ -113,7 +115,7 @@ def test_tray_failures_never_stop_the_window(make_app, env, monkeypatch, fault):
         def broken():
             raise ImportError("no tray here")
 
-        monkeypatch.setattr(main, "_load_pystray", broken)
+        monkeypatch.setattr(tray, "_load_pystray", broken)
     elif fault == "icon":
 
         class Icon(FakeIcon):
@@ -142,7 +144,7 @@ def test_tray_failures_never_stop_the_window(make_app, env, monkeypatch, fault):
 
 def test_real_tray_library_on_this_display(make_app, env, monkeypatch):
     """Whatever the tray library manages on this system, the window comes up and quits cleanly."""
-    monkeypatch.setattr(main, "_load_pystray", _real_loader)
+    monkeypatch.setattr(tray, "_load_pystray", _real_loader)
     app = make_app()
     assert app.root.winfo_viewable()
     app.quit_app()
@@ -165,10 +167,10 @@ def _scheduled(env, monkeypatch, background, autostart):
         return real_after(self, 10**8, func, *args)
 
     monkeypatch.setattr(tk.Misc, "after", after)
-    monkeypatch.setattr(main.App, "can_autostart", lambda self: autostart)
+    monkeypatch.setattr(app_mod.App, "can_autostart", lambda self: autostart)
     root = tk.Tk()
     try:
-        main.App(root, background_mode=background)
+        app_mod.App(root, background_mode=background)
     finally:
         root.destroy()
         release_tk_garbage()
@@ -193,16 +195,16 @@ def test_background_start_in_real_time(env, monkeypatch, complete):
     cfg = full_config(env) if complete else full_config(env, cnpj="")
     write_json(env.data_dir / "config.json", cfg)
     if complete:
-        env.keyring.set_password(main.KEYRING_SERVICE, "12345678000195", "segredo")
+        env.keyring.set_password(settings.KEYRING_SERVICE, "12345678000195", "segredo")
     events = []
-    real_begin = main.App.auto_begin
+    real_begin = app_mod.App.auto_begin
     monkeypatch.setattr(
-        main.App, "auto_begin", lambda self: (events.append(("auto_begin", time.monotonic())), real_begin(self))
+        app_mod.App, "auto_begin", lambda self: (events.append(("auto_begin", time.monotonic())), real_begin(self))
     )
     root = tk.Tk()
     root.withdraw()
     t0 = time.monotonic()
-    app = main.App(root, background_mode=True)
+    app = app_mod.App(root, background_mode=True)
     if complete and app.can_autostart():
         root.withdraw()
     viewable = []
@@ -253,7 +255,7 @@ WRONG_PASSWORD = "Senha do certificado A1 incorreta. Confira a senha e tente nov
         ({}, None, None, "a senha do certificado não está salva neste computador."),
         ({}, RuntimeError("cofre travado"), None, "o cofre de senhas do sistema não pôde ser lido."),
         # the test passed, but the saved password no longer opens the certificate
-        ({}, "segredo", main.FiscalError(WRONG_PASSWORD), WRONG_PASSWORD),
+        ({}, "segredo", helpers.FiscalError(WRONG_PASSWORD), WRONG_PASSWORD),
     ],
 )
 def test_background_start_notification_says_whether_monitoring_began(make_app, env, monkeypatch, over, stored,
@@ -266,7 +268,7 @@ def test_background_start_notification_says_whether_monitoring_began(make_app, e
 
         monkeypatch.setattr(env.keyring, "get_password", broken)
     elif stored:
-        env.keyring.set_password(main.KEYRING_SERVICE, "12345678000195", stored)
+        env.keyring.set_password(settings.KEYRING_SERVICE, "12345678000195", stored)
     if certificate is not None:
         env.a1 = certificate
     app = make_app(background=True)

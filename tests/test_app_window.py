@@ -5,8 +5,11 @@ from tkinter import ttk
 
 import pytest
 
-import main
 from app_fixtures import full_config
+from corvidel import entry as entry_mod
+from corvidel import settings, store
+from corvidel.window import app as app_mod
+from corvidel.window import common
 
 
 def _widgets(widget):
@@ -145,7 +148,7 @@ def test_styles_and_tags(make_app):
 def test_list_columns(make_app):
     app = make_app()
     tree = app.tree
-    assert tuple(tree["columns"]) == main.COLUMNS
+    assert tuple(tree["columns"]) == common.COLUMNS
     assert tuple(tree["displaycolumns"]) == ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento")
     assert [str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "cget", "-show"))] == ["headings"]
     assert str(tree.cget("selectmode")) == "browse"
@@ -164,7 +167,7 @@ def test_list_columns(make_app):
     # the supplier and the situation share the width left: every column fits inside the list
     assert shown[2][2] >= 260 and 150 <= shown[4][2] <= 285
     assert sum(c[2] for c in shown) <= tree.winfo_width()
-    assert [c for c in main.COLUMNS if tree.column(c, "stretch")] == ["fornecedor"]
+    assert [c for c in common.COLUMNS if tree.column(c, "stretch")] == ["fornecedor"]
     for c in ("nsu", "cnpj", "serie", "chave"):
         assert (tree.column(c, "width"), tree.column(c, "minwidth")) == (0, 0)
 
@@ -194,7 +197,7 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         "apply_filters",
         "show_tree_menu",
     ):
-        monkeypatch.setattr(main.App, name, lambda self, *a, _n=name, **k: calls.append((_n, a, k)))
+        monkeypatch.setattr(app_mod.App, name, lambda self, *a, _n=name, **k: calls.append((_n, a, k)))
     app = make_app()
     for text, expected in [
         ("INICIAR MONITORAMENTO", ("toggle_monitoring", (), {})),
@@ -281,7 +284,7 @@ def test_more_menu_pops_up_at_the_pointer(make_app, monkeypatch):
     ],
 )
 def test_password_read_from_credential_store(make_app, env, cnpj, account, expected):
-    env.keyring.set_password(main.KEYRING_SERVICE, account, expected or "outra")
+    env.keyring.set_password(settings.KEYRING_SERVICE, account, expected or "outra")
     app = make_app(config={"cnpj": cnpj, "cert": env.cert})
     assert app.password.get() == expected
 
@@ -320,14 +323,14 @@ def test_close_request_hides_and_keeps_running(make_app):
 def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
     fresh = tmp_path / "novo" / "Nimbrela"
     for name, sub in (("DATA_DIR", ""), ("XML_DIR", "xml"), ("LOG_DIR", "logs"), ("PDF_DIR", "danfe_pdf")):
-        monkeypatch.setattr(main, name, str(fresh / sub) if sub else str(fresh))
-    monkeypatch.setattr(main, "CONFIG_FILE", str(fresh / "config.json"))
+        monkeypatch.setattr(settings, name, str(fresh / sub) if sub else str(fresh))
+    monkeypatch.setattr(settings, "CONFIG_FILE", str(fresh / "config.json"))
     monkeypatch.setattr(
-        main, "migrate_legacy_data", lambda: seen.append(("migrated", sorted(p.name for p in fresh.iterdir())))
+        store, "migrate_legacy_data", lambda: seen.append(("migrated", sorted(p.name for p in fresh.iterdir())))
     )
     seen = []
 
-    class Probe(main.App):
+    class Probe(app_mod.App):
         def __init__(self, root, background_mode=None):
             seen.append(("state at build", root.state(), background_mode))
             super().__init__(root, background_mode)
@@ -336,9 +339,9 @@ def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
         seen.append(("state at loop", root.state()))
         root.destroy()
 
-    monkeypatch.setattr(main, "App", Probe)
+    monkeypatch.setattr(entry_mod, "App", Probe)
     monkeypatch.setattr(tk.Tk, "mainloop", mainloop)
-    main.main(argv)
+    entry_mod.main(argv)
     state = "withdrawn" if background else "normal"
     assert seen == [
         ("migrated", ["corvidel.lock", "danfe_pdf", "logs", "xml"]),  # the running copy's lock comes first

@@ -3,19 +3,20 @@ import datetime
 
 import pytest
 
-import main
 from app_fixtures import full_config, read_json
+from corvidel import certificado, distribuicao, eventos, helpers, settings
+from corvidel.window import app as app_mod
 from pki import leaf_pfx
 from sefaz_sim import SefazSim, chave_nfe, res_nfe
 
 KEY = chave_nfe(numero=51)
-REAL_OPEN = main.App.open_certificate
+REAL_OPEN = app_mod.App.open_certificate
 
 
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         yield sim
 
 
@@ -29,22 +30,22 @@ def sefaz(data_dir, monkeypatch):
 ])
 def test_the_cnpj_a_certificate_carries(sefaz, tmp_path, cn, other, expected):
     path = leaf_pfx(sefaz.pki, tmp_path / "a1.pfx", cn=cn, other_cnpj=other)
-    a1 = main.ler_certificado_a1(path, sefaz.password)
+    a1 = certificado.open_certificado_a1(path, sefaz.password)
     assert a1.cnpj == expected
     assert a1.titular == cn.removesuffix(":12345678000195")
 
 
 CALLS = {
-    "nsu": lambda sim, path, cnpj: main.consultar(cnpj, path, sim.password, "0", "50"),
-    "chave": lambda sim, path, cnpj: main.obter_xml_completo(cnpj, path, sim.password, KEY, "50",
+    "nsu": lambda sim, path, cnpj: distribuicao.consultar(cnpj, path, sim.password, "0", "50"),
+    "chave": lambda sim, path, cnpj: eventos.fetch_xml_completo(cnpj, path, sim.password, KEY, "50",
                                                              sleep=lambda s: None),
-    "evento": lambda sim, path, cnpj: main.enviar_ciencia_operacao(cnpj, path, sim.password, KEY),
+    "evento": lambda sim, path, cnpj: eventos.enviar_ciencia_operacao(cnpj, path, sim.password, KEY),
 }
 
 
 @pytest.mark.parametrize("op", ["nsu", "chave", "evento"])
 def test_another_companys_certificate_is_refused_before_any_request(sefaz, data_dir, op):
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         CALLS[op](sefaz, sefaz.pfx, "99888777000166")
     assert str(err.value) == (
         "O certificado A1 selecionado é do CNPJ 12345678000195, mas o CNPJ configurado é 99888777000166: as raízes "
@@ -59,7 +60,7 @@ def test_another_companys_certificate_is_refused_before_any_request(sefaz, data_
 def test_same_root_or_no_cnpj_in_the_certificate_is_accepted(sefaz, tmp_path, cnpj, cn):
     path = leaf_pfx(sefaz.pki, tmp_path / "a1.pfx", cn=cn)
     sefaz.add_doc(res_nfe(KEY), "resNFe_v1.01.xsd")
-    regs, *_ = main.consultar(cnpj, path, sefaz.password, "0", "50")
+    regs, *_ = distribuicao.consultar(cnpj, path, sefaz.password, "0", "50")
     assert [r["chave"] for r in regs] == [KEY]
 
 
@@ -70,7 +71,7 @@ def test_same_root_or_no_cnpj_in_the_certificate_is_accepted(sefaz, tmp_path, cn
 def real_a1(env, monkeypatch):
     """The window opens the real A1 file of the test company."""
     sim = SefazSim()
-    monkeypatch.setattr(main.App, "open_certificate", REAL_OPEN)
+    monkeypatch.setattr(app_mod.App, "open_certificate", REAL_OPEN)
     return sim
 
 
@@ -88,7 +89,7 @@ def test_start_refuses_a_wrong_password_or_company_before_saving(make_app, env, 
     app.toggle_monitoring()
     assert env.boxes.shown == [("showerror", "Dados inválidos", message)]
     assert not app.monitoring and [t for t, _ in env.threads.pending if t.__name__ == "worker"] == []
-    assert env.keyring.get_password(main.KEYRING_SERVICE, cnpj) is None
+    assert env.keyring.get_password(settings.KEYRING_SERVICE, cnpj) is None
     assert read_json(env.data_dir / "config.json") == {}  # as it was
 
 
@@ -99,7 +100,7 @@ def test_start_with_the_right_password_saves_it_and_shows_the_holder(make_app, e
     app.password.set(real_a1.password)
     app.toggle_monitoring()
     assert env.boxes.shown == [] and app.monitoring
-    assert env.keyring.get_password(main.KEYRING_SERVICE, real_a1.cnpj) == real_a1.password
+    assert env.keyring.get_password(settings.KEYRING_SERVICE, real_a1.cnpj) == real_a1.password
     end = real_a1.pki.client_cert.not_valid_after_utc.astimezone().strftime("%d/%m/%Y")
     assert app.cert_info.get() == f"Certificado: EMPRESA TESTE LTDA • CNPJ {real_a1.cnpj} • válido até {end}"
 
@@ -125,7 +126,7 @@ def _ends_in(env, days):
     (-2, "O certificado A1 da empresa venceu em {end}. Renove o certificado e selecione o novo arquivo."),
 ])
 def test_validity_warning_once_a_day(make_app, env, monkeypatch, days, text):
-    monkeypatch.setattr(main, "TICK_MS", 10**8)
+    monkeypatch.setattr(settings, "TICK_MS", 10**8)
     end = _ends_in(env, days)
     app = make_app(config=full_config(env), password="x")
     expected = [] if text is None else [("CORVIDEL", text.format(end=end))]

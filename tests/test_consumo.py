@@ -3,11 +3,12 @@ import datetime
 
 import pytest
 
-import main
 from app_fixtures import Clock, read_json, release_tk_garbage, rows
+from corvidel import constants, consumo, distribuicao, exchange, helpers, safexml, settings
+from corvidel.window import app as app_mod
 from sefaz_sim import BadDocZip, Cstat, Delay, Page, Reset, Rules, SefazSim, Trickle, chave_nfe, res_nfe
 
-REAL_CONSULTAR = main.consultar
+REAL_CONSULTAR = distribuicao.consultar
 
 
 @pytest.fixture
@@ -19,21 +20,21 @@ def clock():
 def sim(data_dir, monkeypatch, clock):
     """The stand-in in rules mode on the test's clock, with the app's own rules on the same clock."""
     with SefazSim(rules=Rules(clock=lambda: clock.t)) as s:
-        s.apply(main, monkeypatch)
-        monkeypatch.setattr(main.CONSUMO, "clock", lambda: clock.t)
+        s.apply(monkeypatch)
+        monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: clock.t)
         yield s
 
 
 def ask(sim, nsu="0", chave=None):
     """One raw request (no rule of the app in the way): (cStat, ultNSU, maxNSU) or "falha"."""
-    body = main.build_soap(sim.cnpj, nsu, "50") if chave is None else main.build_dist_chave_soap(sim.cnpj, chave, "50")
-    headers = main._headers(main.NS_WS, "nfeDistDFeInteresse", "teste")
+    body = distribuicao.build_soap(sim.cnpj, nsu, "50") if chave is None else distribuicao.build_dist_chave_soap(sim.cnpj, chave, "50")
+    headers = exchange.soap_headers(constants.NS_WS, "nfeDistDFeInteresse", "teste")
     try:
-        with main.make_session(sim.pfx, sim.password) as session:
-            root = main._exchange(session, sim.url_distribuicao, headers, body, "")
-    except main.FiscalError:
+        with exchange.make_session(sim.pfx, sim.password) as session:
+            root = exchange.soap_exchange(session, sim.url_distribuicao, headers, body, "")
+    except helpers.FiscalError:
         return "falha"
-    return main.text(root, "cStat"), main.text(root, "ultNSU"), main.text(root, "maxNSU")
+    return safexml.text(root, "cStat"), safexml.text(root, "ultNSU"), safexml.text(root, "maxNSU")
 
 
 def p(n) -> str:
@@ -87,7 +88,7 @@ RULE_CASES = {
 
 @pytest.mark.parametrize("steps, broken", RULE_CASES.values(), ids=RULE_CASES.keys())
 def test_the_stand_in_enforces_each_rule(sim, clock, monkeypatch, steps, broken):
-    monkeypatch.setattr(main, "HTTP_TIMEOUT", 0.5)
+    monkeypatch.setattr(settings, "HTTP_TIMEOUT", 0.5)
     for n in range(1, 4):
         sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
     for advance, what, expected in steps:
@@ -118,7 +119,7 @@ def test_a_failed_query_carries_the_pages_it_stored(sim, page_size, items, failu
     sim.queue("nsu", *items)
     eventos = []
     with pytest.raises(Exception) as err:
-        main.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
+        distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
     assert getattr(err.value, "cstat", "") == (failure or getattr(err.value, "cstat", ""))
     got = getattr(err.value, "parcial", None)
     if parcial is None:
@@ -128,7 +129,7 @@ def test_a_failed_query_carries_the_pages_it_stored(sim, page_size, items, failu
 
 
 def test_a_query_stops_after_its_page_bound_and_goes_on_next_time(sim, monkeypatch):
-    monkeypatch.setattr(main, "MAX_PAGINAS", 3)
+    monkeypatch.setattr(settings, "MAX_PAGINAS", 3)
     sim.page_size = 1
     for n in range(1, 6):
         sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
@@ -144,14 +145,14 @@ def test_queries_by_key_stay_within_the_hourly_limit(sim, clock):
         sim.set_key(key, res_nfe(key))
     for key in KEYS[:20]:
         clock.advance(60)
-        assert main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, key, "50") is None
-    with pytest.raises(main.FiscalError) as err:
-        main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
+        assert distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, key, "50") is None
+    with pytest.raises(helpers.FiscalError) as err:
+        distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
     assert str(err.value) == ("A SEFAZ aceita no máximo 20 consultas por chave por hora para cada CNPJ, e esse "
                               "limite foi atingido. Tente novamente a partir das 10:01:00.")
     assert [r.op for r in sim.requests] == ["chave"] * 20  # refused here, not sent
     clock.advance(41 * 60)  # 10:01, the first query of the hour leaves the window: one more is allowed
-    main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
+    distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
     assert len(sim.requests) == 21 and sim.rules.violations == [] and sim.answered_656 == []
 
 
@@ -160,10 +161,10 @@ def test_queries_by_key_stay_within_the_hourly_limit(sim, clock):
 @pytest.fixture
 def window(sim, env, make_app, monkeypatch, clock):
     """A configured window for the stand-in's company: real `consultar`, workers run inline, one clock."""
-    monkeypatch.setattr(main, "consultar", REAL_CONSULTAR)
-    monkeypatch.setattr(main, "TICK_MS", 10**8)
-    monkeypatch.setattr(main.App, "now", lambda self: clock.t)
-    monkeypatch.setattr(main.CONSUMO, "clock", lambda: clock.t)
+    monkeypatch.setattr(distribuicao, "consultar", REAL_CONSULTAR)
+    monkeypatch.setattr(settings, "TICK_MS", 10**8)
+    monkeypatch.setattr(app_mod.App, "now", lambda self: clock.t)
+    monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: clock.t)
     env.a1 = env.a1._replace(cnpj=sim.cnpj)
 
     def build(ult_nsu="0"):
@@ -208,7 +209,7 @@ def test_no_query_inside_the_hour_after_137(window, sim, env, clock, monkeypatch
     # a restart inside the hour (a reboot, a logon start) waits for its end too
     app.root.destroy()
     release_tk_garbage()
-    monkeypatch.setattr(main, "CONSUMO", main.ConsumoSefaz(lambda: clock.t))  # a new process
+    monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))  # a new process
     app = window()
     app.auto_begin()
     assert not run(app, env) and app.next_query_at == datetime.datetime(2026, 12, 15, 10, 10)

@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from lxml import etree
 
-import main
+from corvidel import certificado, distribuicao, eventos, helpers, xml_folder
 from pki import write_pfx
 from sefaz_sim import (
     SCHEMAS_DIR,
@@ -43,7 +43,7 @@ BLOCKED = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde uma ho
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         yield sim
 
 
@@ -81,21 +81,21 @@ def test_find_full_xml(data_dir, files, found):
     for name, data in files.items():
         _write(data_dir / "xml", name, data)
     expected = str(data_dir / "xml" / found) if found else None
-    assert main.find_full_xml(KEY) == expected
-    assert main.find_full_xml(KEY) == expected  # second call: what was remembered gives the same answer
+    assert xml_folder.find_full_xml(KEY) == expected
+    assert xml_folder.find_full_xml(KEY) == expected  # second call: what was remembered gives the same answer
 
 
 def test_find_full_xml_sees_changed_files(data_dir):
     path = _write(data_dir / "xml", "1_doc.xml", res_nfe(KEY))
-    assert main.find_full_xml(KEY) is None
+    assert xml_folder.find_full_xml(KEY) is None
     _write(data_dir / "xml", "1_doc.xml", proc_nfe(KEY))
     os.utime(path, ns=(1, 1))  # a new size and time: read again
-    assert main.find_full_xml(KEY) == path
-    assert main.find_full_xml(f"{KEY[:10]}.{KEY[10:]}") == path  # the key is compared by its digits
+    assert xml_folder.find_full_xml(KEY) == path
+    assert xml_folder.find_full_xml(f"{KEY[:10]}.{KEY[10:]}") == path  # the key is compared by its digits
     _write(data_dir / "xml", "0_res.xml", res_nfe(KEY))
-    assert main.find_full_xml("") is None  # files without infNFe never match, not even an empty key
+    assert xml_folder.find_full_xml("") is None  # files without infNFe never match, not even an empty key
     shutil.rmtree(data_dir / "xml")
-    assert main.find_full_xml(KEY) is None
+    assert xml_folder.find_full_xml(KEY) is None
 
 
 # ---- the signed event batch
@@ -103,7 +103,7 @@ def test_find_full_xml_sees_changed_files(data_dir):
 
 def test_event_batch_schema_signature_and_fields(sefaz, tmp_path):
     before = datetime.datetime.now().replace(microsecond=0)
-    batch = main.build_ciencia_event_xml(sefaz.cnpj, KEY, sefaz.pfx, sefaz.password)
+    batch = eventos.build_ciencia_event_xml(sefaz.cnpj, KEY, sefaz.pfx, sefaz.password)
     assert batch.startswith(b'<?xml version="1.0" encoding="utf-8"?><envEvento xmlns="' + NFE.encode())
     assert b"\n" not in batch and b"> <" not in batch
     root = etree.fromstring(batch)
@@ -154,19 +154,19 @@ def test_event_batch_schema_signature_and_fields(sefaz, tmp_path):
 @pytest.mark.parametrize("offset, text", [(-180, "-03:00"), (0, "+00:00"), (330, "+05:30"), (-570, "-09:30")])
 def test_dh_evento_offset(offset, text):
     tz = datetime.timezone(datetime.timedelta(minutes=offset))
-    assert main._dh_evento(datetime.datetime(2024, 5, 10, 8, 5, 7, 999, tzinfo=tz)) == f"2024-05-10T08:05:07{text}"
+    assert eventos._dh_evento(datetime.datetime(2024, 5, 10, 8, 5, 7, 999, tzinfo=tz)) == f"2024-05-10T08:05:07{text}"
 
 
 def test_a1_file_problems(tmp_path, sefaz):
     only_cert = write_pfx(tmp_path / "so_cert.pfx", "x", cert=sefaz.pki.client_cert)
-    with pytest.raises(main.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
-        main._load_pfx_key_cert(only_cert, "x")
-    with pytest.raises(main.FiscalError, match="^Senha do certificado A1 incorreta"):
-        main._load_pfx_key_cert(sefaz.pfx, "errada")
-    key, cert = main._load_pfx_key_cert(sefaz.pfx, sefaz.password)
+    with pytest.raises(helpers.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
+        certificado._load_pfx_key_cert(only_cert, "x")
+    with pytest.raises(helpers.FiscalError, match="^Senha do certificado A1 incorreta"):
+        certificado._load_pfx_key_cert(sefaz.pfx, "errada")
+    key, cert = certificado._load_pfx_key_cert(sefaz.pfx, sefaz.password)
     assert cert == sefaz.pki.client_cert and key.private_numbers() == sefaz.pki.client_key.private_numbers()
-    with pytest.raises(main.FiscalError):
-        main.obter_xml_completo(sefaz.cnpj, only_cert, "x", KEY, "50", sleep=lambda s: None)
+    with pytest.raises(helpers.FiscalError):
+        eventos.fetch_xml_completo(sefaz.cnpj, only_cert, "x", KEY, "50", sleep=lambda s: None)
     assert sefaz.ops() == []  # the query by key could not even open the certificate
 
 
@@ -174,7 +174,7 @@ def test_a1_file_problems(tmp_path, sefaz):
 
 
 def obter(sim, progress, sleeps):
-    return main.obter_xml_completo(sim.cnpj, sim.pfx, sim.password, KEY, "50", progress.append, sleeps.append)
+    return eventos.fetch_xml_completo(sim.cnpj, sim.pfx, sim.password, KEY, "50", progress.append, sleeps.append)
 
 
 SEARCH, EVENT = "Buscando o XML completo na SEFAZ...", "Registrando Ciência da Operação..."
@@ -228,7 +228,7 @@ def test_obter_xml_completo(sefaz, data_dir, setup, ops, texts, sleeps, outcome)
         assert path.startswith(str(data_dir / "xml")) and path.endswith("_procNFe_v4.00.xsd.xml")
         assert pathlib.Path(path).read_bytes() == proc_nfe(KEY)
     else:
-        with pytest.raises(main.FiscalError) as err:
+        with pytest.raises(helpers.FiscalError) as err:
             obter(sefaz, progress, waited)
         assert str(err.value) == outcome
     assert (sefaz.ops(), progress, waited) == (ops, texts, sleeps)
@@ -279,7 +279,7 @@ def test_query_by_key_stops_at_the_full_document(sefaz, data_dir):
         (2, "procNFe_v4.00.xsd", proc_nfe(KEY)),
         (3, "procEventoNFe_v1.00.xsd", proc_evento(KEY)),
     ]))
-    path = main.consultar_por_chave(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, "50")
+    path = distribuicao.consultar_por_chave(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, "50")
     assert path == str(data_dir / "xml" / "000000000000002_procNFe_v4.00.xsd.xml")
     assert sorted(os.listdir(data_dir / "xml")) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                     "000000000000002_procNFe_v4.00.xsd.xml"]

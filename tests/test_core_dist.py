@@ -5,7 +5,7 @@ import re
 import pytest
 from lxml import etree
 
-import main
+from corvidel import distribuicao, helpers, settings, xml_folder
 from pki import write_pfx
 from sefaz_sim import (
     SCHEMAS_DIR,
@@ -36,12 +36,12 @@ STAMP = r"\d{8}_\d{6}_\d{6}"
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         yield sim
 
 
 def run(sim, ult_nsu="0", progress=None):
-    return main.consultar(sim.cnpj, sim.pfx, sim.password, ult_nsu, "50", progress)
+    return distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, ult_nsu, "50", progress)
 
 
 def sent_nsus(sim):
@@ -50,11 +50,11 @@ def sent_nsus(sim):
 
 def logs(data_dir):
     """The request and response logs (the application log beside them aside)."""
-    return sorted(n for n in os.listdir(data_dir / "logs") if not n.startswith(main.LOG_FILE_NAME))
+    return sorted(n for n in os.listdir(data_dir / "logs") if not n.startswith(settings.LOG_FILE_NAME))
 
 
 def test_build_soap_shape_and_schema():
-    body = main.build_soap("12345678000195", "42", "35")
+    body = distribuicao.build_soap("12345678000195", "42", "35")
     assert body.startswith(b'<?xml version="1.0" encoding="utf-8"?><soap12:Envelope xmlns:soap12="' + SOAP.encode())
     assert b"> <" not in body and b">\n" not in body
     root = etree.fromstring(body)
@@ -68,7 +68,7 @@ def test_build_soap_shape_and_schema():
         ("tpAmb", "1"), ("cUFAutor", "35"), ("CNPJ", "12345678000195"), ("ultNSU", "000000000000042")]
     schema = etree.XMLSchema(etree.parse(str(SCHEMAS / "dfe" / "distDFeInt_v1.01.xsd")))
     schema.assertValid(etree.ElementTree(etree.fromstring(etree.tostring(dist))))
-    assert b"<ultNSU>1234567890123456</ultNSU>" in main.build_soap("1", "1234567890123456", "50")
+    assert b"<ultNSU>1234567890123456</ultNSU>" in distribuicao.build_soap("1", "1234567890123456", "50")
 
 
 def test_paging_until_max_nsu_with_one_connection(sefaz, data_dir):
@@ -153,9 +153,9 @@ def test_hostile_nsu_and_schema_attributes_make_safe_file_names(sefaz, data_dir)
     assert os.listdir(data_dir / "xml") == [name]
     assert (regs[0]["nsu"], regs[0]["schema"]) == ("..\\..\\0001", "../res:NFe/v1 é.xsd")
     assert regs[0]["arquivo"] == str(data_dir / "xml" / name)
-    assert main.doc_file_name("", "") == "_.xml"
-    assert main.doc_file_name("nul.1", "x") == "_nul.1_x.xml"  # a Windows device name would swallow the data
-    assert main.doc_file_name("CON", "x") == "CON_x.xml"
+    assert xml_folder.doc_file_name("", "") == "_.xml"
+    assert xml_folder.doc_file_name("nul.1", "x") == "_nul.1_x.xml"  # a Windows device name would swallow the data
+    assert xml_folder.doc_file_name("CON", "x") == "CON_x.xml"
 
 
 def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
@@ -169,7 +169,7 @@ def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
         if len(pages) == 3:
             sefaz.queue("nsu", Cstat("656", "Rejeição: Consumo Indevido"))
 
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         run(sefaz, "0", progress)
     assert str(err.value) == ("A SEFAZ bloqueou temporariamente por consumo indevido. "
                               "Aguarde e tente novamente mais tarde.")
@@ -191,7 +191,7 @@ def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
 def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, check):
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
     sefaz.queue("nsu", item)
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         run(sefaz)
     assert check(err.value), repr(err.value)
     env, resp = logs(data_dir)
@@ -202,9 +202,9 @@ def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, 
 
 @pytest.mark.parametrize("item", [Delay(1.5), Reset()])
 def test_timeouts_and_resets_leave_only_the_request_log(sefaz, data_dir, monkeypatch, item):
-    monkeypatch.setattr(main, "HTTP_TIMEOUT", 0.3)
+    monkeypatch.setattr(settings, "HTTP_TIMEOUT", 0.3)
     sefaz.queue("nsu", item)
-    with pytest.raises(main.FiscalError, match="não respondeu dentro do prazo|foi interrompida"):
+    with pytest.raises(helpers.FiscalError, match="não respondeu dentro do prazo|foi interrompida"):
         run(sefaz)
     assert [n.split("_")[0] for n in logs(data_dir)] == ["envio"]
     assert len(sefaz.requests) == 1  # no automatic retry
@@ -214,31 +214,31 @@ def test_timeouts_and_resets_leave_only_the_request_log(sefaz, data_dir, monkeyp
 def test_unwritable_folder_fails_the_query(sefaz, data_dir, monkeypatch, folder):
     blocker = data_dir / "bloqueio"
     blocker.write_text("um arquivo no lugar da pasta")
-    monkeypatch.setattr(main, "XML_DIR" if folder == "xml" else "LOG_DIR", str(blocker))
+    monkeypatch.setattr(settings, "XML_DIR" if folder == "xml" else "LOG_DIR", str(blocker))
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
     with pytest.raises(OSError):
         run(sefaz)
 
 
 def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):
-    with pytest.raises(main.FiscalError, match="^Senha do certificado A1 incorreta"):
-        main.consultar(sefaz.cnpj, sefaz.pfx, "senha errada", "0", "50")
-    with pytest.raises(main.FiscalError, match="^O arquivo do certificado A1 não foi encontrado"):
-        main.consultar(sefaz.cnpj, str(tmp_path / "nao_existe.pfx"), "x", "0", "50")
+    with pytest.raises(helpers.FiscalError, match="^Senha do certificado A1 incorreta"):
+        distribuicao.consultar(sefaz.cnpj, sefaz.pfx, "senha errada", "0", "50")
+    with pytest.raises(helpers.FiscalError, match="^O arquivo do certificado A1 não foi encontrado"):
+        distribuicao.consultar(sefaz.cnpj, str(tmp_path / "nao_existe.pfx"), "x", "0", "50")
     with pytest.raises(ValueError):
-        main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "12a", "50")
+        distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "12a", "50")
     assert sefaz.requests == [] and logs(data_dir) == []
 
 
 def test_server_is_always_verified_and_client_must_be_known(sefaz, monkeypatch, tmp_path):
-    monkeypatch.setattr(main, "CA_BUNDLE", "")  # the test CA is in no trusted store
-    with pytest.raises(main.FiscalError, match="CORVIDEL_CA_BUNDLE"):
+    monkeypatch.setattr(settings, "CA_BUNDLE", "")  # the test CA is in no trusted store
+    with pytest.raises(helpers.FiscalError, match="CORVIDEL_CA_BUNDLE"):
         run(sefaz)
     assert sefaz.requests == []
-    monkeypatch.setattr(main, "CA_BUNDLE", sefaz.ca_pem)
-    with pytest.raises(main.FiscalError):  # a certificate from an unknown authority is refused
-        main.consultar(sefaz.cnpj, sefaz.pki.rogue_pfx, sefaz.password, "0", "50")
+    monkeypatch.setattr(settings, "CA_BUNDLE", sefaz.ca_pem)
+    with pytest.raises(helpers.FiscalError):  # a certificate from an unknown authority is refused
+        distribuicao.consultar(sefaz.cnpj, sefaz.pki.rogue_pfx, sefaz.password, "0", "50")
     assert sefaz.requests == [] and sefaz.handshake_errors
     no_key = write_pfx(tmp_path / "sem_chave.pfx", "x", cert=sefaz.pki.client_cert)
-    with pytest.raises(main.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
-        main.consultar(sefaz.cnpj, no_key, "x", "0", "50")
+    with pytest.raises(helpers.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
+        distribuicao.consultar(sefaz.cnpj, no_key, "x", "0", "50")

@@ -5,7 +5,7 @@ import gzip
 import pytest
 from lxml import etree
 
-import main
+from corvidel import formats, helpers, records, safexml
 from sefaz_sim import (
     DEFAULT_EMPRESA_CNPJ,
     SUPPLIER_CNPJ,
@@ -24,17 +24,17 @@ def doc(xml: str):
 
 
 def test_digits_and_text():
-    assert main.digits("12.345.678/0001-95") == "12345678000195"
-    assert main.digits(None) == main.digits("") == ""
-    assert main.digits("١٢3") == "3"  # only ASCII digits count
+    assert helpers.digits("12.345.678/0001-95") == "12345678000195"
+    assert helpers.digits(None) == helpers.digits("") == ""
+    assert helpers.digits("١٢3") == "3"  # only ASCII digits count
     root = doc(
         f'<a xmlns="{NFE}"><b><x:c xmlns:x="urn:other">  </x:c></b><c>\n  primeiro \n</c><c>segundo</c></a>'
     )
-    assert main.text(root, "c") == "primeiro"  # a blank element does not count; surrounding space stripped
-    assert main.text(root, "z") == ""
-    assert main.text(root, "z", "padrão") == "padrão"
-    assert main.text(None, "c", "d") == "d"
-    assert main.text(root, "a") == ""  # the node itself is not below itself
+    assert safexml.text(root, "c") == "primeiro"  # a blank element does not count; surrounding space stripped
+    assert safexml.text(root, "z") == ""
+    assert safexml.text(root, "z", "padrão") == "padrão"
+    assert safexml.text(None, "c", "d") == "d"
+    assert safexml.text(root, "a") == ""  # the node itself is not below itself
 
 
 RECORD_KEYS = ["nsu", "schema", "chave", "numero", "serie", "fornecedor", "cnpj", "emissao", "valor",
@@ -86,7 +86,7 @@ def _res(c_sit="1", extra=""):
 ])
 def test_extract_row(xml, expected):
     root = doc(xml) if isinstance(xml, str) else etree.fromstring(xml)
-    row = main.extract_row("000000000000012", "resNFe_v1.01.xsd", root)
+    row = records.extract_row("000000000000012", "resNFe_v1.01.xsd", root)
     assert list(row) == RECORD_KEYS
     assert row["nsu"] == "000000000000012" and row["schema"] == "resNFe_v1.01.xsd"
     assert {k: row[k] for k in expected} == expected
@@ -102,7 +102,7 @@ def test_extract_row(xml, expected):
     (None, ""),
 ])
 def test_numero_da_chave(value, expected):
-    assert main.numero_da_chave(value) == expected
+    assert formats.numero_da_chave(value) == expected
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -117,7 +117,7 @@ def test_numero_da_chave(value, expected):
     (None, ""),
 ])
 def test_format_date(value, expected):
-    assert main.format_date(value) == expected
+    assert formats.format_date(value) == expected
 
 
 def _doczip(content: bytes, nsu="000000000000007", schema="resNFe_v1.01.xsd", wrap=False):
@@ -130,12 +130,12 @@ def _doczip(content: bytes, nsu="000000000000007", schema="resNFe_v1.01.xsd", wr
 
 def test_decode_doc_returns_bytes_as_decompressed_and_parsed_root():
     content = res_nfe(KEY, nome="AÇÃO LTDA")
-    nsu, schema, data, root = main.decode_doc(_doczip(content, wrap=True))
+    nsu, schema, data, root = records.decode_doc(_doczip(content, wrap=True))
     assert (nsu, schema, data) == ("000000000000007", "resNFe_v1.01.xsd", content)
-    assert main.extract_row(nsu, schema, root)["fornecedor"] == "AÇÃO LTDA"
+    assert records.extract_row(nsu, schema, root)["fornecedor"] == "AÇÃO LTDA"
     latin = '<?xml version="1.0" encoding="ISO-8859-1"?><resNFe><xNome>Jo\xe3o</xNome></resNFe>'.encode("latin-1")
-    assert main.text(main.decode_doc(_doczip(latin, nsu=None, schema=None))[3], "xNome") == "João"
-    assert main.decode_doc(_doczip(latin, nsu=None, schema=None))[:2] == ("", "")
+    assert safexml.text(records.decode_doc(_doczip(latin, nsu=None, schema=None))[3], "xNome") == "João"
+    assert records.decode_doc(_doczip(latin, nsu=None, schema=None))[:2] == ("", "")
 
 
 @pytest.mark.parametrize("element", [
@@ -145,8 +145,8 @@ def test_decode_doc_returns_bytes_as_decompressed_and_parsed_root():
     b"<docZip NSU='1' schema='s'/>",  # empty content
 ])
 def test_decode_doc_fails_on_damaged_content(element):
-    with pytest.raises(main.FiscalError, match=r"^A SEFAZ enviou um documento danificado \(NSU 1\): ele "):
-        main.decode_doc(etree.fromstring(element))
+    with pytest.raises(helpers.FiscalError, match=r"^A SEFAZ enviou um documento danificado \(NSU 1\): ele "):
+        records.decode_doc(etree.fromstring(element))
 
 
 def test_outside_xml_is_parsed_without_entities_or_network(tmp_path):
@@ -157,8 +157,8 @@ def test_outside_xml_is_parsed_without_entities_or_network(tmp_path):
         f'<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>'
         f"<resNFe><xNome>&s;</xNome><xJust>&b;</xJust><chNFe>{KEY}</chNFe></resNFe>"
     ).encode()
-    root = main.decode_doc(_doczip(hostile))[3]
-    row = main.extract_row("1", "s", root)
+    root = records.decode_doc(_doczip(hostile))[3]
+    row = records.extract_row("1", "s", root)
     assert "SECRETO" not in etree.tostring(root).decode()
     assert row["fornecedor"] == "Fornecedor não informado"
     assert "aaaaaaaaaa" not in etree.tostring(root).decode()

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-import main
+from corvidel import settings, store
 
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
 
@@ -35,13 +35,13 @@ def test_json_text_form_byte_for_byte(data_dir, monkeypatch, linesep):
         "  }\n"
         "}"
     ).replace("\n", linesep)
-    assert main.json_text(data) == expected
-    assert main.json_text({}) == "{}"
-    main.save_config(data)
-    with open(main.CONFIG_FILE, "rb") as f:
+    assert store.json_text(data) == expected
+    assert store.json_text({}) == "{}"
+    store.save_config(data)
+    with open(settings.CONFIG_FILE, "rb") as f:
         raw = f.read()
     assert raw == expected.encode("utf-8")  # UTF-8, no BOM, no final line end
-    assert main.load_config() == data and list(main.load_config()) == list(data)
+    assert store.load_config() == data and list(store.load_config()) == list(data)
 
 
 def test_saves_go_through_own_temporary_file_flushed_before_rename(data_dir, monkeypatch):
@@ -51,9 +51,9 @@ def test_saves_go_through_own_temporary_file_flushed_before_rename(data_dir, mon
     monkeypatch.setattr(os, "replace", lambda a, b: (calls.append(("replace", a, b)), real_replace(a, b))[1])
     temps = set()
     for save, name, stem in [
-        (main.save_historico, "historico_notas.json", "historico_notas."),
-        (main.save_lancamentos, "notas_lancadas.json", "notas_lancadas."),
-        (main.save_config, "config.json", "config."),
+        (store.save_historico, "historico_notas.json", "historico_notas."),
+        (store.save_lancamentos, "notas_lancadas.json", "notas_lancadas."),
+        (store.save_config, "config.json", "config."),
     ] * 2:
         calls.clear()
         save({"k": 1})
@@ -69,7 +69,7 @@ def test_saves_go_through_own_temporary_file_flushed_before_rename(data_dir, mon
 
 
 def test_failed_save_leaves_earlier_file_intact(data_dir, monkeypatch):
-    main.save_historico({"a": {"numero": "1"}})
+    store.save_historico({"a": {"numero": "1"}})
     before = (data_dir / "historico_notas.json").read_bytes()
 
     def broken_replace(src, dst):
@@ -77,24 +77,24 @@ def test_failed_save_leaves_earlier_file_intact(data_dir, monkeypatch):
 
     with monkeypatch.context() as m:
         m.setattr(os, "replace", broken_replace)
-        m.setattr(main, "RETRY_WAITS", (0, 0))
-        with pytest.raises(main.StoreError, match="historico_notas.json") as info:
-            main.save_historico({"b": {}})
+        m.setattr(settings, "RETRY_WAITS", (0, 0))
+        with pytest.raises(store.StoreError, match="historico_notas.json") as info:
+            store.save_historico({"b": {}})
     assert isinstance(info.value.__cause__, PermissionError)
     assert (data_dir / "historico_notas.json").read_bytes() == before
     assert sorted(os.listdir(data_dir)) == ["danfe_pdf", "historico_notas.json", "logs", "xml"]  # no stray file
     (data_dir / "historico_notas.tmp").write_text("lixo de antes")  # left by an older version: harmless
-    main.save_historico({"b": {}})
-    assert main.load_historico() == {"b": {}}
+    store.save_historico({"b": {}})
+    assert store.load_historico() == {"b": {}}
 
 
 def test_order_survives_load_and_save(data_dir):
     (data_dir / "notas_lancadas.json").write_text('{"3": true, "1": false, "2": true}', "utf-8")
-    m = main.load_lancamentos()
+    m = store.load_lancamentos()
     m["1"] = True
     m["0"] = False
-    main.save_lancamentos(m)
-    assert list(main.load_lancamentos().items()) == [("3", True), ("1", True), ("2", True), ("0", False)]
+    store.save_lancamentos(m)
+    assert list(store.load_lancamentos().items()) == [("3", True), ("1", True), ("2", True), ("0", False)]
 
 
 @pytest.mark.parametrize("content, loader_gives_empty", [
@@ -107,9 +107,9 @@ def test_order_survives_load_and_save(data_dir):
     (b'{"a": 1}', {"config": False, "lanc": False, "hist": False}),
 ])
 def test_loaders_and_preserving_unreadable_files(data_dir, content, loader_gives_empty):
-    loaders = {"config": (main.load_config, main.save_config, "config.json"),
-               "lanc": (main.load_lancamentos, main.save_lancamentos, "notas_lancadas.json"),
-               "hist": (main.load_historico, main.save_historico, "historico_notas.json")}
+    loaders = {"config": (store.load_config, store.save_config, "config.json"),
+               "lanc": (store.load_lancamentos, store.save_lancamentos, "notas_lancadas.json"),
+               "hist": (store.load_historico, store.save_historico, "historico_notas.json")}
     for what, (load, save, name) in loaders.items():
         path = data_dir / name
         if content is not None:
@@ -131,7 +131,7 @@ def test_posting_twice_keeps_key_with_false(data_dir):
     m = {}
     for flag in (True, False):
         m["5" * 44] = flag
-        main.save_lancamentos(m)
+        store.save_lancamentos(m)
     assert (data_dir / "notas_lancadas.json").read_text("utf-8") == "{" + os.linesep + f'  "{"5" * 44}": false' \
         + os.linesep + "}"
 
@@ -157,9 +157,9 @@ def test_migrate_legacy_data(tmp_path, monkeypatch):
     _tree(data, {"notas_lancadas.json": "novo", "xml/ja_existe.xml": "dos dados", "danfe_pdf/x": "x"})
     old = os.path.getmtime(app / "config.json") - 86400
     os.utime(app / "config.json", (old, old))
-    monkeypatch.setattr(main, "APP_DIR", str(app))
-    monkeypatch.setattr(main, "DATA_DIR", str(data))
-    main.migrate_legacy_data()
+    monkeypatch.setattr(settings, "APP_DIR", str(app))
+    monkeypatch.setattr(settings, "DATA_DIR", str(data))
+    store.migrate_legacy_data()
     assert (data / "config.json").read_text() == "velho"
     assert os.path.getmtime(data / "config.json") == pytest.approx(old)  # times carried
     assert (data / "notas_lancadas.json").read_text() == "novo"  # never overwritten
@@ -170,16 +170,16 @@ def test_migrate_legacy_data(tmp_path, monkeypatch):
     assert not (data / "logs").exists()
     assert sorted(os.listdir(app)) == ["config.json", "danfe_pdf", "historico_notas.json", "logs",
                                        "notas_lancadas.json", "xml"]  # program folder untouched
-    main.migrate_legacy_data()  # a second run changes nothing
+    store.migrate_legacy_data()  # a second run changes nothing
     assert (data / "xml" / "ja_existe.xml").read_text() == "dos dados"
 
 
 CHILD = textwrap.dedent("""
     import json, os, sys
     sys.path.insert(0, sys.argv[1])
-    import main
-    print(json.dumps([main.APP_DIR, main.DATA_DIR, main.CONFIG_FILE, main.XML_DIR, main.URL_PRODUCAO,
-                      main.URL_EVENTO_PRODUCAO, main.CA_BUNDLE, os.path.exists(main.DATA_DIR)]))
+    from corvidel import settings, store
+    print(json.dumps([settings.APP_DIR, settings.DATA_DIR, settings.CONFIG_FILE, settings.XML_DIR, settings.URL_PRODUCAO,
+                      settings.URL_EVENTO_PRODUCAO, settings.CA_BUNDLE, os.path.exists(settings.DATA_DIR)]))
 """)
 
 

@@ -9,7 +9,7 @@ import pypdf
 import pytest
 from lxml import etree
 
-import main
+from corvidel import danfe, formats
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "nfe"
 NORMAL = FIXTURES / "nfe_normal.xml"
@@ -67,7 +67,7 @@ def font_of(runs, txt):
     ("1_000", "1_000"),
 ])
 def test_money_br(value, expected):
-    assert main.money_br(value) == expected
+    assert formats.money_br(value) == expected
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -82,7 +82,7 @@ def test_money_br(value, expected):
     ("sem documento", ""),
 ])
 def test_format_cnpj_cpf(value, expected):
-    assert main.format_cnpj_cpf(value) == expected
+    assert formats.format_cnpj_cpf(value) == expected
 
 
 @pytest.mark.parametrize("value, casas, expected", [
@@ -105,7 +105,7 @@ def test_format_cnpj_cpf(value, expected):
     ("inf", 4, "inf"),
 ])
 def test_numero_br(value, casas, expected):
-    assert main.numero_br(value, casas) == expected
+    assert formats.number_br(value, casas) == expected
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -118,11 +118,11 @@ def test_numero_br(value, casas, expected):
     ("7,125", 4),
 ])
 def test_unit_value_decimals(value, expected):
-    assert main.casas_decimais(value, 4, 10) == expected
+    assert formats.decimal_places(value, 4, 10) == expected
 
 
 def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
-    pdf = main.generate_danfe_pdf(str(NORMAL))
+    pdf = danfe.generate_danfe_pdf(str(NORMAL))
     key = key_of(NORMAL)
     assert pdf == os.path.join(str(data_dir / "danfe_pdf"), f"DANFE_{key}.pdf")
     pages = read_pdf(pdf)
@@ -190,7 +190,7 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
 
 
 def test_markup_characters_in_values_print_literally(data_dir):
-    pages = read_pdf(main.generate_danfe_pdf(str(ESCAPE)))
+    pages = read_pdf(danfe.generate_danfe_pdf(str(ESCAPE)))
     text, runs = pages[0]
     assert font_of(runs, "IRMAOS SOUZA & FILHOS <MATRIZ> LTDA") == ("Helvetica-Bold", 7.2)
     assert font_of(runs, "A&B <COMERCIO> DE FERRAGENS LTDA") == ("Helvetica", 7.2)
@@ -203,7 +203,7 @@ def test_markup_characters_in_values_print_literally(data_dir):
 
 
 def test_note_without_protocol_or_additional_information(data_dir):
-    (text, _runs), = read_pdf(main.generate_danfe_pdf(str(NO_PROT)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(NO_PROT)))
     lines = text.splitlines()
     i = lines.index("PROTOCOLO DE AUTORIZAÇÃO")
     assert lines[i + 1].strip() in ("", "NATUREZA DA OPERAÇÃO")
@@ -213,7 +213,7 @@ def test_note_without_protocol_or_additional_information(data_dir):
 
 
 def test_long_product_table_repeats_its_header_on_every_page(data_dir):
-    pages = read_pdf(main.generate_danfe_pdf(str(BIG)))
+    pages = read_pdf(danfe.generate_danfe_pdf(str(BIG)))
     assert len(pages) >= 3
     key = key_of(BIG)
     codes = []
@@ -251,11 +251,11 @@ def barcodes_on(pdf, page: int, tmp_path) -> list[str]:
 
 def test_access_key_barcode_is_code128_set_c_and_reads_back(data_dir, tmp_path):
     key = key_of(NORMAL)
-    barcode = main._barras_chave(key, 190, 28)
+    barcode = danfe._barras_chave(key, 190, 28)
     assert barcode.wrap(500, 500) == pytest.approx((190, 28))  # as wide as asked, margins included
     assert barcode.encoded[0] == 105  # START C: the digits go two to a symbol, all in set C
     assert len(barcode.encoded) == 1 + 22 + 1 + 1
-    assert barcodes_on(main.generate_danfe_pdf(str(NORMAL)), 1, tmp_path) == [f"CODE-128:{key}"]
+    assert barcodes_on(danfe.generate_danfe_pdf(str(NORMAL)), 1, tmp_path) == [f"CODE-128:{key}"]
 
 
 def test_every_page_carries_the_header_with_its_sheet_number(data_dir, tmp_path):
@@ -263,7 +263,7 @@ def test_every_page_carries_the_header_with_its_sheet_number(data_dir, tmp_path)
 
     xml = tmp_path / "nota.xml"
     xml.write_bytes(make_fixtures.fixtures(255)["nfe_300_itens.xml"])
-    pdf = main.generate_danfe_pdf(str(xml))
+    pdf = danfe.generate_danfe_pdf(str(xml))
     assert len(pypdf.PdfReader(pdf).pages) == 7
     for n in range(1, 8):
         page = pdf_page_text(pdf, n)
@@ -316,7 +316,7 @@ def test_transport_invoice_and_other_totals_when_the_note_has_them(data_dir, tmp
         edit(next(tree.getroot().iter("{*}infNFe")))
     xml = tmp_path / "nota.xml"
     tree.write(str(xml))
-    (text, runs), = read_pdf(main.generate_danfe_pdf(str(xml)))
+    (text, runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
     t = flat(text)
     pos = 0
     for piece in present:
@@ -337,7 +337,7 @@ def test_item_taller_than_a_page_goes_on_over_the_next_pages(data_dir, tmp_path)
     items[3].find("{*}xProd").text = "FIM " * 5000  # beyond what a description may print: cut
     xml = tmp_path / "nota.xml"
     tree.write(str(xml))
-    pages = read_pdf(main.generate_danfe_pdf(str(xml)))
+    pages = read_pdf(danfe.generate_danfe_pdf(str(xml)))
     assert len(pages) > 3
     t = " ".join(flat(text) for text, _runs in pages)
     pos = t.index("P00002")
@@ -358,7 +358,7 @@ def test_sparse_legacy_document_falls_back_element_by_element(data_dir, tmp_path
         "<det><prod><cProd>A1</cProd><xProd>SERVICO</xProd><vProd>10</vProd></prod>"
         "<imposto><ICMS><ICMS40><CST>40</CST></ICMS40></ICMS></imposto></det>"
         "<infAdic><infCpl>   </infCpl></infAdic></infNFe></NFe>", encoding="utf-8")
-    (text, _runs), = read_pdf(main.generate_danfe_pdf(str(xml)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
     t = flat(text)
     assert "CNPJ/CPF: 123.456.789-01" in t
     assert "DATA DE EMISSÃO 01/02/2010 00:00" in t
@@ -384,7 +384,7 @@ def test_renderer_refuses_what_it_cannot_print(data_dir, tmp_path, content, mess
     if content is not None:
         xml.write_bytes(content)
     with pytest.raises(Exception) as err:
-        main.generate_danfe_pdf(str(xml))
+        danfe.generate_danfe_pdf(str(xml))
     if message is None:
         assert isinstance(err.value, etree.XMLSyntaxError) and str(err.value)
     else:
@@ -400,7 +400,7 @@ def test_external_entities_are_not_expanded(data_dir, tmp_path):
         f'<!DOCTYPE NFe [<!ENTITY x SYSTEM "{secret.as_uri()}">]>'
         '<NFe><infNFe Id="NFe35100212345678000195550010000000421000000424">'
         "<emit><xNome>&x;</xNome></emit></infNFe></NFe>", encoding="utf-8")
-    (text, _runs), = read_pdf(main.generate_danfe_pdf(str(xml)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
     assert "CONTEUDO-SECRETO" not in text
 
 
@@ -408,7 +408,7 @@ def test_rendering_again_replaces_the_file(data_dir):
     key = key_of(NORMAL)
     target = data_dir / "danfe_pdf" / f"DANFE_{key}.pdf"
     target.write_bytes(b"old rendering")
-    assert main.generate_danfe_pdf(str(NORMAL)) == str(target)
+    assert danfe.generate_danfe_pdf(str(NORMAL)) == str(target)
     assert target.read_bytes().startswith(b"%PDF-")
     assert sorted(os.listdir(data_dir / "danfe_pdf")) == [target.name]
 
@@ -417,7 +417,7 @@ def test_pdf_that_cannot_be_written_fails_with_the_system_error(data_dir):
     blocked = data_dir / "danfe_pdf" / f"DANFE_{key_of(NORMAL)}.pdf"
     blocked.mkdir()  # stands in for a file that another program holds
     with pytest.raises(OSError):
-        main.generate_danfe_pdf(str(NORMAL))
+        danfe.generate_danfe_pdf(str(NORMAL))
     assert os.listdir(data_dir / "danfe_pdf") == [blocked.name]
 
 

@@ -2,14 +2,15 @@
 import os
 import pathlib
 import shutil
+import threading
 import time
 import tkinter as tk
 
 import pytest
 from lxml import etree
 
-import main
 from app_fixtures import full_config, history, record
+from corvidel import eventos, helpers, safexml, settings
 from sefaz_sim import Cstat, SefazSim
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "nfe"
@@ -79,7 +80,7 @@ def test_refusals_show_their_box_and_change_nothing(open_window, env, monkeypatc
     title = "Dados inválidos" if case == "invalid configuration" else "Visualizar DANFE"
     app.statuses.clear()
     before = app.status.get()
-    started = set(main.threading.enumerate())
+    started = set(threading.enumerate())
 
     assert app.view_selected_danfe() == "break"
     app.root.update()
@@ -87,7 +88,7 @@ def test_refusals_show_their_box_and_change_nothing(open_window, env, monkeypatc
     assert app.shown == [(kind, title, message, before)]
     assert app.danfe_running is (case == "busy")
     assert app.statuses == [] and env.opened == []
-    assert set(main.threading.enumerate()) <= started
+    assert set(threading.enumerate()) <= started
     assert os.listdir(env.data_dir / "danfe_pdf") == []
 
 
@@ -130,8 +131,8 @@ def test_full_xml_on_disk_renders_without_any_request(open_window, env):
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
-        monkeypatch.setattr(main, "ESPERAS_LIBERACAO", (0, 0, 0))
+        sim.apply(monkeypatch)
+        monkeypatch.setattr(settings, "ESPERAS_LIBERACAO", (0, 0, 0))
         yield sim
 
 
@@ -158,7 +159,7 @@ def test_summary_only_note_goes_through_the_service_with_progress(open_window, s
     assert env.opened == [pdf]
     full = app.row_files[item]
     assert os.path.dirname(full) == str(env.data_dir / "xml")
-    assert main.first_element(etree.parse(full).getroot(), "infNFe") is not None
+    assert safexml.first_element(etree.parse(full).getroot(), "infNFe") is not None
 
 
 def test_service_failure_reaches_the_user_and_frees_the_action(open_window, sefaz, env):
@@ -194,7 +195,7 @@ def test_renderer_failure_shows_the_parser_message(open_window, env, monkeypatch
     key = key_of(NORMAL)
     bad = env.data_dir / "xml" / "quebrado.xml"
     bad.write_text("<NFe><infNFe Id='NFe" + key + "'>", encoding="utf-8")
-    monkeypatch.setattr(main, "obter_xml_completo", lambda *args, progress=None: str(bad))
+    monkeypatch.setattr(eventos, "fetch_xml_completo", lambda *args, progress=None: str(bad))
     app = open_window(key)
     app.view_selected_danfe()
     wait_idle(app)
@@ -211,7 +212,7 @@ def test_viewer_that_cannot_open_the_pdf(open_window, env, monkeypatch):
     def no_viewer(path):
         raise OSError("Nenhum aplicativo associado ao arquivo")
 
-    monkeypatch.setattr(main, "open_with_system", no_viewer)
+    monkeypatch.setattr(helpers, "open_with_system", no_viewer)
     key = key_of(ESCAPE)
     shutil.copy(ESCAPE, env.data_dir / "xml" / "nota.xml")
     app = open_window(key)

@@ -7,8 +7,9 @@ import pytest
 from lxml import etree
 from test_danfe_view import wait_idle
 
-import main
 from app_fixtures import counters, full_config, history, read_json, record, rows, select
+from corvidel import danfe, distribuicao, helpers
+from corvidel import records as records_mod
 from sefaz_sim import (
     SefazSim,
     cancelled_res_nfe,
@@ -26,7 +27,7 @@ KEY = chave_nfe(numero=321)
 
 def evento(xml: bytes, nsu="000000000000050", schema="resEvento_v1.01.xsd"):
     """The event map a query hands over for a document."""
-    ev = main.extract_evento(nsu, schema, etree.fromstring(xml))
+    ev = records_mod.extract_evento(nsu, schema, etree.fromstring(xml))
     ev["arquivo"] = f"C:\\dados\\xml\\{nsu}_{schema}.xml"
     return ev
 
@@ -56,7 +57,7 @@ def _rejected_proc_evento():
     (_rejected_proc_evento(), None),  # an event the service did not register
 ])
 def test_extract_evento(xml, expected):
-    got = main.extract_evento("000000000000007", "x.xsd", etree.fromstring(xml))
+    got = records_mod.extract_evento("000000000000007", "x.xsd", etree.fromstring(xml))
     if expected is None:
         assert got is None
     else:
@@ -66,20 +67,20 @@ def test_extract_evento(xml, expected):
 
 def test_query_hands_over_the_event_documents(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         key = sim.add_note(numero=11)
         other = chave_nfe(numero=12)
         nsus = [sim.cancel(key, doc="procEventoNFe"), sim.add_cce(other, "Corrige o endereco de entrega"),
                 sim.cancel(other, doc="resNFe")]
         eventos = []
-        regs, ult, mx, cstat = main.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
+        regs, ult, mx, cstat = distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
         assert [r["chave"] for r in regs] == [key] and (ult, mx, cstat) == (f"{nsus[-1]:015d}",) * 2 + ("138",)
         assert [(e["tipo"], e["chave"], e["nsu"]) for e in eventos] == [
             ("cancelamento", key, f"{nsus[0]:015d}"), ("cce", other, f"{nsus[1]:015d}"),
             ("cancelamento", other, f"{nsus[2]:015d}")]
         assert all(pathlib.Path(e["arquivo"]).is_file() for e in eventos)
         # without the list, the same query and the same result
-        assert main.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50") == (regs, ult, mx, cstat)
+        assert distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50") == (regs, ult, mx, cstat)
 
 
 # ---- the window
@@ -95,7 +96,7 @@ def run_query(app, env, records, eventos):
 def window(make_app, env):
     def build(recs, posted=(), **kw):
         app = make_app(config=full_config(env), historico=history(*recs),
-                       lancamentos={main.digits(r["chave"]): True for r in posted}, **kw)
+                       lancamentos={helpers.digits(r["chave"]): True for r in posted}, **kw)
         app.password.set("senha")
         return app
     return build
@@ -208,9 +209,9 @@ def _pdf_text(path):
 
 
 def test_danfe_mark(data_dir):
-    big = _pdf_text(main.generate_danfe_pdf(str(FIXTURES / "nfe_300_itens.xml"), cancelada=True))
+    big = _pdf_text(danfe.generate_danfe_pdf(str(FIXTURES / "nfe_300_itens.xml"), cancelada=True))
     assert len(big) > 1 and all("NF-e CANCELADA" in t for t in big)
-    assert not any("CANCELADA" in t for t in _pdf_text(main.generate_danfe_pdf(str(FIXTURES / "nfe_normal.xml"))))
+    assert not any("CANCELADA" in t for t in _pdf_text(danfe.generate_danfe_pdf(str(FIXTURES / "nfe_normal.xml"))))
 
 
 def test_view_action_marks_a_cancelled_note(window, env, data_dir):

@@ -8,7 +8,7 @@ import tracemalloc
 
 import pytest
 
-import main
+from corvidel import constants, distribuicao, eventos, exchange, helpers, settings
 from sefaz_sim import (
     DocZipText,
     Encoded,
@@ -32,20 +32,20 @@ MB = 1024 * 1024
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         yield sim
 
 
 def por_nsu(sim, ult="0"):
-    return main.consultar(sim.cnpj, sim.pfx, sim.password, ult, "50")
+    return distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, ult, "50")
 
 
 def por_chave(sim):
-    return main.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEY, "50")
+    return distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEY, "50")
 
 
 def evento(sim):
-    return main.enviar_ciencia_operacao(sim.cnpj, sim.pfx, sim.password, KEY)
+    return eventos.enviar_ciencia_operacao(sim.cnpj, sim.pfx, sim.password, KEY)
 
 
 CALLS = {"nsu": por_nsu, "chave": por_chave, "evento": evento}
@@ -59,11 +59,11 @@ def response_logs(data_dir):
 @pytest.mark.parametrize("trickle", [Trickle(interval=0.2), Trickle(interval=0, interval_headers=0.1)],
                          ids=["body", "headers"])
 def test_a_trickling_server_fails_within_the_deadline(sefaz, data_dir, monkeypatch, op, trickle):
-    monkeypatch.setattr(main, "HTTP_TIMEOUT", 1.0)
+    monkeypatch.setattr(settings, "HTTP_TIMEOUT", 1.0)
     sefaz.set_key(KEY, res_nfe(KEY))
     sefaz.queue(op, trickle)
     start = time.monotonic()
-    with pytest.raises(main.FiscalError, match=r"não respondeu dentro do prazo de 1\.0 segundos"):
+    with pytest.raises(helpers.FiscalError, match=r"não respondeu dentro do prazo de 1\.0 segundos"):
         CALLS[op](sefaz)
     elapsed = time.monotonic() - start
     assert 0.9 <= elapsed < 2.0, elapsed  # a byte every 0.2 s never trips a per-read time-out
@@ -72,7 +72,7 @@ def test_a_trickling_server_fails_within_the_deadline(sefaz, data_dir, monkeypat
 
 
 def test_the_deadline_leaves_a_kept_alive_connection_usable(sefaz, monkeypatch):
-    monkeypatch.setattr(main, "HTTP_TIMEOUT", 1.0)
+    monkeypatch.setattr(settings, "HTTP_TIMEOUT", 1.0)
     sefaz.page_size = 1
     for n in range(1, 4):
         sefaz.add_doc(res_nfe(chave_nfe(numero=n)), "resNFe_v1.01.xsd")
@@ -84,7 +84,7 @@ def test_the_deadline_leaves_a_kept_alive_connection_usable(sefaz, monkeypatch):
 def _peak(call):
     tracemalloc.start()
     try:
-        with pytest.raises(main.FiscalError) as err:
+        with pytest.raises(helpers.FiscalError) as err:
             call()
         return tracemalloc.get_traced_memory()[1], err.value
     finally:
@@ -93,7 +93,7 @@ def _peak(call):
 
 @pytest.mark.parametrize("item", [Oversize(64 * MB), Encoded(gzip_bomb(1024 * MB), "gzip")], ids=["plain", "gzip"])
 def test_a_large_answer_is_refused_and_its_log_capped(sefaz, data_dir, monkeypatch, item):
-    monkeypatch.setattr(main, "MAX_RESPOSTA_BYTES", 2 * MB)
+    monkeypatch.setattr(settings, "MAX_RESPOSTA_BYTES", 2 * MB)
     sefaz.queue("nsu", item)
     peak, err = _peak(lambda: por_nsu(sefaz))
     assert "passou do limite de 2 MB e foi recusada" in str(err)
@@ -169,7 +169,7 @@ def target():
 def test_redirects_are_refused_never_followed(sefaz, data_dir, target, status, op):
     location = f"http://127.0.0.1:{target.server_address[1]}/sem-tls"
     sefaz.queue(op, Redirect(location, status))
-    with pytest.raises(main.FiscalError, match=f"redirecionamento \\(HTTP {status} para {location}\\)"):
+    with pytest.raises(helpers.FiscalError, match=f"redirecionamento \\(HTTP {status} para {location}\\)"):
         CALLS[op](sefaz)
     assert _Target.hits == []
     assert len(sefaz.requests) == 1
@@ -177,19 +177,19 @@ def test_redirects_are_refused_never_followed(sefaz, data_dir, target, status, o
 
 @pytest.mark.parametrize("value", ["-5", "1" * 20, "abc", "", "12.5", "٣", "0000000000000001"])
 def test_checked_nsu_refuses(value):
-    with pytest.raises(main.FiscalError, match="NSU inválido"):
-        main.checked_nsu(value)
+    with pytest.raises(helpers.FiscalError, match="NSU inválido"):
+        helpers.checked_nsu(value)
 
 
 @pytest.mark.parametrize("value", ["0", "000000000000042", "999999999999999"])
 def test_checked_nsu_keeps_the_text(value):
-    assert main.checked_nsu(value) == value
+    assert helpers.checked_nsu(value) == value
 
 
 @pytest.mark.parametrize("ult, mx", [("-5", None), ("1" * 20, None), ("abc", None), ("3", "-1"), ("3", "9x")])
 def test_a_bad_nsu_from_the_service_fails_the_query(sefaz, ult, mx):
     sefaz.queue("nsu", Page(docs=[("3", "resNFe_v1.01.xsd", res_nfe(KEY))], ult_nsu=ult, max_nsu=mx or "3"))
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         por_nsu(sefaz, "0")
     bad = ult if mx is None else mx
     assert str(err.value).startswith(f'A SEFAZ enviou um NSU inválido ("{bad[:40]}')
@@ -199,7 +199,7 @@ def test_a_bad_nsu_from_the_service_fails_the_query(sefaz, ult, mx):
 @pytest.mark.parametrize("op", ["nsu", "chave", "evento"])
 def test_a_soap_fault_gives_its_reason(sefaz, op):
     sefaz.queue(op, Status(500, soap_fault("Server was unable to process request. ---> Object reference not set.")))
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         CALLS[op](sefaz)
     assert str(err.value) == (
         "A SEFAZ (127.0.0.1) recusou a requisição (HTTP 500): "
@@ -207,9 +207,9 @@ def test_a_soap_fault_gives_its_reason(sefaz, op):
 
 
 def test_an_undispatchable_request_shows_the_services_fault(sefaz, data_dir):
-    headers = main._headers(main.NS_EVENTO_WS, "nfeRecepcaoEvento", "Sarquen/1.1")  # an action the WSDL lacks
-    with main.make_session(sefaz.pfx, sefaz.password) as session, pytest.raises(main.FiscalError) as err:
-        main._exchange(session, sefaz.url_evento, headers, b"<x/>", "ciencia_")
+    headers = exchange.soap_headers(constants.NS_EVENTO_WS, "nfeRecepcaoEvento", "Sarquen/1.1")  # an action the WSDL lacks
+    with exchange.make_session(sefaz.pfx, sefaz.password) as session, pytest.raises(helpers.FiscalError) as err:
+        exchange.soap_exchange(session, sefaz.url_evento, headers, b"<x/>", "ciencia_")
     assert str(err.value).startswith(
         "A SEFAZ (127.0.0.1) recusou a requisição (HTTP 500): Server did not recognize the value of HTTP Header "
         "SOAPAction: http://www.portalfiscal.inf.br/nfe/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEvento.")

@@ -9,8 +9,9 @@ import zipfile
 
 import pytest
 
-import main
 from app_fixtures import record, write_json
+from corvidel import eventos as eventos_mod
+from corvidel import export, formats, store, xml_folder
 
 MAIO = (datetime.date(2024, 5, 1), datetime.date(2024, 5, 31))
 
@@ -39,7 +40,7 @@ def folder(data_dir):
 
     def note(nsu, numero, emissao, **extra):
         rec = record(nsu, numero, emissao=emissao, **extra)
-        rec["arquivo"] = str(xml / main.doc_file_name(rec["nsu"], rec["schema"]))
+        rec["arquivo"] = str(xml / xml_folder.doc_file_name(rec["nsu"], rec["schema"]))
         return rec
 
     full = note(1, 101, "02/05/2024 08:00", fornecedor="PAPELARIA ÁGUA CLARA", valor="18450.9", cnpj="11222333000181")
@@ -65,7 +66,7 @@ def folder(data_dir):
     cce2.write_bytes(event_doc(full["chave"], "110110", "2", "resEvento"))
     canc = xml / "000000000000012_procEventoNFe_v1.00.xsd.xml"
     canc.write_bytes(event_doc(cancelada["chave"], "110111", "1"))
-    own = xml / main.evento_file_name(resumo["chave"], "210200")
+    own = xml / eventos_mod.evento_file_name(resumo["chave"], "210200")
     own.write_bytes(event_doc(resumo["chave"], "210200", "1"))
     eventos = {
         full["chave"]: {
@@ -100,7 +101,7 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
     dest = tmp_path / "saida" / "CORVIDEL_12345678000195_2024-05-01_2024-05-31.zip"
     dest.parent.mkdir()
     seen = []
-    assert main.exportar_periodo(str(dest), *MAIO, progresso=lambda done, total: seen.append((done, total))) == 4
+    assert export.export_periodo(str(dest), *MAIO, progresso=lambda done, total: seen.append((done, total))) == 4
     assert seen == [(0, 4), (1, 4), (2, 4), (3, 4), (4, 4)]
     files = read_zip(dest)
     k_full, k_res, k_canc = folder.full["chave"], folder.resumo["chave"], folder.cancelada["chave"]
@@ -141,8 +142,8 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
 @pytest.mark.parametrize("stop_at", [0, 2])
 def test_stopped_or_failed_export_leaves_nothing(folder, tmp_path, monkeypatch, stop_at):
     dest = tmp_path / "notas.zip"
-    with pytest.raises(main.ExportacaoCancelada):
-        main.exportar_periodo(str(dest), *MAIO, progresso=lambda done, total: done != stop_at)
+    with pytest.raises(export.ExportCancelled):
+        export.export_periodo(str(dest), *MAIO, progresso=lambda done, total: done != stop_at)
     assert os.listdir(tmp_path) == ["Nimbrela"]
 
     dest.write_bytes(b"export anterior")  # a failure half-way keeps what was there before
@@ -151,18 +152,18 @@ def test_stopped_or_failed_export_leaves_nothing(folder, tmp_path, monkeypatch, 
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(zipfile.ZipFile, "write", broken)
-    with pytest.raises(main.StoreError, match="Não foi possível gravar o arquivo .*No space left on device"):
-        main.exportar_periodo(str(dest), *MAIO)
+    with pytest.raises(store.StoreError, match="Não foi possível gravar o arquivo .*No space left on device"):
+        export.export_periodo(str(dest), *MAIO)
     assert sorted(os.listdir(tmp_path)) == ["Nimbrela", "notas.zip"] and dest.read_bytes() == b"export anterior"
 
 
 def test_empty_period_and_unreadable_history(folder, tmp_path):
     dest = tmp_path / "vazio.zip"
-    assert main.exportar_periodo(str(dest), datetime.date(2020, 1, 1), datetime.date(2020, 1, 31)) == 0
+    assert export.export_periodo(str(dest), datetime.date(2020, 1, 1), datetime.date(2020, 1, 31)) == 0
     assert list(read_zip(dest)) == ["notas.csv"]
     (folder.dir / "historico_notas.json").write_text("{ danificado", encoding="utf-8")
-    with pytest.raises(main.StoreError, match="danificado"):
-        main.exportar_periodo(str(tmp_path / "outro.zip"), *MAIO)
+    with pytest.raises(store.StoreError, match="danificado"):
+        export.export_periodo(str(tmp_path / "outro.zip"), *MAIO)
     assert not (tmp_path / "outro.zip").exists()
 
 
@@ -171,7 +172,7 @@ def test_empty_period_and_unreadable_history(folder, tmp_path):
     [("18450.90", "18450,90"), ("0.005", "0,01"), ("1234", "1234,00"), ("", "0,00"), ("abc", "abc"), ("1e3", "1000,00")],
 )
 def test_decimal_comma(value, expected):
-    assert main.valor_decimal_br(value) == expected
+    assert formats.valor_decimal_br(value) == expected
 
 
 

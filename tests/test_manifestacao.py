@@ -5,7 +5,7 @@ import subprocess
 import pytest
 from lxml import etree
 
-import main
+from corvidel import distribuicao, eventos, helpers, settings, xml_folder
 from sefaz_sim import SCHEMAS_DIR, SefazSim, chave_nfe, proc_nfe, res_nfe
 
 NFE = "http://www.portalfiscal.inf.br/nfe"
@@ -16,7 +16,7 @@ JUST = "Mercadoria devolvida sem entrada no estabelecimento"
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         sim.set_key(KEY, res_nfe(KEY), proc_nfe(KEY))
         yield sim
 
@@ -50,7 +50,7 @@ def _xmlsec_ok(sim, data: bytes, tmp_path) -> bool:
     ("210200", JUST, "Confirmacao da Operacao", None, "evento_"),
 ])
 def test_each_event_is_schema_valid_signed_and_registered(sefaz, data_dir, tmp_path, tp, just, desc, sent_just, log):
-    assert main.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just) == (
+    assert eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just) == (
         "135", "Evento registrado e vinculado a NF-e")
     batch = _batch(sefaz)
     _schema("envConfRecebto_v1.00.xsd").assertValid(batch)
@@ -67,12 +67,12 @@ def test_each_event_is_schema_valid_signed_and_registered(sefaz, data_dir, tmp_p
     assert sefaz.manifests[KEY] == [tp]
     # the request and the answer are logged; the event and its answer are kept in the xml folder
     assert len(list((data_dir / "logs").glob(f"envio_{log}*.xml"))) == 1
-    kept = data_dir / "xml" / main.evento_file_name(KEY, tp)
+    kept = data_dir / "xml" / eventos.evento_file_name(KEY, tp)
     proc = etree.parse(str(kept)).getroot()
     assert etree.QName(proc).localname == "procEventoNFe"
     assert [etree.QName(c).localname for c in proc] == ["evento", "retEvento"]
     assert proc.findtext(f".//{{{NFE}}}retEvento/{{{NFE}}}infEvento/{{{NFE}}}cStat") == "135"
-    assert main.find_full_xml(KEY) is None  # an event file is never taken for the note itself
+    assert xml_folder.find_full_xml(KEY) is None  # an event file is never taken for the note itself
 
 
 @pytest.mark.parametrize("tp, just, message", [
@@ -85,40 +85,40 @@ def test_each_event_is_schema_valid_signed_and_registered(sefaz, data_dir, tmp_p
     ("110111", "", "Tipo de evento não suportado: 110111"),
 ])
 def test_refused_before_any_request(sefaz, tp, just, message):
-    with pytest.raises(main.FiscalError) as err:
-        main.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just)
+    with pytest.raises(helpers.FiscalError) as err:
+        eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just)
     assert str(err.value) == message
     assert sefaz.requests == []
 
 
 def test_limits_of_the_justification():
-    assert main.justificativa_evento("a" * 15) == "a" * 15
-    assert main.justificativa_evento("á" * 255) == "á" * 255  # Latin-1 letters are in the schema's range
+    assert eventos.justificativa_evento("a" * 15) == "a" * 15
+    assert eventos.justificativa_evento("á" * 255) == "á" * 255  # Latin-1 letters are in the schema's range
 
 
 def test_the_service_answers_as_the_real_one(sefaz, monkeypatch):
-    send = lambda tp, just="": main.enviar_evento_destinatario(  # noqa: E731
+    send = lambda tp, just="": eventos.enviar_evento_destinatario(  # noqa: E731
         sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just)
     # Ciência, then a conclusive event, the same conclusive event again, then a Ciência after it
     assert send("210210")[0] == "135"
     assert send("210200")[0] == "135"
     assert send("210200") == ("573", "Rejeição: Duplicidade de evento")
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         send("210210")
     assert str(err.value) == (
         "Não foi possível registrar a Ciência da Operação. SEFAZ retornou 655: Rejeição: Evento de Ciência da "
         "Operação informado após a manifestação final do destinatário")
     assert send("210220", "")[0] == "135"  # another conclusive event may follow
     # a request that skips the local checks: the service refuses a 210240 without xJust (its own schema) ...
-    monkeypatch.setattr(main, "_evento_item", lambda chave, tp, just="": (chave, tp, just))
+    monkeypatch.setattr(eventos, "_evento_item", lambda chave, tp, just="": (chave, tp, just))
     other = chave_nfe(numero=902)
-    with pytest.raises(main.FiscalError) as err:
-        main.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "")
+    with pytest.raises(helpers.FiscalError) as err:
+        eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "")
     assert str(err.value) == ("Não foi possível registrar a Operação não Realizada. SEFAZ retornou 493: "
                               "Rejeição: Evento não atende o Schema XML específico")
     # ... and one whose xJust is too short (the general schema: the whole batch)
-    with pytest.raises(main.FiscalError) as err:
-        main.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "curta")
+    with pytest.raises(helpers.FiscalError) as err:
+        eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "curta")
     assert str(err.value) == ("Não foi possível registrar a Operação não Realizada. SEFAZ retornou 215: "
                               "Rejeição: Falha no schema XML")
     assert other not in sefaz.manifests or sefaz.manifests[other] == []
@@ -129,7 +129,7 @@ def test_acknowledgment_batches(sefaz, monkeypatch, tmp_path):
     for k in keys[:10]:
         sefaz.set_key(k, res_nfe(k), proc_nfe(k))
     sefaz.registered.add(keys[0])
-    answers = main.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys)
+    answers = eventos.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys)
     assert list(answers) == keys
     assert answers[keys[0]][0] == "573"
     assert {answers[k][0] for k in keys[1:10]} == {"135"} and {answers[k][0] for k in keys[10:]} == {"136"}
@@ -145,14 +145,14 @@ def test_acknowledgment_batches(sefaz, monkeypatch, tmp_path):
             lone.append(etree.fromstring(etree.tostring(ev)))
             assert _xmlsec_ok(sefaz, etree.tostring(lone), tmp_path)
     # the full NF-e of each released note (573 too: the event is there) reaches the stream
-    regs, *_ = main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+    regs, *_ = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
     assert {r["chave"] for r in regs if r["schema"].startswith("procNFe")} == set(keys[:10])
     # more than 20 in one batch: refused locally, and by the service (the general schema) when sent
-    with pytest.raises(main.FiscalError):
-        main.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
-    monkeypatch.setattr(main, "EVENTOS_POR_LOTE", 21)
-    with pytest.raises(main.FiscalError) as err:
-        main.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
+    with pytest.raises(helpers.FiscalError):
+        eventos.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
+    monkeypatch.setattr(settings, "EVENTOS_POR_LOTE", 21)
+    with pytest.raises(helpers.FiscalError) as err:
+        eventos.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
     assert str(err.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 215: "
                               "Rejeição: Falha no schema XML")
     assert len(_batch(sefaz).findall(f"{{{NFE}}}evento")) == 21

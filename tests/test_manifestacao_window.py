@@ -4,8 +4,8 @@ from tkinter import ttk
 import pytest
 import test_app_sefaz
 
-import main
 from app_fixtures import read_json, rows, select
+from corvidel.window import app as app_mod
 from sefaz_sim import EventAnswer, Status
 
 live = test_app_sefaz.live  # the stand-in and a window configured for it (a fixture, used by name)
@@ -24,7 +24,7 @@ def _submenu(app, menu, label):
 
 def test_both_menus_offer_the_four_events(make_app, monkeypatch):
     called = []
-    monkeypatch.setattr(main.App, "manifestar", lambda self, tp: called.append(tp))
+    monkeypatch.setattr(app_mod.App, "manifestar", lambda self, tp: called.append(tp))
     app = make_app()
     for menu, label in ((app.tree_menu, "Manifestar NF-e"), (app.more_menu, "Manifestar NF-e selecionada")):
         sub = _submenu(app, menu, label)

@@ -7,7 +7,8 @@ import socket
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
 
-import main
+from corvidel import distribuicao, eventos, helpers
+from corvidel import settings as settings_mod
 from pki import expired_ca, leaf_pfx
 from sefaz_sim import Delay, Reset, SefazSim, Status, chave_nfe, res_nfe
 
@@ -17,7 +18,7 @@ KEY = chave_nfe(numero=41)
 @pytest.fixture
 def sefaz(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         yield sim
 
 
@@ -45,7 +46,7 @@ def _not_pkcs12(sim, tmp_path):
 
 def _setup(monkeypatch, sim, **attrs):
     for name, value in attrs.items():
-        monkeypatch.setattr(main, name, value(sim) if callable(value) else value)
+        monkeypatch.setattr(settings_mod, name, value(sim) if callable(value) else value)
 
 
 ENDS = (datetime.datetime.now(datetime.UTC) - datetime.timedelta(days=3)).astimezone().strftime("%d/%m/%Y")
@@ -93,37 +94,37 @@ def test_failure_messages(sefaz, data_dir, tmp_path, monkeypatch, op, case, cert
     _setup(monkeypatch, sefaz, **settings)
     if answer is not None:
         sefaz.queue(op, answer)
-    with pytest.raises(main.FiscalError) as err:
+    with pytest.raises(helpers.FiscalError) as err:
         if op == "nsu":
-            main.consultar(sefaz.cnpj, path, password, "0", "50")
+            distribuicao.consultar(sefaz.cnpj, path, password, "0", "50")
         else:
-            main.obter_xml_completo(sefaz.cnpj, path, password, KEY, "50", sleep=lambda s: None)
+            eventos.fetch_xml_completo(sefaz.cnpj, path, password, KEY, "50", sleep=lambda s: None)
     assert re.fullmatch(expected, str(err.value), re.DOTALL), str(err.value)
-    log = (data_dir / "logs" / main.LOG_FILE_NAME).read_text(encoding="utf-8")
+    log = (data_dir / "logs" / settings_mod.LOG_FILE_NAME).read_text(encoding="utf-8")
     assert re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ", log)  # each line starts with its time
     assert sefaz.password not in log
 
 
 def test_the_technical_text_is_in_the_log(sefaz, data_dir):
     sefaz.queue("nsu", Reset())
-    with pytest.raises(main.FiscalError):
-        main.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
-    log = (data_dir / "logs" / main.LOG_FILE_NAME).read_text(encoding="utf-8")
-    assert f"POST {main.URL_PRODUCAO}" in log and "ConnectionError" in log
+    with pytest.raises(helpers.FiscalError):
+        distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+    log = (data_dir / "logs" / settings_mod.LOG_FILE_NAME).read_text(encoding="utf-8")
+    assert f"POST {settings_mod.URL_PRODUCAO}" in log and "ConnectionError" in log
 
 
 def test_an_expired_extra_ca_in_the_file_does_not_count(sefaz, tmp_path):
     path = leaf_pfx(sefaz.pki, tmp_path / "com_ac_vencida.pfx", cas=[expired_ca(), sefaz.pki.ca_cert])
     sefaz.add_doc(res_nfe(KEY), "resNFe_v1.01.xsd")
-    regs, *_ = main.consultar(sefaz.cnpj, path, sefaz.password, "0", "50")
+    regs, *_ = distribuicao.consultar(sefaz.cnpj, path, sefaz.password, "0", "50")
     assert [r["chave"] for r in regs] == [KEY]
 
 
 def test_the_log_rotates_by_size(data_dir, monkeypatch):
-    monkeypatch.setattr(main, "LOG_MAX_BYTES", 2000)
+    monkeypatch.setattr(settings_mod, "LOG_MAX_BYTES", 2000)
     for n in range(200):
-        main.log_tecnico("teste", f"linha {n} " + "x" * 50)
-    names = sorted(n for n in os.listdir(data_dir / "logs") if n.startswith(main.LOG_FILE_NAME))
+        helpers.log_tecnico("teste", f"linha {n} " + "x" * 50)
+    names = sorted(n for n in os.listdir(data_dir / "logs") if n.startswith(settings_mod.LOG_FILE_NAME))
     assert names == ["corvidel.log", "corvidel.log.1", "corvidel.log.2", "corvidel.log.3"]
     assert all(os.path.getsize(data_dir / "logs" / n) <= 2000 for n in names)
     assert "linha 199 " in (data_dir / "logs" / "corvidel.log").read_text(encoding="utf-8")

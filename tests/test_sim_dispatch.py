@@ -2,7 +2,7 @@
 import pytest
 from lxml import etree
 
-import main
+from corvidel import eventos
 from sefaz_sim import PATH_DIST, PATH_EVENTO, SefazSim, chave_nfe, res_nfe
 
 NFE = "http://www.portalfiscal.inf.br/nfe"
@@ -54,9 +54,9 @@ def test_undispatchable_requests_get_a_soap_fault(path, action, shape, reason):
 
 def test_the_published_event_envelope_is_dispatched(data_dir, monkeypatch):
     with SefazSim() as sim:
-        sim.apply(main, monkeypatch)
+        sim.apply(monkeypatch)
         sim.set_key(KEY, res_nfe(KEY))
-        assert main.enviar_ciencia_operacao(sim.cnpj, sim.pfx, sim.password, KEY)[0] == "135"
+        assert eventos.enviar_ciencia_operacao(sim.cnpj, sim.pfx, sim.password, KEY)[0] == "135"
         body = etree.fromstring(sim.requests[-1].body)
         assert [etree.QName(e).localname for e in body.iter() if isinstance(e.tag, str)][:4] == [
             "Envelope", "Body", "nfeDadosMsg", "envEvento"]

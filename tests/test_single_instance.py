@@ -9,22 +9,22 @@ import time
 
 import pytest
 
-import main
+from corvidel import single_instance
 
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
 
 COPY = textwrap.dedent("""
     import sys, time
     sys.path.insert(0, sys.argv[1])
-    import main
+    from corvidel import single_instance
     folder, background = sys.argv[2], sys.argv[3] == "1"
-    lock = main.claim_single_instance(background, folder, wait=10)
+    lock = single_instance.claim_single_instance(background, folder, wait=10)
     if lock is None:
         print("outra", flush=True)
         sys.exit(0)
     print("primeira", flush=True)
     while True:
-        if main.take_show_request(folder):
+        if single_instance.take_show_request(folder):
             print("mostrar", flush=True)
         time.sleep(0.05)
 """)
@@ -47,29 +47,29 @@ def test_second_start_hands_over_and_a_crashed_copy_blocks_nothing(tmp_path):
         assert first.stdout.readline().strip() == "mostrar"  # asked to show its window
         quiet = start(tmp_path, background=True)  # the logon start just ends
         assert quiet.communicate(timeout=30)[0].strip() == "outra"
-        assert not os.path.exists(tmp_path / main.SHOW_REQUEST_NAME)
+        assert not os.path.exists(tmp_path / single_instance.SHOW_REQUEST_NAME)
     finally:
         first.kill()  # as a crash would end it
         first.wait(timeout=30)
-    (tmp_path / main.SHOW_REQUEST_NAME).write_text("1234")  # left by a start that met the crashed copy
+    (tmp_path / single_instance.SHOW_REQUEST_NAME).write_text("1234")  # left by a start that met the crashed copy
     after = start(tmp_path)
     try:
         assert after.stdout.readline().strip() == "primeira"
-        assert not os.path.exists(tmp_path / main.SHOW_REQUEST_NAME)  # an old request shows nothing
+        assert not os.path.exists(tmp_path / single_instance.SHOW_REQUEST_NAME)  # an old request shows nothing
     finally:
         after.kill()
         after.wait(timeout=30)
 
 
 def test_lock_within_one_process_and_requests(tmp_path):
-    lock = main.claim_single_instance(False, str(tmp_path))
+    lock = single_instance.claim_single_instance(False, str(tmp_path))
     assert lock is not None
-    assert main.take_show_request(str(tmp_path)) is False
-    (tmp_path / main.SHOW_REQUEST_NAME).write_text("1")
-    assert main.take_show_request(str(tmp_path)) is True
-    assert main.take_show_request(str(tmp_path)) is False
+    assert single_instance.take_show_request(str(tmp_path)) is False
+    (tmp_path / single_instance.SHOW_REQUEST_NAME).write_text("1")
+    assert single_instance.take_show_request(str(tmp_path)) is True
+    assert single_instance.take_show_request(str(tmp_path)) is False
     os.close(lock.fd)
-    missing = main.claim_single_instance(False, str(tmp_path / "nao-existe"))
+    missing = single_instance.claim_single_instance(False, str(tmp_path / "nao-existe"))
     assert missing is not None and missing.fd is None  # no lock file can be made: the program still starts
 
 
@@ -103,9 +103,9 @@ def test_real_program_second_start_shows_the_hidden_window(tmp_path):
     try:
 
         def lock_taken():
-            if not (data / main.INSTANCE_LOCK_NAME).exists():
+            if not (data / single_instance.INSTANCE_LOCK_NAME).exists():
                 return False
-            probe = main._try_lock(str(data / main.INSTANCE_LOCK_NAME))
+            probe = single_instance._try_lock(str(data / single_instance.INSTANCE_LOCK_NAME))
             if probe is not None:
                 os.close(probe.fd)
             return probe is None

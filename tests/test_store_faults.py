@@ -13,21 +13,21 @@ import time
 
 import pytest
 
-import main
 from app_fixtures import full_config, history, read_json, record, rows, select, write_json
+from corvidel import danfe, entry, helpers, settings, store, xml_folder
 
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
 NAMES = {
-    "config": ("config.json", main.load_config, main.save_config),
-    "lanc": ("notas_lancadas.json", main.load_lancamentos, main.save_lancamentos),
-    "hist": ("historico_notas.json", main.load_historico, main.save_historico),
+    "config": ("config.json", store.load_config, store.save_config),
+    "lanc": ("notas_lancadas.json", store.load_lancamentos, store.save_lancamentos),
+    "hist": ("historico_notas.json", store.load_historico, store.save_historico),
 }
 GOOD = {"1" * 44: {"nsu": "000000000000001", "numero": "1", "chave": "1" * 44}}
 
 
 @pytest.fixture(autouse=True)
 def quick_retries(monkeypatch):
-    monkeypatch.setattr(main, "RETRY_WAITS", (0.001, 0.001, 0.001))
+    monkeypatch.setattr(settings, "RETRY_WAITS", (0.001, 0.001, 0.001))
 
 
 def folder_names(d) -> list[str]:
@@ -54,11 +54,11 @@ def test_unreadable_file_is_reported_and_never_written_over(data_dir, kind, make
     make(path)
     before = folder_names(data_dir)
     assert load() == {}
-    notices = main.take_load_notices()
+    notices = store.take_load_notices()
     assert len(notices) == 1 and str(path) in notices[0] and "não será regravado" in notices[0]
     load()  # loading again reports nothing new
-    assert main.take_load_notices() == []
-    with pytest.raises(main.StoreError, match="não será regravado"):
+    assert store.take_load_notices() == []
+    with pytest.raises(store.StoreError, match="não será regravado"):
         save({"novo": True})
     assert folder_names(data_dir) == before  # nothing replaced, no temporary file left
     assert os.path.lexists(path) and (os.path.isdir(path) or os.path.islink(path))
@@ -78,21 +78,21 @@ def test_sharing_violation_at_open_is_waited_out_or_reported(data_dir, monkeypat
 
     monkeypatch.setattr(builtins, "open", held_open)
     refusals["left"] = 2  # a brief hold (an antivirus scan): the retries get through
-    assert main.load_historico() == GOOD
-    assert main.take_load_notices() == []
-    main.save_historico(GOOD)
+    assert store.load_historico() == GOOD
+    assert store.take_load_notices() == []
+    store.save_historico(GOOD)
     refusals["left"] = 100  # held for the whole start
-    assert main.load_historico() == {}
-    assert "O arquivo já está sendo usado" in main.take_load_notices()[0]
+    assert store.load_historico() == {}
+    assert "O arquivo já está sendo usado" in store.take_load_notices()[0]
     refusals["left"] = 0  # the hold ended, but what is in memory is not the file's content
-    with pytest.raises(main.StoreError):
-        main.save_historico({"2" * 44: {}})
+    with pytest.raises(store.StoreError):
+        store.save_historico({"2" * 44: {}})
     assert read_json(path) == GOOD
 
 
 @pytest.mark.parametrize("refusals, saved", [(0, True), (3, True), (100, False)])
 def test_rename_refused_for_a_moment_is_retried(data_dir, monkeypatch, refusals, saved):
-    main.save_lancamentos({"1" * 44: False})
+    store.save_lancamentos({"1" * 44: False})
     real_replace = os.replace
     left = {"n": refusals}
 
@@ -104,10 +104,10 @@ def test_rename_refused_for_a_moment_is_retried(data_dir, monkeypatch, refusals,
 
     monkeypatch.setattr(os, "replace", held)
     if saved:
-        main.save_lancamentos({"1" * 44: True})
+        store.save_lancamentos({"1" * 44: True})
     else:
-        with pytest.raises(main.StoreError, match="em uso por outro programa"):
-            main.save_lancamentos({"1" * 44: True})
+        with pytest.raises(store.StoreError, match="em uso por outro programa"):
+            store.save_lancamentos({"1" * 44: True})
     assert read_json(data_dir / "notas_lancadas.json") == {"1" * 44: saved}
     assert folder_names(data_dir) == ["danfe_pdf", "logs", "notas_lancadas.json", "xml"]
 
@@ -135,7 +135,7 @@ def test_damaged_file_is_kept_whole_before_anything_replaces_it(data_dir, kind, 
     assert load() == {}
     copies = [n for n in os.listdir(data_dir) if n.startswith(name + ".ilegivel-")]
     assert len(copies) == 1 and (data_dir / copies[0]).read_bytes() == content
-    notices = main.take_load_notices()
+    notices = store.take_load_notices()
     assert len(notices) == 1 and copies[0] in notices[0]
     save({"novo": "ção"})  # saving works afterwards, and never fails on what was loaded
     assert load() == {"novo": "ção"}
@@ -145,10 +145,10 @@ def test_damaged_file_is_kept_whole_before_anything_replaces_it(data_dir, kind, 
 def test_a_truncated_copy_from_before_is_made_whole(data_dir):
     content = DAMAGED["truncated"]
     (data_dir / "historico_notas.json").write_bytes(content)
-    main.load_historico()
+    store.load_historico()
     [copy] = [p for p in data_dir.iterdir() if ".ilegivel-" in p.name]
     copy.write_bytes(content[:5])  # as an earlier version left it on a full disk
-    main.load_historico()
+    store.load_historico()
     assert copy.read_bytes() == content
 
 
@@ -165,7 +165,7 @@ def small_disk(tmp_path, monkeypatch):
         pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode(errors='replace').strip()}")
     try:
         for name, file in [("HISTORICO_FILE", "historico_notas.json"), ("LANCAMENTOS_FILE", "notas_lancadas.json")]:
-            monkeypatch.setattr(main, name, str(d / file))
+            monkeypatch.setattr(settings, name, str(d / file))
         yield d
     finally:
         subprocess.run(["umount", str(d)], check=False)
@@ -183,23 +183,23 @@ def test_full_disk_damaged_file_is_not_replaced_when_its_copy_cannot_be_made(sma
     content = b'{"' + b"1" * 44 + b'": {"fornecedor": "' + b"X" * 20000 + b'"'  # 20 kB, truncated
     (d / "historico_notas.json").write_bytes(content)
     fill_up(d, 8192)
-    assert main.load_historico() == {}
-    [notice] = main.take_load_notices()
+    assert store.load_historico() == {}
+    [notice] = store.take_load_notices()
     assert "historico_notas.json" in notice and "não foi possível guardar uma cópia" in notice
-    with pytest.raises(main.StoreError):
-        main.save_historico({"2" * 44: {"numero": "2"}})
+    with pytest.raises(store.StoreError):
+        store.save_historico({"2" * 44: {"numero": "2"}})
     assert (d / "historico_notas.json").read_bytes() == content  # the only copy of the notes survives
     assert folder_names(d) == ["enchimento", "historico_notas.json"]  # no truncated copy, no temporary file
 
 
 def test_full_disk_save_fails_loudly_and_keeps_the_earlier_file(small_disk):
     d = small_disk
-    main.save_lancamentos({"1" * 44: True})
+    store.save_lancamentos({"1" * 44: True})
     before = (d / "notas_lancadas.json").read_bytes()
     fill_up(d, 0)
     big = {str(i).rjust(44, "0"): True for i in range(2000)}
-    with pytest.raises(main.StoreError, match="notas_lancadas.json"):
-        main.save_lancamentos(big)
+    with pytest.raises(store.StoreError, match="notas_lancadas.json"):
+        store.save_lancamentos(big)
     assert (d / "notas_lancadas.json").read_bytes() == before
     assert folder_names(d) == ["enchimento", "notas_lancadas.json"]
 
@@ -209,16 +209,16 @@ def test_full_disk_save_fails_loudly_and_keeps_the_earlier_file(small_disk):
 WRITER = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[1])
-    import main
-    main.HISTORICO_FILE = sys.argv[2]
+    from corvidel import danfe, entry, helpers, settings, store, xml_folder
+    settings.HISTORICO_FILE = sys.argv[2]
     me, count = sys.argv[3], int(sys.argv[4])
     for i in range(count):
         data = {f"{me}{n:043d}": {"nsu": str(i), "numero": str(n), "fornecedor": "ção " * 20} for n in range(40)}
         while True:
             try:
-                main.save_historico(data)
+                store.save_historico(data)
                 break
-            except main.StoreError:
+            except store.StoreError:
                 pass  # Windows: the other writer's rename held the file for a moment
     print("ok")
 """)
@@ -262,7 +262,7 @@ def test_killed_during_saves_leaves_a_whole_file(data_dir):
     # what a killed writer leaves is its own temporary file at most, never the data file damaged,
     # and the next start removes it
     (data_dir / "historico_notas.tmp").write_text("{}")  # not one of ours: left alone
-    main.remove_stale_temporaries()
+    store.remove_stale_temporaries()
     assert folder_names(data_dir) == ["danfe_pdf", "historico_notas.json", "historico_notas.tmp", "logs", "xml"]
 
 
@@ -281,18 +281,18 @@ def test_unusable_records_stay_in_the_file_untouched(data_dir):
     hist = history(good[0], *UNUSABLE, good[1])
     hist["texto"] = "not a record"  # members that are no object are carried along as before
     write_json(data_dir / "historico_notas.json", hist)
-    loaded = main.load_historico()
-    assert list(loaded) == [main.digits(good[0]["chave"]), main.digits(good[1]["chave"]), "texto"]
-    assert main.skipped_records() == len(UNUSABLE)
+    loaded = store.load_historico()
+    assert list(loaded) == [helpers.digits(good[0]["chave"]), helpers.digits(good[1]["chave"]), "texto"]
+    assert store.skipped_records() == len(UNUSABLE)
     newer = record(12, 12)
-    loaded[main.digits(newer["chave"])] = newer
-    main.save_historico(loaded)
+    loaded[helpers.digits(newer["chave"])] = newer
+    store.save_historico(loaded)
     on_disk = read_json(data_dir / "historico_notas.json")
-    assert on_disk == {**hist, main.digits(newer["chave"]): newer}  # every record kept, byte for byte
+    assert on_disk == {**hist, helpers.digits(newer["chave"]): newer}  # every record kept, byte for byte
     replaced = record(1, 1)  # a later query bringing a sound record under the same key replaces it
-    loaded[main.digits(replaced["chave"])] = replaced
-    main.save_historico(loaded)
-    assert read_json(data_dir / "historico_notas.json")[main.digits(replaced["chave"])] == replaced
+    loaded[helpers.digits(replaced["chave"])] = replaced
+    store.save_historico(loaded)
+    assert read_json(data_dir / "historico_notas.json")[helpers.digits(replaced["chave"])] == replaced
 
 
 def test_migration_copies_content_and_times_but_not_a_read_only_mode(tmp_path, monkeypatch):
@@ -303,9 +303,9 @@ def test_migration_copies_content_and_times_but_not_a_read_only_mode(tmp_path, m
         (app / rel).write_text("{}")
         os.chmod(app / rel, 0o444)
         os.utime(app / rel, (1_000_000, 2_000_000))
-    monkeypatch.setattr(main, "APP_DIR", str(app))
-    monkeypatch.setattr(main, "DATA_DIR", str(data))
-    main.migrate_legacy_data()
+    monkeypatch.setattr(settings, "APP_DIR", str(app))
+    monkeypatch.setattr(settings, "DATA_DIR", str(data))
+    store.migrate_legacy_data()
     for rel in ("historico_notas.json", "xml/1_a.xml"):
         st = os.stat(data / rel)
         assert st.st_mode & 0o200 and st.st_mtime == 2_000_000 and (data / rel).read_text() == "{}"
@@ -350,8 +350,8 @@ def test_window_leaves_out_unusable_records_and_counts_them(make_app, env):
     assert f"{len(UNUSABLE)} registro(s) do histórico ignorado(s)" in app.status.get()
     select(app, 0)
     app.toggle_lancamento()  # posting and saving afterwards loses none of them
-    app.historico[main.digits(record(9, 9)["chave"])] = record(9, 9)
-    main.save_historico(app.historico)
+    app.historico[helpers.digits(record(9, 9)["chave"])] = record(9, 9)
+    store.save_historico(app.historico)
     assert read_json(env.data_dir / "historico_notas.json").keys() >= hist.keys()
     assert list(read_json(env.data_dir / "notas_lancadas.json").values()) == [True]
 
@@ -368,10 +368,10 @@ def test_logs_older_than_the_limit_are_pruned(data_dir, monkeypatch):
         os.utime(logs / name, (now - days * 86400, now - days * 86400))
     (logs / "pasta").mkdir()
     os.utime(logs / "pasta", (0, 0))
-    monkeypatch.setattr(main, "LOG_RETENTION_DAYS", 0)
-    assert main.prune_logs(now) == 0  # 0 keeps every log
-    monkeypatch.setattr(main, "LOG_RETENTION_DAYS", 90)
-    assert main.prune_logs(now) == 2
+    monkeypatch.setattr(settings, "LOG_RETENTION_DAYS", 0)
+    assert store.prune_logs(now) == 0  # 0 keeps every log
+    monkeypatch.setattr(settings, "LOG_RETENTION_DAYS", 90)
+    assert store.prune_logs(now) == 2
     assert folder_names(logs) == ["envio_recente.xml", "pasta", "resposta_hoje.xml"]
 
 
@@ -386,11 +386,11 @@ def test_pruning_runs_at_start_and_once_a_day(data_dir, monkeypatch):
         if len(events) > 4:
             raise Stop
 
-    monkeypatch.setattr(main, "refresh_index", lambda: events.append("index"))
-    monkeypatch.setattr(main, "prune_logs", lambda: events.append("prune"))
-    monkeypatch.setattr(main.time, "sleep", sleep)
+    monkeypatch.setattr(xml_folder, "refresh_index", lambda: events.append("index"))
+    monkeypatch.setattr(store, "prune_logs", lambda: events.append("prune"))
+    monkeypatch.setattr(time, "sleep", sleep)
     with pytest.raises(Stop):
-        main._housekeeping()
+        entry._housekeeping()
     assert events == ["index", "prune", ("sleep", 86400), "prune", ("sleep", 86400)]
 
 
@@ -401,7 +401,7 @@ def test_log_retention_setting(tmp_path, value, days):
         [
             sys.executable,
             "-c",
-            f"import sys; sys.path.insert(0, {PACKAGE!r}); import main; print(main.LOG_RETENTION_DAYS)",
+            f"import sys; sys.path.insert(0, {PACKAGE!r}); from corvidel import settings; print(settings.LOG_RETENTION_DAYS)",
         ],
         env=env,
         capture_output=True,
@@ -422,15 +422,15 @@ def test_pdf_held_open_by_a_viewer_is_written_beside_it(data_dir, monkeypatch):
         return real_replace(src, dst)
 
     monkeypatch.setattr(os, "replace", viewer_holds)
-    first = main.write_pdf(str(pdf), b"%PDF novo 1")
-    second = main.write_pdf(str(pdf), b"%PDF novo 2")
+    first = danfe.write_pdf(str(pdf), b"%PDF novo 1")
+    second = danfe.write_pdf(str(pdf), b"%PDF novo 2")
     assert first != second and {os.path.dirname(first), os.path.dirname(second)} == {str(pdf.parent)}
     assert os.path.basename(first).startswith("DANFE_1_") and first.endswith(".pdf")
     assert open(first, "rb").read() == b"%PDF novo 1" and open(second, "rb").read() == b"%PDF novo 2"
     assert pdf.read_bytes() == b"%PDF antigo"
     assert all(n.endswith(".pdf") for n in os.listdir(pdf.parent))  # no temporary file left
     monkeypatch.setattr(os, "replace", real_replace)
-    assert main.write_pdf(str(pdf), b"%PDF livre") == str(pdf) and pdf.read_bytes() == b"%PDF livre"
+    assert danfe.write_pdf(str(pdf), b"%PDF livre") == str(pdf) and pdf.read_bytes() == b"%PDF livre"
 
 
 def test_nsu_reset_that_cannot_be_saved_says_so(make_app, env):

@@ -7,32 +7,32 @@ import sqlite3
 import pytest
 from lxml import etree
 
-import main
+from corvidel import helpers, safexml, settings, xml_folder
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe
 
 
 def parse_every_file(key: str):
     """The search as first written: every .xml file in listing order, parsed, its first infNFe's Id compared."""
-    key = main.digits(key)
-    for name in os.listdir(main.XML_DIR):
-        path = os.path.join(main.XML_DIR, name)
+    key = helpers.digits(key)
+    for name in os.listdir(settings.XML_DIR):
+        path = os.path.join(settings.XML_DIR, name)
         if not name.endswith(".xml") or not os.path.isfile(path):
             continue
         try:
-            root = etree.parse(path, main.safe_parser()).getroot()
+            root = etree.parse(path, safexml.safe_parser()).getroot()
         except (OSError, etree.XMLSyntaxError):
             continue
-        inf = main.first_element(root, "infNFe")
-        if inf is not None and main.digits(inf.get("Id")) == key:
+        inf = safexml.first_element(root, "infNFe")
+        if inf is not None and helpers.digits(inf.get("Id")) == key:
             return path
     return None
 
 
 def new_process():
     """Forgets everything held in memory, as a new start of the program would."""
-    with main._index_lock:
-        main._close_index()
-    main._xml_hints.clear()
+    with xml_folder._index_lock:
+        xml_folder._close_index()
+    xml_folder._xml_hints.clear()
 
 
 KEYS = [chave_nfe(numero=n) for n in range(1, 9)]
@@ -72,9 +72,9 @@ def mutate(rng, xml, step):
     if op in ("app-overwrite", "outside-overwrite", "delete", "rename") and not names:
         op = "app-new"
     if op == "app-new":
-        main.write_document(str(xml / f"{step:06d}_app.xml"), random_document(rng))
+        xml_folder.write_document(str(xml / f"{step:06d}_app.xml"), random_document(rng))
     elif op == "app-overwrite":
-        main.write_document(str(xml / rng.choice(names)), random_document(rng))
+        xml_folder.write_document(str(xml / rng.choice(names)), random_document(rng))
     elif op == "outside-new":
         (xml / f"{step:06d}_fora.xml").write_bytes(random_document(rng))
     elif op == "outside-overwrite":  # in place: the folder's own time does not change
@@ -104,33 +104,33 @@ def test_index_answers_as_parsing_every_file(data_dir, seed):
         op = mutate(rng, xml, step)
         for key in rng.sample(probes, 4):
             expected = parse_every_file(key)
-            assert main.find_full_xml(key) == expected, (step, op, key)
-            assert main.find_full_xml_scan(key) == expected
+            assert xml_folder.find_full_xml(key) == expected, (step, op, key)
+            assert xml_folder.find_full_xml_scan(key) == expected
         if step % 10 == 0:  # the batch search of an export gives the same answers
             want = {k: p for k in probes if (p := parse_every_file(k)) is not None}
-            assert main.find_full_xmls(probes) == {main.digits(k): p for k, p in want.items()}, step
+            assert xml_folder.find_full_xmls(probes) == {helpers.digits(k): p for k, p in want.items()}, step
 
 
 def test_found_document_needs_no_walk_of_the_folder_in_a_new_process(data_dir, monkeypatch):
     xml = data_dir / "xml"
     for n in range(1, 60):
-        main.write_document(str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
+        xml_folder.write_document(str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
     (xml / "000000000000099_procNFe.xml").write_bytes(proc_nfe(chave_nfe(numero=99)))  # written by someone else
-    assert main.find_full_xml(chave_nfe(numero=5)) == str(xml / "000000000000005_procNFe.xml")  # walks once
-    main.write_document(str(xml / "000000000000100_procNFe.xml"), proc_nfe(chave_nfe(numero=100)))
+    assert xml_folder.find_full_xml(chave_nfe(numero=5)) == str(xml / "000000000000005_procNFe.xml")  # walks once
+    xml_folder.write_document(str(xml / "000000000000100_procNFe.xml"), proc_nfe(chave_nfe(numero=100)))
     new_process()
 
     def no_walk(*a):
         raise AssertionError("the folder was walked")
 
-    monkeypatch.setattr(main, "_sync_index", no_walk)
-    monkeypatch.setattr(main, "find_full_xml_scan", no_walk)
+    monkeypatch.setattr(xml_folder, "_sync_index", no_walk)
+    monkeypatch.setattr(xml_folder, "find_full_xml_scan", no_walk)
     for n in (1, 42, 99, 100):
-        assert main.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
+        assert xml_folder.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
     new_process()  # once confirmed by a parse, an unchanged file is not even read again
-    monkeypatch.setattr(main, "_read_bytes", no_walk)
+    monkeypatch.setattr(xml_folder, "_read_bytes", no_walk)
     for n in (1, 42, 99, 100):
-        assert main.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
+        assert xml_folder.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
 
 
 def test_duplicate_documents_give_the_first_in_folder_order(data_dir):
@@ -139,21 +139,21 @@ def test_duplicate_documents_give_the_first_in_folder_order(data_dir):
     names = [f"{n:03d}_copia.xml" for n in range(30)]
     random.Random(3).shuffle(names)
     for name in names:
-        main.write_document(str(xml / name), proc_nfe(key))
+        xml_folder.write_document(str(xml / name), proc_nfe(key))
     listing = [n for n in os.listdir(xml) if n.endswith(".xml")]
     new_process()
-    assert main.find_full_xml(key) == str(xml / listing[0])
+    assert xml_folder.find_full_xml(key) == str(xml / listing[0])
     os.remove(xml / listing[0])
-    assert main.find_full_xml(key) == str(xml / listing[1])
+    assert xml_folder.find_full_xml(key) == str(xml / listing[1])
 
 
 @pytest.mark.parametrize("damage", ["garbage", "directory", "cannot-open"])
 def test_damaged_or_unusable_index_falls_back_to_the_plain_search(data_dir, monkeypatch, damage):
     xml = data_dir / "xml"
     key = chave_nfe(numero=3)
-    main.write_document(str(xml / "3_procNFe.xml"), proc_nfe(key))
+    xml_folder.write_document(str(xml / "3_procNFe.xml"), proc_nfe(key))
     new_process()
-    index = data_dir / main.INDEX_NAME
+    index = data_dir / xml_folder.INDEX_NAME
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(str(index) + suffix):
             os.remove(str(index) + suffix)
@@ -167,14 +167,14 @@ def test_damaged_or_unusable_index_falls_back_to_the_plain_search(data_dir, monk
             raise sqlite3.OperationalError("unable to open database file")
 
         monkeypatch.setattr(sqlite3, "connect", refuse)
-    assert main.find_full_xml(key) == str(xml / "3_procNFe.xml")
-    assert main.find_full_xml(chave_nfe(numero=4)) is None
-    main.write_document(str(xml / "4_procNFe.xml"), proc_nfe(chave_nfe(numero=4)))  # the write still succeeds
-    assert main.find_full_xml(chave_nfe(numero=4)) == str(xml / "4_procNFe.xml")
+    assert xml_folder.find_full_xml(key) == str(xml / "3_procNFe.xml")
+    assert xml_folder.find_full_xml(chave_nfe(numero=4)) is None
+    xml_folder.write_document(str(xml / "4_procNFe.xml"), proc_nfe(chave_nfe(numero=4)))  # the write still succeeds
+    assert xml_folder.find_full_xml(chave_nfe(numero=4)) == str(xml / "4_procNFe.xml")
     if damage == "garbage":  # a damaged index is built again
         new_process()
-        assert main.find_full_xml(key) == str(xml / "3_procNFe.xml")
-        assert main._meta(main._index_conn(), "folder_time")
+        assert xml_folder.find_full_xml(key) == str(xml / "3_procNFe.xml")
+        assert xml_folder._meta(xml_folder._index_conn(), "folder_time")
 
 
 def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
@@ -182,7 +182,7 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
     held_key, other_key = chave_nfe(numero=1), chave_nfe(numero=2)
     (xml / "1_procNFe.xml").write_bytes(proc_nfe(held_key))
     (xml / "2_procNFe.xml").write_bytes(proc_nfe(other_key))
-    real_read = main._read_bytes
+    real_read = xml_folder._read_bytes
     held = {str(xml / "1_procNFe.xml")}
 
     def read(path):
@@ -190,12 +190,12 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
             raise PermissionError(13, "O arquivo já está sendo usado por outro processo", path)
         return real_read(path)
 
-    monkeypatch.setattr(main, "_read_bytes", read)
-    assert main.find_full_xml(held_key) is None  # as the plain search, which skips it too
+    monkeypatch.setattr(xml_folder, "_read_bytes", read)
+    assert xml_folder.find_full_xml(held_key) is None  # as the plain search, which skips it too
     new_process()
     walks = []
-    real_sync = main._sync_index
-    monkeypatch.setattr(main, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
-    assert main.find_full_xml(other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
+    real_sync = xml_folder._sync_index
+    monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
+    assert xml_folder.find_full_xml(other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
     held.clear()
-    assert main.find_full_xml(held_key) == str(xml / "1_procNFe.xml")
+    assert xml_folder.find_full_xml(held_key) == str(xml / "1_procNFe.xml")

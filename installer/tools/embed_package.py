@@ -3,15 +3,27 @@
 
 usage: embed_package.py PACKAGE_DIR OUT_ZIP OUT_CPP
 """
+import os
 import sys
 import zipfile
 
-ENTRIES = ("main.py", "requirements.txt", "LEIA-ME.txt")
+TOP_FILES = ("main.py", "requirements.txt", "LEIA-ME.txt")
+PACKAGE = "corvidel"  # the application's modules; main.py is its door
+
+
+def entries(package_dir: str) -> list[str]:
+    """The files to ship, in a fixed order: the top files, then every .py of the package (no bytecode)."""
+    names = list(TOP_FILES)
+    for folder, dirs, files in os.walk(os.path.join(package_dir, PACKAGE)):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        rel = os.path.relpath(folder, package_dir).replace(os.sep, "/")
+        names.extend(f"{rel}/{f}" for f in sorted(files) if f.endswith(".py"))
+    return names
 
 
 def build_zip(package_dir: str, out_zip: str) -> bytes:
     with zipfile.ZipFile(out_zip, "w") as zf:
-        for name in ENTRIES:
+        for name in entries(package_dir):
             with open(f"{package_dir}/{name}", "rb") as f:
                 data = f.read()
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))

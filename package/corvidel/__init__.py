@@ -1,0 +1,1 @@
+"""CORVIDEL: monitor de NF-e destinadas à empresa (distribuição DF-e, DANFE, bandeja)."""

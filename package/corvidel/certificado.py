@@ -1,0 +1,190 @@
+"""The A1 certificate (PKCS#12): opening it, its CNPJ and holder, validity, and the TLS context
+built from it. Uses settings, helpers and formats."""
+
+import datetime
+import os
+import re
+import ssl
+from typing import NamedTuple
+
+from . import settings
+from .constants import MSG_A1
+from .formats import date_br
+from .helpers import FiscalError, digits, log_tecnico
+
+OID_CNPJ_ICP = "2.16.76.1.3.3"  # ICP-Brasil: the company's CNPJ in the subject alternative name
+
+
+_CN_CNPJ = re.compile(r":([0-9]{14})\s*$")
+
+
+class CertificadoA1(NamedTuple):
+    """An opened A1 file: key and leaf certificate, the chain it carries, holder, CNPJ and end of validity."""
+
+    key: object
+    cert: object
+    chain: list
+    titular: str
+    cnpj: str
+    fim: datetime.datetime  # aware, UTC
+
+
+def _is_pkcs12(data: bytes) -> bool:
+    """Whether the bytes start as a PKCS#12 PFX does: a DER SEQUENCE whose first member is INTEGER 3."""
+    if len(data) < 8 or data[0] != 0x30:
+        return False
+    n = data[1]
+    i = 2 + (n & 0x7F if n & 0x80 else 0)
+    return data[i : i + 3] == b"\x02\x01\x03"
+
+
+def _der_text(value: bytes) -> str:
+    """The content of one DER string value (OCTET STRING, UTF8String, PrintableString, IA5String...)."""
+    if len(value) < 2:
+        return ""
+    n, i = value[1], 2
+    if n & 0x80:
+        count = n & 0x7F
+        n, i = int.from_bytes(value[2 : 2 + count], "big"), 2 + count
+    return value[i : i + n].decode("latin-1")
+
+
+def certificado_cnpj(cert) -> str:
+    """The company CNPJ an ICP-Brasil certificate carries (otherName 2.16.76.1.3.3, else CN ":"+14 digits)."""
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+
+    try:
+        san = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+        for other in san.get_values_for_type(x509.OtherName):
+            if other.type_id.dotted_string == OID_CNPJ_ICP:
+                found = digits(_der_text(other.value))
+                if len(found) == 14:
+                    return found
+    except (x509.ExtensionNotFound, ValueError):
+        pass
+    for attr in cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME):
+        m = _CN_CNPJ.search(str(attr.value))
+        if m:
+            return m.group(1)
+    return ""
+
+
+def _titular(cert) -> str:
+    """The holder's name: the common name without its ":CNPJ" end, else the organisation."""
+    from cryptography.x509.oid import NameOID
+
+    for oid in (NameOID.COMMON_NAME, NameOID.ORGANIZATION_NAME):
+        for attr in cert.subject.get_attributes_for_oid(oid):
+            name = _CN_CNPJ.sub("", str(attr.value)).strip()
+            if name:
+                return name
+    return cert.subject.rfc4514_string()
+
+
+def _pfx_key_cert(data: bytes, password: str):
+    """The private key and the certificate held in PKCS#12 bytes."""
+    a1 = _open_pfx(data, password)
+    return a1.key, a1.cert
+
+
+def _open_pfx(data: bytes, password: str) -> CertificadoA1:
+    """Opens PKCS#12 bytes with the password; failures get a message that says what to do."""
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    try:
+        key, cert, extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
+    except Exception as exc:  # noqa: BLE001 - every reader failure becomes one of two messages
+        log_tecnico("abrir certificado A1", repr(exc))
+        if not _is_pkcs12(data):
+            raise FiscalError(
+                "O arquivo escolhido não é um certificado A1 (PKCS#12, .pfx ou .p12). "
+                "Selecione o arquivo do certificado digital da empresa."
+            ) from exc
+        raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from exc
+    if key is None or cert is None or not isinstance(key, rsa.RSAPrivateKey):
+        log_tecnico("abrir certificado A1", f"chave {type(key).__name__}, certificado {cert!r}")
+    if key is None or cert is None:
+        raise FiscalError(MSG_A1)
+    if not isinstance(key, rsa.RSAPrivateKey):
+        from cryptography.hazmat.primitives.asymmetric import dsa, ec
+
+        kind = "EC (curva elíptica)" if isinstance(key, ec.EllipticCurvePrivateKey) else (
+            "DSA" if isinstance(key, dsa.DSAPrivateKey) else type(key).__name__.lstrip("_"))
+        raise FiscalError(
+            f"A chave do certificado A1 é do tipo {kind}, não RSA. A NF-e é assinada com RSA: "
+            "use um certificado A1 ICP-Brasil com chave RSA."
+        )
+    return CertificadoA1(key, cert, list(extra or ()), _titular(cert), certificado_cnpj(cert),
+                         cert.not_valid_after_utc)
+
+
+def open_certificado_a1(cert_path: str, password: str) -> CertificadoA1:
+    """Reads and opens the A1 file; every failure is a FiscalError with a message for the user."""
+    try:
+        with open(cert_path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError as exc:
+        raise FiscalError(f"O arquivo do certificado A1 não foi encontrado: {cert_path}") from exc
+    except OSError as exc:
+        raise FiscalError(f"Não foi possível ler o arquivo do certificado A1 ({cert_path}): {exc.strerror or exc}") from exc
+    return _open_pfx(data, password)
+
+
+def vencido(a1: CertificadoA1, now: datetime.datetime | None = None) -> bool:
+    """Whether the leaf certificate's validity has ended."""
+    return a1.fim <= (now or datetime.datetime.now(datetime.UTC))
+
+
+def msg_vencido(a1: CertificadoA1) -> str:
+    """The message of an expired company certificate."""
+    return (
+        f"O certificado A1 da empresa venceu em {date_br(a1.fim)}. "
+        "Renove o certificado e selecione o novo arquivo na configuração."
+    )
+
+
+def check_cnpj(a1: CertificadoA1, cnpj: str) -> None:
+    """Refuses a certificate of another company: its CNPJ root (8 digits) differs from the configured one."""
+    cnpj = digits(cnpj)
+    if a1.cnpj and cnpj and a1.cnpj[:8] != cnpj[:8]:
+        raise FiscalError(
+            f"O certificado A1 selecionado é do CNPJ {a1.cnpj}, mas o CNPJ configurado é {cnpj}: "
+            "as raízes (8 primeiros dígitos) não conferem. Selecione o certificado desta empresa ou corrija o CNPJ."
+        )
+
+
+def _load_pfx_key_cert(cert_path: str, password: str):
+    """The private key and the certificate of the A1 (PKCS#12) file."""
+    a1 = open_certificado_a1(cert_path, password)
+    return a1.key, a1.cert
+
+
+def a1_ssl_context(a1: CertificadoA1) -> ssl.SSLContext:
+    """A client TLS context presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
+    import secrets
+    import tempfile
+
+    import certifi
+    from cryptography.hazmat.primitives import serialization
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # verifies the server's certificate and name
+    ctx.load_default_certs()
+    ctx.load_verify_locations(cafile=certifi.where())
+    if settings.CA_BUNDLE:
+        ctx.load_verify_locations(cafile=settings.CA_BUNDLE)
+    # the ssl module loads a key only from a file: a temporary one, the key encrypted with a throw-away password
+    secret = secrets.token_bytes(16)
+    pem = a1.key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.BestAvailableEncryption(secret)
+    )
+    pem += b"".join(c.public_bytes(serialization.Encoding.PEM) for c in [a1.cert, *a1.chain])
+    fd, name = tempfile.mkstemp(suffix=".pem")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(pem)
+        ctx.load_cert_chain(name, password=secret)
+    finally:
+        os.remove(name)
+    return ctx

@@ -1,0 +1,104 @@
+"""The services' consumption rules: waits after 137 and 656, the hourly cap of queries by key.
+
+Uses settings, constants and formats."""
+
+import datetime
+import threading
+
+from . import settings
+from .formats import a_partir_de
+from .helpers import FiscalError
+
+
+class ConsumoSefaz:
+    """The service's consumption rules as this program keeps them, per CNPJ, on its own clock.
+
+    After cStat 137 the service wants an hour's wait before the next query by NSU, and after a block (656)
+    an hour without any query; queries by key are limited per hour. The window records the waits it
+    learns from its queries and keeps them in config.json across starts; the query by key heeds the
+    blocks and counts itself here, so that no request is sent that the service would answer with 656.
+    """
+
+    def __init__(self, clock=None):
+        self.clock = clock or datetime.datetime.now
+        self._lock = threading.Lock()
+        self._esperas: dict[str, tuple[datetime.datetime, str]] = {}
+        self._por_chave: dict[str, list[datetime.datetime]] = {}
+
+    def aguardar(self, cnpj: str, cstat: str) -> datetime.datetime:
+        """Starts the hour's wait after a 137 or a block (656); returns its end."""
+        until = self.clock() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+        with self._lock:
+            old = self._esperas.get(cnpj)
+            if old is None or old[0] <= until:
+                self._esperas[cnpj] = (until, cstat)
+            return self._esperas[cnpj][0]
+
+    def espera(self, cnpj: str, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
+        """The wait in force for the CNPJ, (end, "137" or "656"); a query by key heeds only a block."""
+        now = self.clock()
+        with self._lock:
+            wait = self._esperas.get(cnpj)
+        if wait is None or wait[0] <= now or (por_chave and wait[1] != "656"):
+            return None
+        return wait
+
+    def aviso(self, cnpj: str, por_chave: bool = False) -> str:
+        """Why no query may be sent now and from when it may, or "" when one may."""
+        wait = self.espera(cnpj, por_chave)
+        if wait is None:
+            return ""
+        quando = a_partir_de(wait[0], self.clock())
+        if wait[1] == "656":
+            return (f"A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo indevido. "
+                    f"Próxima consulta permitida {quando}.")
+        return (f"A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta "
+                f"uma hora depois. Próxima consulta permitida {quando}.")
+
+    def reservar_chave(self, cnpj: str) -> None:
+        """Counts a query by key about to be sent; refuses it during a block or beyond the hourly limit."""
+        aviso = self.aviso(cnpj, por_chave=True)
+        if aviso:
+            raise FiscalError(aviso)
+        now = self.clock()
+        with self._lock:
+            recent = [t for t in self._por_chave.get(cnpj, []) if now - t < datetime.timedelta(hours=1)]
+            if len(recent) >= settings.CONSULTAS_CHAVE_POR_HORA:
+                self._por_chave[cnpj] = recent
+                quando = a_partir_de(recent[0] + datetime.timedelta(hours=1), now)
+                raise FiscalError(
+                    f"A SEFAZ aceita no máximo {settings.CONSULTAS_CHAVE_POR_HORA} consultas por chave por hora para cada "
+                    f"CNPJ, e esse limite foi atingido. Tente novamente {quando}."
+                )
+            self._por_chave[cnpj] = [*recent, now]
+
+    def exportar(self) -> dict:
+        """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}.
+
+        The end is written in whole seconds, rounded up: a wait read back never ends before the service's.
+        """
+        now = self.clock()
+        second = datetime.timedelta(seconds=1)
+        with self._lock:
+            return {c: {"ate": (w[0] if not w[0].microsecond else w[0].replace(microsecond=0) + second).isoformat(),
+                        "cStat": w[1]}
+                    for c, w in sorted(self._esperas.items()) if w[0] > now}
+
+    def carregar(self, data) -> None:
+        """Takes back the waits kept in config.json; an end more than an hour ahead (a clock set back) is cut."""
+        if not isinstance(data, dict):
+            return
+        limit = self.clock() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+        for cnpj, wait in data.items():
+            try:
+                until = min(datetime.datetime.fromisoformat(wait["ate"]).replace(tzinfo=None), limit)
+                cstat = wait["cStat"] if wait["cStat"] in ("137", "656") else "656"
+            except (TypeError, KeyError, ValueError):
+                continue
+            with self._lock:
+                old = self._esperas.get(cnpj)
+                if isinstance(cnpj, str) and (old is None or old[0] < until):
+                    self._esperas[cnpj] = (until, cstat)
+
+
+CONSUMO = ConsumoSefaz()

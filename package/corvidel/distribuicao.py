@@ -1,0 +1,167 @@
+"""Distribution by NSU and by key: the SOAP requests, the pages and their documents stored in
+the xml folder. Uses settings, constants, helpers, safexml, store, xml_folder, records,
+exchange and consumo."""
+
+import os
+from typing import NamedTuple
+
+from lxml import etree
+
+from . import consumo, exchange, settings
+from .constants import MSG_BLOQUEIO, MSG_BLOQUEIO_CHAVE, NS_NFE, NS_SOAP, NS_WS
+from .exchange import soap_exchange, soap_headers
+from .helpers import NSU_TEXT, FiscalError, checked_nsu, digits, log_tecnico
+from .records import decode_doc, extract_evento, extract_row
+from .safexml import by_local_name, serialize, text
+from .xml_folder import doc_file_name, full_doc_key, write_document
+
+
+def _dist_soap(cnpj: str, cuf_autor: str, fill) -> bytes:
+    env = etree.Element(f"{{{NS_SOAP}}}Envelope", nsmap={"soap12": NS_SOAP})
+    body = etree.SubElement(env, f"{{{NS_SOAP}}}Body")
+    op = etree.SubElement(body, f"{{{NS_WS}}}nfeDistDFeInteresse")
+    msg = etree.SubElement(op, f"{{{NS_WS}}}nfeDadosMsg")
+    dist = etree.SubElement(msg, f"{{{NS_NFE}}}distDFeInt", nsmap={None: NS_NFE}, versao="1.01")
+    for tag, value in (("tpAmb", "1"), ("cUFAutor", cuf_autor), ("CNPJ", cnpj)):
+        etree.SubElement(dist, f"{{{NS_NFE}}}{tag}").text = value
+    fill(dist)
+    return serialize(env)
+
+
+def build_soap(cnpj: str, ult_nsu: str, cuf_autor: str) -> bytes:
+    """The distribution request by NSU (SOAP 1.2) as bytes."""
+
+    def fill(dist):
+        d = etree.SubElement(dist, f"{{{NS_NFE}}}distNSU")
+        etree.SubElement(d, f"{{{NS_NFE}}}ultNSU").text = str(ult_nsu).rjust(15, "0")
+
+    return _dist_soap(cnpj, cuf_autor, fill)
+
+
+def _dist_cstat(root, block_message: str) -> str:
+    """The cStat of a distribution answer; a block or any code but 137 and 138 fails with its message."""
+    cstat, motivo = text(root, "cStat"), text(root, "xMotivo")
+    if cstat == "656":
+        log_tecnico("SEFAZ 656", motivo)
+        ult = text(root, "ultNSU")
+        raise FiscalError(block_message, cstat="656", ult_nsu=ult if NSU_TEXT.fullmatch(ult) else "")
+    if cstat not in ("137", "138"):
+        raise FiscalError(f"SEFAZ retornou {cstat}: {motivo}", cstat=cstat)
+    return cstat
+
+
+def _store_doc(doc):
+    """Decodes one docZip and writes it to the xml folder: (NSU, schema, parsed root, file path)."""
+    nsu, schema, data, doc_root = decode_doc(doc)
+    path = os.path.join(settings.XML_DIR, doc_file_name(nsu, schema))
+    write_document(path, data, doc_root)
+    return nsu, schema, doc_root, path
+
+
+class PartialConsulta(NamedTuple):
+    """What a query that failed midway had already stored: the notes of its whole pages and their NSU."""
+
+    registros: list
+    ult_nsu: str
+    max_nsu: str
+    nsu_da_sefaz: str  # the ultNSU a 656 answer named, when it moved the NSU forward; else ""
+
+
+def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None):
+    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat).
+
+    At most `MAX_PAGINAS` pages are asked for; the rest waits for the next query. When `eventos` is a
+    list, what the documents say about notes after their issue (`extract_evento`, with `arquivo`) is
+    appended to it in the order the documents came. A failure after whole pages arrived carries them in
+    its `parcial` attribute (a `PartialConsulta`), so that the caller keeps them and never asks for them again;
+    so does a 656 answer naming an ultNSU beyond the one reached.
+    """
+    current = str(int(ult_nsu or "0"))
+    first = int(current)
+    session = exchange.make_session(cert_path, password, cnpj)
+    headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.0")
+    registros: list[dict] = []
+    kept: set[str] = set()
+    max_nsu = current
+    cstat = ""
+    page = 0
+    try:
+        with session:
+            while page < settings.MAX_PAGINAS:
+                page += 1
+                start = int(current)
+                if progress:
+                    progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
+                root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
+                cstat = _dist_cstat(root, MSG_BLOQUEIO)
+                ult = checked_nsu(text(root, "ultNSU", current))
+                page_max = checked_nsu(text(root, "maxNSU", ult))
+                page_rows, page_events = [], []
+                for doc in by_local_name(root, "docZip"):
+                    nsu, schema, doc_root, path = _store_doc(doc)
+                    row = extract_row(nsu, schema, doc_root)
+                    row["arquivo"] = path
+                    if eventos is not None:
+                        evento = extract_evento(nsu, schema, doc_root)
+                        if evento is not None:
+                            evento["arquivo"] = path
+                            page_events.append(evento)
+                    key = digits(row["chave"])
+                    if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
+                        kept.add(key)
+                        page_rows.append(row)
+                # the page is whole: its notes and its NSU belong to the query from here on
+                registros.extend(page_rows)
+                if eventos is not None:
+                    eventos.extend(page_events)
+                max_nsu = page_max
+                if ult:
+                    current = ult
+                # a page that does not move the NSU forward would be asked for again and again
+                if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
+                    break
+    except Exception as exc:
+        named = getattr(exc, "ult_nsu", "") if getattr(exc, "cstat", "") == "656" else ""
+        if named and int(named) > int(current):
+            current = named
+        else:
+            named = ""
+        if registros or int(current) > first:
+            exc.parcial = PartialConsulta(registros, current, current if int(current) > int(max_nsu) else max_nsu, named)
+        raise
+    return registros, current, max_nsu, cstat
+
+
+def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
+    """The distribution request by access key (SOAP 1.2) as bytes."""
+
+    def fill(dist):
+        c = etree.SubElement(dist, f"{{{NS_NFE}}}consChNFe")
+        etree.SubElement(c, f"{{{NS_NFE}}}chNFe").text = chave
+
+    return _dist_soap(cnpj, cuf_autor, fill)
+
+
+def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
+    """Asks the distribution service for one key; the path of the full document written, or None.
+
+    A query the service would refuse (a block in force, the hourly limit reached) is not sent; a block
+    this one meets is recorded for every later query of the CNPJ.
+    """
+    session = exchange.make_session(cert_path, password, cnpj)
+    headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
+    key = digits(chave)
+    consumo.CONSUMO.reservar_chave(cnpj)
+    with session:
+        root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_")
+    try:
+        _dist_cstat(root, MSG_BLOQUEIO_CHAVE)
+    except FiscalError as exc:
+        if exc.cstat == "656":
+            consumo.CONSUMO.aguardar(cnpj, "656")
+        raise
+    for doc in by_local_name(root, "docZip"):
+        _nsu, _schema, doc_root, path = _store_doc(doc)
+        if full_doc_key(doc_root) == key:
+            return path
+    return None

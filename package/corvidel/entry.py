@@ -1,0 +1,60 @@
+"""The program's entry: the data folder, housekeeping, the single instance and the window.
+
+Uses every module; the only one main.py calls."""
+
+import contextlib
+import gc
+import os
+import sys
+import threading
+import time
+import tkinter as tk
+from tkinter import ttk
+
+from . import settings, store, xml_folder
+from .single_instance import claim_single_instance
+from .store import remove_stale_temporaries
+from .window.app import App
+
+
+def _housekeeping() -> None:
+    """The start's background thread: brings the key index up to date, then prunes the logs now and once a day."""
+    xml_folder.refresh_index()
+    while True:
+        with contextlib.suppress(Exception):
+            store.prune_logs()
+        time.sleep(86400)
+
+
+def prepare_data_dir() -> None:
+    """Program load: creates the data folder and its folders, then copies data from older layouts."""
+    for path in (settings.DATA_DIR, settings.XML_DIR, settings.LOG_DIR, settings.PDF_DIR):
+        os.makedirs(path, exist_ok=True)
+    store.migrate_legacy_data()
+
+
+def main(argv: list[str] | None = None) -> None:
+    """Starts the application: data folder, Tk root, window, event loop."""
+    args = sys.argv[1:] if argv is None else argv
+    background = "--background" in args
+    os.makedirs(settings.DATA_DIR, exist_ok=True)
+    if claim_single_instance(background) is None:
+        return  # another copy runs: it shows its window (unless this is the logon start)
+    prepare_data_dir()
+    remove_stale_temporaries()
+    threading.Thread(target=_housekeeping, daemon=True).start()
+    root = tk.Tk()
+    if background:
+        root.withdraw()  # nothing may flash on the screen at the start of Windows
+    try:
+        ttk.Style(root).theme_use("vista")
+    except tk.TclError:
+        pass
+    app = App(root, background_mode=background)
+    if background and app.can_autostart():
+        root.withdraw()
+    app.watch_show_requests()
+    # the history and the window live as long as the process: the cycle collector need not walk them at
+    # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
+    gc.freeze()
+    root.mainloop()

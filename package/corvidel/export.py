@@ -1,0 +1,182 @@
+"""Export of a period for the accounting office: the notes of a date range, their documents and
+notas.csv in one ZIP. Uses settings, helpers, store, xml_folder, records and formats."""
+
+import contextlib
+import csv
+import datetime
+import io
+import os
+import zipfile
+
+from . import settings
+from .constants import MANIFESTACOES
+from .eventos import evento_file_name
+from .formats import data_emissao, format_cnpj_cpf, group_chave, valor_decimal_br
+from .helpers import as_list, digits, plain_text
+from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
+from .xml_folder import doc_file_name, find_full_xmls
+
+EXPORT_COLUNAS = (
+    "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
+    "Manifestação",
+)
+
+
+class ExportCancelled(Exception):
+    """The person stopped an export; nothing was left at the destination."""
+
+
+def _load_for_export(path: str) -> dict:
+    """A data file read for an export: {} when missing; one that cannot be read or parsed stops the export."""
+    try:
+        raw = retrying(read_whole, path)
+    except FileNotFoundError:
+        return {}
+    except OSError as exc:
+        raise StoreError(f'Não foi possível ler o arquivo "{path}": {reason_of(exc)}.') from exc
+    if not raw:
+        return {}
+    try:
+        data = parse_json(raw)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        raise StoreError(f'O arquivo "{path}" está danificado; a exportação não pode confiar nele.')
+    return data
+
+
+def _resumo_file(record: dict) -> str | None:
+    """The stored summary document of a record: its own file, else the one its NSU and schema name."""
+    candidates = []
+    arquivo = plain_text(record.get("arquivo"))
+    if arquivo:
+        candidates += [arquivo, os.path.join(settings.XML_DIR, arquivo.replace("\\", "/").rsplit("/", 1)[-1])]
+    nsu, schema = plain_text(record.get("nsu")), plain_text(record.get("schema"))
+    if nsu and schema:
+        candidates.append(os.path.join(settings.XML_DIR, doc_file_name(nsu, schema)))
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _evento_files(key: str, entry) -> list[tuple[str, str]]:
+    """The event documents stored for a note, as (name in the export, path), one per event kind and sequence."""
+    found: dict[tuple[str, str], str] = {}
+
+    def offer(tp: str, seq: str, path: str) -> None:
+        if not tp.isdigit() or not os.path.isfile(path):
+            return
+        ident = (tp, str(int(seq)) if seq.isdigit() else "1")
+        known = found.get(ident)
+        # the full event with its answer (procEventoNFe) is worth more than the event's summary
+        if known is None or ("procEvento" in os.path.basename(path) and "procEvento" not in os.path.basename(known)):
+            found[ident] = path
+
+    if isinstance(entry, dict):
+        for ev in as_list(entry.get("eventos")):
+            if isinstance(ev, dict) and ev.get("arquivo"):
+                offer(plain_text(ev.get("tpEvento")), plain_text(ev.get("nSeqEvento")), plain_text(ev.get("arquivo")))
+        manifest = entry.get("manifestacao")
+        if isinstance(manifest, dict):
+            tp = plain_text(manifest.get("tpEvento"))
+            if tp.isdigit():  # what this program registered is kept under a name of its own
+                offer(tp, "1", os.path.join(settings.XML_DIR, evento_file_name(key, tp)))
+    return [(f"{key}-evento-{tp}-{seq}.xml", path) for (tp, seq), path in sorted(found.items())]
+
+
+def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date) -> list[tuple[datetime.date, str, dict]]:
+    """The listed notes issued from `inicio` to `fim` (both included), one per key, by emission and number."""
+    notas: dict[str, tuple[datetime.date, str, dict]] = {}
+    for record in historico.values():
+        if not isinstance(record, dict):
+            continue
+        key = digits(plain_text(record.get("chave")))
+        numero = digits(plain_text(record.get("numero")))
+        if len(key) != 44 or not numero or key in notas:
+            continue
+        dia = data_emissao(record.get("emissao"))
+        if dia is not None and inicio <= dia <= fim:
+            notas[key] = (dia, key, record)
+    return sorted(notas.values(), key=lambda n: (n[0], int(digits(plain_text(n[2].get("numero")))), n[1]))
+
+
+def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None) -> int:
+    """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
+
+    Reads the data folder as saved. `progresso(feitas, total)` is called as the notes are written; when
+    it returns False the export stops with ExportCancelled. The ZIP is written under a temporary
+    name beside `destino` and renamed only when complete, so a failed or stopped export leaves nothing.
+    """
+    historico = _load_for_export(settings.HISTORICO_FILE)
+    lancamentos = _load_for_export(settings.LANCAMENTOS_FILE)
+    eventos = _load_for_export(settings.EVENTOS_FILE)
+    notas = notas_do_periodo(historico, inicio, fim)
+    total = len(notas)
+    if progresso is not None and progresso(0, total) is False:
+        raise ExportCancelled()
+    completos = find_full_xmls(key for _dia, key, _record in notas)
+    try:
+        _write_export(destino, notas, completos, lancamentos, eventos, progresso)
+    except OSError as exc:
+        if isinstance(exc, StoreError):
+            raise
+        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else reason_of(exc)
+        raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
+    return total
+
+
+def _write_export(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso) -> None:
+    """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
+    total = len(notas)
+    linhas = io.StringIO()
+    planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
+    planilha.writerow(EXPORT_COLUNAS)
+    tmp, fd = new_temp(destino)
+    try:
+        with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
+            for feitas, (dia, key, record) in enumerate(notas, 1):
+                completo = completos.get(key)
+                if completo is not None:
+                    zf.write(completo, f"{key}.xml")
+                else:
+                    resumo = _resumo_file(record)
+                    if resumo is not None:
+                        zf.write(resumo, f"{key}-resumo.xml")
+                entry = eventos.get(key)
+                for nome, path in _evento_files(key, entry):
+                    zf.write(path, nome)
+                cancelada = plain_text(record.get("situacao")) == "Cancelada" or any(
+                    isinstance(ev, dict) and ev.get("tipo") == "cancelamento"
+                    for ev in as_list(entry.get("eventos") if isinstance(entry, dict) else None)
+                )
+                manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+                tp = manifest.get("tpEvento") if isinstance(manifest, dict) else None
+                planilha.writerow((
+                    dia.strftime("%d/%m/%Y"),
+                    plain_text(record.get("numero")),
+                    plain_text(record.get("serie")),
+                    plain_text(record.get("fornecedor")),
+                    format_cnpj_cpf(plain_text(record.get("cnpj"))),
+                    valor_decimal_br(record.get("valor")),
+                    group_chave(key),
+                    "Cancelada" if cancelada else (plain_text(record.get("situacao")) or "Autorizada"),
+                    "Sim" if lancamentos.get(key) is True else "Não",
+                    MANIFESTACOES[tp][1] if tp in MANIFESTACOES else "",
+                ))
+                if progresso is not None and progresso(feitas, total) is False:
+                    raise ExportCancelled()
+            zf.writestr("notas.csv", linhas.getvalue().encode("utf-8-sig"))
+            f.flush()
+            os.fsync(f.fileno())
+        retrying(os.replace, tmp, destino)
+        tmp = None
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                retrying(os.remove, tmp)
+
+
+def export_file_name(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:
+    """The default file name of an export: CORVIDEL_{CNPJ}_{aaaa-mm-dd}_{aaaa-mm-dd}.zip."""
+    return "_".join(p for p in ("CORVIDEL", digits(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"

@@ -1,0 +1,104 @@
+"""Small helpers: the package's error type, digits and text clean-up, the NSU check, the technical
+log and opening a file with the system's program. Uses settings."""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+
+from . import settings
+
+
+class FiscalError(Exception):
+    """A failure whose message is meant for the user.
+
+    `cstat` is the service's code when the failure is its answer (656: a block for excessive use), and
+    `ult_nsu` the ultNSU that answer names, when it names a valid one.
+    """
+
+    def __init__(self, message: str = "", cstat: str = "", ult_nsu: str = ""):
+        super().__init__(message)
+        self.cstat = cstat
+        self.ult_nsu = ult_nsu
+
+
+_NON_DIGITS = re.compile(r"[^0-9]")
+
+
+def digits(value) -> str:
+    """Keeps only the decimal digits of a text; None gives the empty text."""
+    if value is None:
+        return ""
+    s = str(value)
+    if s.isdigit() and s.isascii():  # the common case of stored keys and numbers: nothing to remove
+        return s
+    return _NON_DIGITS.sub("", s)
+
+
+def plain_text(value) -> str:
+    """Text form of a stored value; an absent (None) value is the empty text."""
+    return "" if value is None else str(value)
+
+
+def as_list(value) -> list:
+    """A stored list, or an empty one when the stored value is something else."""
+    return value if isinstance(value, list) else []
+
+
+NSU_TEXT = re.compile(r"[0-9]{1,15}")
+
+
+def checked_nsu(value: str) -> str:
+    """An NSU given by the service, unchanged when it is 1 to 15 digits; otherwise the query fails."""
+    if not NSU_TEXT.fullmatch(value or ""):
+        shown = value if len(value) <= 40 else value[:40] + "..."
+        raise FiscalError(
+            f'A SEFAZ enviou um NSU inválido ("{shown}"): um NSU tem só dígitos, no máximo 15. '
+            "A consulta foi interrompida e o último NSU salvo foi mantido; o monitor tentará de novo mais tarde."
+        )
+    return value
+
+
+_log_lock = threading.Lock()
+
+
+_log_state: dict = {}
+
+
+def log_tecnico(context: str, detail) -> None:
+    """Appends the technical text of a failure to logs/corvidel.log (time stamped, rotated by size); never fails."""
+    import logging
+    import logging.handlers
+
+    try:
+        with _log_lock:
+            logger = logging.getLogger("corvidel")
+            if _log_state.get("dir") != settings.LOG_DIR:
+                old = _log_state.pop("handler", None)
+                if old is not None:
+                    logger.removeHandler(old)
+                    old.close()
+                os.makedirs(settings.LOG_DIR, exist_ok=True)
+                handler = logging.handlers.RotatingFileHandler(
+                    os.path.join(settings.LOG_DIR, settings.LOG_FILE_NAME), maxBytes=settings.LOG_MAX_BYTES, backupCount=settings.LOG_BACKUPS,
+                    encoding="utf-8", delay=True,
+                )
+                handler.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
+                logger.addHandler(handler)
+                logger.setLevel(logging.INFO)
+                logger.propagate = False
+                _log_state.update(dir=settings.LOG_DIR, handler=handler)
+            logger.warning("%s: %s", context, detail)
+    except Exception:  # noqa: BLE001 - the log is for support; it never stops the work
+        pass
+
+
+def open_with_system(path: str) -> None:
+    """Opens a file with the system's default handler (raises OSError when that is impossible)."""
+    if sys.platform == "win32":
+        os.startfile(path)  # type: ignore[attr-defined]
+    elif sys.platform == "darwin":
+        subprocess.Popen(["open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        subprocess.Popen(["xdg-open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,0 +1,406 @@
+"""The local store: JSON state files written atomically, unreadable and damaged files, migration
+from older layouts, pruning of the logs, config.json's keys and the credential store.
+
+Uses settings and helpers."""
+
+import contextlib
+import datetime
+import hashlib
+import json
+import math
+import os
+import re
+import shutil
+import time
+
+from . import settings
+
+_SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
+
+
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
+
+
+_FIELD_LIMIT = 1000  # characters of a history record's member; the file path gets the Windows maximum
+
+
+_PATH_LIMIT = 32767
+
+
+class StoreError(OSError):
+    """A failure of a local file whose message is meant for the user."""
+
+
+# files that failed to load in this run (path -> why): they are never written over until the next start
+_unwritable: dict[str, str] = {}
+
+
+# messages about the data files for the window to show once it exists, one per file and run
+_load_notices: list[str] = []
+
+
+_noticed: set[str] = set()
+
+
+# history records that cannot be listed, per file: kept in memory only to be written back unchanged
+_held_back: dict[str, dict] = {}
+
+
+def json_text(data) -> str:
+    """The text form of the data files: two-space indent, non-ASCII as is, platform line ends."""
+    out = json.dumps(data, indent=2, ensure_ascii=False)
+
+    def six(m):  # \b and \f take the \u form like every other control character but \n, \r, \t
+        slashes = m.group(1)
+        if len(slashes) % 2 == 0:
+            return m.group(0)
+        return slashes[:-1] + ("\\u0008" if m.group(2) == "b" else "\\u000c")
+
+    out = _SIX_CHAR_ESCAPES.sub(six, out)
+    return out.replace("\n", os.linesep) if os.linesep != "\n" else out
+
+
+def reason_of(exc: BaseException) -> str:
+    """The operating system's reason for a failure, without the path it already names."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    return str(exc) or type(exc).__name__
+
+
+def retrying(action, *args):
+    """Runs a file operation, again after short waits while it is refused (PermissionError)."""
+    for wait in settings.RETRY_WAITS:
+        try:
+            return action(*args)
+        except PermissionError:
+            time.sleep(wait)
+    return action(*args)
+
+
+def read_whole(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def new_temp(path: str) -> tuple[str, int]:
+    """Creates a temporary file of this writer's own beside `path`: its name and an open descriptor."""
+    folder, name = os.path.split(path)
+    stem = os.path.splitext(name)[0]
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        tmp = os.path.join(folder, f"{stem}.{os.getpid()}-{os.urandom(4).hex()}.tmp")
+        try:
+            return tmp, os.open(tmp, flags, 0o666)
+        except FileExistsError:
+            continue
+
+
+_OWN_TEMP_NAME = re.compile(r".+\.[0-9]+-[0-9a-f]{8}\.tmp")
+
+
+def remove_stale_temporaries() -> int:
+    """Removes temporary files that a copy ended mid-save (killed, power cut) left behind; how many.
+
+    Only for the one running copy (see `claim_single_instance`): no other writer can own them.
+    """
+    removed = 0
+    for folder in (settings.DATA_DIR, settings.PDF_DIR):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if _OWN_TEMP_NAME.fullmatch(name):
+                with contextlib.suppress(OSError):
+                    os.remove(os.path.join(folder, name))
+                    removed += 1
+    return removed
+
+
+def write_atomic(path: str, data: bytes, verify: bool = False) -> None:
+    """The one write of a state file: own temporary file, flushed to disk, then renamed over `path`.
+
+    A file that failed to load in this run is never written over; a rename refused for a moment
+    (a Windows sharing violation) is tried again; the temporary file never outlives a failure.
+    With `verify` the temporary file is read back and compared before it replaces anything.
+    """
+    if path in _unwritable:
+        raise StoreError(
+            f'O arquivo "{path}" não pôde ser lido ao iniciar ({_unwritable[path]}) e não será regravado '
+            "até o monitor ser reiniciado, para que o conteúdo dele não se perca."
+        )
+    tmp = None
+    try:
+        tmp, fd = new_temp(path)
+        with open(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        if verify and read_whole(tmp) != data:
+            raise OSError(0, "a cópia gravada não confere com o original")
+        retrying(os.replace, tmp, path)
+        tmp = None
+    except OSError as exc:
+        if isinstance(exc, PermissionError):
+            why = "o arquivo está em uso por outro programa ou o acesso foi negado"
+        else:
+            why = reason_of(exc)
+        raise StoreError(f'Não foi possível gravar o arquivo "{path}": {why}.') from exc
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                retrying(os.remove, tmp)  # a scan of the new file may hold it for a moment
+
+
+def _keep_copy(path: str, raw: bytes) -> str:
+    """Keeps an unparsable data file's bytes beside it, verified; the copy's path (StoreError if impossible)."""
+    kept = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
+    with contextlib.suppress(OSError):
+        if read_whole(kept) == raw:
+            return kept
+    write_atomic(kept, raw, verify=True)
+    return kept
+
+
+def parse_json(raw: bytes):
+    """Parses a data file's bytes; any failure (encoding, syntax, NaN, depth, lone surrogate) is ValueError."""
+    try:
+        text_ = raw.decode("utf-8")
+        data = json.loads(text_, parse_constant=_refuse_constant)
+        if _SURROGATE_ESCAPE.search(text_):
+            json.dumps(data, ensure_ascii=False).encode("utf-8")  # a lone surrogate could never be saved
+        return data
+    except (ValueError, RecursionError, MemoryError) as exc:
+        raise ValueError(str(exc) or type(exc).__name__) from None
+
+
+def _refuse_constant(name: str):
+    raise ValueError(f"{name} não é um valor JSON")
+
+
+def _load_json_object(path: str) -> dict:
+    """Loads a data file as a map: missing gives {}; a file that cannot be read or parsed gives {} and a notice.
+
+    A file that cannot be read is never written over in this run; an unparsable one is first kept
+    aside as "<name>.ilegivel-<hash>" (and never written over when that copy cannot be made whole).
+    """
+    if not os.path.lexists(path):
+        return {}
+    try:
+        raw = retrying(read_whole, path)
+    except OSError as exc:
+        _unwritable[path] = reason_of(exc)
+        _notice(
+            path,
+            f'Não foi possível ler o arquivo "{path}" ({reason_of(exc)}).\n\n'
+            "Ele não será regravado enquanto o monitor estiver aberto, para que nada se perca; "
+            "as alterações feitas agora não poderão ser salvas nele. Feche o programa que pode estar "
+            "usando o arquivo (antivírus, backup) e reinicie o monitor.",
+        )
+        return {}
+    try:
+        data = parse_json(raw)
+        if not isinstance(data, dict):
+            raise ValueError("o conteúdo não é um objeto JSON")
+    except ValueError:
+        if not raw:
+            return {}
+        try:
+            kept = _keep_copy(path, raw)
+        except StoreError as exc:
+            _unwritable[path] = "conteúdo danificado que não pôde ser copiado"
+            _notice(
+                path,
+                f'O arquivo "{path}" está danificado e não foi possível guardar uma cópia dele '
+                f"({exc}).\n\nEle não será regravado enquanto o monitor estiver aberto. Libere espaço "
+                "em disco e reinicie o monitor.",
+            )
+            return {}
+        _notice(
+            path,
+            f'O arquivo "{path}" está danificado e não pôde ser carregado. O conteúdo dele foi guardado em "{kept}".',
+        )
+        return {}
+    return data
+
+
+def _notice(path: str, message: str) -> None:
+    if path not in _noticed:
+        _noticed.add(path)
+        _load_notices.append(message)
+
+
+def take_load_notices() -> list[str]:
+    """The messages about data files that could not be loaded, each given once."""
+    notices = list(_load_notices)
+    _load_notices.clear()
+    return notices
+
+
+def usable_record(record) -> bool:
+    """Whether a history member can be shown: not an object (the list skips it) or one of sane members."""
+    if not isinstance(record, dict):
+        return True
+    for key, value in record.items():
+        kind = type(value)
+        if kind is str:
+            if len(value) > _FIELD_LIMIT and (key != "arquivo" or len(value) > _PATH_LIMIT):
+                return False
+        elif kind is int:
+            if value.bit_length() > 3 * _FIELD_LIMIT:  # more than about _FIELD_LIMIT digits
+                return False
+        elif kind is float:
+            if not math.isfinite(value):
+                return False
+        elif value is not None and kind is not bool:
+            return False  # a nested list or object: no note record holds one
+    return True
+
+
+def _save_json(path: str, data: dict) -> None:
+    write_atomic(path, json_text(data).encode("utf-8"))
+
+
+def load_config() -> dict:
+    """The settings map from config.json; empty when missing or unreadable."""
+    return _load_json_object(settings.CONFIG_FILE)
+
+
+def save_config(cfg: dict) -> None:
+    """Replaces config.json through a temporary file; errors reach the caller."""
+    _save_json(settings.CONFIG_FILE, cfg)
+
+
+def load_lancamentos() -> dict:
+    """The posted map from notas_lancadas.json; empty when missing, unreadable or not an object."""
+    return _load_json_object(settings.LANCAMENTOS_FILE)
+
+
+def save_lancamentos(data: dict) -> None:
+    """Replaces notas_lancadas.json through a temporary file; errors reach the caller."""
+    _save_json(settings.LANCAMENTOS_FILE, data)
+
+
+def load_historico() -> dict:
+    """The history map from historico_notas.json, without the records that cannot be shown.
+
+    Those stay in the file: every later save writes them back unchanged (see `skipped_records`).
+    """
+    data = _load_json_object(settings.HISTORICO_FILE)
+    held = {k: r for k, r in data.items() if not usable_record(r)}
+    _held_back[settings.HISTORICO_FILE] = held
+    return {k: r for k, r in data.items() if k not in held} if held else data
+
+
+def skipped_records() -> int:
+    """How many history records the last load left out because they cannot be shown."""
+    return len(_held_back.get(settings.HISTORICO_FILE, ()))
+
+
+def save_historico(data: dict) -> None:
+    """Replaces historico_notas.json through a temporary file; errors reach the caller."""
+    held = _held_back.get(settings.HISTORICO_FILE)
+    if held:
+        data = {**data, **{k: r for k, r in held.items() if k not in data}}
+    _save_json(settings.HISTORICO_FILE, data)
+
+
+def load_eventos() -> dict:
+    """The note events map from eventos_nfe.json; empty when missing, unreadable or not an object."""
+    return _load_json_object(settings.EVENTOS_FILE)
+
+
+def save_eventos(data: dict) -> None:
+    """Replaces eventos_nfe.json through a temporary file; errors reach the caller."""
+    _save_json(settings.EVENTOS_FILE, data)
+
+
+def _copy_content_and_times(src: str, dst: str) -> None:
+    """Copies a file's bytes and its access and modification times (never its read-only mode)."""
+    shutil.copyfile(src, dst)
+    st = os.stat(src)
+    os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def migrate_legacy_data() -> None:
+    """Copies data files and document folders that older versions kept next to the program."""
+    for name in ("config.json", "notas_lancadas.json", "historico_notas.json"):
+        src, dst = os.path.join(settings.APP_DIR, name), os.path.join(settings.DATA_DIR, name)
+        if os.path.exists(src) and not os.path.exists(dst):
+            try:
+                _copy_content_and_times(src, dst)
+            except OSError:
+                pass
+    for folder in ("xml", "danfe_pdf"):
+        src_dir, dst_dir = os.path.join(settings.APP_DIR, folder), os.path.join(settings.DATA_DIR, folder)
+        if not os.path.isdir(src_dir):
+            continue
+        try:
+            entries = list(os.scandir(src_dir))
+        except OSError:
+            continue
+        for entry in entries:
+            dst = os.path.join(dst_dir, entry.name)
+            try:
+                if entry.is_file() and not os.path.exists(dst):
+                    _copy_content_and_times(entry.path, dst)
+            except OSError:
+                pass
+
+
+def prune_logs(now: float | None = None) -> int:
+    """Removes request and response logs older than the retention setting; how many were removed."""
+    if settings.LOG_RETENTION_DAYS <= 0:
+        return 0
+    limit = (time.time() if now is None else now) - settings.LOG_RETENTION_DAYS * 86400
+    removed = 0
+    try:
+        entries = list(os.scandir(settings.LOG_DIR))
+    except OSError:
+        return 0
+    for entry in entries:
+        try:
+            if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < limit:
+                os.remove(entry.path)
+                removed += 1
+        except OSError:
+            continue  # held open by another program: the next pass removes it
+    return removed
+
+
+def log_stamp() -> str:
+    """Local time to the microsecond, for log file names."""
+    return datetime.datetime.now().strftime("%Y%m%d_%H%M%S_%f")
+
+
+def write_file(path: str, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def cred_get(account: str):
+    """Reads the saved certificate password of an account from the system credential store."""
+    import keyring
+
+    return keyring.get_password(settings.KEYRING_SERVICE, account)
+
+
+def cred_set(account: str, secret: str) -> None:
+    """Writes the certificate password of an account into the system credential store."""
+    import keyring
+
+    keyring.set_password(settings.KEYRING_SERVICE, account, secret)
+
+
+NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
+
+
+ESPERA_SEFAZ = "espera_sefaz"  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
+
+
+def nsu_map(value) -> dict[str, str]:
+    """The stored NSUs of other companies: 14-digit CNPJ to NSU digits; anything else is dropped."""
+    if not isinstance(value, dict):
+        return {}
+    return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
+            and len(k) == 14 and k.isdigit() and v.isdigit()}

@@ -1,0 +1,173 @@
+"""`App`: builds the window from its parts and wires them (history, posted flags, status line).
+
+Uses every part of the window."""
+
+import contextlib
+import datetime
+import sys
+import threading
+import tkinter as tk
+from tkinter import messagebox
+
+from .. import consumo, settings, store
+from ..helpers import digits, plain_text
+from ..single_instance import take_show_request
+from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map, skipped_records, take_load_notices
+from .config_panel import ConfigPanel
+from .danfe_view import DanfeView
+from .export_dialog import PeriodoExport
+from .layout import WindowLayout
+from .manifestacao import Manifestacao
+from .monitor import MonitorCycle
+from .nota_eventos import NotaEventos
+from .notas import NotasList
+from .styles import DarkStyle
+from .tray import Tray
+
+
+class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
+          NotasList, PeriodoExport):
+    """The main window: note list, filters, monitoring cycle and tray icon."""
+
+    def __init__(self, root: tk.Tk, background_mode: bool | None = None):
+        """Builds the window on the given Tk root."""
+        self.root = root
+        root.title("CORVIDEL")
+        root.geometry("1280x760")
+        root.minsize(1040, 640)
+        root.configure(bg="#06111f")
+
+        cfg = store.load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
+        self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
+        self.password = tk.StringVar(root, value="")
+        self.ult_nsu = tk.StringVar(root, value=plain_text(cfg.get("ult_nsu", "0")))
+        self.nsu_cnpj = digits(plain_text(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
+        self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
+        self.cert_info = tk.StringVar(root, value="")
+        self.cert_fim: datetime.datetime | None = None
+        self.cert_warned_on: datetime.date | None = None
+        self._cert_info_job = None
+        self.uf = tk.StringVar(root, value=plain_text(cfg.get("uf", "MS")))
+        self.status = tk.StringVar(root, value="Sistema pronto")
+        self.save_password = tk.BooleanVar(root, value=True)
+        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
+        if background_mode is None:
+            background_mode = "--background" in sys.argv[1:]
+        self.background_mode = bool(background_mode)
+        self.tray_icon = None
+        self._tray_started = False
+        self._after_tray: list = []  # what needs the tray in a window whose tray starts after it is shown
+        self.auto_status = tk.StringVar(root, value="Monitoramento automático: parado")
+        self.monitoring = False
+        self.query_running = False
+        self.danfe_running = False
+        self.manifest_running = False
+        self.ciencia_running = False
+        self.ciencia_blocked_until: datetime.datetime | None = None
+        self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
+        self.motivo_parado = ""  # why the last start of monitoring was refused
+        self.justificativa_dialog = None
+        self.row_files: dict[str, str] = {}
+        self.lancamentos = store.load_lancamentos()
+        self.historico = store.load_historico()
+        self.eventos = store.load_eventos()
+        self.next_query_at: datetime.datetime | None = None
+        self.timer_job = None
+        self._init_list(root)
+        self.total_text = tk.StringVar(root, value="0")
+        self.pending_text = tk.StringVar(root, value="0")
+        self.launched_text = tk.StringVar(root, value="0")
+        self.filtered_text = tk.StringVar(root, value="0")
+        self.cancelled_text = tk.StringVar(root, value="0")
+
+        self._setup_styles()
+        self._build_widgets()
+
+        self.restore_historico()
+        self.update_dashboard_stats()
+        skipped = skipped_records()
+        if skipped:
+            self.status.set(
+                f"{self.status.get()} {skipped} registro(s) do histórico ignorado(s) por conter dados "
+                "inválidos (mantidos no arquivo)."
+            )
+        notices = take_load_notices()
+        if notices:
+            root.after(0, self._show_load_notices, notices)
+
+        if not digits(self.cnpj.get()) or not self.cert.get().strip():
+            self._show_config_panel()
+        root.protocol("WM_DELETE_WINDOW", self.hide_window)
+        if self.background_mode:
+            self.start_tray()
+        else:  # the tray library and its display connection cost a visible start ~60 ms: right after the window
+            root.bind("<Map>", self._after_first_map, add="+")
+            root.after(settings.TRAY_START_MS, self._start_tray_once)  # should the window not be shown
+
+        account = digits(self.cnpj.get()) or "default"
+        try:
+            saved = store.cred_get(account)
+        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
+            saved = None
+        if saved:
+            self.password.set(saved)
+        self.cnpj.trace_add("write", self._cnpj_changed)
+        for var in (self.cert, self.password):
+            var.trace_add("write", self._schedule_cert_info)
+        if self.cert.get().strip() and self.password.get():
+            # once the window is up (opening the A1 loads cryptography) and the tray can carry its warning
+            if self.background_mode:
+                root.after(0, self.update_cert_info)
+            else:
+                self._after_tray.append(self.update_cert_info)
+
+        if self.background_mode and self.can_autostart():
+            root.after(800, self.auto_begin)
+            root.after(1200, self.hide_window)
+
+    def _show_load_notices(self, notices: list[str]) -> None:
+        """Tells the user which data files could not be loaded, once the window is on the screen."""
+        self.root.update_idletasks()  # the window first, so that the box stands in front of it
+        messagebox.showwarning("Arquivos de dados", "\n\n".join(notices))
+
+    def now(self) -> datetime.datetime:
+        """The local wall-clock time."""
+        return datetime.datetime.now()
+
+    def _post(self, func, *args) -> None:
+        """Schedules a call on the event loop (from any thread)."""
+        try:
+            self.root.after(0, func, *args)
+        except (RuntimeError, tk.TclError):
+            pass  # the window is gone: the process is ending
+
+    def _spawn(self, target, *args) -> None:
+        """Runs a function on a new daemon thread."""
+        threading.Thread(target=target, args=args, daemon=True).start()
+
+    def hide_window(self) -> None:
+        """Withdraws the window; monitoring and the tray go on."""
+        self.root.withdraw()
+
+    def show_window(self, *args) -> None:
+        """Shows the window again and raises it (posted from the tray thread)."""
+        self._post(self.root.deiconify)
+        self._post(self.root.lift)
+
+    def watch_show_requests(self) -> None:
+        """Shows the window when another start asked for it; looks again every SHOW_POLL_MS."""
+        if take_show_request():
+            self.show_window()
+            self._post(self.root.focus_force)
+        self.root.after(settings.SHOW_POLL_MS, self.watch_show_requests)
+
+    def quit_app(self, *args) -> None:
+        """Removes the tray icon and ends the application."""
+        if self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.stop()
+        self._post(self.root.destroy)

@@ -1,0 +1,71 @@
+"""What the window's parts share: the list's columns and texts, record helpers and failures
+of a query. Uses the core modules."""
+
+from typing import NamedTuple
+
+from ..helpers import FiscalError, digits, log_tecnico, plain_text
+
+COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
+
+
+VISIBLE_COLUMNS = (
+    # column, heading, width, minimum width, anchor, stretches
+    ("emissao", "DATA", 145, 120, "center", False),
+    ("numero", "Nº NF", 105, 85, "center", False),
+    ("fornecedor", "FORNECEDOR", 260, 260, "w", True),
+    ("valor", "VALOR", 130, 100, "e", False),
+    ("situacao", "SITUAÇÃO", 285, 150, "w", False),
+    ("lancamento", "STATUS", 175, 130, "center", False),
+)
+
+
+UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
+
+
+TEXT_POSTED = "LANÇADA"
+
+
+LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
+
+
+MIN_PANEL_HEIGHT = 60
+
+
+LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
+
+
+TEXT_PENDING = "PENDENTE"
+
+
+def nsu_number(record: dict) -> int:
+    """Sort number of a history record: the integer of its NSU digits, 0 without any."""
+    nsu = record.get("nsu")
+    if type(nsu) is str and nsu.isdigit() and nsu.isascii():
+        return int(nsu)
+    d = digits(nsu)
+    return int(d) if d else 0
+
+
+def listed_key(record) -> str:
+    """The 44 key digits of a listed record, or the empty text when the record is not listed."""
+    key = digits(record.get("chave"))
+    if len(key) != 44 or not digits(record.get("numero")):
+        return ""
+    return key
+
+
+class ConsultaFailure(NamedTuple):
+    """A query that failed after some of its pages arrived: its message, the answer's cStat, the NSU a 656 named."""
+
+    mensagem: str
+    cstat: str
+    nsu_da_sefaz: str
+
+
+def error_text(exc: BaseException) -> str:
+    """The message of a failure as shown to the user."""
+    if not isinstance(exc, FiscalError):  # those were logged where they were raised
+        log_tecnico("falha", repr(exc))
+    if isinstance(exc, KeyError) and exc.args:
+        return plain_text(exc.args[0])
+    return str(exc) or type(exc).__name__

@@ -1,0 +1,263 @@
+"""The recipient's manifestation and the automatic acknowledgment, with the
+justification dialog. Uses the core modules and window.common."""
+
+import contextlib
+import datetime
+import tkinter as tk
+from tkinter import messagebox, ttk
+
+from .. import settings, store
+from ..constants import EVENTO_ACEITO, MANIFESTACOES
+from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote
+from ..helpers import FiscalError, digits, plain_text
+from .common import error_text
+
+TITLE_MANIFESTACAO = "Manifestação do destinatário"
+
+
+MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
+
+
+class JustificativaDialog:
+    """A small modal dialog that asks the justification of "Operação não Realizada"."""
+
+    def __init__(self, root, numero: str, fornecedor: str):
+        """Builds the dialog over the window."""
+        self.result: str | None = None
+        top = self.top = tk.Toplevel(root)
+        top.title("Operação não Realizada")
+        top.configure(bg="#0b1c2f")
+        top.resizable(False, False)
+        top.transient(root)
+        ttk.Label(
+            top,
+            text=f"Justificativa para a NF-e {numero} de {fornecedor}\n(de 15 a 255 caracteres):",
+            style="Panel.TLabel",
+        ).pack(anchor="w", padx=16, pady=(14, 6))
+        self.text = tk.Text(top, width=62, height=5, wrap="word", bg="#0d2239", fg="#f2f7fd", insertbackground="white")
+        self.text.pack(padx=16)
+        self.error = tk.StringVar(top, value="")
+        tk.Label(top, textvariable=self.error, bg="#0b1c2f", fg="#ff8a94", anchor="w").pack(
+            fill="x", padx=16, pady=(6, 0)
+        )
+        buttons = ttk.Frame(top, style="Panel.TFrame")
+        buttons.pack(fill="x", padx=16, pady=(8, 14))
+        self.cancel_button = ttk.Button(buttons, text="Cancelar", style="Ghost.TButton", command=self.cancel)
+        self.cancel_button.pack(side="right")
+        self.ok_button = ttk.Button(buttons, text="Registrar", style="Primary.TButton", command=self.confirm)
+        self.ok_button.pack(side="right", padx=(0, 8))
+        top.protocol("WM_DELETE_WINDOW", self.cancel)
+        top.update_idletasks()  # centred over the window
+        x = root.winfo_rootx() + max((root.winfo_width() - top.winfo_reqwidth()) // 2, 0)
+        y = root.winfo_rooty() + max((root.winfo_height() - top.winfo_reqheight()) // 3, 0)
+        top.geometry(f"+{x}+{y}")
+        self.text.focus_set()
+
+    def confirm(self) -> None:
+        """Accepts a valid justification; otherwise says what is wrong and stays open."""
+        try:
+            self.result = justificativa_evento(self.text.get("1.0", "end"))
+        except FiscalError as exc:
+            self.error.set(str(exc))
+            return
+        self.top.destroy()
+
+    def cancel(self) -> None:
+        """Closes the dialog without a justification."""
+        self.result = None
+        self.top.destroy()
+
+    def show(self) -> str | None:
+        """Waits, modally, until the dialog is closed; the justification or None."""
+        with contextlib.suppress(tk.TclError):
+            self.top.grab_set()
+        self.top.wait_window()
+        return self.result
+
+
+class Manifestacao:
+    """The recipient's four events from the list's menus, and the automatic acknowledgment of new notes."""
+
+    def build_manifest_menu(self, parent) -> tk.Menu:
+        """A submenu with the four manifestations for the selected note."""
+        menu = tk.Menu(parent, tearoff=0)
+        for tp in MANIFESTACOES_MENU:
+            label = MANIFESTACOES[tp][1] + ("..." if tp == "210240" else "")
+            menu.add_command(label=label, command=lambda t=tp: self.manifestar(t))
+        return menu
+
+    def ask_justificativa(self, numero: str, fornecedor: str) -> str | None:
+        """Asks the justification of "Operação não Realizada"; None when the person gives up."""
+        dialog = self.justificativa_dialog = JustificativaDialog(self.root, numero, fornecedor)
+        try:
+            return dialog.show()
+        finally:
+            self.justificativa_dialog = None
+
+    def manifestar(self, tp_evento: str) -> None:
+        """Registers one of the recipient's events for the selected note, after confirmation."""
+        selection = self.tree.selection()
+        if not selection:
+            messagebox.showinfo(TITLE_MANIFESTACAO, "Selecione uma NF-e na lista.")
+            return
+        if self.manifest_running:
+            messagebox.showinfo(TITLE_MANIFESTACAO, "Aguarde o registro do evento em andamento.")
+            return
+        try:
+            cnpj, cert, _uf = self.validate()
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        chave = self.get_selected_key()
+        if not chave:
+            messagebox.showwarning(TITLE_MANIFESTACAO, "Não foi possível identificar a chave desta NF-e.")
+            return
+        values = self._row_values(selection[0])
+        numero, fornecedor = values[4], values[2]
+        nome = MANIFESTACOES[tp_evento][1]
+        just = ""
+        if tp_evento == "210240":
+            just = self.ask_justificativa(numero, fornecedor)
+            if just is None:
+                return
+        question = f'Registrar "{nome}" para a NF-e {numero} de {fornecedor}?\n\nChave: {chave}'
+        if just:
+            question += f"\nJustificativa: {just}"
+        question += "\n\nO evento é assinado com o certificado A1 e enviado à SEFAZ. Ele não pode ser desfeito."
+        if not messagebox.askyesno(TITLE_MANIFESTACAO, question):
+            return
+        self.manifest_running = True
+        self.status.set(f'Registrando "{nome}" da NF-e {numero}...')
+        self._spawn(self.manifest_worker, cnpj, cert, self.password.get(), chave, tp_evento, just, numero)
+
+    def manifest_worker(self, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
+        """Event worker: sends the event and posts `manifest_done` or `manifest_fail`."""
+        try:
+            cstat, motivo = enviar_evento_destinatario(cnpj, cert, password, chave, tp_evento, just)
+        except Exception as exc:  # noqa: BLE001
+            self._post(self.manifest_fail, error_text(exc), tp_evento, numero)
+            return
+        self._post(self.manifest_done, chave, tp_evento, cstat, motivo, numero)
+
+    def _save_manifestacao(
+        self, chave: str, tp_evento: str, cstat: str, motivo: str, save: bool = True
+    ) -> Exception | None:
+        """Remembers the last manifestation registered for a note and (unless told not to) saves the events file."""
+        entry = self._eventos_entry(chave)
+        entry.pop("ciencia_auto", None)
+        entry["manifestacao"] = {
+            "tpEvento": tp_evento,
+            "cStat": cstat,
+            "xMotivo": motivo,
+            "data": self.now().strftime("%d/%m/%Y %H:%M"),
+        }
+        record = self.historico.get(chave)
+        if isinstance(record, dict):
+            self.historico[chave] = dict(record)  # a new record object makes its row show the event
+        if not save:
+            return None
+        try:
+            store.save_eventos(self.eventos)
+        except Exception as exc:  # noqa: BLE001
+            return exc
+        return None
+
+    def manifest_done(self, chave, tp_evento, cstat, motivo, numero) -> None:
+        """Shows the service's answer and the event on the note's row."""
+        self.manifest_running = False
+        nome = MANIFESTACOES[tp_evento][1]
+        failure = self._save_manifestacao(chave, tp_evento, cstat, motivo)
+        self.refresh_rows()
+        self.status.set(f'Evento "{nome}" registrado: NF-e {numero}')
+        if cstat == "573":
+            message = f'O evento "{nome}" já estava registrado na SEFAZ para a NF-e {numero}.\n\n{cstat}: {motivo}'
+        else:
+            message = f'A SEFAZ registrou o evento "{nome}" para a NF-e {numero}.\n\n{cstat}: {motivo}'
+        messagebox.showinfo(TITLE_MANIFESTACAO, message)
+        if failure is not None:
+            messagebox.showerror("Erro", f"Não foi possível gravar os eventos da NF-e:\n{error_text(failure)}")
+
+    def manifest_fail(self, message, tp_evento, numero) -> None:
+        """Shows why the event was not registered."""
+        self.manifest_running = False
+        self.status.set(f'Falha ao registrar "{MANIFESTACOES[tp_evento][1]}" da NF-e {numero}')
+        messagebox.showerror(TITLE_MANIFESTACAO, message)
+
+    def save_ciencia_auto(self) -> None:
+        """Saves the automatic-acknowledgment box in config.json, keeping the other settings."""
+        cfg = store.load_config()
+        if not isinstance(cfg, dict):
+            cfg = {}
+        cfg["ciencia_automatica"] = bool(self.ciencia_auto.get())
+        try:
+            store.save_config(cfg)
+        except Exception as exc:  # noqa: BLE001
+            messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{error_text(exc)}")
+
+    def marcar_ciencia_auto(self, records) -> None:
+        """Queues the acknowledgment of new summary-only notes (memory; the caller saves the events file)."""
+        if not self.ciencia_auto.get():
+            return
+        for record in records:
+            key = digits(record.get("chave"))
+            if len(key) != 44 or not plain_text(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
+                continue
+            entry = self._eventos_entry(key)
+            if "manifestacao" not in entry and "ciencia_auto" not in entry:
+                entry["ciencia_auto"] = "pendente"
+
+    def ciencia_pendente(self) -> list[str]:
+        """The keys whose automatic acknowledgment is still to be sent, in the order they were queued."""
+        return [
+            k for k, e in self.eventos.items() if isinstance(e, dict) and e.get("ciencia_auto") == "pendente"
+        ]
+
+    def start_ciencia_auto(self, cnpj: str, cert: str) -> None:
+        """Sends the queued acknowledgments on a worker, in batches of up to 20."""
+        if not self.ciencia_auto.get() or self.ciencia_running:
+            return
+        if self.ciencia_blocked_until is not None and self.now() < self.ciencia_blocked_until:
+            return
+        keys = self.ciencia_pendente()
+        if not keys:
+            return
+        self.ciencia_running = True
+        self._spawn(self.ciencia_worker, cnpj, cert, self.password.get(), keys)
+
+    def ciencia_worker(self, cnpj, cert, password, keys) -> None:
+        """Acknowledgment worker: one batch after the other; posts each batch's answers, then the end."""
+        for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
+            batch = keys[start : start + settings.EVENTOS_POR_LOTE]
+            try:
+                results = registrar_ciencia_lote(cnpj, cert, password, batch)
+            except Exception as exc:  # noqa: BLE001
+                self._post(self.ciencia_fail, error_text(exc), getattr(exc, "cstat", ""))
+                return
+            self._post(self.ciencia_batch_done, results)
+        self._post(self.ciencia_end)
+
+    def ciencia_batch_done(self, results: dict) -> None:
+        """Records one batch's answers: registered notes show it; a refused one is not sent again."""
+        registered = 0
+        for key, (cstat, motivo) in results.items():
+            entry = self._eventos_entry(key)
+            if cstat in EVENTO_ACEITO:
+                self._save_manifestacao(key, "210210", cstat, motivo, save=False)
+                registered += 1
+            else:
+                entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
+        with contextlib.suppress(Exception):
+            store.save_eventos(self.eventos)
+        self.refresh_rows()
+        self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
+
+    def ciencia_end(self) -> None:
+        """Frees the acknowledgment worker."""
+        self.ciencia_running = False
+
+    def ciencia_fail(self, message: str, cstat: str = "") -> None:
+        """A failed batch: quiet; the notes stay queued for the next cycle, an hour after a block."""
+        self.ciencia_running = False
+        if cstat == "656":
+            self.ciencia_blocked_until = self.now() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+        self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")

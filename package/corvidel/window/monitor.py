@@ -1,0 +1,309 @@
+"""The monitoring cycle: the countdown, the query worker, merging what arrived and failures.
+
+Uses the core modules and window.common."""
+
+import contextlib
+import datetime
+import os
+import tkinter as tk
+from tkinter import messagebox
+
+from .. import consumo, distribuicao, settings, store
+from ..certificado import check_cnpj
+from ..constants import UF_CODES
+from ..distribuicao import PartialConsulta
+from ..formats import a_partir_de
+from ..helpers import FiscalError, digits, plain_text
+from ..store import ESPERA_SEFAZ
+from .common import ConsultaFailure, error_text
+
+
+class MonitorCycle:
+    """The monitoring cycle: countdown, query worker, merge and failures."""
+
+    def toggle_monitoring(self) -> None:
+        """Starts automatic monitoring, or stops it while it runs."""
+        if self.monitoring:
+            self.stop_monitoring()
+            return
+        try:
+            cnpj, cert, uf = self.validate()
+        except ValueError as exc:
+            self.motivo_parado = str(exc)
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        try:  # a wrong password or another company's certificate never reaches the credential store
+            a1 = self.open_certificate(cert, self.password.get())
+            check_cnpj(a1, cnpj)
+        except FiscalError as exc:
+            self.motivo_parado = str(exc)
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        self._show_cert(a1)
+        try:
+            if self.save_password.get():
+                store.cred_set(cnpj, self.password.get())
+        except Exception as exc:  # noqa: BLE001
+            self.motivo_parado = f"Não foi possível salvar a senha no cofre de senhas do sistema: {exc}"
+            messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
+            return
+        try:
+            store.save_config(self._config_for(cnpj, cert, uf, self.ult_nsu.get()))
+        except Exception as exc:  # noqa: BLE001
+            self.motivo_parado = f"Não foi possível gravar a configuração: {exc}"
+            messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
+            return
+        self.monitoring = True
+        self.motivo_parado = ""
+        self.btn.configure(text="PARAR MONITORAMENTO")
+        self.auto_status.set("Monitoramento automático: ativo")
+        self.next_query_at = self.now()
+        wait = consumo.CONSUMO.espera(cnpj)
+        if wait is not None:  # the first query waits for the service's hour to end
+            self.next_query_at = wait[0]
+            self.status.set(consumo.CONSUMO.aviso(cnpj))
+        self.schedule_tick()
+
+    def stop_monitoring(self) -> None:
+        """Stops automatic monitoring; a running query goes on."""
+        self.monitoring = False
+        self.btn.configure(text="SALVAR E INICIAR")
+        self.auto_status.set("Monitoramento automático: parado")
+        self.next_query_at = None
+        if self.timer_job is not None:
+            with contextlib.suppress(tk.TclError):
+                self.root.after_cancel(self.timer_job)
+            self.timer_job = None
+
+    def schedule_tick(self) -> None:
+        """Runs the countdown and arms the next one-second tick while monitoring."""
+        if not self.monitoring:
+            return
+        self.warn_cert_expiry()
+        self.update_countdown()
+        if self.monitoring:
+            self.timer_job = self.root.after(settings.TICK_MS, self.schedule_tick)
+
+    def update_countdown(self) -> None:
+        """Shows the time left, or starts the automatic query once it is due."""
+        if not self.monitoring or self.next_query_at is None:
+            return
+        remaining = int((self.next_query_at - self.now()).total_seconds())
+        if remaining <= 0:
+            if not self.query_running:
+                self.start_query(manual=False)
+            return
+        minutes, seconds = divmod(remaining, 60)
+        self.auto_status.set(f"Monitoramento automático: próxima verificação em {minutes:02d}:{seconds:02d}")
+
+    def start_query(self, manual: bool = False) -> None:
+        """Starts a distribution query on the query worker."""
+        if self.query_running:
+            if manual:
+                messagebox.showinfo("Consulta em andamento", "Aguarde a consulta atual terminar.")
+            return
+        try:
+            cnpj, cert, uf = self.validate()
+        except ValueError as exc:
+            if self.monitoring:
+                self.stop_monitoring()
+            messagebox.showerror("Dados inválidos", str(exc))
+            return
+        wait = consumo.CONSUMO.espera(cnpj)
+        if wait is not None:  # the service would answer 656 and block the company for another hour
+            aviso = consumo.CONSUMO.aviso(cnpj)
+            self.status.set(aviso)
+            if self.monitoring and (self.next_query_at is None or self.next_query_at < wait[0]):
+                self.next_query_at = wait[0]
+            if manual:
+                messagebox.showinfo("Aguarde para consultar", aviso)
+            return
+        self.query_running = True
+        self.status.set("Consultando a SEFAZ...")
+        if self.monitoring:
+            self.auto_status.set("Monitoramento automático: consultando agora...")
+        self._spawn(self.worker, cnpj, cert, uf, self.password.get(), self.ult_nsu.get(), manual)
+
+    def worker(self, cnpj: str, cert: str, uf: str, password: str, ult_nsu: str, manual: bool) -> None:
+        """Query worker: runs `consultar` and posts `finish` or `fail`."""
+        try:
+            if uf not in UF_CODES:
+                raise ValueError(f"UF não reconhecida: {uf}")
+            eventos: list[dict] = []
+            records, new_ult, max_nsu, cstat = distribuicao.consultar(
+                cnpj,
+                cert,
+                password,
+                ult_nsu,
+                UF_CODES[uf],
+                progress=lambda t: self._post(self.status.set, t),
+                eventos=eventos,
+            )
+        except Exception as exc:  # noqa: BLE001
+            message, code = error_text(exc), getattr(exc, "cstat", "")
+            parcial = getattr(exc, "parcial", None)
+            if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
+                falha = ConsultaFailure(message, code, parcial.nsu_da_sefaz)
+                self._post(self.finish, parcial.registros, parcial.ult_nsu, parcial.max_nsu, cnpj, cert, uf, "",
+                           manual, eventos, falha)
+            else:
+                self._post(self.fail, message, manual, code, cnpj)
+            return
+        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos)
+
+    def _wait_text(self, seconds: int) -> str:
+        """The wait as the status texts name it."""
+        return "1 hora" if seconds == settings.SAFE_WAIT_SECONDS else "10 minutos"
+
+    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=(), falha=None) -> None:
+        """Merges a query's notes and events into the list and the history and stores the NSU.
+
+        With `falha` (a `ConsultaFailure`) the query failed after some pages arrived: what they brought is
+        kept the same way, and then the failure is reported.
+        """
+        write_error = None
+        avisos: list[str] = []
+        new_records: list[dict] = []
+        if falha is None and cstat == "137":
+            consumo.CONSUMO.aguardar(cnpj, "137")  # stored with the NSU below
+        elif falha is not None and falha.cstat == "656":
+            consumo.CONSUMO.aguardar(cnpj, "656")
+        try:
+            self._complete_fill()
+            listed = {digits(self._row_values(iid)[-1]) for iid in self._order}
+            added = 0
+            for record in records:
+                key = digits(record.get("chave"))
+                if key in listed:
+                    continue
+                iid = self._insert_row(0, key, key, record)
+                self._order.insert(0, iid)
+                self.row_files[iid] = plain_text(record.get("arquivo"))
+                self.persist_row(record)
+                listed.add(key)
+                added += 1
+                new_records.append(record)
+            for record in records:
+                self.persist_row(record)
+            changed, avisos = self.record_eventos(eventos, [r.get("chave") for r in records])
+            self.marcar_ciencia_auto(new_records)
+            try:
+                store.save_historico(self.historico)
+                store.save_eventos(self.eventos)
+            except Exception as exc:  # noqa: BLE001
+                write_error = exc
+            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
+            if (
+                changed
+                or self.sort_column is not None
+                or any(self.nota_cancelada(digits(r.get("chave"))) for r in records)
+                or any(f.strip() for f in filters)
+            ):
+                self.apply_filters()
+            else:
+                self.update_dashboard_stats()
+            if write_error is None:
+                # the NSU moves on only once the notes it covers are on disk
+                if cnpj == self.nsu_cnpj:
+                    self.ult_nsu.set(new_ult)
+                else:  # the panel moved on to another company while this one's query ran
+                    self.nsu_outras[cnpj] = new_ult
+                try:
+                    store.save_config(self._config_for(cnpj, cert, uf, new_ult))
+                except Exception as exc:  # noqa: BLE001
+                    write_error = exc
+        finally:
+            self.query_running = False
+        self.notify_canceladas(avisos)
+        if write_error is None:
+            self.start_ciencia_auto(cnpj, cert)
+        if added and self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
+        if falha is not None:
+            kept = ""
+            if write_error is None and falha.nsu_da_sefaz:
+                kept = (f" A SEFAZ indicou o NSU {falha.nsu_da_sefaz} para continuar: ele foi guardado e a próxima "
+                        "consulta seguirá dele.")
+            elif write_error is None:
+                kept = f" O que já tinha chegado foi guardado: {added} NF-e nova(s) com número, NSU {new_ult}."
+            self._consulta_failed(falha.mensagem + kept, falha.mensagem, manual, falha.cstat, cnpj)
+        else:
+            self.falhas_notificadas.clear()
+            self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
+            wait = settings.SAFE_WAIT_SECONDS if cstat == "137" else settings.AUTO_INTERVAL_SECONDS
+            if self.monitoring:
+                self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
+                self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
+        if write_error is not None:
+            self.status.set("Falha ao gravar os dados da consulta")
+            messagebox.showerror("Erro", f"Não foi possível gravar os dados da consulta:\n{error_text(write_error)}")
+        if manual and falha is None:
+            messagebox.showinfo(
+                "Consulta concluída", f"Foram adicionadas {added} NF-e nova(s) com número.\nÚltimo NSU: {new_ult}"
+            )
+
+    def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
+        """Handles a failed query: waits longer after a block (cStat 656), tells the user when asked."""
+        self.query_running = False
+        if cstat == "656" and cnpj:
+            consumo.CONSUMO.aguardar(cnpj, "656")
+            self._save_esperas()
+        self._consulta_failed(message, message, manual, cstat, cnpj)
+
+    def _save_esperas(self) -> None:
+        """Writes the service's waits into config.json, the rest of the file as it stands."""
+        with contextlib.suppress(Exception):
+            cfg = store.load_config()
+            if isinstance(cfg, dict):
+                cfg.pop(ESPERA_SEFAZ, None)
+                esperas = consumo.CONSUMO.exportar()
+                if esperas:
+                    cfg[ESPERA_SEFAZ] = esperas
+                store.save_config(cfg)
+
+    def _consulta_failed(self, message: str, kind: str, manual: bool, cstat: str, cnpj: str) -> None:
+        """Reports a failed query: the status line with its time, the next attempt, and a box when one was asked
+        for, else a tray notification once per distinct failure (`kind`) until a query succeeds."""
+        now = self.now()
+        wait = consumo.CONSUMO.espera(cnpj) if cstat == "656" and cnpj else None
+        if wait is not None:
+            message += f" Próxima consulta permitida {a_partir_de(wait[0], now)}."
+        self.status.set(f"Falha na consulta de {now:%d/%m/%Y} às {now:%H:%M}: {message}")
+        if self.monitoring:
+            seconds = settings.SAFE_WAIT_SECONDS if cstat == "656" else settings.AUTO_INTERVAL_SECONDS
+            self.next_query_at = max(now + datetime.timedelta(seconds=seconds), wait[0] if wait else now)
+            self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
+        if manual or not self.monitoring:
+            messagebox.showerror("Erro", message)
+        elif kind not in self.falhas_notificadas and self.tray_icon is not None:
+            self.falhas_notificadas.add(kind)
+            notice = f"Falha na consulta automática às {now:%H:%M}: {message}"
+            with contextlib.suppress(Exception):
+                self.tray_icon.notify(notice if len(notice) <= 250 else notice[:249] + "…", "CORVIDEL")
+
+    def autostart_problem(self) -> str:
+        """Why a background start may not begin monitoring by itself; "" when it may (the autostart test)."""
+        cfg = store.load_config()
+        if not isinstance(cfg, dict) or cfg.get("autostart") is not True:
+            return "o monitoramento ainda não foi iniciado neste computador."
+        cnpj = digits(plain_text(cfg.get("cnpj")))
+        if len(cnpj) != 14:
+            return "o CNPJ da empresa não está configurado."
+        cert = cfg.get("cert")
+        if not isinstance(cert, str) or not os.path.isfile(cert):
+            return f"o certificado A1 não foi encontrado ({plain_text(cert)})."
+        try:
+            saved = store.cred_get(cnpj)
+        except Exception:  # noqa: BLE001
+            return "o cofre de senhas do sistema não pôde ser lido."
+        return "" if saved else "a senha do certificado não está salva neste computador."
+
+    def can_autostart(self) -> bool:
+        """Whether a background start may begin monitoring by itself."""
+        return not self.autostart_problem()
+
+    def auto_begin(self) -> None:
+        """Starts monitoring as the start button would, unless it is on already."""
+        if not self.monitoring:
+            self.toggle_monitoring()

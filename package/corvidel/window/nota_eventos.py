@@ -1,0 +1,165 @@
+"""A note's life after it arrives as the window keeps it: cancellations and correction
+letters. Uses the core modules and window.common."""
+
+import contextlib
+import tkinter as tk
+from tkinter import messagebox
+
+from ..constants import MANIFESTACOES
+from ..helpers import as_list, digits, plain_text
+
+TEXT_CANCELLED = "CANCELADA"
+
+
+class NotaEventos:
+    """What the distribution stream says about notes after their issue: kept, applied, warned about."""
+
+    def _eventos_entry(self, key: str) -> dict:
+        """The events file's entry of a key, made when missing or unusable."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            entry = self.eventos[key] = {}
+        return entry
+
+    def eventos_da_nota(self, key: str, tipo: str) -> list[dict]:
+        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            return []
+        return [e for e in as_list(entry.get("eventos")) if isinstance(e, dict) and e.get("tipo") == tipo]
+
+    def nota_cancelada(self, key: str) -> bool:
+        """Whether a note is known to be cancelled (its record, or an event not yet applied)."""
+        record = self.historico.get(key)
+        if isinstance(record, dict) and plain_text(record.get("situacao")) == "Cancelada":
+            return True
+        return bool(self.eventos_da_nota(key, "cancelamento"))
+
+    def situacao_texto(self, key: str, record: dict) -> str:
+        """The row's situation: the record's own, then the CC-e and the last manifestation registered."""
+        parts = [plain_text(record.get("situacao")) or "Autorizada"]
+        cces = self.eventos_da_nota(key, "cce")
+        if cces:
+            parts.append("CC-e" if len(cces) == 1 else f"CC-e ({len(cces)})")
+        entry = self.eventos.get(key)
+        manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+        if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
+            parts.append(MANIFESTACOES[manifest["tpEvento"]][1])
+        return " · ".join(parts)
+
+    def record_eventos(self, eventos, chaves_novas=()) -> tuple[set[str], list[str]]:
+        """Keeps a query's event documents and applies the known events to the notes concerned.
+
+        Returns the keys whose row changed and the posted notes just found cancelled. Memory only:
+        the caller saves the history and the events file.
+        """
+        changed: set[str] = set()
+        for ev in eventos:
+            key = digits(plain_text(ev.get("chave")))
+            if len(key) != 44:
+                continue
+            entry = self._eventos_entry(key)
+            known = entry["eventos"] = as_list(entry.get("eventos"))
+            ident = (ev.get("tipo"), ev.get("tpEvento"), ev.get("nSeqEvento"))
+            same = next(
+                (e for e in known if isinstance(e, dict) and (e.get("tipo"), e.get("tpEvento"), e.get("nSeqEvento")) == ident),
+                None,
+            )
+            if same is None:
+                known.append(dict(ev))
+                changed.add(key)
+            else:  # the same event again (its summary, then the full event): keep what each one adds
+                for name, value in ev.items():
+                    if value and not same.get(name):
+                        same[name] = value
+            if ev.get("tipo") == "manifestacao" and not isinstance(entry.get("manifestacao"), dict):
+                entry["manifestacao"] = {
+                    "tpEvento": ev.get("tpEvento"),
+                    "cStat": "135",
+                    "xMotivo": "",
+                    "protocolo": plain_text(ev.get("protocolo")),
+                    "data": plain_text(ev.get("dhEvento")),
+                }
+                changed.add(key)
+        avisos = []
+        for key in changed | {digits(plain_text(c)) for c in chaves_novas}:
+            if self.apply_eventos(key):
+                avisos.append(key)
+            record = self.historico.get(key)
+            if key in changed and isinstance(record, dict) and self.historico.get(key) is record:
+                self.historico[key] = dict(record)  # a new record object makes its row show the events
+        return changed, avisos
+
+    def apply_eventos(self, key: str) -> bool:
+        """Marks a listed note cancelled when a cancellation is known; True when the person must be warned."""
+        record = self.historico.get(key)
+        cancellations = self.eventos_da_nota(key, "cancelamento")
+        if not isinstance(record, dict) or not cancellations:
+            return False
+        if plain_text(record.get("situacao")) != "Cancelada" or record.get("autorizada") is not False:
+            marked = dict(record)  # same keys in the same order, a new object
+            marked["situacao"] = "Cancelada"
+            marked["autorizada"] = False
+            self.historico[key] = marked
+        entry = self._eventos_entry(key)
+        if self.lancamentos.get(key) and not entry.get("aviso_lancada"):
+            entry["aviso_lancada"] = True
+            return True
+        return False
+
+    def notify_canceladas(self, keys) -> None:
+        """Warns that posted notes were cancelled: tray notification, and a box when the window is shown."""
+        notes = []
+        for key in keys:
+            record = self.historico.get(key) if isinstance(self.historico.get(key), dict) else {}
+            protocols = [plain_text(e.get("protocolo")) for e in self.eventos_da_nota(key, "cancelamento")]
+            protocol = next((p for p in reversed(protocols) if p), "não informado")
+            notes.append((plain_text(record.get("numero")), plain_text(record.get("fornecedor")), protocol, key))
+        if not notes:
+            return
+        if self.tray_icon is not None:
+            for numero, fornecedor, _protocol, _key in notes:
+                with contextlib.suppress(Exception):
+                    self.tray_icon.notify(
+                        f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente e está marcada como lançada.",
+                        "CORVIDEL",
+                    )
+        with contextlib.suppress(tk.TclError):
+            if self.root.state() == "withdrawn":
+                return
+        if len(notes) == 1:
+            numero, fornecedor, protocol, key = notes[0]
+            message = (
+                f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente, mas está marcada como LANÇADA.\n\n"
+                f"Protocolo do cancelamento: {protocol}\nChave: {key}\n\n"
+                "Confira o lançamento. A marcação de lançada foi mantida."
+            )
+        else:
+            lines = "\n".join(f"NF-e {n} de {f} (protocolo do cancelamento: {p})" for n, f, p, _k in notes)
+            message = (
+                f"Estas NF-e foram canceladas pelo emitente, mas estão marcadas como LANÇADAS:\n\n{lines}\n\n"
+                "Confira os lançamentos. As marcações de lançada foram mantidas."
+            )
+        messagebox.showwarning("NF-e cancelada", message)
+
+    def show_eventos(self) -> None:
+        """Shows what is known of the selected note's life: cancellation, correction letters, manifestation."""
+        key = self.get_selected_key()
+        if not key:
+            messagebox.showinfo("Eventos da NF-e", "Selecione uma NF-e na lista.")
+            return
+        lines = []
+        for ev in self.eventos_da_nota(key, "cancelamento"):
+            protocol = plain_text(ev.get("protocolo")) or "não informado"
+            when = f" em {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            lines.append(f"Cancelada pelo emitente{when} (protocolo {protocol}).")
+        for ev in self.eventos_da_nota(key, "cce"):
+            when = f" de {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            lines.append(f"Carta de Correção nº {plain_text(ev.get('nSeqEvento')) or '1'}{when}: {plain_text(ev.get('correcao'))}")
+        entry = self.eventos.get(key)
+        manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
+        if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
+            answer = f"{plain_text(manifest.get('cStat'))}: {plain_text(manifest.get('xMotivo'))}".rstrip(": ")
+            when = f" em {manifest['data']}" if manifest.get("data") else ""
+            lines.append(f"Manifestação registrada{when}: {MANIFESTACOES[manifest['tpEvento']][1]} ({answer}).")
+        messagebox.showinfo("Eventos da NF-e", "\n\n".join(lines) or "Nenhum evento conhecido para esta NF-e.")

@@ -1,0 +1,370 @@
+"""Documents in the xml folder and their key index (SQLite): finding a note's full XML and
+writing a document. Uses settings, helpers, safexml and store."""
+
+import contextlib
+import os
+import re
+import sqlite3
+import stat
+import threading
+
+from lxml import etree
+
+from . import settings
+from .helpers import digits
+from .safexml import first_element, parse_xml
+from .store import write_file
+
+_INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
+
+
+_START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
+
+
+_ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+
+
+_ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
+
+
+_xml_hints: dict[str, tuple[int, int, str | None]] = {}
+
+
+def full_doc_key(root) -> str | None:
+    """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
+    inf = first_element(root, "infNFe")
+    return digits(inf.get("Id")) if inf is not None else None
+
+
+def _infnfe_hint(data: bytes) -> str | None:
+    """From the raw bytes: the Id digits of the first infNFe tag, None when there is none, "?" when unsure."""
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
+        return "?"  # not an ASCII-compatible encoding: only the parser can tell
+    m = _INF_NFE_START.search(data) if b"infNFe" in data else None
+    if m is None:
+        return None
+    head = data[: m.start()]
+    if b"<!" in head or head.find(b"<?", 1) >= 0 or not _ANY_START_TAG.search(head):
+        return "?"  # comment, CDATA, DOCTYPE or processing instruction before it, or it is the root
+    tag = _START_TAG_ATTRS.match(data, m.start())
+    if tag is None:
+        return "?"
+    for attr in _ATTR.finditer(tag.group(1)):
+        if attr.group(1) == b"Id":
+            value = attr.group(2) if attr.group(2) is not None else attr.group(3)
+            return "?" if b"&" in value else digits(value.decode("latin-1"))
+    return ""  # an infNFe without Id
+
+
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
+
+
+def _read_bytes(path: str):
+    """The whole content of a file and its stat, taken from the open file."""
+    fd = os.open(path, _READ_FLAGS)
+    try:
+        st = os.fstat(fd)
+        data = os.read(fd, st.st_size + 1)  # one read when the file did not grow meanwhile
+        if len(data) <= st.st_size:
+            return data, st
+        chunks = [data]
+        while chunk := os.read(fd, 65536):
+            chunks.append(chunk)
+        return b"".join(chunks), st
+    finally:
+        os.close(fd)
+
+
+def find_full_xml_scan(chave: str) -> str | None:
+    """The plain search: the first file directly in the xml folder (in listing order) holding the full NF-e of this key.
+
+    A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
+    remembered per path, size and modification time, so later searches read only changed files.
+    """
+    key = digits(chave)
+    try:
+        entries = list(os.scandir(settings.XML_DIR))
+    except OSError:
+        return None
+    for entry in entries:
+        if not entry.name.endswith(".xml"):
+            continue
+        try:
+            if not entry.is_file():
+                continue
+            known = _xml_hints.get(entry.path)
+            data = None
+            if known is not None:
+                st = entry.stat()
+                if known[0] != st.st_size or known[1] != st.st_mtime_ns:
+                    known = None
+            if known is None:
+                data, st = _read_bytes(entry.path)
+                known = _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, _infnfe_hint(data))
+            if known[2] != key and known[2] != "?":
+                continue
+            if data is None:
+                data = _read_bytes(entry.path)[0]
+            if full_doc_key(parse_xml(data)) == key:
+                return entry.path
+        except (OSError, etree.XMLSyntaxError, ValueError):
+            continue
+    return None
+
+
+# the key index: one row per .xml file of the xml folder (name, size, modification time, the digits of
+# the Id of its first infNFe or NULL when it has none or does not parse, and whether a parse confirmed
+# that key or it was only read from the bytes), plus the folder's own modification time when the rows
+# were last checked against it; a cache, remade whenever in doubt
+INDEX_NAME = "xml_indice.sqlite3"
+
+
+_INDEX_VERSION = "2"
+
+
+_index_lock = threading.Lock()
+
+
+_index: dict = {"path": None, "conn": None}
+
+
+def _index_conn():
+    """The open key index beside the xml folder, created when missing."""
+    path = os.path.join(os.path.dirname(settings.XML_DIR), INDEX_NAME)
+    if _index["path"] == path and _index["conn"] is not None:
+        return _index["conn"]
+    _close_index()
+    conn = sqlite3.connect(path, timeout=5, isolation_level=None, check_same_thread=False)
+    try:
+        conn.execute("PRAGMA journal_mode=WAL")
+        conn.execute("PRAGMA synchronous=NORMAL")
+        conn.execute("CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT)")
+        conn.execute(
+            "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, chave TEXT, parsed INTEGER)"
+        )
+        conn.execute("CREATE INDEX IF NOT EXISTS files_chave ON files(chave)")
+        if _meta(conn, "version") != _INDEX_VERSION or _meta(conn, "folder") != settings.XML_DIR:
+            conn.execute("BEGIN")
+            conn.execute("DROP TABLE files")
+            conn.execute(
+                "CREATE TABLE files(name TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, chave TEXT, parsed INTEGER)"
+            )
+            conn.execute("CREATE INDEX files_chave ON files(chave)")
+            conn.execute("DELETE FROM meta")
+            conn.executemany("INSERT INTO meta VALUES (?, ?)", [("version", _INDEX_VERSION), ("folder", settings.XML_DIR)])
+            conn.execute("COMMIT")
+    except BaseException:
+        conn.close()
+        raise
+    _index.update(path=path, conn=conn)
+    return conn
+
+
+def _close_index() -> None:
+    conn, _index["conn"], _index["path"] = _index["conn"], None, None
+    if conn is not None:
+        with contextlib.suppress(sqlite3.Error):
+            conn.close()
+
+
+def _drop_index() -> None:
+    """Removes a damaged index; the next search builds it again from the folder."""
+    path = _index["path"] or os.path.join(os.path.dirname(settings.XML_DIR), INDEX_NAME)
+    _close_index()
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        with contextlib.suppress(OSError):
+            os.remove(path + suffix)
+
+
+def _meta(conn, k: str) -> str | None:
+    row = conn.execute("SELECT v FROM meta WHERE k = ?", (k,)).fetchone()
+    return row[0] if row else None
+
+
+def _doc_key(data: bytes) -> tuple[str | None, bool]:
+    """What the plain search compares for a file's bytes (its first infNFe's Id digits, None without one),
+    and whether a parse confirmed it; the bytes alone answer when they can (no infNFe tag, or a plain Id)."""
+    hint = _infnfe_hint(data)
+    if hint != "?":
+        return hint, hint is None
+    try:
+        return full_doc_key(parse_xml(data)), True
+    except (etree.XMLSyntaxError, ValueError):
+        return None, True
+
+
+def _sync_index(conn) -> None:
+    """Checks every row against the folder: new, changed and removed files are brought up to date."""
+    folder_time = os.stat(settings.XML_DIR).st_mtime_ns  # taken first: a change during the walk is seen next time
+    known = {name: (size, mtime) for name, size, mtime in conn.execute("SELECT name, size, mtime FROM files")}
+    seen: set[str] = set()
+    changed = []
+    for entry in os.scandir(settings.XML_DIR):
+        if not entry.name.endswith(".xml"):
+            continue
+        try:
+            if not entry.is_file():
+                continue
+        except OSError:
+            continue
+        seen.add(entry.name)
+        try:
+            st = entry.stat()
+            if known.get(entry.name) != (st.st_size, st.st_mtime_ns):
+                data, st = _read_bytes(entry.path)
+                changed.append((entry.name, st.st_size, st.st_mtime_ns, *_doc_key(data)))
+        except OSError:
+            # unreadable now (held by another program?): no key, and read again at the next walk
+            changed.append((entry.name, -1, -1, None, True))
+    conn.execute("BEGIN")
+    conn.executemany("DELETE FROM files WHERE name = ?", [(n,) for n in known.keys() - seen])
+    conn.executemany("INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?)", changed)
+    conn.execute("INSERT OR REPLACE INTO meta VALUES ('folder_time', ?)", (str(folder_time),))
+    conn.execute("COMMIT")
+
+
+def _indexed_match(conn, key: str) -> str | None:
+    """The file the plain search would give among the index's candidates for the key.
+
+    A candidate whose size and time are still those of its row and whose key a parse confirmed is taken
+    as it is; any other is read and parsed again, and its row corrected.
+    """
+    hits = []
+    rows = conn.execute("SELECT name, size, mtime, parsed FROM files WHERE chave = ?", (key,)).fetchall()
+    for name, size, mtime, parsed in rows:
+        path = os.path.join(settings.XML_DIR, name)
+        try:
+            st = os.stat(path)
+            if not stat.S_ISREG(st.st_mode):
+                continue
+            if parsed and (st.st_size, st.st_mtime_ns) == (size, mtime):
+                hits.append(name)
+                continue
+            data, st = _read_bytes(path)
+        except OSError:
+            continue
+        try:
+            real = full_doc_key(parse_xml(data))
+        except (etree.XMLSyntaxError, ValueError):
+            real = None
+        conn.execute(
+            "UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = 1 WHERE name = ?",
+            (st.st_size, st.st_mtime_ns, real, name),
+        )
+        if real == key:
+            hits.append(name)
+    if len(hits) > 1:  # the plain search takes the first in the folder's own order
+        order = {n: i for i, n in enumerate(os.listdir(settings.XML_DIR))}
+        hits.sort(key=lambda n: order.get(n, len(order)))
+    return os.path.join(settings.XML_DIR, hits[0]) if hits else None
+
+
+def find_full_xml(chave: str) -> str | None:
+    """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
+
+    Answers as `find_full_xml_scan` does, from the key index: a file found there is taken when its size
+    and time are unchanged (read again otherwise); the folder is walked again only when names in it
+    changed or the key is not found.
+    A search that cannot use the index falls back to the plain search.
+    """
+    key = digits(chave)
+    try:
+        with _index_lock:
+            try:
+                folder_time = os.stat(settings.XML_DIR).st_mtime_ns
+            except OSError:
+                return None
+            conn = _index_conn()
+            if _meta(conn, "folder_time") == str(folder_time):
+                found = _indexed_match(conn, key)
+                if found is not None:
+                    return found
+            _sync_index(conn)
+            return _indexed_match(conn, key)
+    except (sqlite3.OperationalError, OSError):  # cannot be used now (held, disk full): closed, reopened later
+        with _index_lock:
+            _close_index()
+    except sqlite3.Error:  # damaged: built again from the folder at the next search
+        with _index_lock:
+            _drop_index()
+    return find_full_xml_scan(chave)
+
+
+def find_full_xmls(chaves) -> dict[str, str]:
+    """`find_full_xml` for many keys at once (key digits -> path, found keys only).
+
+    The folder is walked once for the whole batch, as `find_full_xml` walks it for one key that the
+    index does not know, instead of once per such key.
+    """
+    keys = list(dict.fromkeys(digits(c) for c in chaves))
+    try:
+        with _index_lock:
+            if not os.path.isdir(settings.XML_DIR):
+                return {}
+            conn = _index_conn()
+            _sync_index(conn)
+            found = {}
+            for key in keys:
+                path = _indexed_match(conn, key)
+                if path is not None:
+                    found[key] = path
+            return found
+    except (sqlite3.OperationalError, OSError):
+        with _index_lock:
+            _close_index()
+    except sqlite3.Error:
+        with _index_lock:
+            _drop_index()
+    return {key: path for key in keys if (path := find_full_xml_scan(key)) is not None}
+
+
+def refresh_index() -> None:
+    """Brings the key index up to date with the xml folder (at start, so the first search is fast)."""
+    with _index_lock:
+        try:
+            if os.path.isdir(settings.XML_DIR):
+                _sync_index(_index_conn())
+        except (sqlite3.Error, OSError):
+            _close_index()  # the first search tries again, or falls back to the plain search
+
+
+def write_document(path: str, data: bytes, root=None) -> None:
+    """Writes a document file into the xml folder and keeps the key index in step with it.
+
+    `root` is the document already parsed from these bytes, when the caller has it.
+    """
+    with _index_lock:
+        try:
+            before = os.stat(settings.XML_DIR).st_mtime_ns
+        except OSError:
+            before = None
+        write_file(path, data)
+        if os.path.dirname(path) != settings.XML_DIR:
+            return
+        try:
+            conn = _index_conn()
+            st = os.stat(path)
+            after = os.stat(settings.XML_DIR).st_mtime_ns
+            conn.execute("BEGIN")
+            found = _doc_key(data) if root is None else (full_doc_key(root), True)
+            conn.execute(
+                "INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?)",
+                (os.path.basename(path), st.st_size, st.st_mtime_ns, *found),
+            )
+            if before is not None and _meta(conn, "folder_time") == str(before):
+                conn.execute("INSERT OR REPLACE INTO meta VALUES ('folder_time', ?)", (str(after),))
+            conn.execute("COMMIT")
+        except (sqlite3.Error, OSError):
+            _close_index()  # an unfinished change is dropped; the folder's new time sends the next search walking
+
+
+_UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_.-]")
+
+
+_WINDOWS_DEVICES = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.IGNORECASE)
+
+
+def doc_file_name(nsu: str, schema: str) -> str:
+    """The xml-folder file name of a document: filtered NSU, "_", filtered schema, ".xml"."""
+    name = f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
+    return "_" + name if _WINDOWS_DEVICES.match(name) else name  # "NUL.x_..." would name a device

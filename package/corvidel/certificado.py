@@ -13,8 +13,6 @@ from .formats import date_br
 from .helpers import FiscalError, digits, log_tecnico
 
 OID_CNPJ_ICP = "2.16.76.1.3.3"  # ICP-Brasil: the company's CNPJ in the subject alternative name
-
-
 _CN_CNPJ = re.compile(r":([0-9]{14})\s*$")
 
 

@@ -23,8 +23,6 @@ MODALIDADE_FRETE = {
     "4": "Transporte Próprio por conta do Destinatário",
     "9": "Sem Ocorrência de Transporte",
 }
-
-
 # ICMSTot's other totals, in the order of the second line of the tax table
 TOTAIS_EXTRAS = (
     ("VALOR FRETE", "vFrete"),
@@ -33,22 +31,14 @@ TOTAIS_EXTRAS = (
     ("OUTRAS DESPESAS", "vOutro"),
     ("VALOR IPI", "vIPI"),
 )
-
-
 # a value of a fixed cell is cut (with "…") past this many characters, so that no cell outgrows a page; the
 # schema allows at most 60 in the names and addresses
 _MAX_CAMPO = 400
-
-
 _MAX_CAMPO_CABECALHO = 120
-
-
 # an item's description and the additional information go on over as many pages as they need, up to this
 # many characters (the schema allows 5 000 in infCpl, 120 in xProd): this bounds the work a damaged file
 # can cause
 _MAX_TEXTO = 10_000
-
-
 # the tallest piece of a table row, in points: a taller row (a long item, long additional information) goes
 # on in further rows; well under the room that a page keeps below the tallest header (about 600 points)
 _ALTURA_LINHA = 260.0

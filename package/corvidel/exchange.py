@@ -1,6 +1,7 @@
 """The one exchange with the fiscal services: session, deadline, size caps, no redirects, request
-and response logs and the Portuguese messages of failures. Uses settings, constants, helpers,
-safexml, certificado and distribuicao's file names."""
+and response logs and the Portuguese messages of failures.
+
+Uses settings, helpers, safexml, store (log files) and certificado."""
 
 import contextlib
 import os

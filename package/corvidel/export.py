@@ -25,7 +25,6 @@ EXPORT_COLUNAS = (
 class ExportCancelled(Exception):
     """The person stopped an export; nothing was left at the destination."""
 
-
 def _load_for_export(path: str) -> dict:
     """A data file read for an export: {} when missing; one that cannot be read or parsed stops the export."""
     try:

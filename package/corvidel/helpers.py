@@ -61,8 +61,6 @@ def checked_nsu(value: str) -> str:
 
 
 _log_lock = threading.Lock()
-
-
 _log_state: dict = {}
 
 

@@ -49,7 +49,6 @@ def safe_parser() -> etree.XMLParser:
 class XmlLimitError(ValueError):
     """An XML document beyond the element limit; it is refused before parsing."""
 
-
 def parse_xml(data: bytes):
     """Parses outside XML bytes with the safe parser (libxml2's own depth and size limits on); returns the root.
 

@@ -5,56 +5,32 @@ so a test changes one in one place. Uses nothing of the package."""
 
 import os
 
+# the fiscal services
 URL_PRODUCAO = (
     os.environ.get("CORVIDEL_URL_DISTRIBUICAO")
     or "https://www1.nfe.fazenda.gov.br/NFeDistribuicaoDFe/NFeDistribuicaoDFe.asmx"
 )
-
-
 URL_EVENTO_PRODUCAO = (
     os.environ.get("CORVIDEL_URL_EVENTO") or "https://www.nfe.fazenda.gov.br/NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx"
 )
-
-
 CA_BUNDLE = os.environ.get("CORVIDEL_CA_BUNDLE", "")
 
-
+# limits of every exchange and of what comes from outside
 HTTP_TIMEOUT = 90  # seconds for a whole exchange: connection, TLS, request and every read of the answer
-
-
 MAX_RESPOSTA_BYTES = 16 * 1024 * 1024  # an answer (after content decoding); its log keeps at most this much
-
-
 MAX_DOC_BYTES = 2 * 1024 * 1024  # one decompressed docZip (an NF-e is at most 500 KB)
-
-
 MAX_ELEMENTOS = 100_000  # elements in one XML document from outside
-
-
 AVISO_VALIDADE_DIAS = 30  # days before the certificate's end from which a daily warning is given
-
-
 MAX_PAGINAS = 20  # pages of the distribution query per run (50 documents each); the rest comes next cycle
-
-
 SAFE_WAIT_SECONDS = 3600  # the service's wait after cStat 137 and after a block (656)
-
-
 CONSULTAS_CHAVE_POR_HORA = 20  # queries by key the service accepts per CNPJ in an hour
+EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
+ESPERAS_LIBERACAO = (3, 6, 10)  # seconds before each new query by key after the acknowledgment
 
-
+# the technical log and the credential store
 LOG_FILE_NAME = "corvidel.log"
-
-
 LOG_MAX_BYTES = 1024 * 1024
-
-
 LOG_BACKUPS = 3
-
-
-ESPERAS_LIBERACAO = (3, 6, 10)
-
-
 KEYRING_SERVICE = "Nimbrela"
 
 
@@ -66,59 +42,26 @@ def _days_setting(name: str, default: int) -> int:
 
 LOG_RETENTION_DAYS = _days_setting("CORVIDEL_LOG_RETENCAO_DIAS", 90)  # 0 keeps the logs for ever
 
-
-# the folder of main.py, the package's parent
+# the data folder and its files; the folder of main.py, the package's parent
 APP_DIR = os.path.dirname(os.path.dirname(os.path.realpath(os.path.abspath(__file__))))
-
-
 DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
-
-
 CONFIG_FILE = os.path.join(DATA_DIR, "config.json")
-
-
 LANCAMENTOS_FILE = os.path.join(DATA_DIR, "notas_lancadas.json")
-
-
 HISTORICO_FILE = os.path.join(DATA_DIR, "historico_notas.json")
-
-
 EVENTOS_FILE = os.path.join(DATA_DIR, "eventos_nfe.json")
-
-
 XML_DIR = os.path.join(DATA_DIR, "xml")
-
-
 LOG_DIR = os.path.join(DATA_DIR, "logs")
-
-
 PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
-
-
-EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
-
 
 # waits between the attempts at a read or a replace that another program refuses for a moment (an
 # antivirus or backup scan, a viewer): a Windows sharing violation usually lasts a few milliseconds
 RETRY_WAITS = (0.05, 0.1, 0.2, 0.4, 0.8)
 
-
-SHOW_POLL_MS = 500
-
-
+# timings of the window
+SHOW_POLL_MS = 500  # how often the running copy looks for a request to show its window
 AUTO_INTERVAL_SECONDS = 600
-
-
 TICK_MS = 1000
-
-
 TRAY_START_MS = 2000  # the tray of a window started hidden without --background, at the latest
-
-
 FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds
-
-
 FILL_STEP = 1000  # rows added per step after that
-
-
 FILL_DELAY_MS = 250  # the window is on the screen by then, even on a busy machine

@@ -9,8 +9,6 @@ import time
 from . import settings
 
 INSTANCE_LOCK_NAME = "corvidel.lock"
-
-
 SHOW_REQUEST_NAME = "mostrar_janela.pedido"
 
 

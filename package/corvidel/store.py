@@ -16,32 +16,19 @@ import time
 from . import settings
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
-
-
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
-
-
 _FIELD_LIMIT = 1000  # characters of a history record's member; the file path gets the Windows maximum
-
-
 _PATH_LIMIT = 32767
 
 
 class StoreError(OSError):
     """A failure of a local file whose message is meant for the user."""
 
-
 # files that failed to load in this run (path -> why): they are never written over until the next start
 _unwritable: dict[str, str] = {}
-
-
 # messages about the data files for the window to show once it exists, one per file and run
 _load_notices: list[str] = []
-
-
 _noticed: set[str] = set()
-
-
 # history records that cannot be listed, per file: kept in memory only to be written back unchanged
 _held_back: dict[str, dict] = {}
 
@@ -393,8 +380,6 @@ def cred_set(account: str, secret: str) -> None:
 
 
 NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
-
-
 ESPERA_SEFAZ = "espera_sefaz"  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
 
 

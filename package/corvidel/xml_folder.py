@@ -16,17 +16,9 @@ from .safexml import first_element, parse_xml
 from .store import write_file
 
 _INF_NFE_START = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?infNFe[\s/>]")
-
-
 _START_TAG_ATTRS = re.compile(rb"""<[^\s/>]+((?:\s+[^\s=/>]+\s*=\s*(?:"[^"]*"|'[^']*'))*)\s*/?>""")
-
-
 _ATTR = re.compile(rb"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
-
-
 _ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
-
-
 _xml_hints: dict[str, tuple[int, int, str | None]] = {}
 
 
@@ -117,14 +109,8 @@ def find_full_xml_scan(chave: str) -> str | None:
 # that key or it was only read from the bytes), plus the folder's own modification time when the rows
 # were last checked against it; a cache, remade whenever in doubt
 INDEX_NAME = "xml_indice.sqlite3"
-
-
 _INDEX_VERSION = "2"
-
-
 _index_lock = threading.Lock()
-
-
 _index: dict = {"path": None, "conn": None}
 
 
@@ -359,8 +345,6 @@ def write_document(path: str, data: bytes, root=None) -> None:
 
 
 _UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_.-]")
-
-
 _WINDOWS_DEVICES = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.IGNORECASE)
 
 

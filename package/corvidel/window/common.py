@@ -6,8 +6,6 @@ from typing import NamedTuple
 from ..helpers import FiscalError, digits, log_tecnico, plain_text
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
-
-
 VISIBLE_COLUMNS = (
     # column, heading, width, minimum width, anchor, stretches
     ("emissao", "DATA", 145, 120, "center", False),
@@ -17,23 +15,11 @@ VISIBLE_COLUMNS = (
     ("situacao", "SITUAÇÃO", 285, 150, "w", False),
     ("lancamento", "STATUS", 175, 130, "center", False),
 )
-
-
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
-
-
 TEXT_POSTED = "LANÇADA"
-
-
 LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
-
-
 MIN_PANEL_HEIGHT = 60
-
-
 LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
-
-
 TEXT_PENDING = "PENDENTE"
 
 

@@ -13,8 +13,6 @@ from ..helpers import FiscalError, digits, plain_text
 from .common import error_text
 
 TITLE_MANIFESTACAO = "Manifestação do destinatário"
-
-
 MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
 
 

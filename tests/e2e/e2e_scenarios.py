@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 import zipfile
 from dataclasses import dataclass
@@ -32,7 +33,10 @@ if _payload.exists():
     with zipfile.ZipFile(_payload) as _z:
         PACKAGE = {i.filename: _z.read(i) for i in _z.infolist()}
 else:
-    PACKAGE = {n: (REPO / "package" / n).read_bytes() for n in ("main.py", "requirements.txt", "LEIA-ME.txt")}
+    sys.path.insert(0, str(REPO / "installer" / "tools"))
+    from embed_package import entries
+
+    PACKAGE = {n: (REPO / "package" / n).read_bytes() for n in entries(str(REPO / "package"))}
 LAUNCHER = r"C:\e2e\tools\launcher.exe"
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -284,9 +288,10 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
 
     # Files: the package as the program carries it, the runtime, the cached installer, the
     # installer copy, the shortcut.
-    assert sorted(x.name for x in wine.host(p.A).iterdir()) == sorted(PACKAGE)
+    app_dir = wine.host(p.A)
+    assert sorted(x.relative_to(app_dir).as_posix() for x in app_dir.rglob("*") if x.is_file()) == sorted(PACKAGE)
     for name, data in PACKAGE.items():
-        assert wine.host(p.A + "\\" + name).read_bytes() == data, name
+        assert wine.host(p.A + "\\" + name.replace("/", "\\")).read_bytes() == data, name
     assert wine.host(p.P).read_bytes() == (DOUBLES / "python.exe").read_bytes()
     assert wine.host(p.W).read_bytes() == (DOUBLES / "pythonw.exe").read_bytes()
     assert wine.host(p.cache).read_bytes() == (DOUBLES / "runtime_installer.exe").read_bytes()

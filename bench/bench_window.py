@@ -78,8 +78,8 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-def bench_start(runs: int) -> None:
-    """Median time from process start to the mapped window, with a 10 000-note history."""
+def bench_start(runs: int, main_py: str = MAIN) -> None:
+    """Median time from process start to the mapped window, with a 10 000-note history (main_py: the door to start)."""
     with tempfile.TemporaryDirectory(prefix="corvidel-bench-") as tmp:
         data = os.path.join(tmp, "Nimbrela")
         os.makedirs(data)
@@ -90,11 +90,13 @@ def bench_start(runs: int) -> None:
         env = dict(
             os.environ, LOCALAPPDATA=tmp, PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring", XDG_DATA_HOME=tmp
         )
+        # as on a user's desktop: the first start writes the package's bytecode, later starts read it
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
         times, heavy = [], ""
         for _ in range(runs):
             t0 = time.time()
             out = subprocess.run(
-                [sys.executable, "-c", CHILD, MAIN], env=env, capture_output=True, text=True, check=True, timeout=120
+                [sys.executable, "-c", CHILD, main_py], env=env, capture_output=True, text=True, check=True, timeout=120
             ).stdout
             for line in out.splitlines():
                 if line.startswith("SHOWN"):
@@ -102,7 +104,7 @@ def bench_start(runs: int) -> None:
                 elif line.startswith("HEAVY"):
                     heavy = line.split()[1]
         print(
-            f"start to window shown, 10 000-note history: median {statistics.median(times) * 1000:.0f} ms "
+            f"{main_py}: start to window shown, 10 000-note history: median {statistics.median(times) * 1000:.0f} ms "
             f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}, {len(times)} runs); "
             f"loaded at that point among reportlab/cryptography/requests_pkcs12: {heavy}"
         )
@@ -227,9 +229,11 @@ def main_() -> None:
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--only", choices=("start", "filter", "sort"))
     parser.add_argument("--small", action="store_true", help="skip the 50 000-record figure")
+    parser.add_argument("--main", action="append", help="main.py to start (repeat to compare checkouts in one run)")
     args = parser.parse_args()
     if args.only in (None, "start"):
-        bench_start(args.runs)
+        for main_py in args.main or [MAIN]:
+            bench_start(args.runs, main_py)
     if args.only in (None, "sort"):
         bench_sort(50_000)
     if args.only in (None, "filter"):

@@ -4,7 +4,6 @@ built from it. Uses settings, helpers and formats."""
 import datetime
 import os
 import re
-import ssl
 from typing import NamedTuple
 
 from . import settings
@@ -159,9 +158,11 @@ def _load_pfx_key_cert(cert_path: str, password: str):
     return a1.key, a1.cert
 
 
-def a1_ssl_context(a1: CertificadoA1) -> ssl.SSLContext:
-    """A client TLS context presenting the A1 certificate; servers verified by system store, certifi and CA_BUNDLE."""
+def a1_ssl_context(a1: CertificadoA1):
+    """A client TLS context (ssl.SSLContext) presenting the A1 certificate; servers verified by system store, certifi and
+    CA_BUNDLE."""
     import secrets
+    import ssl
     import tempfile
 
     import certifi

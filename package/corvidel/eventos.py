@@ -4,7 +4,6 @@ and the full XML fetched on demand. Uses the modules below it down to distribuic
 import base64
 import copy
 import datetime
-import hashlib
 import os
 import re
 import time
@@ -50,10 +49,12 @@ def _c14n(el) -> bytes:
 
 def _sign_inf_evento(inf_evento, key, cert):
     """The enveloped RSA-SHA1 signature of `infEvento` (inclusive C14N 1.0), not yet attached."""
+    from hashlib import sha1
+
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import padding
 
-    digest = base64.b64encode(hashlib.sha1(_c14n(inf_evento)).digest()).decode("ascii")
+    digest = base64.b64encode(sha1(_c14n(inf_evento)).digest()).decode("ascii")
     ds = f"{{{NS_DSIG}}}"
     sig = etree.Element(ds + "Signature", nsmap={None: NS_DSIG})
     info = etree.SubElement(sig, ds + "SignedInfo")

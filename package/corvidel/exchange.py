@@ -5,8 +5,6 @@ Uses settings, helpers, safexml, store (log files) and certificado."""
 
 import contextlib
 import os
-import socket
-import ssl
 import threading
 import time
 import zlib
@@ -54,6 +52,8 @@ class _Deadline:
 
     @staticmethod
     def _shut(conn) -> None:
+        import socket
+
         sock = getattr(conn, "sock", None)
         if sock is not None:
             with contextlib.suppress(OSError):
@@ -96,7 +96,7 @@ def _watched_pool_classes():
     return {"http": HTTPConnectionPool, "https": WatchedPool}
 
 
-def _a1_adapter(ctx: ssl.SSLContext):
+def _a1_adapter(ctx):
     """A requests transport adapter presenting the A1 context, without retries, its connections watched."""
     from requests.adapters import HTTPAdapter
 
@@ -188,6 +188,9 @@ def _causes(exc: BaseException) -> list:
 
 def _transport_message(exc: BaseException, host: str) -> str:
     """A Portuguese text, with what to do next, for a failure to reach the service."""
+    import socket
+    import ssl
+
     import requests
 
     found = _causes(exc)

@@ -2,11 +2,9 @@
 notas.csv in one ZIP. Uses settings, helpers, store, xml_folder, records and formats."""
 
 import contextlib
-import csv
 import datetime
 import io
 import os
-import zipfile
 
 from . import settings
 from .constants import MANIFESTACOES
@@ -129,6 +127,8 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
     """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
     total = len(notas)
     linhas = io.StringIO()
+    import csv
+    import zipfile
     planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
     planilha.writerow(EXPORT_COLUNAS)
     tmp, fd = new_temp(destino)

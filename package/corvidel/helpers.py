@@ -3,7 +3,6 @@ log and opening a file with the system's program. Uses settings."""
 
 import os
 import re
-import subprocess
 import sys
 import threading
 
@@ -94,6 +93,8 @@ def log_tecnico(context: str, detail) -> None:
 
 def open_with_system(path: str) -> None:
     """Opens a file with the system's default handler (raises OSError when that is impossible)."""
+    import subprocess
+
     if sys.platform == "win32":
         os.startfile(path)  # type: ignore[attr-defined]
     elif sys.platform == "darwin":

@@ -5,12 +5,10 @@ Uses settings and helpers."""
 
 import contextlib
 import datetime
-import hashlib
 import json
 import math
 import os
 import re
-import shutil
 import time
 
 from . import settings
@@ -141,6 +139,8 @@ def write_atomic(path: str, data: bytes, verify: bool = False) -> None:
 
 def _keep_copy(path: str, raw: bytes) -> str:
     """Keeps an unparsable data file's bytes beside it, verified; the copy's path (StoreError if impossible)."""
+    import hashlib
+
     kept = f"{path}.ilegivel-{hashlib.sha1(raw).hexdigest()[:12]}"
     with contextlib.suppress(OSError):
         if read_whole(kept) == raw:
@@ -304,6 +304,8 @@ def save_eventos(data: dict) -> None:
 
 def _copy_content_and_times(src: str, dst: str) -> None:
     """Copies a file's bytes and its access and modification times (never its read-only mode)."""
+    import shutil
+
     shutil.copyfile(src, dst)
     st = os.stat(src)
     os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))

@@ -5,7 +5,7 @@ import contextlib
 import math
 import os
 import tkinter as tk
-from tkinter import filedialog, messagebox, ttk
+from tkinter import messagebox, ttk
 
 from .. import certificado, consumo, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
@@ -111,6 +111,8 @@ class ConfigPanel:
 
     def choose_cert(self) -> None:
         """Lets the user pick the A1 certificate file."""
+        from tkinter import filedialog
+
         path = filedialog.askopenfilename(filetypes=[("Certificado A1", "*.pfx *.p12"), ("Todos", "*.*")])
         if path:
             self.cert.set(path)

@@ -6,7 +6,7 @@ import datetime
 import os
 import threading
 import tkinter as tk
-from tkinter import filedialog, messagebox, ttk
+from tkinter import messagebox, ttk
 
 from ..export import ExportCancelled, export_file_name, export_periodo
 from ..formats import parse_data_br, previous_month
@@ -129,6 +129,8 @@ class PeriodoExport:
         if self.export_running:
             return
         parent = self.export_dialog.top if self.export_dialog is not None else self.root
+        from tkinter import filedialog
+
         destino = filedialog.asksaveasfilename(
             parent=parent,
             title=TITLE_EXPORTAR,

@@ -51,7 +51,16 @@ def _dist_cstat(root, block_message: str) -> str:
 
 
 def _store_doc(doc):
-    """Decodes one docZip and writes it to the xml folder: (NSU, schema, parsed root, file path)."""
+    """Decodes one docZip and writes it to the xml folder: (NSU, schema, parsed root, file path).
+
+    None for a document whose NSU attribute is not an NSU (1 to 15 ASCII digits, as the query's are):
+    it is logged and skipped, never used as a file name.
+    """
+    nsu = doc.get("NSU") or ""
+    if not NSU_TEXT.fullmatch(nsu):
+        shown = nsu if len(nsu) <= 40 else nsu[:40] + "..."
+        log_tecnico("docZip ignorado", f"NSU inválido {shown!r} (schema {(doc.get('schema') or '')[:60]!r})")
+        return None
     nsu, schema, data, doc_root = decode_doc(doc)
     path = os.path.join(settings.XML_DIR, doc_file_name(nsu, schema))
     write_document(path, data, doc_root)
@@ -98,7 +107,10 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 page_max = checked_nsu(text(root, "maxNSU", ult))
                 page_rows, page_events = [], []
                 for doc in by_local_name(root, "docZip"):
-                    nsu, schema, doc_root, path = _store_doc(doc)
+                    stored = _store_doc(doc)
+                    if stored is None:
+                        continue
+                    nsu, schema, doc_root, path = stored
                     row = extract_row(nsu, schema, doc_root)
                     row["arquivo"] = path
                     if eventos is not None:
@@ -161,7 +173,10 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
             consumo.CONSUMO.aguardar(cnpj, "656")
         raise
     for doc in by_local_name(root, "docZip"):
-        _nsu, _schema, doc_root, path = _store_doc(doc)
+        stored = _store_doc(doc)
+        if stored is None:
+            continue
+        _nsu, _schema, doc_root, path = stored
         if full_doc_key(doc_root) == key:
             return path
     return None

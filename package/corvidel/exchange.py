@@ -4,7 +4,6 @@ and response logs and the Portuguese messages of failures.
 Uses settings, helpers, safexml, store (log files) and certificado."""
 
 import contextlib
-import os
 import threading
 import time
 import zlib
@@ -15,7 +14,7 @@ from . import certificado, settings
 from .certificado import check_cnpj, msg_vencido, vencido
 from .helpers import FiscalError, log_tecnico
 from .safexml import SizeLimitError, first_element, inflate_limited, parse_xml, text
-from .store import log_stamp, write_file
+from .store import log_stamp, write_log
 
 _exchange_local = threading.local()
 
@@ -248,7 +247,7 @@ def soap_exchange(session, url: str, headers: dict, body: bytes, prefix: str):
     host = urlsplit(url).hostname or url
     stamp = log_stamp()
     where = f"{prefix or 'dist_'}{stamp} POST {url}"
-    write_file(os.path.join(settings.LOG_DIR, f"envio_{prefix}{stamp}.xml"), body)
+    write_log(f"envio_{prefix}{stamp}.xml", body)
     headers = {**headers, "Accept-Encoding": "gzip, deflate"}
     response = None
     try:
@@ -283,7 +282,7 @@ def soap_exchange(session, url: str, headers: dict, body: bytes, prefix: str):
         response.close()
     else:
         response.raw.release_conn()  # read to its end: the connection serves the next page
-    write_file(os.path.join(settings.LOG_DIR, f"resposta_{prefix}{stamp}.xml"), data)
+    write_log(f"resposta_{prefix}{stamp}.xml", data)
     try:
         if over:
             raise FiscalError(

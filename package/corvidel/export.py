@@ -5,14 +5,15 @@ import contextlib
 import datetime
 import io
 import os
+import re
 
 from . import settings
 from .constants import MANIFESTACOES
 from .eventos import evento_file_name
-from .formats import data_emissao, format_cnpj_cpf, group_chave, valor_decimal_br
+from .formats import data_emissao, format_cnpj_cpf, group_chave, valor_decimal, valor_decimal_br
 from .helpers import as_list, digits, plain_text
 from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
-from .xml_folder import doc_file_name, find_full_xmls
+from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir
 
 EXPORT_COLUNAS = (
     "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
@@ -42,29 +43,55 @@ def _load_for_export(path: str) -> dict:
     return data
 
 
+_TP_EVENTO = re.compile(r"[0-9]{6}")
+_N_SEQ_EVENTO = re.compile(r"[0-9]{1,2}")
+# a spreadsheet takes a cell that begins with one of these as a formula: written as text instead
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def csv_text(value) -> str:
+    """A text cell of notas.csv that a spreadsheet shows as the text it is, never as a formula."""
+    value = plain_text(value)
+    return "'" + value if value.startswith(_FORMULA_START) else value
+
+
+def _valor_cell(value) -> str:
+    """The Valor cell: a number with a decimal comma, or the stored text as text when it is not a number."""
+    return valor_decimal_br(value) if valor_decimal(value) is not None else csv_text(value)
+
+
 def _resumo_file(record: dict) -> str | None:
-    """The stored summary document of a record: its own file, else the one its NSU and schema name."""
-    candidates = []
-    arquivo = plain_text(record.get("arquivo"))
-    if arquivo:
-        candidates += [arquivo, os.path.join(settings.XML_DIR, arquivo.replace("\\", "/").rsplit("/", 1)[-1])]
+    """The stored summary document of a record: its own file, else the one its NSU and schema name.
+
+    Only files directly in the xml folder are taken, whatever path the record holds.
+    """
+    candidates = [path_in_xml_dir(plain_text(record.get("arquivo")))]
     nsu, schema = plain_text(record.get("nsu")), plain_text(record.get("schema"))
     if nsu and schema:
-        candidates.append(os.path.join(settings.XML_DIR, doc_file_name(nsu, schema)))
+        candidates.append(path_in_xml_dir(doc_file_name(nsu, schema)))
     for path in candidates:
-        if os.path.isfile(path):
+        if path is not None and os.path.isfile(path):
             return path
     return None
 
 
-def _evento_files(key: str, entry) -> list[tuple[str, str]]:
-    """The event documents stored for a note, as (name in the export, path), one per event kind and sequence."""
+def _evento_files(key: str, entry, avisos: list | None = None) -> list[tuple[str, str]]:
+    """The event documents stored for a note, as (name in the export, path), one per event kind and sequence.
+
+    An event whose type or sequence number is not what the schema allows is left out, with a line in `avisos`.
+    """
     found: dict[tuple[str, str], str] = {}
 
-    def offer(tp: str, seq: str, path: str) -> None:
-        if not tp.isdigit() or not os.path.isfile(path):
+    def offer(tp: str, seq: str, arquivo: str) -> None:
+        path = path_in_xml_dir(arquivo)
+        if path is None or not os.path.isfile(path):
             return
-        ident = (tp, str(int(seq)) if seq.isdigit() else "1")
+        if not _TP_EVENTO.fullmatch(tp) or not (seq == "" or _N_SEQ_EVENTO.fullmatch(seq)):
+            if avisos is not None:
+                avisos.append(f"Um evento da NF-e {group_chave(key)} foi deixado fora da exportação: tipo ou "
+                              "número de sequência inválido.")
+            return
+        ident = (tp, str(int(seq)) if seq else "1")
         known = found.get(ident)
         # the full event with its answer (procEventoNFe) is worth more than the event's summary
         if known is None or ("procEvento" in os.path.basename(path) and "procEvento" not in os.path.basename(known)):
@@ -77,8 +104,8 @@ def _evento_files(key: str, entry) -> list[tuple[str, str]]:
         manifest = entry.get("manifestacao")
         if isinstance(manifest, dict):
             tp = plain_text(manifest.get("tpEvento"))
-            if tp.isdigit():  # what this program registered is kept under a name of its own
-                offer(tp, "1", os.path.join(settings.XML_DIR, evento_file_name(key, tp)))
+            if _TP_EVENTO.fullmatch(tp):  # what this program registered is kept under a name of its own
+                offer(tp, "1", evento_file_name(key, tp))
     return [(f"{key}-evento-{tp}-{seq}.xml", path) for (tp, seq), path in sorted(found.items())]
 
 
@@ -98,12 +125,13 @@ def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date)
     return sorted(notas.values(), key=lambda n: (n[0], int(digits(plain_text(n[2].get("numero")))), n[1]))
 
 
-def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None) -> int:
+def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None, avisos=None) -> int:
     """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
 
     Reads the data folder as saved. `progresso(feitas, total)` is called as the notes are written; when
     it returns False the export stops with ExportCancelled. The ZIP is written under a temporary
     name beside `destino` and renamed only when complete, so a failed or stopped export leaves nothing.
+    What was left out (an event that does not fit) is told in lines appended to `avisos`.
     """
     historico = _load_for_export(settings.HISTORICO_FILE)
     lancamentos = _load_for_export(settings.LANCAMENTOS_FILE)
@@ -114,7 +142,7 @@ def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, prog
         raise ExportCancelled()
     completos = find_full_xmls(key for _dia, key, _record in notas)
     try:
-        _write_export(destino, notas, completos, lancamentos, eventos, progresso)
+        _write_export(destino, notas, completos, lancamentos, eventos, progresso, avisos)
     except OSError as exc:
         if isinstance(exc, StoreError):
             raise
@@ -123,12 +151,13 @@ def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, prog
     return total
 
 
-def _write_export(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso) -> None:
+def _write_export(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso, avisos) -> None:
     """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
     total = len(notas)
     linhas = io.StringIO()
     import csv
     import zipfile
+
     planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
     planilha.writerow(EXPORT_COLUNAS)
     tmp, fd = new_temp(destino)
@@ -143,7 +172,7 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
                     if resumo is not None:
                         zf.write(resumo, f"{key}-resumo.xml")
                 entry = eventos.get(key)
-                for nome, path in _evento_files(key, entry):
+                for nome, path in _evento_files(key, entry, avisos):
                     zf.write(path, nome)
                 cancelada = plain_text(record.get("situacao")) == "Cancelada" or any(
                     isinstance(ev, dict) and ev.get("tipo") == "cancelamento"
@@ -153,13 +182,13 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
                 tp = manifest.get("tpEvento") if isinstance(manifest, dict) else None
                 planilha.writerow((
                     dia.strftime("%d/%m/%Y"),
-                    plain_text(record.get("numero")),
-                    plain_text(record.get("serie")),
-                    plain_text(record.get("fornecedor")),
-                    format_cnpj_cpf(plain_text(record.get("cnpj"))),
-                    valor_decimal_br(record.get("valor")),
+                    csv_text(record.get("numero")),
+                    csv_text(record.get("serie")),
+                    csv_text(record.get("fornecedor")),
+                    csv_text(format_cnpj_cpf(plain_text(record.get("cnpj")))),
+                    _valor_cell(record.get("valor")),
                     group_chave(key),
-                    "Cancelada" if cancelada else (plain_text(record.get("situacao")) or "Autorizada"),
+                    "Cancelada" if cancelada else (csv_text(record.get("situacao")) or "Autorizada"),
                     "Sim" if lancamentos.get(key) is True else "Não",
                     MANIFESTACOES[tp][1] if tp in MANIFESTACOES else "",
                 ))

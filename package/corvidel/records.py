@@ -106,6 +106,9 @@ def extract_evento(nsu: str, schema: str, root) -> dict | None:
             "dhEvento": "",
             "correcao": "",
             "nsu": nsu,
+            "autor": "",
+            "cOrgao": "",
+            "origem": "resumo",  # the service's own summary says the note is cancelled
         }
     if kind == "resEvento":
         inf, ret = root, root
@@ -120,6 +123,11 @@ def extract_evento(nsu: str, schema: str, root) -> dict | None:
     tp = text(inf, "tpEvento")
     chave = digits(text(inf, "chNFe"))
     if len(chave) != 44 or not tp:
+        return None
+    autor = digits(text(inf, "CNPJ") or text(inf, "CPF"))
+    c_orgao = text(inf, "cOrgao")
+    if tp in TP_CANCELAMENTO and not cancelamento_do_emitente(chave, autor, c_orgao):
+        log_tecnico("cancelamento ignorado", f"NSU {nsu}: chave {chave}, autor {autor!r}, cOrgao {c_orgao!r}")
         return None
     if tp in TP_CANCELAMENTO:
         tipo = "cancelamento"
@@ -140,4 +148,12 @@ def extract_evento(nsu: str, schema: str, root) -> dict | None:
         "dhEvento": format_date(text(inf, "dhEvento")),
         "correcao": text(det, "xCorrecao"),
         "nsu": nsu,
+        "autor": autor,
+        "cOrgao": c_orgao,
     }
+
+
+def cancelamento_do_emitente(chave: str, autor: str, c_orgao: str) -> bool:
+    """Whether a cancellation event may be applied to its note: its author is the issuer the key names
+    (the CNPJ in positions 7 to 20), or the national environment registered it (cOrgao 91)."""
+    return len(chave) == 44 and (autor == chave[6:20] or c_orgao == "91")

@@ -34,13 +34,16 @@ LOG_BACKUPS = 3
 KEYRING_SERVICE = "Nimbrela"
 
 
-def _days_setting(name: str, default: int) -> int:
-    """A whole number of days from the environment; the default when unset or not a number."""
+def _whole_number_setting(name: str, default: int) -> int:
+    """A whole number from the environment; the default when unset or not a number."""
     value = os.environ.get(name, "").strip()
     return int(value) if value.isdigit() and len(value) <= 6 else default
 
 
-LOG_RETENTION_DAYS = _days_setting("CORVIDEL_LOG_RETENCAO_DIAS", 90)  # 0 keeps the logs for ever
+LOG_RETENTION_DAYS = _whole_number_setting("CORVIDEL_LOG_RETENCAO_DIAS", 90)  # 0 keeps the logs for ever
+# the request and response logs together, oldest removed first (0: no limit)
+LOGS_MAX_BYTES = _whole_number_setting("CORVIDEL_LOGS_MAX_MB", 200) * 1024 * 1024
+LOG_KEEP_BYTES = 512 * 1024  # a response log larger than twice this keeps only its head and its tail
 
 # the data folder and its files; the folder of main.py, the package's parent
 APP_DIR = os.path.dirname(os.path.dirname(os.path.realpath(os.path.abspath(__file__))))

@@ -12,6 +12,7 @@ import re
 import time
 
 from . import settings
+from .helpers import log_tecnico
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
@@ -338,23 +339,64 @@ def migrate_legacy_data() -> None:
 
 
 def prune_logs(now: float | None = None) -> int:
-    """Removes request and response logs older than the retention setting; how many were removed."""
-    if settings.LOG_RETENTION_DAYS <= 0:
-        return 0
+    """Removes logs older than the retention setting, then the oldest request and response logs while
+    together they pass the size setting; how many were removed."""
     limit = (time.time() if now is None else now) - settings.LOG_RETENTION_DAYS * 86400
     removed = 0
     try:
         entries = list(os.scandir(settings.LOG_DIR))
     except OSError:
         return 0
+    exchanges = []  # (time, size, path) of the request and response logs that stay
     for entry in entries:
         try:
-            if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < limit:
+            if not entry.is_file(follow_symlinks=False):
+                continue
+            st = entry.stat(follow_symlinks=False)
+            if settings.LOG_RETENTION_DAYS > 0 and st.st_mtime < limit:
                 os.remove(entry.path)
                 removed += 1
+            elif entry.name.startswith(("envio_", "resposta_")):
+                exchanges.append((st.st_mtime, st.st_size, entry.path))
         except OSError:
             continue  # held open by another program: the next pass removes it
+    total = sum(size for _t, size, _p in exchanges)
+    if settings.LOGS_MAX_BYTES > 0 and total > settings.LOGS_MAX_BYTES:
+        for _t, size, path in sorted(exchanges):
+            try:
+                os.remove(path)
+            except OSError:
+                continue
+            removed += 1
+            total -= size
+            if total <= settings.LOGS_MAX_BYTES:
+                break
     return removed
+
+
+_written_logs = [0]  # bytes of logs written since the folder's size was last checked
+
+
+def write_log(name: str, data: bytes) -> None:
+    """Writes a request or response log into the logs folder, made again when it was removed.
+
+    A log that cannot be written is told in the technical log and never stops the exchange. A response
+    larger than twice `LOG_KEEP_BYTES` keeps its head and its tail; the folder is kept under its size setting.
+    """
+    keep = settings.LOG_KEEP_BYTES
+    if len(data) > 2 * keep:
+        note = f"\n<!-- CORVIDEL: {len(data) - 2 * keep} bytes do meio desta resposta não foram guardados -->\n"
+        data = data[:keep] + note.encode("ascii") + data[-keep:]
+    try:
+        os.makedirs(settings.LOG_DIR, exist_ok=True)
+        write_file(os.path.join(settings.LOG_DIR, name), data)
+    except OSError as exc:
+        log_tecnico("log de requisição não gravado", f"{name}: {reason_of(exc)}")
+        return
+    _written_logs[0] += len(data)
+    if settings.LOGS_MAX_BYTES > 0 and _written_logs[0] * 20 >= settings.LOGS_MAX_BYTES:
+        _written_logs[0] = 0
+        prune_logs()
 
 
 def log_stamp() -> str:

@@ -22,6 +22,18 @@ _ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
 _xml_hints: dict[str, tuple[int, int, str | None]] = {}
 
 
+def path_in_xml_dir(name) -> str | None:
+    """The path in the xml folder of a stored file name (or of the last part of a stored path), or None.
+
+    Names from the data files are never followed elsewhere: only a plain `.xml` name directly inside the
+    xml folder is ever read through them.
+    """
+    base = name.replace("\\", "/").rsplit("/", 1)[-1] if isinstance(name, str) else ""
+    if not base.lower().endswith(".xml") or base in (".xml", "..xml") or ":" in base or "\0" in base:
+        return None
+    return os.path.join(settings.XML_DIR, base)
+
+
 def full_doc_key(root) -> str | None:
     """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
     inf = first_element(root, "infNFe")
@@ -109,6 +121,7 @@ def find_full_xml_scan(chave: str) -> str | None:
 # that key or it was only read from the bytes), plus the folder's own modification time when the rows
 # were last checked against it; a cache, remade whenever in doubt
 INDEX_NAME = "xml_indice.sqlite3"
+INDEX_BUSY_WAIT = 0.2  # seconds
 _INDEX_VERSION = "2"
 _index_lock = threading.Lock()
 _index: dict = {"path": None, "conn": None}
@@ -120,7 +133,8 @@ def _index_conn():
     if _index["path"] == path and _index["conn"] is not None:
         return _index["conn"]
     _close_index()
-    conn = sqlite3.connect(path, timeout=5, isolation_level=None, check_same_thread=False)
+    # another program holding the index (a backup, an antivirus) costs at most this wait: the plain search answers
+    conn = sqlite3.connect(path, timeout=INDEX_BUSY_WAIT, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("PRAGMA journal_mode=WAL")
         conn.execute("PRAGMA synchronous=NORMAL")
@@ -219,23 +233,32 @@ def _indexed_match(conn, key: str) -> str | None:
     rows = conn.execute("SELECT name, size, mtime, parsed FROM files WHERE chave = ?", (key,)).fetchall()
     for name, size, mtime, parsed in rows:
         path = os.path.join(settings.XML_DIR, name)
+        if not isinstance(name, str) or path_in_xml_dir(name) != path:
+            conn.execute("DELETE FROM files WHERE name = ?", (name,))  # not a file of the folder: never followed
+            continue
         try:
             st = os.stat(path)
             if not stat.S_ISREG(st.st_mode):
                 continue
-            if parsed and (st.st_size, st.st_mtime_ns) == (size, mtime):
-                hits.append(name)
-                continue
-            data, st = _read_bytes(path)
+            data, st_read = _read_bytes(path)
         except OSError:
             continue
-        try:
-            real = full_doc_key(parse_xml(data))
-        except (etree.XMLSyntaxError, ValueError):
-            real = None
+        hint = _infnfe_hint(data)
+        if parsed and (st.st_size, st.st_mtime_ns) == (size, mtime) == (st_read.st_size, st_read.st_mtime_ns) \
+                and hint == key:
+            hits.append(name)  # the row still holds, and the file's own bytes name this key
+            continue
+        st = st_read
+        if hint == "?" or hint == key:
+            try:
+                real, confirmed = full_doc_key(parse_xml(data)), 1
+            except (etree.XMLSyntaxError, ValueError):
+                real, confirmed = None, 1
+        else:
+            real, confirmed = hint, int(hint is None)  # the bytes name another key, or none: as `_doc_key`
         conn.execute(
-            "UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = 1 WHERE name = ?",
-            (st.st_size, st.st_mtime_ns, real, name),
+            "UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = ? WHERE name = ?",
+            (st.st_size, st.st_mtime_ns, real, confirmed, name),
         )
         if real == key:
             hits.append(name)

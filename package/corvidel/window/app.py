@@ -13,6 +13,7 @@ from .. import consumo, settings, store
 from ..helpers import digits, plain_text
 from ..single_instance import take_show_request
 from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map, skipped_records, take_load_notices
+from .common import StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
 from .export_dialog import PeriodoExport
@@ -52,7 +53,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.cert_warned_on: datetime.date | None = None
         self._cert_info_job = None
         self.uf = tk.StringVar(root, value=plain_text(cfg.get("uf", "MS")))
-        self.status = tk.StringVar(root, value="Sistema pronto")
+        self.status = StatusText(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
         self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
         if background_mode is None:

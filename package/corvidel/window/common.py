@@ -1,6 +1,7 @@
 """What the window's parts share: the list's columns and texts, record helpers and failures
 of a query. Uses the core modules."""
 
+import tkinter as tk
 from typing import NamedTuple
 
 from ..helpers import FiscalError, digits, log_tecnico, plain_text
@@ -21,6 +22,20 @@ LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration 
 MIN_PANEL_HEIGHT = 60
 LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
 TEXT_PENDING = "PENDENTE"
+
+
+STATUS_MAX_CHARS = 240  # what the status line shows of a text; the whole text goes to the technical log
+
+
+class StatusText(tk.StringVar):
+    """The status line's variable: a text longer than the line can hold is cut with "…" (and logged whole)."""
+
+    def set(self, value) -> None:
+        text = str(value)
+        if len(text) > STATUS_MAX_CHARS:
+            log_tecnico("linha de status (cortada)", text)
+            text = text[: STATUS_MAX_CHARS - 1].rstrip() + "…"
+        super().set(text)
 
 
 def nsu_number(record: dict) -> int:

@@ -10,6 +10,7 @@ from tkinter import messagebox, ttk
 
 from ..export import ExportCancelled, export_file_name, export_periodo
 from ..formats import parse_data_br, previous_month
+from ..helpers import log_tecnico
 from .common import error_text
 
 TITLE_EXPORTAR = "Exportar período"
@@ -158,26 +159,30 @@ class PeriodoExport:
                 self._post(self.export_progress, feitas, total)
             return not stop.is_set()
 
+        avisos: list[str] = []
         try:
-            count = export_periodo(destino, inicio, fim, progresso)
+            count = export_periodo(destino, inicio, fim, progresso, avisos)
         except ExportCancelled:
             self._post(self.export_end, None, destino, "")
             return
         except Exception as exc:  # noqa: BLE001
             self._post(self.export_end, None, destino, error_text(exc))
             return
-        self._post(self.export_end, count, destino, "")
+        self._post(self.export_end, count, destino, "", avisos)
 
     def export_progress(self, feitas: int, total: int) -> None:
         if self.export_dialog is not None and self.export_running and not self.export_stop.is_set():
             self.export_dialog.show_progress(feitas, total)
 
-    def export_end(self, count: int | None, destino: str, error: str) -> None:
+    def export_end(self, count: int | None, destino: str, error: str, avisos=()) -> None:
         """Reports the end of an export: done (the dialog closes), stopped or failed."""
         self.export_running = False
         name = os.path.basename(destino)
         if count is not None:
-            self.status.set(f"Exportação concluída: {count} NF-e em {name}")
+            left_out = f"; {len(avisos)} evento(s) deixado(s) fora (tipo ou sequência inválidos)" if avisos else ""
+            self.status.set(f"Exportação concluída: {count} NF-e em {name}{left_out}")
+            for aviso in avisos:
+                log_tecnico("exportação", aviso)
             self.close_export_dialog()
             messagebox.showinfo(TITLE_EXPORTAR, f"{count} NF-e exportada(s) para:\n{destino}")
         elif not error:

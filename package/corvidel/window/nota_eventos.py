@@ -7,6 +7,7 @@ from tkinter import messagebox
 
 from ..constants import MANIFESTACOES
 from ..helpers import as_list, digits, plain_text
+from ..records import cancelamento_do_emitente
 
 TEXT_CANCELLED = "CANCELADA"
 
@@ -22,11 +23,25 @@ class NotaEventos:
         return entry
 
     def eventos_da_nota(self, key: str, tipo: str) -> list[dict]:
-        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order."""
+        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order.
+
+        Only events of this very note count; a cancellation counts only when its issuer registered it
+        (events kept before authors were recorded count as they did).
+        """
         entry = self.eventos.get(key)
         if not isinstance(entry, dict):
             return []
-        return [e for e in as_list(entry.get("eventos")) if isinstance(e, dict) and e.get("tipo") == tipo]
+        found = []
+        for e in as_list(entry.get("eventos")):
+            if not isinstance(e, dict) or e.get("tipo") != tipo:
+                continue
+            if digits(plain_text(e.get("chave"))) not in (key, ""):
+                continue
+            if tipo == "cancelamento" and "autor" in e and e.get("origem") != "resumo" and not cancelamento_do_emitente(
+                    key, plain_text(e.get("autor")), plain_text(e.get("cOrgao"))):
+                continue
+            found.append(e)
+        return found
 
     def nota_cancelada(self, key: str) -> bool:
         """Whether a note is known to be cancelled (its record, or an event not yet applied)."""

@@ -816,7 +816,7 @@ class SefazSim:
                 content = base64.b64encode(b"this is not gzip data at all").decode()
             elif i == 0 and damage == "xml":
                 content = doczip(b"<resNFe><chNFe>123</resNFe")
-            zips.append(f'<docZip NSU="{_x(_pad(nsu) if str(nsu).isdigit() else nsu)}" '
+            zips.append(f'<docZip NSU="{_x(_pad(nsu) if str(nsu).isascii() and str(nsu).isdigit() else nsu)}" '
                         f'schema="{_x(schema)}">{content}</docZip>')
         lote = f"<loteDistDFeInt>{''.join(zips)}</loteDistDFeInt>" if zips else ""
         now = datetime.datetime.now().astimezone().replace(microsecond=0).isoformat()

@@ -360,6 +360,18 @@ def test_failure_waits_longer_only_after_a_656(ready, env, error, wait):
                                        if wait == 3600 else None)
 
 
+def test_a_very_long_failure_text_is_cut_on_the_status_line_and_kept_whole_in_the_log(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    motivo = "Rejeição: " + "NSU 000000000000001 " * 400  # thousands of characters from the service
+    env.sefaz.answers.append(helpers.FiscalError(f"SEFAZ retornou 999: {motivo}", cstat="999"))
+    env.threads.run_workers(app.root)
+    shown = app.status.get()
+    assert len(shown) <= 240 and shown.endswith("…")
+    assert shown.startswith("Falha na consulta de 15/12/2026 às 09:00: SEFAZ retornou 999: Rejeição: NSU")
+    assert motivo.strip() in (env.data_dir / "logs" / settings.LOG_FILE_NAME).read_text(encoding="utf-8")
+
+
 def test_stop_during_query_lets_it_finish_without_next_due(ready, env):
     app = ready()
     app.toggle_monitoring()

@@ -145,17 +145,34 @@ def test_mixed_documents_only_first_authorised_record_per_key(sefaz, data_dir):
     assert (ult, mx, cstat) == ("000000000000008", "000000000000008", "138")
 
 
-def test_hostile_nsu_and_schema_attributes_make_safe_file_names(sefaz, data_dir):
+def test_hostile_schema_attribute_makes_a_safe_file_name(sefaz, data_dir):
     k = chave_nfe(numero=3)
-    sefaz.queue("nsu", Page(docs=[("..\\..\\0001", "../res:NFe/v1 é.xsd", res_nfe(k))], ult_nsu="1", max_nsu="1"))
+    sefaz.queue("nsu", Page(docs=[("000000000000001", "../res:NFe/v1 é.xsd", res_nfe(k))], ult_nsu="1", max_nsu="1"))
     regs, *_ = run(sefaz)
-    name = ".._.._0001_.._res_NFe_v1__.xsd.xml"  # one "_" per character; no separator survives
+    name = "000000000000001_.._res_NFe_v1__.xsd.xml"  # one "_" per character; no separator survives
     assert os.listdir(data_dir / "xml") == [name]
-    assert (regs[0]["nsu"], regs[0]["schema"]) == ("..\\..\\0001", "../res:NFe/v1 é.xsd")
+    assert (regs[0]["nsu"], regs[0]["schema"]) == ("000000000000001", "../res:NFe/v1 é.xsd")
     assert regs[0]["arquivo"] == str(data_dir / "xml" / name)
     assert xml_folder.doc_file_name("", "") == "_.xml"
     assert xml_folder.doc_file_name("nul.1", "x") == "_nul.1_x.xml"  # a Windows device name would swallow the data
     assert xml_folder.doc_file_name("CON", "x") == "CON_x.xml"
+
+
+BAD_NSUS = ["1" * 300, "5/6", "5:6", "..\\..\\0001", "²", "１２", "", "1234567890123456"]
+
+
+def test_documents_whose_nsu_is_not_an_nsu_are_skipped_and_logged(sefaz, data_dir):
+    keys = [chave_nfe(numero=n) for n in range(1, len(BAD_NSUS) + 3)]
+    docs = [("000000000000001", "resNFe_v1.01.xsd", res_nfe(keys[0]))]
+    docs += [(nsu, "resNFe_v1.01.xsd", res_nfe(k)) for nsu, k in zip(BAD_NSUS, keys[1:])]
+    docs.append(("000000000000009", "resNFe_v1.01.xsd", res_nfe(keys[-1])))
+    sefaz.queue("nsu", Page(docs=docs, ult_nsu="9", max_nsu="9"))
+    regs, ult, *_ = run(sefaz)
+    assert [r["chave"] for r in regs] == [keys[0], keys[-1]] and ult == "9"  # the page is not stuck
+    assert sorted(os.listdir(data_dir / "xml")) == ["000000000000001_resNFe_v1.01.xsd.xml",
+                                                    "000000000000009_resNFe_v1.01.xsd.xml"]
+    log = (data_dir / "logs" / settings.LOG_FILE_NAME).read_text(encoding="utf-8")
+    assert log.count("docZip ignorado") == len(BAD_NSUS)
 
 
 def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
@@ -210,12 +227,14 @@ def test_timeouts_and_resets_leave_only_the_request_log(sefaz, data_dir, monkeyp
     assert len(sefaz.requests) == 1  # no automatic retry
 
 
-@pytest.mark.parametrize("folder", ["xml", "logs"])
-def test_unwritable_folder_fails_the_query(sefaz, data_dir, monkeypatch, folder):
+def test_unwritable_xml_folder_fails_the_query_and_unwritable_logs_do_not(sefaz, data_dir, monkeypatch):
     blocker = data_dir / "bloqueio"
     blocker.write_text("um arquivo no lugar da pasta")
-    monkeypatch.setattr(settings, "XML_DIR" if folder == "xml" else "LOG_DIR", str(blocker))
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
+    monkeypatch.setattr(settings, "LOG_DIR", str(blocker))
+    regs, *_ = run(sefaz)  # a request log that cannot be written never stops a query
+    assert [r["chave"] for r in regs] == [chave_nfe(numero=1)]
+    monkeypatch.setattr(settings, "XML_DIR", str(blocker))
     with pytest.raises(OSError):
         run(sefaz)
 

@@ -11,6 +11,7 @@ from app_fixtures import counters, full_config, history, read_json, record, rows
 from corvidel import danfe, distribuicao, helpers
 from corvidel import records as records_mod
 from sefaz_sim import (
+    SUPPLIER_CNPJ,
     SefazSim,
     cancelled_res_nfe,
     cce_proc_evento,
@@ -63,6 +64,23 @@ def test_extract_evento(xml, expected):
     else:
         assert got["chave"] == KEY and got["nsu"] == "000000000000007"
         assert {k: got[k] for k in expected} == expected
+
+
+OTHER_CNPJ = "99888777000166"
+
+
+@pytest.mark.parametrize("xml, tipo", [
+    (res_evento(KEY), "cancelamento"),  # by the issuer the key names
+    (res_evento(KEY, cnpj=OTHER_CNPJ), None),  # by anyone else: logged, not kept
+    (proc_evento(KEY, "110112", cnpj=OTHER_CNPJ), None),
+    (res_evento(KEY, cnpj=OTHER_CNPJ).replace(b"<cOrgao>50</cOrgao>", b"<cOrgao>91</cOrgao>"), "cancelamento"),
+    (cce_proc_evento(KEY, "Corrige o CFOP").replace(SUPPLIER_CNPJ.encode(), OTHER_CNPJ.encode(), 1), "cce"),
+], ids=["issuer", "other-resEvento", "other-procEvento", "national-environment", "cce-other-author"])
+def test_a_cancellation_is_kept_only_from_the_issuer_or_the_service(data_dir, xml, tipo):
+    got = records_mod.extract_evento("000000000000007", "x.xsd", etree.fromstring(xml))
+    assert (got or {}).get("tipo") == tipo
+    if tipo is None:
+        assert "cancelamento ignorado" in (data_dir / "logs" / "corvidel.log").read_text(encoding="utf-8")
 
 
 def test_query_hands_over_the_event_documents(data_dir, monkeypatch):
@@ -124,6 +142,22 @@ def test_cancellation_of_a_listed_note(window, env):
     run_query(app, env, [dict(a, schema="procNFe_v4.00.xsd", situacao="Autorizada", autorizada=True)], [])
     assert read_json(env.data_dir / "historico_notas.json")[KEY]["situacao"] == "Cancelada"
     assert next(r for r in rows(app) if r[0][9] == KEY)[0][8] == "CANCELADA"
+
+
+def test_edited_events_file_cancels_nothing_that_does_not_belong_to_the_note(window, env, make_app):
+    a, b, c = record(3, 30, key=KEY), record(2, 20), record(4, 40, key=chave_nfe(numero=322))
+    keys = [helpers.digits(r["chave"]) for r in (a, b, c)]
+    canc = evento(res_evento(KEY))
+    edited = {
+        keys[0]: {"eventos": [dict(canc, chave=keys[1])]},  # another note's cancellation filed under this one
+        keys[1]: {"eventos": [dict(canc, chave=keys[1], autor=OTHER_CNPJ)]},  # not its issuer
+        keys[2]: {"eventos": [{k: v for k, v in dict(canc, chave=keys[2]).items() if k not in ("autor", "cOrgao")}]},
+    }
+    (env.data_dir / "eventos_nfe.json").write_text(json.dumps(edited), encoding="utf-8")
+    app = window([])
+    run_query(app, env, [a, b, c], [])  # the notes arrive after what the file says of them
+    situation = {r[0][9]: r[0][7] for r in rows(app)}
+    assert situation == {keys[0]: "Autorizada", keys[1]: "Autorizada", keys[2]: "Cancelada"}  # an older file's event counts
 
 
 def test_cancellation_of_a_posted_note_warns(window, env):

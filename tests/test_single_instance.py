@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -68,9 +69,73 @@ def test_lock_within_one_process_and_requests(tmp_path):
     (tmp_path / single_instance.SHOW_REQUEST_NAME).write_text("1")
     assert single_instance.take_show_request(str(tmp_path)) is True
     assert single_instance.take_show_request(str(tmp_path)) is False
-    os.close(lock.fd)
-    missing = single_instance.claim_single_instance(False, str(tmp_path / "nao-existe"))
-    assert missing is not None and missing.fd is None  # no lock file can be made: the program still starts
+    lock.release()
+
+
+@pytest.fixture
+def temp_folder(tmp_path, monkeypatch):
+    """The temporary folder the guards use, fresh for the test."""
+    folder = tmp_path / "temp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.mark.parametrize("case", ["lock is a folder", "no data folder", "data folder is a file"])
+def test_a_second_copy_is_refused_whatever_happened_to_the_lock_file(tmp_path, temp_folder, case):
+    data = tmp_path / "Nimbrela"
+    if case == "lock is a folder":
+        (data / single_instance.INSTANCE_LOCK_NAME).mkdir(parents=True)
+    elif case == "data folder is a file":
+        data.write_text("um arquivo no lugar da pasta")
+    first = single_instance.claim_single_instance(True, str(data))
+    assert first is not None and (first.fds or first.handles)
+    assert single_instance.claim_single_instance(True, str(data)) is None  # another copy runs
+    first.release()
+    again = single_instance.claim_single_instance(True, str(data))
+    assert again is not None
+    again.release()
+
+
+def test_no_guard_at_all_refuses_to_start(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "sem-temp"))
+    with pytest.raises(single_instance.NoGuardError, match="o monitor não foi iniciado"):
+        single_instance.claim_single_instance(False, str(tmp_path / "sem-dados"))
+
+
+def test_a_show_request_the_data_folder_refuses_goes_through_the_temporary_folder(tmp_path, temp_folder):
+    data = tmp_path / "Nimbrela"
+    data.mkdir()
+    (data / single_instance.SHOW_REQUEST_NAME).mkdir()  # the request cannot be written there
+    single_instance._request_show(str(data), wait=0)
+    assert single_instance.take_show_request(str(data)) is True
+    assert single_instance.take_show_request(str(data)) is False
+    os.chmod(temp_folder, 0o500)
+    try:
+        (temp_folder / "x").write_text("x")
+        writable = True  # root writes anyway: model the refusal with a folder in the request's place
+    except OSError:
+        writable = False
+    if writable:
+        os.chmod(temp_folder, 0o700)
+        (temp_folder / "x").unlink()
+        os.mkdir(single_instance._temp_name(str(data), ".pedido"))
+    with pytest.raises(single_instance.ShowRequestError, match="Procure o ícone do CORVIDEL na bandeja"):
+        single_instance._request_show(str(data), wait=0)
+    os.chmod(temp_folder, 0o700)
+
+
+def test_real_copies_with_a_folder_in_place_of_the_lock_file(tmp_path):
+    (tmp_path / single_instance.INSTANCE_LOCK_NAME).mkdir()
+    first = start(tmp_path)
+    try:
+        assert first.stdout.readline().strip() == "primeira"
+        second = start(tmp_path)
+        assert second.communicate(timeout=30)[0].strip() == "outra"
+        assert first.stdout.readline().strip() == "mostrar"
+    finally:
+        first.kill()
+        first.wait(timeout=30)
 
 
 def visible_windows(name: str) -> list[str]:
@@ -105,10 +170,10 @@ def test_real_program_second_start_shows_the_hidden_window(tmp_path):
         def lock_taken():
             if not (data / single_instance.INSTANCE_LOCK_NAME).exists():
                 return False
-            probe = single_instance._try_lock(str(data / single_instance.INSTANCE_LOCK_NAME))
-            if probe is not None:
-                os.close(probe.fd)
-            return probe is None
+            state, fd = single_instance._lock_file(str(data / single_instance.INSTANCE_LOCK_NAME))
+            if state == "held":
+                os.close(fd)
+            return state == "busy"
 
         def window_built():
             out = subprocess.run(["xdotool", "search", "--name", "^CORVIDEL$"], capture_output=True, text=True)
@@ -128,3 +193,4 @@ def test_real_program_second_start_shows_the_hidden_window(tmp_path):
     finally:
         first.kill()
         first.wait(timeout=30)
+

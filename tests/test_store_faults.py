@@ -5,6 +5,7 @@ import builtins
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -373,6 +374,28 @@ def test_logs_older_than_the_limit_are_pruned(data_dir, monkeypatch):
     monkeypatch.setattr(settings, "LOG_RETENTION_DAYS", 90)
     assert store.prune_logs(now) == 2
     assert folder_names(logs) == ["envio_recente.xml", "pasta", "resposta_hoje.xml"]
+
+
+def test_logs_folder_stays_under_its_size_limit_oldest_first(data_dir, monkeypatch):
+    logs = data_dir / "logs"
+    monkeypatch.setattr(settings, "LOGS_MAX_BYTES", 1_000_000)
+    monkeypatch.setattr(settings, "LOG_KEEP_BYTES", 50_000)
+    (logs / settings.LOG_FILE_NAME).write_text("registro técnico")  # not a request or response log: stays
+    answer = b"<resposta>" + b"x" * 3_000_000 + b"</resposta>"
+    for n in range(60):  # a service failing with large answers, cycle after cycle
+        store.write_log(f"envio_{n:03d}.xml", b"<pedido/>")
+        store.write_log(f"resposta_{n:03d}.xml", answer)
+        os.utime(logs / f"resposta_{n:03d}.xml", (1_000_000 + n, 1_000_000 + n))
+    kept = sorted(p.name for p in logs.iterdir() if p.name.startswith("resposta_"))
+    assert sum(p.stat().st_size for p in logs.iterdir() if p.name.startswith(("envio_", "resposta_"))) <= 1_000_000
+    assert kept == [f"resposta_{n:03d}.xml" for n in range(60 - len(kept), 60)]  # the newest ones
+    data = (logs / kept[-1]).read_bytes()
+    assert data.startswith(b"<resposta>xxx") and data.endswith(b"xxx</resposta>") and len(data) < 110_000
+    assert b"bytes do meio desta resposta" in data
+    assert (logs / settings.LOG_FILE_NAME).exists()
+    shutil.rmtree(logs)  # a cleaning tool removed the folder: the next log makes it again
+    store.write_log("envio_novo.xml", b"<pedido/>")
+    assert (logs / "envio_novo.xml").read_bytes() == b"<pedido/>"
 
 
 def test_pruning_runs_at_start_and_once_a_day(data_dir, monkeypatch):

@@ -127,7 +127,7 @@ def test_found_document_needs_no_walk_of_the_folder_in_a_new_process(data_dir, m
     monkeypatch.setattr(xml_folder, "find_full_xml_scan", no_walk)
     for n in (1, 42, 99, 100):
         assert xml_folder.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
-    new_process()  # once confirmed by a parse, an unchanged file is not even read again
+    new_process()  # once confirmed by a parse, an unchanged file is not read whole again: its head shows its key
     monkeypatch.setattr(xml_folder, "_read_bytes", no_walk)
     for n in (1, 42, 99, 100):
         assert xml_folder.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
@@ -199,3 +199,58 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
     assert xml_folder.find_full_xml(other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
     held.clear()
     assert xml_folder.find_full_xml(held_key) == str(xml / "1_procNFe.xml")
+
+
+@pytest.mark.parametrize("row", ["relative", "absolute", "another key's file"])
+def test_index_rows_never_lead_outside_the_folder_or_to_another_key(data_dir, tmp_path, row):
+    xml = data_dir / "xml"
+    key, other = chave_nfe(numero=5), chave_nfe(numero=6)
+    outside = tmp_path / "fora.xml"
+    outside.write_bytes(proc_nfe(key))  # the right key, in the wrong place
+    xml_folder.write_document(str(xml / "6_procNFe.xml"), proc_nfe(other))
+    assert xml_folder.find_full_xml(key) is None  # the index now knows the folder
+    conn = xml_folder._index_conn()
+    if row == "another key's file":
+        st = os.stat(xml / "6_procNFe.xml")
+        conn.execute("INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, 1)", ("6_procNFe.xml", st.st_size, st.st_mtime_ns, key))
+    else:
+        name = "../../fora.xml" if row == "relative" else str(outside)
+        st = os.stat(outside)
+        conn.execute("INSERT INTO files VALUES (?, ?, ?, ?, 1)", (name, st.st_size, st.st_mtime_ns, key))
+    assert xml_folder.find_full_xml(key) is None
+    assert xml_folder.find_full_xml(other) == str(xml / "6_procNFe.xml")
+    xml_folder.write_document(str(xml / "5_procNFe.xml"), proc_nfe(key))
+    assert xml_folder.find_full_xml(key) == str(xml / "5_procNFe.xml")
+
+
+HOLD_INDEX = """
+import sqlite3, sys, time
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("BEGIN EXCLUSIVE")
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+def test_an_index_held_by_another_program_costs_a_moment_not_seconds(data_dir):
+    import subprocess
+    import sys
+    import time
+
+    xml = data_dir / "xml"
+    keys = [chave_nfe(numero=n) for n in range(20, 30)]
+    for n, key in enumerate(keys):
+        xml_folder.write_document(str(xml / f"{n}_procNFe.xml"), proc_nfe(key))
+    new_process()
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_INDEX, str(data_dir / xml_folder.INDEX_NAME)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        t0 = time.monotonic()
+        found = [xml_folder.find_full_xml(key) for key in keys]
+        spent = time.monotonic() - t0
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+    assert found == [str(xml / f"{n}_procNFe.xml") for n in range(len(keys))]  # from the plain search
+    assert spent < 5  # was 5 s a lookup: 50 s for these ten

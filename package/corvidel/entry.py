@@ -9,10 +9,11 @@ import sys
 import threading
 import time
 import tkinter as tk
-from tkinter import ttk
+from tkinter import messagebox, ttk
 
 from . import settings, store, xml_folder
-from .single_instance import claim_single_instance
+from .helpers import log_tecnico
+from .single_instance import NoGuardError, ShowRequestError, claim_single_instance
 from .store import remove_stale_temporaries
 from .window.app import App
 
@@ -33,13 +34,29 @@ def prepare_data_dir() -> None:
     store.migrate_legacy_data()
 
 
+def _tell(message: str, error: bool) -> None:
+    """A box before the window exists (the start cannot go on)."""
+    root = tk.Tk()
+    root.withdraw()
+    try:
+        (messagebox.showerror if error else messagebox.showinfo)("CORVIDEL", message, parent=root)
+    finally:
+        root.destroy()
+
+
 def main(argv: list[str] | None = None) -> None:
     """Starts the application: data folder, Tk root, window, event loop."""
     args = sys.argv[1:] if argv is None else argv
     background = "--background" in args
-    os.makedirs(settings.DATA_DIR, exist_ok=True)
-    if claim_single_instance(background) is None:
-        return  # another copy runs: it shows its window (unless this is the logon start)
+    with contextlib.suppress(OSError):
+        os.makedirs(settings.DATA_DIR, exist_ok=True)  # a folder that cannot be made is told below
+    try:
+        if claim_single_instance(background) is None:
+            return  # another copy runs: it shows its window (unless this is the logon start)
+    except (NoGuardError, ShowRequestError) as exc:
+        log_tecnico("início", str(exc))
+        _tell(str(exc), error=isinstance(exc, NoGuardError))
+        return
     prepare_data_dir()
     remove_stale_temporaries()
     threading.Thread(target=_housekeeping, daemon=True).start()

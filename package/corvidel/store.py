@@ -386,7 +386,7 @@ def write_log(name: str, data: bytes) -> None:
     keep = settings.LOG_KEEP_BYTES
     if len(data) > 2 * keep:
         note = f"\n<!-- CORVIDEL: {len(data) - 2 * keep} bytes do meio desta resposta não foram guardados -->\n"
-        data = data[:keep] + note.encode("ascii") + data[-keep:]
+        data = data[:keep] + note.encode("utf-8") + data[-keep:]
     try:
         os.makedirs(settings.LOG_DIR, exist_ok=True)
         write_file(os.path.join(settings.LOG_DIR, name), data)

@@ -79,6 +79,16 @@ def _read_bytes(path: str):
         os.close(fd)
 
 
+def _head_names(path: str, key: str, size: int = 4096) -> bool:
+    """Whether the first bytes of a file show an infNFe whose Id is this key (a full NF-e has it near its start)."""
+    fd = os.open(path, _READ_FLAGS)
+    try:
+        head = os.read(fd, size)
+    finally:
+        os.close(fd)
+    return _infnfe_hint(head) == key
+
+
 def find_full_xml_scan(chave: str) -> str | None:
     """The plain search: the first file directly in the xml folder (in listing order) holding the full NF-e of this key.
 
@@ -240,15 +250,13 @@ def _indexed_match(conn, key: str) -> str | None:
             st = os.stat(path)
             if not stat.S_ISREG(st.st_mode):
                 continue
-            data, st_read = _read_bytes(path)
+            if parsed and (st.st_size, st.st_mtime_ns) == (size, mtime) and _head_names(path, key):
+                hits.append(name)  # the row still holds, and the file's own first bytes name this key
+                continue
+            data, st = _read_bytes(path)
         except OSError:
             continue
         hint = _infnfe_hint(data)
-        if parsed and (st.st_size, st.st_mtime_ns) == (size, mtime) == (st_read.st_size, st_read.st_mtime_ns) \
-                and hint == key:
-            hits.append(name)  # the row still holds, and the file's own bytes name this key
-            continue
-        st = st_read
         if hint == "?" or hint == key:
             try:
                 real, confirmed = full_doc_key(parse_xml(data)), 1

@@ -36,7 +36,7 @@ def data_dir(tmp_path, monkeypatch):
     for name, value in paths.items():
         monkeypatch.setattr(settings, name, str(value))
     # what the store remembers about the files it loaded belongs to one run (here: one test)
-    for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
+    for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
         monkeypatch.setattr(store, name, value)
     # the service's waits and hourly counts belong to one run too
     monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz())

@@ -122,7 +122,7 @@ class _World:
                  "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf"}
         for name, rel in paths.items():
             p(settings, name, os.path.join(d, rel) if rel else d)
-        for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}}.items():
+        for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
             p(store, name, value)
         p(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: self.t))
         p(app_mod.App, "now", lambda app: self.t)

@@ -343,6 +343,31 @@ def test_window_with_a_damaged_posted_map_names_the_kept_copy(make_app, env):
     assert title == "Arquivos de dados" and copy in message
 
 
+def test_a_damaged_history_is_rebuilt_from_the_documents_in_the_xml_folder(make_app, env):
+    from sefaz_sim import chave_nfe, proc_nfe, res_evento, res_nfe
+
+    d, xml = env.data_dir, env.data_dir / "xml"
+    a, b, c = (chave_nfe(numero=n) for n in (11, 12, 13))
+    docs = [("000000000000001", "resNFe_v1.01.xsd", res_nfe(a)), ("000000000000002", "resNFe_v1.01.xsd", res_nfe(b)),
+            ("000000000000003", "resNFe_v1.01.xsd", res_nfe(c)), ("000000000000004", "procNFe_v4.00.xsd", proc_nfe(a)),
+            ("000000000000005", "resEvento_v1.01.xsd", res_evento(b))]  # b was cancelled
+    for nsu, schema, data in docs:
+        (xml / xml_folder.doc_file_name(nsu, schema)).write_bytes(data)
+    (xml / "000000000000006_resNFe_v1.01.xsd.xml").write_bytes(b"<resNFe><chNFe>cortado")  # damaged: passed over
+    (xml / "outro.xml").write_bytes(proc_nfe(chave_nfe(numero=99)))  # not a distributed document's name
+    (d / "historico_notas.json").write_bytes(DAMAGED["truncated"])
+    write_json(d / "notas_lancadas.json", {c: True})
+    app = make_app()
+    [(kind, title, message)] = env.boxes.shown
+    assert title == "Arquivos de dados" and "3 NF-e recuperada(s)" in message
+    assert [n for n in os.listdir(d) if ".ilegivel-" in n]  # the damaged file is still kept aside
+    listed = {r[0][9]: (r[0][7], r[0][8]) for r in rows(app)}
+    assert listed == {a: ("Autorizada", "PENDENTE"), b: ("Cancelada", "CANCELADA"), c: ("Autorizada", "LANÇADA")}
+    stored = read_json(d / "historico_notas.json")
+    assert sorted(stored) == sorted([a, b, c]) and stored[a]["schema"] == "procNFe_v4.00.xsd"
+    assert stored[a]["arquivo"] == str(xml / "000000000000004_procNFe_v4.00.xsd.xml")
+
+
 def test_window_leaves_out_unusable_records_and_counts_them(make_app, env):
     good = [record(7, 7), record(8, 8)]
     hist = history(*good, *UNUSABLE)

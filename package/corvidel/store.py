@@ -30,6 +30,8 @@ _load_notices: list[str] = []
 _noticed: set[str] = set()
 # history records that cannot be listed, per file: kept in memory only to be written back unchanged
 _held_back: dict[str, dict] = {}
+# files found damaged at load in this run, their content kept aside (what they held is to be rebuilt)
+_set_aside: set[str] = set()
 
 
 def json_text(data) -> str:
@@ -208,6 +210,7 @@ def _load_json_object(path: str) -> dict:
             path,
             f'O arquivo "{path}" está danificado e não pôde ser carregado. O conteúdo dele foi guardado em "{kept}".',
         )
+        _set_aside.add(path)
         return {}
     return data
 
@@ -216,6 +219,11 @@ def _notice(path: str, message: str) -> None:
     if path not in _noticed:
         _noticed.add(path)
         _load_notices.append(message)
+
+
+def damaged_on_load(path: str) -> bool:
+    """Whether this file was found damaged when it was loaded in this run (its content was kept aside)."""
+    return path in _set_aside
 
 
 def take_load_notices() -> list[str]:

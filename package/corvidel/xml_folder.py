@@ -79,6 +79,14 @@ def _read_bytes(path: str):
         os.close(fd)
 
 
+def read_document(path: str, limit: int) -> bytes:
+    """The bytes of a document file; ValueError when it is larger than `limit`."""
+    data, _st = _read_bytes(path)
+    if len(data) > limit:
+        raise ValueError(f"{len(data)} bytes, mais que o limite de {limit}")
+    return data
+
+
 def _head_names(path: str, key: str, size: int = 4096) -> bool:
     """Whether the first bytes of a file show an infNFe whose Id is this key (a full NF-e has it near its start)."""
     fd = os.open(path, _READ_FLAGS)

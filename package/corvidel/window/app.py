@@ -9,8 +9,8 @@ import threading
 import tkinter as tk
 from tkinter import messagebox
 
-from .. import consumo, settings, store
-from ..helpers import digits, plain_text
+from .. import consumo, recovery, settings, store
+from ..helpers import digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
 from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map, skipped_records, take_load_notices
 from .common import StatusText
@@ -76,6 +76,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.lancamentos = store.load_lancamentos()
         self.historico = store.load_historico()
         self.eventos = store.load_eventos()
+        rebuilt = self._rebuild_historico() if store.damaged_on_load(settings.HISTORICO_FILE) else None
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
         self._init_list(root)
@@ -97,6 +98,11 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
                 "inválidos (mantidos no arquivo)."
             )
         notices = take_load_notices()
+        if rebuilt is not None:
+            notices.append(
+                f"O histórico de notas foi reconstruído a partir dos documentos guardados na pasta xml: {rebuilt} "
+                "NF-e recuperada(s). As notas marcadas como lançadas continuam marcadas."
+            )
         if notices:
             root.after(0, self._show_load_notices, notices)
 
@@ -129,6 +135,19 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
+
+    def _rebuild_historico(self) -> int:
+        """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""
+        records, eventos = recovery.notas_da_pasta()
+        for record in records:
+            self.persist_row(record)
+        self.record_eventos(eventos, [r.get("chave") for r in records])
+        try:
+            store.save_historico(self.historico)
+            store.save_eventos(self.eventos)
+        except Exception as exc:  # noqa: BLE001 - the next save tries again
+            log_tecnico("histórico reconstruído não gravado", repr(exc))
+        return len({digits(r.get("chave")) for r in records})
 
     def _show_load_notices(self, notices: list[str]) -> None:
         """Tells the user which data files could not be loaded, once the window is on the screen."""

@@ -1,0 +1,67 @@
+"""Notes recovered from the documents kept in the xml folder: every document the monitor received is
+there, so a damaged history can be rebuilt from them.
+
+Uses settings, helpers, safexml, records and xml_folder."""
+
+import os
+import re
+
+from lxml import etree
+
+from . import settings
+from .helpers import digits, log_tecnico
+from .records import extract_evento, extract_row
+from .safexml import parse_xml
+from .xml_folder import read_document
+
+# the name a distributed document is kept under: its NSU, "_", its schema
+_DOC_NAME = re.compile(r"([0-9]{1,15})_(.+)\.xml")
+
+
+def documentos_da_pasta():
+    """(NSU, schema, parsed root, path) of every distributed document in the xml folder, in NSU order.
+
+    A file that cannot be read or parsed, or is larger than a document can be, is logged and passed over.
+    """
+    try:
+        entries = list(os.scandir(settings.XML_DIR))
+    except OSError:
+        return
+    found = []
+    for entry in entries:
+        m = _DOC_NAME.fullmatch(entry.name)
+        if m is None:
+            continue
+        try:
+            if entry.is_file():
+                found.append((int(m.group(1)), m.group(1), m.group(2), entry.path))
+        except OSError:
+            continue
+    for _n, nsu, schema, path in sorted(found):
+        try:
+            data = read_document(path, settings.MAX_DOC_BYTES)
+            root = parse_xml(data)
+        except (OSError, ValueError, etree.XMLSyntaxError) as exc:
+            log_tecnico("documento da pasta xml não lido", f"{path}: {exc!r}")
+            continue
+        yield nsu, schema, root, path
+
+
+def notas_da_pasta() -> tuple[list[dict], list[dict]]:
+    """The note records and the events of the documents in the xml folder, as a query would have given them."""
+    records, eventos = [], []
+    for nsu, schema, root, path in documentos_da_pasta():
+        try:
+            row = extract_row(nsu, schema, root)
+            evento = extract_evento(nsu, schema, root)
+        except (ValueError, TypeError) as exc:
+            log_tecnico("documento da pasta xml não lido", f"{path}: {exc!r}")
+            continue
+        row["arquivo"] = path
+        key = digits(row["chave"])
+        if row["autorizada"] and len(key) == 44 and digits(row["numero"]):
+            records.append(row)
+        if evento is not None:
+            evento["arquivo"] = path
+            eventos.append(evento)
+    return records, eventos

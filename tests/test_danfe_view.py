@@ -9,7 +9,7 @@ import tkinter as tk
 import pytest
 from lxml import etree
 
-from app_fixtures import full_config, history, record
+from app_fixtures import full_config, history, read_json, record
 from corvidel import eventos, helpers, safexml, settings
 from sefaz_sim import Cstat, SefazSim
 
@@ -146,13 +146,16 @@ def test_summary_only_note_goes_through_the_service_with_progress(open_window, s
     wait_idle(app, timeout=60)
 
     assert app.shown == []
-    assert app.statuses == [
+    assert app.statuses[:4] == [
         "Preparando o DANFE...",
         "Buscando o XML completo na SEFAZ...",
         "Registrando Ciência da Operação...",
         "Aguardando liberação do XML pela SEFAZ (1/3)...",
-        f"DANFE aberto: DANFE_{key}.pdf",
     ]
+    # the person is told that the acknowledgment was registered, and it is the note's manifestation from now on
+    assert app.statuses[-1] == f"Ciência da Operação registrada na SEFAZ. DANFE aberto: DANFE_{key}.pdf"
+    assert "Ciência da Operação" in app._row_values(app.tree.selection()[0])[7]
+    assert read_json(env.data_dir / "eventos_nfe.json")[key]["manifestacao"]["tpEvento"] == "210210"
     assert [r.op for r in sefaz.requests] == ["chave", "evento", "chave"]
     assert b"<cUFAutor>50</cUFAutor>" in sefaz.requests[0].body
     pdf = os.path.join(str(env.data_dir / "danfe_pdf"), f"DANFE_{key}.pdf")
@@ -174,7 +177,7 @@ def test_service_failure_reaches_the_user_and_frees_the_action(open_window, sefa
     assert app.shown == [("showerror", "Não foi possível gerar o DANFE",
                           ("A SEFAZ bloqueou temporariamente por consumo indevido. "
                            "Aguarde uma hora antes de tentar novamente."),
-                          "Buscando o XML completo na SEFAZ...")]
+                          "Falha ao gerar DANFE")]  # the status line no longer says the work goes on
     assert app.statuses[-1] == "Falha ao gerar DANFE"
     assert env.opened == []
 
@@ -195,7 +198,7 @@ def test_renderer_failure_shows_the_parser_message(open_window, env, monkeypatch
     key = key_of(NORMAL)
     bad = env.data_dir / "xml" / "quebrado.xml"
     bad.write_text("<NFe><infNFe Id='NFe" + key + "'>", encoding="utf-8")
-    monkeypatch.setattr(eventos, "fetch_xml_completo", lambda *args, progress=None: str(bad))
+    monkeypatch.setattr(eventos, "fetch_xml_completo", lambda *args, **kw: str(bad))
     app = open_window(key)
     app.view_selected_danfe()
     wait_idle(app)
@@ -203,14 +206,19 @@ def test_renderer_failure_shows_the_parser_message(open_window, env, monkeypatch
     with pytest.raises(etree.XMLSyntaxError) as parse_error:
         etree.fromstring(bad.read_bytes())
     assert app.shown == [("showerror", "Não foi possível gerar o DANFE", str(parse_error.value),
-                          "Preparando o DANFE...")]
+                          "Falha ao gerar DANFE")]
     assert app.status.get() == "Falha ao gerar DANFE"
     assert os.listdir(env.data_dir / "danfe_pdf") == []
 
 
-def test_viewer_that_cannot_open_the_pdf(open_window, env, monkeypatch):
+@pytest.mark.parametrize("failure, why", [
+    (FileNotFoundError(2, "No such file or directory", "xdg-open"),
+     "nenhum programa para abrir arquivos PDF foi encontrado neste computador"),
+    (OSError(5, "Acesso negado"), "o programa de PDF do computador não pôde abri-lo (Acesso negado)"),
+], ids=["no viewer", "viewer failed"])
+def test_viewer_that_cannot_open_the_pdf(open_window, env, monkeypatch, failure, why):
     def no_viewer(path):
-        raise OSError("Nenhum aplicativo associado ao arquivo")
+        raise failure
 
     monkeypatch.setattr(helpers, "open_with_system", no_viewer)
     key = key_of(ESCAPE)
@@ -220,11 +228,24 @@ def test_viewer_that_cannot_open_the_pdf(open_window, env, monkeypatch):
     wait_idle(app)
 
     pdf = os.path.join(str(env.data_dir / "danfe_pdf"), f"DANFE_{key}.pdf")
-    assert app.shown == [("showerror", "DANFE gerado",
-                          ("O PDF foi gerado, mas não pôde ser aberto automaticamente:\n"
-                           f"Nenhum aplicativo associado ao arquivo\n\nArquivo: {pdf}"), "Preparando o DANFE...")]
-    assert app.status.get() == "DANFE gerado"
+    status = f"DANFE gerado: DANFE_{key}.pdf"
+    assert app.shown == [("showwarning", "DANFE gerado",
+                          f"O DANFE foi gerado e salvo em:\n{pdf}\n\nEle não foi aberto porque {why}. Instale um "
+                          "leitor de PDF, ou abra o arquivo pela pasta acima.", status)]
+    assert app.status.get() == status
     assert os.path.isfile(pdf)
+
+
+def test_a_cancelled_note_never_gets_an_acknowledgment(open_window, sefaz, env):
+    key = sefaz.add_note(numero=4473, stream=False)
+    app = open_window(key, cnpj=sefaz.cnpj, cert=sefaz.pfx, password=sefaz.password, uf="MS")
+    app.eventos[key] = {"eventos": [{"tipo": "cancelamento", "chave": key, "tpEvento": "", "nSeqEvento": "",
+                                     "origem": "resumo", "autor": "", "cOrgao": ""}]}
+    app.view_selected_danfe()
+    wait_idle(app, timeout=60)
+    assert [r.op for r in sefaz.requests] == ["chave"]  # asked by key, never the acknowledgment
+    [(kind, title, message, status)] = app.shown
+    assert kind == "showerror" and "o XML completo de uma nota cancelada pode não estar disponível" in message
 
 
 def test_unknown_state_never_leaves_the_action_busy(open_window, env):

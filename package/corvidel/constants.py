@@ -48,6 +48,10 @@ MSG_NAO_LIBERADO = (
     "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
     "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
 )
+MSG_CANCELADA_SEM_XML = (
+    "Esta NF-e foi cancelada e a SEFAZ não entregou o XML completo dela: o XML completo de uma nota cancelada "
+    "pode não estar disponível. A Ciência da Operação não é registrada para uma nota cancelada."
+)
 # the recipient's events: tpEvento -> descEvento as the service writes it, the name shown, with its article
 MANIFESTACOES = {
     "210200": ("Confirmacao da Operacao", "Confirmação da Operação", "a Confirmação da Operação"),

@@ -20,6 +20,7 @@ from .constants import (
     EVENTO_ACEITO,
     MANIFESTACOES,
     MSG_BLOQUEIO,
+    MSG_CANCELADA_SEM_XML,
     MSG_NAO_LIBERADO,
     NS_DSIG,
     NS_EVENTO_WS,
@@ -224,9 +225,14 @@ def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> 
 
 
 def fetch_xml_completo(
-    cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str, progress=None, sleep=None
+    cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str, progress=None, sleep=None,
+    cancelada: bool = False, ciencia: list | None = None,
 ) -> str:
-    """The path of the full XML of a note: from disk, by key, or after the acknowledgment event."""
+    """The path of the full XML of a note: from disk, by key, or after the acknowledgment event.
+
+    The acknowledgment is never sent for a note known to be cancelled (the service refuses it); when it is
+    registered, its (cStat, xMotivo) is appended to `ciencia`.
+    """
     found = find_full_xml(chave)
     if found:
         return found
@@ -236,8 +242,12 @@ def fetch_xml_completo(
     path = distribuicao.consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
     if path:
         return path
+    if cancelada:
+        raise FiscalError(MSG_CANCELADA_SEM_XML)
     report("Registrando Ciência da Operação...")
-    enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    answer = enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    if ciencia is not None:
+        ciencia.append(answer)
     for attempt, seconds in enumerate(settings.ESPERAS_LIBERACAO, 1):
         report(f"Aguardando liberação do XML pela SEFAZ ({attempt}/3)...")
         wait(seconds)

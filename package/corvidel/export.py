@@ -10,7 +10,7 @@ import re
 from . import settings
 from .constants import MANIFESTACOES
 from .eventos import evento_file_name
-from .formats import data_emissao, format_cnpj_cpf, group_chave, valor_decimal, valor_decimal_br
+from .formats import data_emissao, format_cnpj_cpf, group_chave, serie_da_chave, valor_decimal, valor_decimal_br
 from .helpers import as_list, digits, plain_text
 from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
 from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir
@@ -183,7 +183,7 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
                 planilha.writerow((
                     dia.strftime("%d/%m/%Y"),
                     csv_text(record.get("numero")),
-                    csv_text(record.get("serie")),
+                    csv_text(record.get("serie")) or serie_da_chave(key),
                     csv_text(record.get("fornecedor")),
                     csv_text(format_cnpj_cpf(plain_text(record.get("cnpj")))),
                     _valor_cell(record.get("valor")),

@@ -33,6 +33,14 @@ def numero_da_chave(chave) -> str:
     return str(int(d[25:34]))
 
 
+def serie_da_chave(chave) -> str:
+    """The NF-e series held in an access key (digits 23-25), without leading zeros; "" if not 44 digits."""
+    d = digits(chave)
+    if len(d) != 44:
+        return ""
+    return str(int(d[22:25]))
+
+
 def format_date(value) -> str:
     """An ISO date or date-time as "dd/mm/yyyy HH:MM" in its own clock time; unreadable input as is."""
     if not value:

@@ -8,7 +8,7 @@ from lxml import etree
 
 from . import settings
 from .constants import MANIFESTACOES, TP_CANCELAMENTO, TP_CCE
-from .formats import format_date, numero_da_chave
+from .formats import format_date, numero_da_chave, serie_da_chave
 from .helpers import FiscalError, digits, log_tecnico
 from .safexml import SizeLimitError, XmlLimitError, first_element, inflate_limited, parse_xml, text
 
@@ -53,6 +53,8 @@ def extract_row(nsu: str, schema: str, root) -> dict:
         numero, serie = text(ide, "nNF"), text(ide, "serie")
     if not numero:
         numero = numero_da_chave(chave)
+    if not serie:
+        serie = serie_da_chave(chave)
     fornecedor = text(root, "xNome")
     emit = first_element(root, "emit")
     if emit is not None:

@@ -9,6 +9,8 @@ from tkinter import TclError, messagebox
 from .. import eventos, helpers
 from ..constants import UF_CODES
 from ..danfe import generate_danfe_pdf
+from ..helpers import log_tecnico
+from ..store import reason_of
 
 
 class DanfeView:
@@ -55,13 +57,26 @@ class DanfeView:
         def progress(message):
             self._danfe_post(self.status.set, message)
 
+        ciencia: list = []  # the acknowledgment's answer, when this request registered it
         try:
-            xml_path = eventos.fetch_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress)
+            xml_path = eventos.fetch_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress,
+                                                  cancelada=cancelada, ciencia=ciencia)
             pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
         except Exception as exc:
-            self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__)
+            self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__, chave, ciencia)
             return
-        self._danfe_post(self.danfe_success, item_id, str(xml_path), pdf_path)
+        self._danfe_post(self.danfe_success, item_id, str(xml_path), pdf_path, chave, ciencia)
+
+    def _ciencia_registrada(self, chave: str, ciencia: list) -> str:
+        """Records an acknowledgment that a DANFE request registered as the note's manifestation; its status text."""
+        if not chave or not ciencia:
+            return ""
+        cstat, motivo = ciencia[0]
+        failure = self._save_manifestacao(chave, "210210", cstat, motivo)
+        if failure is not None:
+            log_tecnico("eventos não gravados", repr(failure))
+        self.refresh_rows()
+        return "Ciência da Operação registrada na SEFAZ. "
 
     def _danfe_post(self, func, *args):
         """Schedules a call on the event loop from the worker thread."""
@@ -70,23 +85,31 @@ class DanfeView:
         except (RuntimeError, TclError):
             pass  # the event loop has ended: the application is quitting
 
-    def danfe_success(self, item_id, xml_path, pdf_path):
+    def danfe_success(self, item_id, xml_path, pdf_path, chave="", ciencia=()):
         """Records the row's full XML and opens the PDF with the system viewer."""
         self.danfe_running = False
+        registered = self._ciencia_registrada(chave, list(ciencia))
         self.row_files[item_id] = xml_path
         try:
             helpers.open_with_system(pdf_path)
-        except Exception as exc:
-            messagebox.showerror(
+        except Exception as exc:  # noqa: BLE001
+            log_tecnico("abrir DANFE", repr(exc))
+            self.status.set(f"{registered}DANFE gerado: {os.path.basename(pdf_path)}")
+            if isinstance(exc, FileNotFoundError) or getattr(exc, "winerror", None) == 1155:
+                why = "nenhum programa para abrir arquivos PDF foi encontrado neste computador"
+            else:
+                why = f"o programa de PDF do computador não pôde abri-lo ({reason_of(exc)})"
+            messagebox.showwarning(
                 "DANFE gerado",
-                f"O PDF foi gerado, mas não pôde ser aberto automaticamente:\n{exc}\n\nArquivo: {pdf_path}",
+                f"O DANFE foi gerado e salvo em:\n{pdf_path}\n\nEle não foi aberto porque {why}. Instale um "
+                "leitor de PDF, ou abra o arquivo pela pasta acima.",
             )
-            self.status.set("DANFE gerado")
             return
-        self.status.set(f"DANFE aberto: {os.path.basename(pdf_path)}")
+        self.status.set(f"{registered}DANFE aberto: {os.path.basename(pdf_path)}")
 
-    def danfe_fail(self, error):
+    def danfe_fail(self, error, chave="", ciencia=()):
         """Reports a failed DANFE and frees the action for a new request."""
         self.danfe_running = False
+        registered = self._ciencia_registrada(chave, list(ciencia))
+        self.status.set(f"{registered}Falha ao gerar DANFE")
         messagebox.showerror("Não foi possível gerar o DANFE", str(error))
-        self.status.set("Falha ao gerar DANFE")

@@ -7,7 +7,7 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import settings
-from ..formats import money_br
+from ..formats import money_br, serie_da_chave
 from ..helpers import digits, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
 from .filters import NotasFilter
@@ -84,7 +84,7 @@ class NotasList(NotasFilter, Lancamentos):
             plain_text(record.get("fornecedor")),
             plain_text(record.get("cnpj")),
             plain_text(record.get("numero")),
-            plain_text(record.get("serie")),
+            plain_text(record.get("serie")) or serie_da_chave(key),
             money_br(valor) if valor.strip() else valor,
             self.situacao_texto(key, record),
             status,

@@ -520,9 +520,9 @@ def test_nothing_is_cut_at_the_minimum_size(make_app):
     app.btn_lancamento.configure(text="MARCAR COMO LANÇADA")
     root.update()
     assert app.config_frame.winfo_ismapped()
-    # five whole rows of the list beside the open panel
-    fifth = app.tree.get_children()[4]
-    _, y, _, h = app.tree.bbox(fifth)
+    # four whole rows of the list beside the open panel
+    fourth = app.tree.get_children()[3]
+    _, y, _, h = app.tree.bbox(fourth)
     assert y + h <= app.tree.winfo_height()
     # every text of the window is shown whole, inside the window
     width = root.winfo_width()

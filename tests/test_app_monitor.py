@@ -367,7 +367,7 @@ def test_a_very_long_failure_text_is_cut_on_the_status_line_and_kept_whole_in_th
     env.sefaz.answers.append(helpers.FiscalError(f"SEFAZ retornou 999: {motivo}", cstat="999"))
     env.threads.run_workers(app.root)
     shown = app.status.get()
-    assert len(shown) <= 240 and shown.endswith("…")
+    assert len(shown) <= 500 and shown.endswith("…")
     assert shown.startswith("Falha na consulta de 15/12/2026 às 09:00: SEFAZ retornou 999: Rejeição: NSU")
     assert motivo.strip() in (env.data_dir / "logs" / settings.LOG_FILE_NAME).read_text(encoding="utf-8")
 

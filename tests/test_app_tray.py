@@ -147,6 +147,9 @@ def test_real_tray_library_on_this_display(make_app, env, monkeypatch):
     monkeypatch.setattr(tray, "_load_pystray", _real_loader)
     app = make_app()
     assert app.root.winfo_viewable()
+    app._start_tray_once()
+    # on X11 the icon's tooltip is written as Latin-1 ("•" cannot be): the icon exists all the same
+    assert app.tray_icon is not None and app.tray_icon.title in (tray.TRAY_TOOLTIP, "CORVIDEL · ativo em segundo plano")
     app.quit_app()
     app.root.update()
 

@@ -5,9 +5,9 @@ from tkinter import ttk
 
 import pytest
 
-from app_fixtures import full_config
+from app_fixtures import full_config, history, record
 from corvidel import entry as entry_mod
-from corvidel import settings, store
+from corvidel import helpers, settings, store
 from corvidel.window import app as app_mod
 from corvidel.window import common
 
@@ -164,8 +164,9 @@ def test_list_columns(make_app):
         ("situacao", "SITUAÇÃO", shown[4][2], 150, "w"),
         ("lancamento", "STATUS", 175, 130, "center"),
     ]
-    # the supplier and the situation share the width left: every column fits inside the list
-    assert shown[2][2] >= 260 and 150 <= shown[4][2] <= 285
+    # the supplier and the situation share the width left: every column fits inside the list, and the
+    # situation gets what its longest text needs
+    assert shown[2][2] >= 260 and 150 <= shown[4][2] <= app._situacao_width()
     assert sum(c[2] for c in shown) <= tree.winfo_width()
     assert [c for c in common.COLUMNS if tree.column(c, "stretch")] == ["fornecedor"]
     for c in ("nsu", "cnpj", "serie", "chave"):
@@ -219,7 +220,7 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         "Alternar lançada / pendente",
         "---",
         "Manifestar NF-e",
-        "Eventos da NF-e...",
+        "Ver eventos da NF-e",
     ]
     assert _menu_entries(app.more_menu) == [
         "Abrir pasta de XML",
@@ -348,3 +349,33 @@ def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
         ("state at build", state, background),
         ("state at loop", state),
     ]
+
+
+def test_nothing_a_person_needs_is_cut_on_a_1366x768_screen(make_app, env, monkeypatch):
+    import tkinter.font as tkfont
+
+    monkeypatch.setattr(tk.Misc, "winfo_screenwidth", lambda self: 1366)
+    monkeypatch.setattr(tk.Misc, "winfo_screenheight", lambda self: 768)
+    rec = record(1, 1)
+    key = helpers.digits(rec["chave"])
+    app = make_app(historico=history(rec))
+    app.eventos[key] = {"manifestacao": {"tpEvento": "210240", "cStat": "135"}}  # "Operação não Realizada"
+    app.historico[key] = dict(app.historico[key])  # a new record object: its row is made again
+    app.refresh_rows()
+    app._show_config_panel()
+    app.status.set("Falha na consulta de 15/12/2026 às 09:00: Não foi possível confirmar a identidade do servidor da "
+                   "SEFAZ (www1.nfe.fazenda.gov.br): o certificado dele não é de uma autoridade conhecida.")
+    app.root.update()
+    assert app.root.winfo_height() <= 768 - 72  # the whole window above a taskbar
+    canvas = app.config_canvas
+    assert canvas.winfo_height() >= app.config_form.winfo_reqheight()  # the panel is whole, no scrolling
+    checks = [w for w in app.config_form.winfo_children() if w.winfo_class() == "TCheckbutton"]
+    assert len(checks) == 2
+    for check in checks:
+        assert check.winfo_width() >= check.winfo_reqwidth()
+        assert check.winfo_y() + check.winfo_height() <= canvas.winfo_height()
+    label = app.status_label
+    assert label.winfo_width() >= label.winfo_reqwidth()  # the long text wraps instead of running off
+    font = tkfont.Font(root=app.root, font=ttk.Style(app.root).lookup("Treeview", "font") or "TkDefaultFont")
+    shown = app._row_values(app._order[0])[7]
+    assert "Operação não Realizada" in shown and app.tree.column("situacao", "width") >= font.measure(shown) + 8

@@ -48,8 +48,8 @@ def _res(c_sit="1", extra=""):
 
 
 @pytest.mark.parametrize("xml, expected", [
-    # summary, authorised, no ide: number from the key, no series
-    (_res("1"), {"chave": KEY, "numero": "4321", "serie": "", "fornecedor": "ACME", "cnpj": SUPPLIER_CNPJ,
+    # summary, authorised, no ide: number and series from the key
+    (_res("1"), {"chave": KEY, "numero": "4321", "serie": "2", "fornecedor": "ACME", "cnpj": SUPPLIER_CNPJ,
                  "emissao": "10/05/2024 14:30", "valor": "99.90", "protocolo": "135",
                  "situacao": "Autorizada", "autorizada": True}),
     (_res("2"), {"situacao": "Denegada", "autorizada": False}),

@@ -219,10 +219,14 @@ def test_correction_letter_is_information(window, env):
                                     schema="procEventoNFe_v1.00.xsd")])
     assert next(r for r in rows(app) if r[0][9] == KEY)[0][7] == "Autorizada · CC-e (2)"
     select(app, [r[0][9] for r in rows(app)].index(KEY))
-    app.show_eventos()
-    assert env.boxes.last() == ("showinfo", "Eventos da NF-e",
-                                "Carta de Correção nº 1 de 11/05/2024 09:00: Corrige o endereco de entrega\n\n"
-                                "Carta de Correção nº 2 de 11/05/2024 09:00: Corrige a transportadora")
+    app.show_eventos()  # "Ver eventos da NF-e" in the row's menu: a small window with the letters' texts
+    assert app.eventos_window.title() == "Eventos da NF-e" and env.boxes.shown == []
+    assert app.eventos_body.get("1.0", "end").strip() == (
+        "Carta de Correção nº 1 de 11/05/2024 09:00: Corrige o endereco de entrega\n\n"
+        "Carta de Correção nº 2 de 11/05/2024 09:00: Corrige a transportadora")
+    menu = [app.tree_menu.entrycget(i, "label") for i in range(app.tree_menu.index("end") + 1)
+            if app.tree_menu.type(i) == "command"]
+    assert "Ver eventos da NF-e" in menu
 
 
 def test_unreadable_events_file_is_kept_aside(window, env):

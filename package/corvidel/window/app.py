@@ -34,8 +34,9 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         """Builds the window on the given Tk root."""
         self.root = root
         root.title("CORVIDEL")
-        root.geometry("1280x760")
-        root.minsize(1040, 640)
+        # the whole window on the screen, a laptop's 1366×768 with its taskbar included
+        root.geometry(f"{min(1280, root.winfo_screenwidth() - 16)}x{min(760, root.winfo_screenheight() - 72)}")
+        root.minsize(1040, min(640, root.winfo_screenheight() - 72))
         root.configure(bg="#06111f")
 
         cfg = store.load_config()

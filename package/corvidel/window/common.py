@@ -18,13 +18,13 @@ VISIBLE_COLUMNS = (
 )
 UF_CHOICES = tuple("AC AL AP AM BA CE DF ES GO MA MT MS MG PA PB PR PE PI RJ RN RS RO RR SC SP SE TO".split())
 TEXT_POSTED = "LANÇADA"
-LIST_MIN_ROWS = 5  # rows the list keeps on the screen beside the configuration panel
+LIST_MIN_ROWS = 4  # rows the list keeps on the screen beside the configuration panel (a 768-pixel screen)
 MIN_PANEL_HEIGHT = 60
 LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's padding
 TEXT_PENDING = "PENDENTE"
 
 
-STATUS_MAX_CHARS = 240  # what the status line shows of a text; the whole text goes to the technical log
+STATUS_MAX_CHARS = 500  # what the status line shows of a text (it wraps); the whole text goes to the technical log
 
 
 class StatusText(tk.StringVar):

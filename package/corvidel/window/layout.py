@@ -88,19 +88,20 @@ class WindowLayout:
         )
         self.uf_combo.grid(row=2, column=4, sticky="w")
         ttk.Checkbutton(cfgf, text="Salvar senha neste computador", variable=self.save_password).grid(
-            row=3, column=0, columnspan=2, sticky="w", pady=(8, 0)
+            row=3, column=0, sticky="w", pady=(8, 0)
         )
-        ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
-        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
-        ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
-            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
-        )
+        # both boxes on one row: the panel stays short enough for a 768-pixel screen
         ttk.Checkbutton(
             cfgf,
             text="Registrar Ciência automaticamente para notas novas",
             variable=self.ciencia_auto,
             command=self.save_ciencia_auto,
-        ).grid(row=5, column=0, columnspan=2, sticky="w", pady=(6, 0))
+        ).grid(row=3, column=1, columnspan=2, sticky="w", padx=(8, 0), pady=(8, 0))
+        ttk.Label(cfgf, text="Último NSU:", style="Muted.TLabel").grid(row=3, column=3, sticky="e", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.ult_nsu, style="Panel.TLabel").grid(row=3, column=4, sticky="w", pady=(8, 0))
+        ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
+            row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
+        )
 
         self._build_filter_bar(outer)
 
@@ -136,8 +137,13 @@ class WindowLayout:
         footer = ttk.Frame(outer, style="App.TFrame")
         footer.pack(side="bottom", fill="x", pady=(8, 0))
         # the countdown lives in the footer: beside the action buttons it would be cut at the minimum width
-        ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel").pack(side="right", padx=(12, 0))
-        ttk.Label(footer, textvariable=self.status, style="Sub.TLabel").pack(side="left")
+        countdown = ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel")
+        countdown.pack(side="right", padx=(12, 0), anchor="n")
+        status = self.status_label = ttk.Label(footer, textvariable=self.status, style="Sub.TLabel", justify="left")
+        status.pack(side="left", fill="x", expand=True)
+        # a long text wraps onto a second line instead of being cut at the window's edge
+        footer.bind("<Configure>", lambda e: status.configure(
+            wraplength=max(e.width - countdown.winfo_reqwidth() - 24, 200)), add="+")
 
         self._build_table(outer)
 
@@ -148,7 +154,7 @@ class WindowLayout:
         self.tree_menu.add_command(label="Alternar lançada / pendente", command=self.toggle_lancamento)
         self.tree_menu.add_separator()
         self.tree_menu.add_cascade(label="Manifestar NF-e", menu=self.build_manifest_menu(self.tree_menu))
-        self.tree_menu.add_command(label="Eventos da NF-e...", command=self.show_eventos)
+        self.tree_menu.add_command(label="Ver eventos da NF-e", command=self.show_eventos)
         self.more_menu = tk.Menu(self.root, tearoff=0)
         self.more_menu.add_command(label="Abrir pasta de XML", command=self.open_xml_dir)
         self.more_menu.add_command(label="Abrir pasta de DANFEs", command=self.open_pdf_dir)

@@ -3,7 +3,7 @@ letters. Uses the core modules and window.common."""
 
 import contextlib
 import tkinter as tk
-from tkinter import messagebox
+from tkinter import messagebox, ttk
 
 from ..constants import MANIFESTACOES
 from ..helpers import as_list, digits, plain_text
@@ -157,12 +157,8 @@ class NotaEventos:
             )
         messagebox.showwarning("NF-e cancelada", message)
 
-    def show_eventos(self) -> None:
-        """Shows what is known of the selected note's life: cancellation, correction letters, manifestation."""
-        key = self.get_selected_key()
-        if not key:
-            messagebox.showinfo("Eventos da NF-e", "Selecione uma NF-e na lista.")
-            return
+    def eventos_texto(self, key: str) -> list[str]:
+        """What is known of a note's life, a paragraph each: cancellation, correction letters, manifestations."""
         lines = []
         for ev in self.eventos_da_nota(key, "cancelamento"):
             protocol = plain_text(ev.get("protocolo")) or "não informado"
@@ -171,10 +167,43 @@ class NotaEventos:
         for ev in self.eventos_da_nota(key, "cce"):
             when = f" de {ev['dhEvento']}" if ev.get("dhEvento") else ""
             lines.append(f"Carta de Correção nº {plain_text(ev.get('nSeqEvento')) or '1'}{when}: {plain_text(ev.get('correcao'))}")
+        for ev in self.eventos_da_nota(key, "manifestacao"):  # as the distribution stream tells them
+            name = MANIFESTACOES[ev["tpEvento"]][1] if ev.get("tpEvento") in MANIFESTACOES else plain_text(ev.get("descricao"))
+            when = f" em {ev['dhEvento']}" if ev.get("dhEvento") else ""
+            protocol = f" (protocolo {plain_text(ev.get('protocolo'))})" if ev.get("protocolo") else ""
+            lines.append(f"Manifestação do destinatário{when}: {name}{protocol}.")
         entry = self.eventos.get(key)
         manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
         if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
             answer = f"{plain_text(manifest.get('cStat'))}: {plain_text(manifest.get('xMotivo'))}".rstrip(": ")
             when = f" em {manifest['data']}" if manifest.get("data") else ""
             lines.append(f"Manifestação registrada{when}: {MANIFESTACOES[manifest['tpEvento']][1]} ({answer}).")
-        messagebox.showinfo("Eventos da NF-e", "\n\n".join(lines) or "Nenhum evento conhecido para esta NF-e.")
+        return lines
+
+    def show_eventos(self) -> None:
+        """Lists what is known of the selected note's life in a small window of its own."""
+        key = self.get_selected_key()
+        if not key:
+            messagebox.showinfo("Eventos da NF-e", "Selecione uma NF-e na lista.")
+            return
+        lines = self.eventos_texto(key) or ["Nenhum evento conhecido para esta NF-e."]
+        if getattr(self, "eventos_window", None) is not None:
+            with contextlib.suppress(tk.TclError):
+                self.eventos_window.destroy()
+        top = self.eventos_window = tk.Toplevel(self.root)
+        top.title("Eventos da NF-e")
+        top.configure(bg="#0b1c2f")
+        top.transient(self.root)
+        record = self.historico.get(key)
+        numero = plain_text(record.get("numero")) if isinstance(record, dict) else ""
+        tk.Label(top, text=f"NF-e {numero} · chave {key}".strip(), bg="#0b1c2f", fg="#9fb3c8", anchor="w").pack(
+            fill="x", padx=16, pady=(14, 6))
+        body = self.eventos_body = tk.Text(top, width=72, height=min(4 + 3 * len(lines), 18), wrap="word", bg="#0d2239", fg="#f2f7fd",
+                       relief="flat", highlightthickness=0, padx=8, pady=8)
+        body.insert("1.0", "\n\n".join(lines))
+        body.configure(state="disabled")
+        body.pack(fill="both", expand=True, padx=16)
+        close = ttk.Button(top, text="Fechar", style="Ghost.TButton", command=top.destroy)
+        close.pack(anchor="e", padx=16, pady=(8, 14))
+        top.bind("<Escape>", lambda event: top.destroy())
+        close.focus_set()

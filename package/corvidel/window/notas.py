@@ -7,6 +7,7 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import settings
+from ..constants import MANIFESTACOES
 from ..formats import money_br, serie_da_chave
 from ..helpers import digits, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
@@ -267,12 +268,23 @@ class NotasList(NotasFilter, Lancamentos):
                     self.tree.see(iid)
                     break
 
+    def _situacao_width(self) -> int:
+        """The width the longest situation text takes in the list's font (measured once)."""
+        if getattr(self, "_situacao_px", None) is None:
+            import tkinter.font as tkfont
+
+            font = tkfont.Font(root=self.root, font=ttk.Style(self.root).lookup("Treeview", "font") or "TkDefaultFont")
+            longest = (f"{s} · CC-e (99) · {m[1]}" for s in ("Autorizada", "Não autorizada") for m in MANIFESTACOES.values())
+            self._situacao_px = max(font.measure(t) for t in longest) + 20
+        return self._situacao_px
+
     def _fit_columns(self, event=None) -> None:
-        """Shares the list's width between the supplier and the situation, so that no column is cut off."""
+        """Shares the list's width between the supplier and the situation, so that no column is cut off:
+        the situation gets what its longest text needs while the supplier keeps its minimum."""
         width = self.tree.winfo_width()
         fixed = sum(c[2] for c in VISIBLE_COLUMNS if c[0] not in ("fornecedor", "situacao"))
         free = width - fixed - 2
-        situacao = max(min(free * 2 // 5, 285, free - 260), 150)
+        situacao = max(min(self._situacao_width(), free - 260), 150)
         fornecedor = max(free - situacao, 260)
         if width > 1 and (self.tree.column("fornecedor", "width"), self.tree.column("situacao", "width")) != (
             fornecedor,

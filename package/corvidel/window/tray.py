@@ -4,7 +4,14 @@ Uses settings."""
 
 import contextlib
 
+from ..helpers import log_tecnico
+
 TRAY_TOOLTIP = "CORVIDEL • ativo em segundo plano"
+
+
+def _latin1(text: str) -> str:
+    """The text as Latin-1 can carry it."""
+    return text.replace("•", "·").encode("latin-1", "replace").decode("latin-1")
 
 
 def _load_pystray():
@@ -50,8 +57,12 @@ class Tray:
                 pystray.Menu.SEPARATOR,
                 pystray.MenuItem("Encerrar monitor", self.quit_app),
             )
-            icon = pystray.Icon("Corvidel", _tray_image(), TRAY_TOOLTIP, menu)
-        except Exception:  # noqa: BLE001
+            try:
+                icon = pystray.Icon("Corvidel", _tray_image(), TRAY_TOOLTIP, menu)
+            except UnicodeEncodeError:  # an X11 tray writes the tooltip as Latin-1: "•" becomes "·"
+                icon = pystray.Icon("Corvidel", _tray_image(), _latin1(TRAY_TOOLTIP), menu)
+        except Exception as exc:  # noqa: BLE001
+            log_tecnico("bandeja", f"ícone não criado: {exc!r}")
             icon = None
         self.tray_icon = icon
         if icon is not None:

@@ -118,6 +118,12 @@ std::string FakeSystem::getEnv(const std::string& name) {
   return it == env.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> FakeSystem::envNames() {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env) names.push_back(k);
+  return names;
+}
+
 bool FakeSystem::equalFoldCase(const std::string& a, const std::string& b) {
   if (foldEqualHook) return foldEqualHook(a, b);
   return winpath::foldCase(a) == winpath::foldCase(b);
@@ -178,6 +184,100 @@ Error FakeSystem::removeFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '\\';
+}
+
+}  // namespace
+
+Error FakeSystem::createDir(const std::string& raw) {
+  std::string path = winpath::clean(raw);
+  if (files.count(path) || dirs.count(path))
+    return Error::make("criar pasta " + path + ": Não é possível criar um arquivo já existente.");
+  if (!dirs.count(parentOf(path)))
+    return Error::make("criar pasta " + path + ": O sistema não pode encontrar o caminho especificado.");
+  if (failMkdir.count(path)) return Error::make("criar pasta " + path + ": Acesso negado.");
+  dirs.insert(path);
+  return {};
+}
+
+Error FakeSystem::removeDir(const std::string& path) {
+  if (!dirs.count(path)) return Error::make("apagar pasta " + path + ": não encontrada.");
+  for (const auto& [f, c] : files)
+    if (under(f, path)) return Error::make("apagar pasta " + path + ": A pasta não está vazia.");
+  for (const auto& d : dirs)
+    if (under(d, path)) return Error::make("apagar pasta " + path + ": A pasta não está vazia.");
+  dirs.erase(path);
+  return {};
+}
+
+Error FakeSystem::listDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  if (!dirs.count(path))
+    return Error::make("listar " + path + ": O sistema não pode encontrar o caminho especificado.");
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (!under(p, path)) return;
+    std::string rest = p.substr(path.size() + 1);
+    seen.insert(rest.substr(0, rest.find('\\')));
+  };
+  for (const auto& [f, c] : files) add(f);
+  for (const auto& d : dirs) add(d);
+  names.assign(seen.begin(), seen.end());
+  return {};
+}
+
+Error FakeSystem::rename(const std::string& from, const std::string& to) {
+  trace.push_back("rename " + from);
+  if (failRename.count(from)) return Error::make("mover " + from + ": Acesso negado.");
+  if (auto it = renameFailures.find(from); it != renameFailures.end() && it->second > 0) {
+    --it->second;
+    return Error::make("mover " + from + ": O arquivo já está sendo usado por outro processo.");
+  }
+  if (exists(to) || !dirs.count(parentOf(to)))
+    return Error::make("mover " + from + ": destino inválido " + to);
+  if (files.count(from)) {
+    files[to] = files[from];
+    files.erase(from);
+    return {};
+  }
+  if (!dirs.count(from)) return Error::make("mover " + from + ": não encontrado.");
+  std::map<std::string, std::string> movedFiles;
+  for (auto it = files.begin(); it != files.end();) {
+    if (under(it->first, from)) {
+      movedFiles[to + it->first.substr(from.size())] = it->second;
+      it = files.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  files.insert(movedFiles.begin(), movedFiles.end());
+  std::set<std::string> movedDirs = {to};
+  for (auto it = dirs.begin(); it != dirs.end();) {
+    if (*it == from || under(*it, from)) {
+      if (*it != from) movedDirs.insert(to + it->substr(from.size()));
+      it = dirs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  dirs.insert(movedDirs.begin(), movedDirs.end());
+  return {};
+}
+
+Error FakeSystem::diskUsage(const std::string& path, uint64_t& bytes) {
+  bytes = 0;
+  if (!dirs.count(path)) return Error::make("listar " + path + ": não encontrada.");
+  for (const auto& [f, c] : files)
+    if (under(f, path)) bytes += c.size();
+  return {};
+}
+
+void FakeSystem::showProgress(const std::string& text) { progress.push_back(text); }
+
 Error FakeSystem::sha256File(const std::string& path, std::string& hexDigest) {
   auto it = files.find(path);
   if (it == files.end() || failRead.count(path))
@@ -188,8 +288,9 @@ Error FakeSystem::sha256File(const std::string& path, std::string& hexDigest) {
 }
 
 Error FakeSystem::runProcess(const std::string& program, const std::vector<std::string>& args,
-                             std::string& output, uint32_t& exitCode) {
-  RunRecord rec{program, args, "", false};
+                             const std::string& workDir, std::string& output,
+                             uint32_t& exitCode) {
+  RunRecord rec{program, args, workDir, false};
   runs.push_back(rec);
   trace.push_back("run " + program);
   RunReply reply = onRun ? onRun(rec) : RunReply{};

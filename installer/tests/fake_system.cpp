@@ -14,9 +14,12 @@ std::string parentOf(const std::string& path) {
 
 class FakeWriter : public WritableFile {
  public:
-  FakeWriter(FakeSystem& sys, std::string path) : sys_(sys), path_(std::move(path)) {}
+  FakeWriter(FakeSystem& sys, std::string path)
+      : sys_(sys), path_(std::move(path)), seen_(sys.moves.size()) {}
   Error write(const void* data, size_t n) override {
     if (closed_) return Error::make("gravar " + path_ + ": arquivo fechado");
+    path_ = sys_.currentPath(path_, seen_);  // an open file follows its renames
+    seen_ = sys_.moves.size();
     sys_.files[path_].append(static_cast<const char*>(data), n);
     return {};
   }
@@ -33,6 +36,7 @@ class FakeWriter : public WritableFile {
  private:
   FakeSystem& sys_;
   std::string path_;
+  size_t seen_;
   bool closed_ = false;
 };
 
@@ -230,6 +234,14 @@ Error FakeSystem::listDir(const std::string& path, std::vector<std::string>& nam
   return {};
 }
 
+std::string FakeSystem::currentPath(std::string path, size_t since) const {
+  for (size_t i = since; i < moves.size(); ++i) {
+    const auto& [from, to] = moves[i];
+    if (path == from || under(path, from)) path = to + path.substr(from.size());
+  }
+  return path;
+}
+
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
   trace.push_back("rename " + from);
   if (failRename.count(from)) return Error::make("mover " + from + ": Acesso negado.");
@@ -242,6 +254,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
   if (files.count(from)) {
     files[to] = files[from];
     files.erase(from);
+    moves.emplace_back(from, to);
     return {};
   }
   if (!dirs.count(from)) return Error::make("mover " + from + ": não encontrado.");
@@ -265,6 +278,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
     }
   }
   dirs.insert(movedDirs.begin(), movedDirs.end());
+  moves.emplace_back(from, to);
   return {};
 }
 

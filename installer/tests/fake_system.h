@@ -57,6 +57,9 @@ class FakeSystem : public System {
   std::set<std::string> failRename;        // paths whose rename fails (every attempt)
   std::map<std::string, int> renameFailures;  // paths whose rename fails this many times
   std::vector<std::string> progress;       // every showProgress text, "" for a close
+  std::vector<std::pair<std::string, std::string>> moves;  // renames, in order
+  // Where a path is now, after the renames from number `since` on (open files follow theirs).
+  std::string currentPath(std::string path, size_t since) const;
   // Case-insensitive equality as the system decides it; default: winpath::foldCase on both.
   std::function<bool(const std::string&, const std::string&)> foldEqualHook;
 

@@ -145,11 +145,17 @@ std::string readHostFile(const std::string& path) {
 TEST(Payload, IsThePackageFolder) {
   ZipArchive zip;
   ASSERT_FALSE(zip.open(kPayload, kPayloadSize));
+  // The door and the two texts first, then the package's modules.
   const char* names[] = {"main.py", "requirements.txt", "LEIA-ME.txt"};
-  ASSERT_EQ(zip.entries().size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_GT(zip.entries().size(), 3u);
+  for (size_t i = 0; i < zip.entries().size(); ++i) {
     const ZipEntry& e = zip.entries()[i];
-    EXPECT_EQ(e.name, names[i]);
+    if (i < 3) {
+      EXPECT_EQ(e.name, names[i]);
+    }
+    if (i >= 3) {
+      EXPECT_EQ(e.name.rfind("corvidel/", 0), 0u) << e.name;
+    }
     EXPECT_EQ(e.method, 8);
     EXPECT_FALSE(e.isDir());
     EXPECT_EQ(e.externalAttrs >> 16, 0100644u);

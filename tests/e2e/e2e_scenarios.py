@@ -7,6 +7,7 @@ the state it needs, so any of them can also run alone (-k).
 """
 from __future__ import annotations
 
+import base64
 import datetime
 import json
 import os
@@ -74,7 +75,11 @@ def like_literal(s: str) -> str:
 
 def download_command(url: str, out_file: str) -> str:
     return ("[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-            f"(New-Object Net.WebClient).DownloadFile('{ps_quote(url)}', '{ps_quote(out_file)}')")
+            f"$u='{ps_quote(url)}'; $c=New-Object Net.WebClient; $c.Proxy=[Net.WebRequest]::GetSystemWebProxy(); "
+            "$c.Proxy.Credentials=[Net.CredentialCache]::DefaultNetworkCredentials; "
+            "$p=$c.Proxy.GetProxy($u); if ($p.AbsoluteUri -ne ([Uri]$u).AbsoluteUri) "
+            "{ 'Proxy em uso: ' + $p.AbsoluteUri }; "
+            f"$c.DownloadFile($u, '{ps_quote(out_file)}')")
 
 
 def wildcard_download_command(url: str, out_file: str) -> str:
@@ -86,7 +91,7 @@ def wildcard_download_command(url: str, out_file: str) -> str:
 
 def shortcut_command(lnk: str, target: str, script: str, workdir: str) -> str:
     return (f"$s=(New-Object -ComObject WScript.Shell).CreateShortcut('{ps_quote(lnk)}');"
-            f"$s.TargetPath='{ps_quote(target)}';$s.Arguments='\"{ps_quote(script)}\"';"
+            f"$s.TargetPath='{ps_quote(target)}';$s.Arguments='-E \"{ps_quote(script)}\"';"
             f"$s.WorkingDirectory='{ps_quote(workdir)}';$s.Description='CORVIDEL';$s.Save()")
 
 
@@ -96,11 +101,19 @@ def stop_command(app_dir: str) -> str:
             "{ Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }")
 
 
-def cleanup_script(install_dir: str, uninstaller_pid: int) -> str:
+def cleanup_script(removed_dir: str, uninstaller_pid: int) -> str:
     return (f"Wait-Process -Id {uninstaller_pid} -Timeout 600 -ErrorAction SilentlyContinue; "
-            f"Remove-Item -LiteralPath '{ps_quote(install_dir)}' -Recurse -Force "
-            "-ErrorAction SilentlyContinue; Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force "
-            "-ErrorAction SilentlyContinue")
+            f"Remove-Item -LiteralPath '{ps_quote(removed_dir)}' -Recurse -Force -ErrorAction SilentlyContinue")
+
+
+def encoded(script: str) -> str:
+    """PowerShell's -EncodedCommand value: base64 of the UTF-16LE text."""
+    return base64.b64encode(script.encode("utf-16-le")).decode()
+
+
+def removed_dir(p: "Profile", pid: int, n: int = 0) -> str:
+    """Where an uninstall (process pid) moves the install directory's content."""
+    return p.D.rsplit("\\", 1)[0] + f"\\Corvidel.removido-{pid}-{n}"
 
 
 @dataclass
@@ -123,7 +136,6 @@ class Profile:
     log = property(lambda s: s.D + r"\installer.log")
     lnk = property(lambda s: s.home + r"\Desktop\CORVIDEL.lnk")
     cache = property(lambda s: s.temp + "\\" + CACHE_NAME)
-    cleanup = property(lambda s: s.temp + r"\quelvar_cleanup.ps1")
     ps = property(lambda s: s.sysroot + r"\System32\WindowsPowerShell\v1.0\powershell.exe")
     reg = property(lambda s: s.sysroot + r"\System32\reg.exe")
 
@@ -140,24 +152,49 @@ def python_output(action: str, code: int = 0) -> str:
 def install_lines(p: Profile) -> list:
     """Log entries of a successful install from the pip runs on: pip, shortcut, Run value, uninstall key."""
     lines = []
-    for action, args in (("ensurepip", ["-m", "ensurepip", "--upgrade"]),
-                         ("pip-upgrade", ["-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
-                         ("requirements", ["-m", "pip", "install", "--disable-pip-version-check", "-r",
-                                           p.A + r"\requirements.txt"])):
+    for action, args in python_runs(p):
         lines += [exec_line(p.P, *args), python_output(action)]
     lines.append(exec_line(p.ps, *PS_FLAGS, "-Command", shortcut_command(p.lnk, p.W, p.M, p.A)))
     lines += [exec_line(p.reg, "add", RUN_KEY, "/v", "Corvidel", "/t", "REG_SZ", "/d",
-                        f'"{p.W}" "{p.M}" --background', "/f"), ANY_OUTPUT]
+                        f'"{p.W}" -E "{p.M}" --background', "/f"), ANY_OUTPUT]
     for name, typ, data in uninstall_values(p):
-        lines += [exec_line(p.reg, "add", UNINSTALL_KEY, "/v", name, "/t", typ, "/d", data, "/f"), ANY_OUTPUT]
+        line = exec_line(p.reg, "add", UNINSTALL_KEY, "/v", name, "/t", typ, "/d", data, "/f")
+        lines += [re.compile(re.escape(line).replace("SIZE", "[0-9]+")) if data == "SIZE" else line, ANY_OUTPUT]
     return lines + ["Instalação concluída."]
+
+
+def python_runs(p: Profile, wheels: str = "") -> list[tuple[str, list[str]]]:
+    """The setup program's interpreter runs: (the double's action, arguments)."""
+    pip = ["-I", "-m", "pip", "install", "--isolated", "--disable-pip-version-check"]
+    if wheels:
+        pip += ["--no-index", "--find-links", wheels]
+    return [("ensurepip", ["-I", "-m", "ensurepip", "--upgrade"]),
+            ("pip-upgrade", [*pip, "--upgrade", "pip"]),
+            ("requirements", [*pip, "-r", p.A + r"\requirements.txt"])]
 
 
 def uninstall_values(p: Profile) -> list[tuple[str, str, str]]:
     return [("DisplayName", "REG_SZ", "CORVIDEL"), ("DisplayVersion", "REG_SZ", "7.0"),
             ("Publisher", "REG_SZ", "QUELVAR"), ("InstallLocation", "REG_SZ", p.D),
-            ("UninstallString", "REG_SZ", f'"{p.C}" /uninstall'), ("NoModify", "REG_DWORD", "1"),
-            ("NoRepair", "REG_DWORD", "1")]
+            ("UninstallString", "REG_SZ", f'"{p.C}" /uninstall'),
+            ("QuietUninstallString", "REG_SZ", f'"{p.C}" /uninstall /quiet'), ("DisplayIcon", "REG_SZ", p.C),
+            ("EstimatedSize", "REG_DWORD", "SIZE"), ("NoModify", "REG_DWORD", "1"), ("NoRepair", "REG_DWORD", "1")]
+
+
+def assert_uninstall_entry(values: dict, p: Profile, exported: bool = False) -> None:
+    """The uninstall key's values; EstimatedSize is the install directory's size in KB."""
+    size = values.pop("EstimatedSize")
+    kb = int(size.removeprefix("dword:"), 16) if exported else int(size[1], 16)
+    assert 1 <= kb < 100_000, size
+    want = {}
+    for name, typ, data in uninstall_values(p):
+        if name == "EstimatedSize":
+            continue
+        if exported:
+            want[name] = "dword:00000001" if typ == "REG_DWORD" else data
+        else:
+            want[name] = (typ, "0x1" if typ == "REG_DWORD" else data)
+    assert values == want
 
 
 def assert_lines(actual: list[str], expected: list) -> None:
@@ -200,6 +237,12 @@ def default_profile(s: WineSession) -> Profile:
     return Profile(w["LOCALAPPDATA"], w["USERPROFILE"], w["TEMP"], w["SYSTEMROOT"])
 
 
+def uninstall_log(s: WineSession, p: Profile) -> Path:
+    """The uninstall's log: it moves with the install directory's content."""
+    moved = sorted(s.host(p.D).parent.glob("Corvidel.removido-*"), key=lambda x: x.stat().st_mtime)
+    return moved[-1] / "installer.log" if moved else s.host(p.log)
+
+
 def stop_all_doubles(s: WineSession) -> None:
     """Ends every interpreter double still running (applications left by earlier scenarios)."""
     subprocess.run(["wine", r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe", "-Command",
@@ -209,12 +252,15 @@ def stop_all_doubles(s: WineSession) -> None:
 def reset(s: WineSession, p: Profile) -> None:
     """No install, no cached runtime installer, no registrations, no records."""
     stop_all_doubles(s)
-    for path in (p.D, p.cache, p.cleanup, p.lnk, (p.local or p.temp) + r"\Nimbrela"):
+    for path in (p.D, p.cache, p.lnk, (p.local or p.temp) + r"\Nimbrela", p.temp + r"\Corvidel_Setup.log"):
         h = s.host(path)
         if h.is_dir():
             shutil.rmtree(h)
         elif h.exists():
             h.unlink()
+    parent = s.host(p.D).parent
+    for leftover in parent.glob("Corvidel.removido-*") if parent.is_dir() else []:
+        shutil.rmtree(leftover)
     s.reg("delete", RUN_KEY, "/v", "Corvidel", "/f")
     s.reg("delete", UNINSTALL_KEY, "/f")
     s.control({})
@@ -283,7 +329,9 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
     for rec in recs[:6]:
         assert_hidden_child(rec, captured=True)
     app = recs[6]
-    assert app["argv"] == [p.W, p.M] and app["cwd"] == p.A
+    assert app["argv"] == [p.W, "-E", p.M] and app["cwd"] == p.A
+    for rec in recs[2:5]:
+        assert rec["cwd"] == p.R and rec["python_env"] == [], rec
     assert_hidden_child(app, captured=False)
 
     # Files: the package as the program carries it, the runtime, the cached installer, the
@@ -301,8 +349,7 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
 
     # Registry, as reg.exe reports it.
     assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" "{p.M}" --background')
-    values = wine.reg_query(UNINSTALL_KEY)
-    assert values == {name: (typ, "0x1" if typ == "REG_DWORD" else data) for name, typ, data in uninstall_values(p)}
+    assert_uninstall_entry(wine.reg_query(UNINSTALL_KEY), p)
 
 
 def test_repair_from_installed_copy_reuses_runtime_and_skips_self_copy(wine):
@@ -321,8 +368,11 @@ def test_repair_from_installed_copy_reuses_runtime_and_skips_self_copy(wine):
     assert_boxes(r, INSTALLING, INSTALLED)
     log = wine.host(p.log).read_bytes()
     assert log.startswith(before), "the earlier run's lines must stay first"
-    assert_lines(wine.log_entries(wine.host(p.log))[old_count:], [f"Início da instalação. Diretório: {p.D}", "Runtime Python existente encontrado.",
-                       *install_lines(p)])
+    assert_lines(wine.log_entries(wine.host(p.log))[old_count:], [
+        f"Início da instalação. Diretório: {p.D}",
+        "Instalação existente encontrada; encerrando as cópias do CORVIDEL em execução.",
+        exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
+        "Runtime Python existente encontrado.", *install_lines(p)])
     assert wine.host(p.C).stat().st_mtime_ns == copy_mtime
     assert not by_kind(wine, "runtime-installer") and not by_kind(wine, "powershell", "download")
 
@@ -367,8 +417,8 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
         # The log goes with the install directory as soon as the uninstaller ends: read it while
         # the final box is up.
         log = []
-        r = run_setup(wine, p, "/uninstall", "extra", program=p.C,
-                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
+        r = run_setup(wine, p, "/uninstall", program=p.C,
+                      on_box=lambda b: log.extend(wine.log_entries(uninstall_log(wine, p))) if b.type == 64 else None)
 
         assert r.code == 0
         assert_boxes(r, ASK, UNINSTALLING)
@@ -392,20 +442,24 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     tail = entries[entries.index("Instalação concluída.") + 1:]
     assert_lines(tail, [exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
                         exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT,
-                        exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT])
+                        exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT,
+                        re.compile(r"Arquivos do programa movidos para .*Corvidel\.removido-\d+-0, que será "
+                                   r"apagada quando a desinstalação terminar\.")])
 
-    # The cleanup script, started hidden and not waited for, removes the install directory.
+    # The cleanup, started hidden and not waited for, removes the folder the uninstall moved
+    # everything into; the install directory itself went right away.
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
-    script = by_kind(wine, "powershell", "file")[0]
-    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
+    script = by_kind(wine, "powershell", "cleanup")[0]
+    moved = removed_dir(p, script["ppid"])
+    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-EncodedCommand",
+                              encoded(cleanup_script(moved, script["ppid"]))]
     assert_hidden_child(script, captured=False)
     assert not script["cwd"].lower().startswith(p.D.lower()), "the script works inside the folder it removes"
-    content = bytes.fromhex(script["content_hex"])
     # It waits for the uninstaller (its parent) to end before it removes anything.
-    assert content.removeprefix(b"\xef\xbb\xbf") == cleanup_script(p.D, script["ppid"]).encode()
     assert script["wait_pid"] == script["ppid"] and script["wait_timeout"] == 600
-    assert done["remove"] == p.D and done["removed"] and done["script_removed"]
-    assert not wine.host(p.D).exists() and not wine.host(p.cleanup).exists()
+    assert done["remove"] == moved and done["removed"]
+    assert not wine.host(p.D).exists() and not wine.host(moved).exists()
+    assert not list(wine.host(p.temp).glob("*.ps1")), "a script file was left for an execution policy to refuse"
     assert data.read_text() == '{"cnpj": "00000000000191"}'
     assert not by_kind(wine, "app-exit"), "the application ended by itself instead of being stopped"
 
@@ -418,9 +472,10 @@ def test_uninstall_again_logs_failed_deletions_and_shows_same_boxes(wine):
 
     def read_log_while_box_is_up(box):
         if box.title == UNINSTALLING.title:
-            hold["log"] = wine.log_entries(wine.host(p.log))
+            hold["log"] = wine.log_entries(uninstall_log(wine, p))
 
     r = run_setup(wine, p, "/UNINSTALL", answers=("Return",), on_box=read_log_while_box_is_up)
+    hold["log"] = hold["log"][:7]  # then the line about the moved (empty) folder
     assert r.code == 0
     assert_boxes(r, ASK, UNINSTALLING)
     assert_lines(hold["log"], [
@@ -499,14 +554,14 @@ def test_offline_with_runtime_warns_on_pip_and_fails_on_requirements(wine):
     assert_lines(wine.log_entries(wine.host(p.log)), [
         f"Início da instalação. Diretório: {p.D}",
         "Runtime Python existente encontrado.",
-        exec_line(p.P, "-m", "ensurepip", "--upgrade"), python_output("ensurepip", 1),
+        exec_line(p.P, *python_runs(p)[0][1]), python_output("ensurepip", 1),
         "ERRO EXEC: exit status 1",
         "ensurepip retornou erro; tentando continuar: exit status 1",
-        exec_line(p.P, "-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"),
+        exec_line(p.P, *python_runs(p)[1][1]),
         python_output("pip-upgrade", 0xC0000005),
         "ERRO EXEC: exit status 0xc0000005",
         "Atualização do pip falhou; tentando requirements com o pip disponível: exit status 0xc0000005",
-        exec_line(p.P, "-m", "pip", "install", "--disable-pip-version-check", "-r", p.A + r"\requirements.txt"),
+        exec_line(p.P, *python_runs(p)[2][1]),
         python_output("requirements", 2),
         "ERRO EXEC: exit status 2",
         "ERRO FATAL: " + requirements_error,
@@ -539,18 +594,15 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     assert [(x["kind"], x["argv"]) for x in wine.records()] == [
         ("powershell", [p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)]),
         ("runtime-installer", [p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R]),
-        ("python", [p.P, "-m", "ensurepip", "--upgrade"]),
-        ("python", [p.P, "-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
-        ("python", [p.P, "-m", "pip", "install", "--disable-pip-version-check", "-r", p.A + r"\requirements.txt"]),
+        *[("python", [p.P, *args]) for _, args in python_runs(p)],
         ("powershell", [p.ps, *PS_FLAGS, "-Command", shortcut_command(p.lnk, p.W, p.M, p.A)]),
-        ("python", [p.W, p.M]),
+        ("python", [p.W, "-E", p.M]),
     ]
     assert app["cwd"] == p.A
     assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
         "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
-    assert wine.reg_export(RUN_KEY)["Corvidel"] == f'"{p.W}" "{p.M}" --background'
-    assert wine.reg_export(UNINSTALL_KEY) == {
-        name: ("dword:00000001" if typ == "REG_DWORD" else data) for name, typ, data in uninstall_values(p)}
+    assert wine.reg_export(RUN_KEY)["Corvidel"] == f'"{p.W}" -E "{p.M}" --background'
+    assert_uninstall_entry(wine.reg_export(UNINSTALL_KEY), p, exported=True)
     assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
     assert_lines(wine.log_entries(wine.host(p.log)), [
         f"Início da instalação. Diretório: {p.D}",
@@ -568,10 +620,9 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
     assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {app["pid"]}, stop["processes"]
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
-    script = by_kind(wine, "powershell", "file")[0]
-    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
-    # What Windows PowerShell reads from the script decides which folder it removes.
-    assert done["remove"] == p.D, "the cleanup script names another folder than the install directory"
+    script = by_kind(wine, "powershell", "cleanup")[0]
+    # What Windows PowerShell decodes from the command line decides which folder it removes.
+    assert done["remove"] == removed_dir(p, script["ppid"]), "the cleanup names another folder"
     assert done["removed"] and not wine.host(p.D).exists()
 
 
@@ -589,7 +640,7 @@ def test_bare_powershell_is_found_through_path_never_in_current_folder(wine, on_
     try:
         r = run_setup(wine, p, "/uninstall", cwd=wine.e2e / "cwd",
                       env={"WINEPATH": r"C:\e2e\pathbin"} if on_path else {},
-                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
+                      on_box=lambda b: log.extend(wine.log_entries(uninstall_log(wine, p))) if b.type == 64 else None)
     finally:
         system_ps.with_suffix(".away").rename(system_ps)
 
@@ -599,7 +650,7 @@ def test_bare_powershell_is_found_through_path_never_in_current_folder(wine, on_
     if on_path:
         wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
         runs = by_kind(wine, "powershell")
-        assert [x["action"] for x in runs] == ["stop", "file"]
+        assert [x["action"] for x in runs] == ["stop", "cleanup"]
         assert {x["exe"] for x in runs} == {r"C:\e2e\pathbin\powershell.exe"}
     else:
         assert log[1].startswith("ERRO EXEC: "), log
@@ -619,10 +670,10 @@ def test_uninstall_waits_for_the_final_box_however_long_it_stays(wine):
     def read_final_box_for_30_seconds(box):
         if box.type != 64:
             return
-        seen["script"] = wine.wait_record(lambda x: x.get("action") == "file")
+        seen["script"] = wine.wait_record(lambda x: x.get("action") == "cleanup")
         time.sleep(30)  # the person reading the box: the point of this scenario, not a wait
         seen["done"] = by_kind(wine, "cleanup-done")
-        seen["dir"] = wine.host(p.D).exists()
+        seen["dir"] = wine.host(removed_dir(p, seen["script"]["ppid"])).exists()
 
     r = run_setup(wine, p, "/uninstall", program=p.C, on_box=read_final_box_for_30_seconds)
     assert r.code == 0
@@ -634,7 +685,7 @@ def test_uninstall_waits_for_the_final_box_however_long_it_stays(wine):
     assert seen["done"] == [] and seen["dir"]
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done")
     assert done["waited_ms"] >= 29000 and not done["wait_timed_out"]
-    assert done["removed"] and done["script_removed"]
+    assert done["removed"]
     assert not wine.host(p.D).exists()
 
 

@@ -111,7 +111,7 @@ def encoded(script: str) -> str:
     return base64.b64encode(script.encode("utf-16-le")).decode()
 
 
-def removed_dir(p: "Profile", pid: int, n: int = 0) -> str:
+def removed_dir(p: Profile, pid: int, n: int = 0) -> str:
     """Where an uninstall (process pid) moves the install directory's content."""
     return p.D.rsplit("\\", 1)[0] + f"\\Corvidel.removido-{pid}-{n}"
 
@@ -345,7 +345,7 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
     assert wine.host(p.cache).read_bytes() == (DOUBLES / "runtime_installer.exe").read_bytes()
     assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
     assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
-        "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
+        "target": p.W, "arguments": f'-E "{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
 
     # Registry, as reg.exe reports it.
     assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" "{p.M}" --background')
@@ -600,7 +600,7 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     ]
     assert app["cwd"] == p.A
     assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
-        "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
+        "target": p.W, "arguments": f'-E "{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
     assert wine.reg_export(RUN_KEY)["Corvidel"] == f'"{p.W}" -E "{p.M}" --background'
     assert_uninstall_entry(wine.reg_export(UNINSTALL_KEY), p, exported=True)
     assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
@@ -830,3 +830,192 @@ def test_signed_build_verifies_and_the_installed_copy_carries_the_signature(wine
     assert wine.host(p.C).read_bytes() == signed.read_bytes()
     copy = verify(wine.host(p.C))
     assert copy.returncode == 0, copy.stdout + copy.stderr
+
+
+# ---- deployment by an IT person -------------------------------------------------------------------
+
+def test_reinstall_right_after_a_quiet_uninstall_survives_a_slow_cleanup(wine):
+    """A deployment script's "repair": uninstall and install at once, PowerShell slow to start."""
+    p = default_profile(wine)
+    install(wine, p)
+    wine.clear_records()
+    wine.control({"cleanup.delay": 8})
+    r = run_setup(wine, p, "/uninstall", "/quiet", program=p.C)
+    assert r.code == 0 and r.boxes == []
+    r = run_setup(wine, p, "/quiet")
+    assert r.code == 0 and r.boxes == []
+
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=120)
+    script = by_kind(wine, "powershell", "cleanup")[0]
+    assert script["delay"] == 8
+    assert done["remove"] == removed_dir(p, script["ppid"]) and done["removed"]
+    # The new install is whole: files, registrations, shortcut.
+    for path in (p.M, p.P, p.W, p.C, p.log):
+        assert wine.host(path).exists(), path
+    assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
+    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" -E "{p.M}" --background')
+    assert wine.reg_query(UNINSTALL_KEY)
+    assert wine.host(p.lnk).exists()
+    assert wine.log_entries(wine.host(p.log))[-1] == "Instalação concluída."
+
+
+def test_upgrade_over_the_running_application_stops_it_and_starts_the_new_one(wine):
+    p = default_profile(wine)
+    install(wine, p, app_stay=60)
+    old = wine.wait_record(lambda x: x.get("action") == "app")
+    wine.clear_records()
+    r = run_setup(wine, p, "/quiet")
+    assert r.code == 0
+
+    stop = by_kind(wine, "powershell", "stop")[0]
+    assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
+    assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {old["pid"]}
+    kinds = [(x["kind"], x.get("action")) for x in wine.records()]
+    assert kinds.index(("powershell", "stop")) < kinds.index(("python", "ensurepip")), kinds
+    new = wine.wait_record(lambda x: x.get("action") == "app")
+    assert new["pid"] != old["pid"] and new["argv"] == [p.W, "-E", p.M]
+    running = [x for x in wine.processes() if x["pid"] in (old["pid"], new["pid"])]
+    assert [x["pid"] for x in running] == [new["pid"]], "the old monitor is still running beside the new one"
+
+
+def test_interpreter_runs_ignore_the_users_python_environment_and_folder(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    shutil.copyfile(DOUBLES / "runtime_installer.exe", wine.host(p.cache))
+    downloads = wine.e2e / "Downloads"
+    (downloads / "pip").mkdir(parents=True, exist_ok=True)
+    (downloads / "pip" / "__main__.py").write_text("raise SystemExit('pip plantado')\n")
+    wine.control({"app.stay": 20})
+    env = {"PYTHONHOME": r"C:\OutroProduto\Python", "PYTHONPATH": r"C:\OutroProduto\lib",
+           "PIP_REQUIRE_VIRTUALENV": "true"}
+    r = run_setup(wine, p, "/quiet", cwd=downloads, env=env)
+    assert r.code == 0
+
+    runs = by_kind(wine, "python")
+    pip = [x for x in runs if x["action"] != "app"]
+    assert [x["argv"][1:] for x in pip] == [args for _, args in python_runs(p)]
+    for rec in pip:
+        assert rec["cwd"] == p.R and rec["python_env"] == [], rec
+    app = wine.wait_record(lambda x: x.get("action") == "app")
+    assert app["argv"] == [p.W, "-E", p.M] and app["python_env"] == []
+    entries = wine.log_entries(wine.host(p.log))
+    for name in ("PIP_REQUIRE_VIRTUALENV", "PYTHONHOME", "PYTHONPATH"):
+        assert f"Variável de ambiente {name} ignorada: não passa ao Python privado." in entries
+    assert not any("OutroProduto" in e for e in entries), "a variable's value reached the log"
+
+
+@pytest.mark.parametrize("args,quiet", [(("/quiet", "/desinstalar"), True), (("/desinstalar",), False)],
+                         ids=["quiet", "interactive"])
+def test_unknown_switch_is_named_and_ends_with_exit_code_2(wine, args, quiet):
+    p = default_profile(wine)
+    reset(wine, p)
+    r = run_setup(wine, p, *args)
+    assert r.code == 2
+    if quiet:
+        assert r.boxes == []
+    else:
+        assert len(r.boxes) == 1 and r.boxes[0].title == "CORVIDEL"
+        assert r.boxes[0].text.startswith("Opção desconhecida: /desinstalar\n\nUso: Corvidel_Setup.exe")
+        assert "/uninstall" in r.boxes[0].text and "2 opção desconhecida" in r.boxes[0].text
+    # Nothing was installed and no install folder made for it: the trace is in the temporary log.
+    assert not wine.host(p.D).exists() and not wine.records()
+    assert wine.log_entries(wine.host(p.temp + r"\Corvidel_Setup.log")) == [
+        "ERRO: opção desconhecida: /desinstalar. Opções aceitas: /uninstall, /quiet, /?"]
+
+
+def test_help_box_and_switches_in_any_order(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    r = run_setup(wine, p, "/?")
+    assert r.code == 0 and len(r.boxes) == 1
+    assert "Códigos de saída: 0 concluído, 1 falha na instalação, 2 opção desconhecida, 3 recusado" in r.boxes[0].text
+    assert not wine.host(p.D).exists()
+
+    install(wine, p)
+    r = run_setup(wine, p, "/QUIET", "/Uninstall", program=p.C)
+    assert r.code == 0 and r.boxes == []
+    assert wine.reg_query(UNINSTALL_KEY) is None
+    wine.wait_record(lambda x: x["kind"] == "cleanup-done")
+    assert not wine.host(p.D).exists()
+
+
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "interactive"])
+def test_a_file_where_the_install_folder_goes_leaves_a_trace_in_the_temporary_log(wine, quiet):
+    p = default_profile(wine)
+    reset(wine, p)
+    wine.host(p.D).parent.mkdir(parents=True, exist_ok=True)
+    wine.host(p.D).write_text("não é uma pasta")
+    try:
+        r = run_setup(wine, p, *(["/quiet"] if quiet else []))
+    finally:
+        wine.host(p.D).unlink()
+    assert r.code == 1
+    fallback = p.temp + r"\Corvidel_Setup.log"
+    entries = wine.log_entries(wine.host(fallback))
+    assert entries[0].startswith(f"Não foi possível abrir o log {p.log} (")
+    assert entries[-1].startswith("ERRO FATAL: criar pasta " + p.D)
+    if quiet:
+        assert r.boxes == []
+    else:
+        assert_boxes(r, fatal_box(entries[-1].removeprefix("ERRO FATAL: "), fallback))
+
+
+def test_runtime_installer_asking_for_a_restart_is_success(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    wine.control({"runtime-installer": "reboot"})
+    r = run_setup(wine, p, "/quiet")
+    assert r.code == 0
+    entries = wine.log_entries(wine.host(p.log))
+    at = entries.index(exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R))
+    assert entries[at + 1] == ("O instalador do Python terminou pedindo reinício do Windows (código 3010): a "
+                               "instalação continua; o reinício pode ficar para depois.")
+    assert entries[-1] == "Instalação concluída."
+
+
+@pytest.mark.parametrize("case", ["proxy", "proxy refuses"])
+def test_download_through_a_proxy_uses_the_users_credentials_and_says_so(wine, case):
+    p = default_profile(wine)
+    reset(wine, p)
+    proxy = "http://proxy.escritorio.local:3128/"
+    wine.control({"proxy": proxy, **({"download": "proxy-auth"} if case == "proxy refuses" else {})})
+    r = run_setup(wine, p, "/quiet")
+    download = by_kind(wine, "powershell", "download")[0]
+    assert download["proxy_default_credentials"]
+    assert "[Net.CredentialCache]::DefaultNetworkCredentials" in download["argv"][-1]
+    entries = wine.log_entries(wine.host(p.log))
+    at = entries.index(exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)))
+    assert entries[at + 1].startswith(f"OUTPUT: Proxy em uso: {proxy}")
+    if case == "proxy":
+        assert r.code == 0
+    else:
+        assert r.code == 1
+        assert "(407)" in entries[at + 1]
+        assert entries[-1] == "ERRO FATAL: não foi possível baixar o runtime do Python: exit status 1"
+
+
+def test_offline_install_from_a_wheel_folder_and_a_placed_runtime_installer(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    wheels = r"C:\e2e\rede\componentes"
+    wine.host(wheels).mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(DOUBLES / "runtime_installer.exe", wine.host(p.cache))
+    wine.control({"download": "offline"})
+    r = run_setup(wine, p, "/quiet", env={"CORVIDEL_WHEELS": wheels})
+    assert r.code == 0
+    assert not by_kind(wine, "powershell", "download")
+    pip = [x for x in by_kind(wine, "python") if x["action"] != "app"]
+    assert [x["argv"][1:] for x in pip] == [args for _, args in python_runs(p, wheels)]
+    assert f"Instalação sem internet: os componentes vêm da pasta {wheels} (CORVIDEL_WHEELS)." in \
+        wine.log_entries(wine.host(p.log))
+
+
+def test_version_resource_and_manifest(wine):
+    data = SETUP.read_bytes()
+    for text in ("FileVersion", "7.0.0.0", "ProductVersion", "CompanyName", "QUELVAR", "FileDescription",
+                 "Instalador do CORVIDEL", "ProductName", "CORVIDEL"):
+        assert text.encode("utf-16-le") in data, text
+    for text in (b'level="asInvoker"', b"PerMonitorV2", b"8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"):
+        assert text in data, text
+    # The uninstall entry's DisplayVersion is the resource's version.
+    assert ("DisplayVersion", "REG_SZ", "7.0") in uninstall_values(default_profile(wine))

@@ -177,9 +177,13 @@ TEST(Payload, IsThePackageFolder) {
   EXPECT_EQ(sys.files[kDest + "\\requirements.txt"],
             "requests>=2.31\nrequests-pkcs12>=1.24\nlxml>=5.0\npystray>=0.19\nPillow>=10.0\n"
             "keyring>=25.0\nreportlab>=4.0\n\ncryptography>=42.0\n");
-  EXPECT_EQ(sys.files[kDest + "\\LEIA-ME.txt"],
-            "CORVIDEL\nOs dados e o histórico ficam preservados em %LOCALAPPDATA%\\Nimbrela.\n"
-            "O aplicativo inicia com o Windows e fica no ícone ao lado do relógio.\n");
+  // The guide for the person at the desk also tells the IT person the exit codes.
+  const std::string& guide = sys.files[kDest + "\\LEIA-ME.txt"];
+  for (const char* part : {"%LOCALAPPDATA%\\Nimbrela", "COMO DESINSTALAR",
+                           "Códigos de saída: 0 concluído, 1 falha na instalação, 2 opção "
+                           "desconhecida,\n3 recusado",
+                           "CORVIDEL_WHEELS"})
+    EXPECT_NE(guide.find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
         "target": p.W, "arguments": f'-E "{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
 
     # Registry, as reg.exe reports it.
-    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" "{p.M}" --background')
+    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" -E "{p.M}" --background')
     assert_uninstall_entry(wine.reg_query(UNINSTALL_KEY), p)
 
 

@@ -326,6 +326,9 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
     assert recs[0]["argv"] == [p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)]
     assert recs[0]["uri"] == PYTHON_URL and recs[0]["out_file"] == p.cache
     assert recs[1]["argv"] == [p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R]
+    # The long steps are shown in the progress window, which is gone before the last box.
+    assert [x["progress"] for x in recs[:5]] == ["Baixando o Python (≈ 25 MB)…", "Instalando o Python…",
+                                                 *["Instalando componentes…"] * 3]
     for rec in recs[:6]:
         assert_hidden_child(rec, captured=True)
     app = recs[6]
@@ -894,6 +897,7 @@ def test_interpreter_runs_ignore_the_users_python_environment_and_folder(wine):
     runs = by_kind(wine, "python")
     pip = [x for x in runs if x["action"] != "app"]
     assert [x["argv"][1:] for x in pip] == [args for _, args in python_runs(p)]
+    assert {x["progress"] for x in pip} == {""}, "a window was shown in quiet mode"
     for rec in pip:
         assert rec["cwd"] == p.R and rec["python_env"] == [], rec
     app = wine.wait_record(lambda x: x.get("action") == "app")

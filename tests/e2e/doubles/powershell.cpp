@@ -237,7 +237,7 @@ int download(e2e::Json& rec, const std::wstring& uri, const std::wstring& target
   bool resolved = !wildcard || resolveOutFile(target, &outFile);
   rec.str("action", std::string("download")).str("uri", uri).str("out_file", outFile).str("mode", mode);
   rec.str("method", std::string(wildcard ? "Invoke-WebRequest" : "WebClient.DownloadFile"));
-  rec.boolean("resolved", resolved);
+  rec.boolean("resolved", resolved).str("progress", e2e::progressText());
   e2e::record(rec);
   if (!resolved) {
     e2e::out(STD_ERROR_HANDLE, "Invoke-WebRequest : Cannot perform operation because the wildcard path " +

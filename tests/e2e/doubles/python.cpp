@@ -5,7 +5,7 @@
 // exit code that control.txt sets for that run ("exit.ensurepip=1", ...; default 0). Running as the
 // application, it stays alive for "app.stay" seconds (default 0) so that an uninstall can stop it;
 // when it ends by itself it writes an "app-exit" record. Every record lists the PYTHON* and PIP_*
-// variables that the run inherited.
+// variables that the run inherited and the line of the setup program's progress window.
 #include <cwchar>
 #include <cwctype>
 
@@ -45,7 +45,7 @@ std::vector<std::wstring> pythonVariables() {
 int wmain(int argc, wchar_t** argv) {
   std::string action = actionOf(argc, argv);
   e2e::Json rec = e2e::baseRecord("python", argc, argv);
-  rec.str("action", action).list("python_env", pythonVariables());
+  rec.str("action", action).list("python_env", pythonVariables()).str("progress", e2e::progressText());
   e2e::record(rec);
 
   if (action == "app") {

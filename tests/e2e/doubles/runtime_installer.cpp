@@ -20,7 +20,7 @@ void makeDirs(const std::wstring& path) {
 int wmain(int argc, wchar_t** argv) {
   std::string mode = e2e::control("runtime-installer", "ok");
   e2e::Json rec = e2e::baseRecord("runtime-installer", argc, argv);
-  rec.str("mode", mode);
+  rec.str("mode", mode).str("progress", e2e::progressText());
   e2e::record(rec);
 
   if (mode == "fail") {

@@ -14,7 +14,9 @@ struct Context {
   explicit Context(System& s) : sys(s) {}
   System& sys;
   std::unique_ptr<WritableFile> log;  // absent until initLog opens installer.log
+  std::string logFile;                // the file initLog opened (or meant to open)
   bool quiet = false;                 // no message boxes; a question is taken as Yes
+  bool progressShown = false;         // the progress window is up
 };
 
 }  // namespace corvidel

@@ -12,15 +12,23 @@ namespace corvidel {
 // "YYYY-MM-DD hh:mm:ss" (19 characters).
 std::string formatStamp(const LocalTime& t);
 
-// Creates the folder (failures ignored) and opens its installer.log for appending. When the file
-// does not open the log stays absent; nothing is reported.
-void initLog(Context& ctx, const std::string& folder);
+// The log written when installer.log cannot be opened: Corvidel_Setup.log in the temporary folder.
+constexpr const char* kFallbackLogName = "Corvidel_Setup.log";
+
+// Opens the folder's installer.log for appending, creating the folder first when `create` is
+// set (failures ignored). When that file does not open, the temporary folder's
+// Corvidel_Setup.log takes its place (its first line says why when `create` is set); when
+// neither opens, the log stays absent. ctx.logFile names the file in use.
+void initLog(Context& ctx, const std::string& folder, bool create = true);
+// Opens the temporary folder's Corvidel_Setup.log directly.
+void initFallbackLog(Context& ctx);
 
 // Appends one line (stamp, blank, message, CR LF) with one write and flushes it to disk. Does
 // nothing when the log is absent; write and flush failures are ignored.
 void logf(Context& ctx, std::string_view fmt, std::initializer_list<std::string_view> values = {});
 
-// installer.log in the install directory, worked out afresh.
+// The log file in use (see initLog); before any was opened, installer.log in the install
+// directory, worked out afresh.
 std::string logPath(Context& ctx);
 
 }  // namespace corvidel

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "log.h"
+
+#include "build_config.h"
 #include "runner.h"
 #include "winpath.h"
 
@@ -19,12 +22,12 @@ std::string shortcutCommand(const std::string& lnk, const std::string& target,
                             const std::string& script, const std::string& workDir) {
   return format(
       "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('%s');$s.TargetPath='%s';"
-      "$s.Arguments='\"%s\"';$s.WorkingDirectory='%s';$s.Description='CORVIDEL';$s.Save()",
+      "$s.Arguments='-E \"%s\"';$s.WorkingDirectory='%s';$s.Description='CORVIDEL';$s.Save()",
       {psQuote(lnk), psQuote(target), psQuote(script), psQuote(workDir)});
 }
 
 std::string startupCommand(const std::string& interpreter, const std::string& script) {
-  return format("\"%s\" \"%s\" --background", {interpreter, script});
+  return format("\"%s\" -E \"%s\" --background", {interpreter, script});
 }
 
 Error createDesktopShortcut(Context& ctx, const std::string& interpreter, const std::string& script,
@@ -42,6 +45,13 @@ Error registerStartup(Context& ctx, const std::string& interpreter, const std::s
 
 Error registerUninstall(Context& ctx, const std::string& installDir) {
   std::string copy = winpath::join(installDir, "Corvidel_Installer.exe");
+  // EstimatedSize is in KB; a size that cannot be measured is left out rather than guessed.
+  uint64_t bytes = 0;
+  std::string sizeKb;
+  if (Error e = ctx.sys.diskUsage(installDir, bytes))
+    logf(ctx, "Aviso: tamanho da instalação não medido: %v", {e.message()});
+  else
+    sizeKb = std::to_string((bytes + 1023) / 1024);
   struct Value {
     const char* name;
     const char* type;
@@ -49,15 +59,19 @@ Error registerUninstall(Context& ctx, const std::string& installDir) {
   };
   const Value values[] = {
       {"DisplayName", "REG_SZ", "CORVIDEL"},
-      {"DisplayVersion", "REG_SZ", "7.0"},
+      {"DisplayVersion", "REG_SZ", CORVIDEL_VERSION},
       {"Publisher", "REG_SZ", "QUELVAR"},
       {"InstallLocation", "REG_SZ", installDir},
       {"UninstallString", "REG_SZ", format("\"%s\" /uninstall", {copy})},
+      {"QuietUninstallString", "REG_SZ", format("\"%s\" /uninstall /quiet", {copy})},
+      {"DisplayIcon", "REG_SZ", copy},
+      {"EstimatedSize", "REG_DWORD", sizeKb},
       {"NoModify", "REG_DWORD", "1"},
       {"NoRepair", "REG_DWORD", "1"},
   };
   std::string reg = regPath(ctx);
   for (const Value& v : values) {
+    if (v.data.empty()) continue;
     if (Error e = runLogged(ctx, reg,
                             {"add", kUninstallKey, "/v", v.name, "/t", v.type, "/d", v.data, "/f"}))
       return e;

@@ -20,7 +20,8 @@ std::string shortcutPath(Context& ctx);
 // The PowerShell command that creates the shortcut.
 std::string shortcutCommand(const std::string& lnk, const std::string& target,
                             const std::string& script, const std::string& workDir);
-// The startup value's data: both paths quoted, then the quiet-start option.
+// The startup value's data: the interpreter quoted, -E (PYTHON* variables of the machine are
+// ignored), the script quoted, then the quiet-start option.
 std::string startupCommand(const std::string& interpreter, const std::string& script);
 
 Error createDesktopShortcut(Context& ctx, const std::string& interpreter, const std::string& script,

@@ -93,7 +93,8 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-Error runLogged(Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+Error runLoggedCode(Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                    const std::string& workDir, uint32_t& exitCode) {
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) joined += ' ';
@@ -102,11 +103,19 @@ Error runLogged(Context& ctx, const std::string& program, const std::vector<std:
   logf(ctx, "EXEC: %s %s", {program, joined});
 
   std::string output;
-  uint32_t exitCode = 0;
-  Error err = ctx.sys.runProcess(program, args, output, exitCode);
+  exitCode = 0;
+  Error err = ctx.sys.runProcess(program, args, workDir, output, exitCode);
   if (!output.empty()) logf(ctx, "OUTPUT: %s", {trimSpace(output)});
-  if (!err && exitCode != 0) err = Error::make(exitStatusText(exitCode));
-  if (err) {
+  if (err) logf(ctx, "ERRO EXEC: %v", {err.message()});
+  return err;
+}
+
+Error runLogged(Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                const std::string& workDir) {
+  uint32_t exitCode = 0;
+  if (Error err = runLoggedCode(ctx, program, args, workDir, exitCode)) return err;
+  if (exitCode != 0) {
+    Error err = Error::make(exitStatusText(exitCode));
     logf(ctx, "ERRO EXEC: %v", {err.message()});
     return err;
   }
@@ -140,6 +149,58 @@ std::string psQuote(std::string_view s) {
       continue;
     }
     out += c;
+  }
+  return out;
+}
+
+std::string psEncodedCommand(std::string_view s) {
+  // UTF-8 to UTF-16LE; a malformed byte becomes U+FFFD.
+  std::string u16;
+  auto unit = [&](uint32_t u) {
+    u16 += static_cast<char>(u & 0xFF);
+    u16 += static_cast<char>(u >> 8);
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 || (c >> 4) == 14 || (c >> 3) == 30) {
+      len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+      uint32_t v = c & (0x3F >> (len - 1));
+      bool ok = i + len <= s.size();
+      for (size_t k = 1; ok && k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        ok = (d >> 6) == 2;
+        v = (v << 6) | (d & 0x3F);
+      }
+      if (ok) {
+        cp = v;
+      } else {
+        len = 1;
+      }
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  static const char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < u16.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(u16[i]) << 16;
+    if (i + 1 < u16.size()) n |= static_cast<unsigned char>(u16[i + 1]) << 8;
+    if (i + 2 < u16.size()) n |= static_cast<unsigned char>(u16[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < u16.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < u16.size() ? digits[n & 63] : '=';
   }
   return out;
 }

@@ -34,7 +34,14 @@ std::string_view trimSpace(std::string_view s);
 
 // Runs the program to its end and logs EXEC, OUTPUT (when it wrote anything) and ERRO EXEC (on
 // failure). Fails when the child cannot be started, exits non-zero or its output is unreadable.
-Error runLogged(Context& ctx, const std::string& program, const std::vector<std::string>& args);
+// An empty workDir keeps the current folder.
+Error runLogged(Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                const std::string& workDir = "");
+
+// As runLogged, but the exit code is handed back and left to the caller: the error (logged as
+// ERRO EXEC) covers only a start that failed or output that could not be read.
+Error runLoggedCode(Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                    const std::string& workDir, uint32_t& exitCode);
 
 // SystemRoot\System32\WindowsPowerShell\v1.0\powershell.exe when it exists, else the bare name.
 std::string powershellPath(Context& ctx);
@@ -42,6 +49,10 @@ std::string powershellPath(Context& ctx);
 // A text as the body of a PowerShell single-quoted string: every character that PowerShell takes
 // for a single quote (' and U+2018 to U+201B) is doubled.
 std::string psQuote(std::string_view s);
+
+// The value of PowerShell's -EncodedCommand for a script: its UTF-16LE bytes in base64. A script
+// given this way is not subject to the execution policy (a Group Policy "AllSigned" included).
+std::string psEncodedCommand(std::string_view utf8Script);
 
 // A text as a literal inside a PowerShell wildcard pattern (-like): backtick before each of
 // * ? [ ] and the backtick itself.

@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include "build_config.h"
+#include "dialogs.h"
 #include "log.h"
 #include "runner.h"
 #include "winpath.h"
@@ -32,10 +33,14 @@ RuntimeSource defaultRuntimeSource() { return {CORVIDEL_PYTHON_URL, CORVIDEL_PYT
 std::string downloadCommand(const std::string& url, const std::string& outFile) {
   // Windows PowerShell 5.1 resolves Invoke-WebRequest's -OutFile as a wildcard path, so a
   // temporary folder holding [ or ] would make the download fail; WebClient.DownloadFile takes
-  // the path literally.
+  // the path literally. The system's proxy gets the user's own network credentials (an
+  // authenticating proxy answers 407 otherwise), and the proxy in use is named in the output.
   return format(
       "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-      "(New-Object Net.WebClient).DownloadFile('%s', '%s')",
+      "$u='%s'; $c=New-Object Net.WebClient; $c.Proxy=[Net.WebRequest]::GetSystemWebProxy(); "
+      "$c.Proxy.Credentials=[Net.CredentialCache]::DefaultNetworkCredentials; "
+      "$p=$c.Proxy.GetProxy($u); if ($p.AbsoluteUri -ne ([Uri]$u).AbsoluteUri) "
+      "{ 'Proxy em uso: ' + $p.AbsoluteUri }; $c.DownloadFile($u, '%s')",
       {psQuote(url), psQuote(outFile)});
 }
 
@@ -48,6 +53,7 @@ Error installPrivatePython(Context& ctx, const std::string& runtimeDir, const Ru
   std::string setup = winpath::join(sys.tempDir(), kRuntimeInstallerName);
 
   if (!sys.exists(setup)) {
+    progress(ctx, "Baixando o Python (≈ 25 MB)…");
     Error e = runLogged(
         ctx, powershellPath(ctx),
         {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", downloadCommand(src.url, setup)});
@@ -60,11 +66,22 @@ Error installPrivatePython(Context& ctx, const std::string& runtimeDir, const Ru
     return wrap(kDownloadFailed, e);
   }
 
-  Error e =
-      runLogged(ctx, setup,
-                {"/quiet", "InstallAllUsers=0", "Include_launcher=0", "Include_doc=0",
-                 "Include_test=0", "Include_pip=1", "Include_tcltk=1", "PrependPath=0",
-                 "Shortcuts=0", "AssociateFiles=0", "CompileAll=0", "TargetDir=" + runtimeDir});
+  progress(ctx, "Instalando o Python…");
+  uint32_t code = 0;
+  Error e = runLoggedCode(
+      ctx, setup,
+      {"/quiet", "InstallAllUsers=0", "Include_launcher=0", "Include_doc=0", "Include_test=0",
+       "Include_pip=1", "Include_tcltk=1", "PrependPath=0", "Shortcuts=0", "AssociateFiles=0",
+       "CompileAll=0", "TargetDir=" + runtimeDir},
+      "", code);
+  if (!e && code == kExitRestartRequired) {
+    logf(ctx,
+         "O instalador do Python terminou pedindo reinício do Windows (código 3010): a "
+         "instalação continua; o reinício pode ficar para depois.");
+  } else if (!e && code != 0) {
+    e = Error::make(exitStatusText(code));
+    logf(ctx, "ERRO EXEC: %v", {e.message()});
+  }
   if (e) return wrap("falha ao instalar o runtime privado do Python: %w", e);
 
   std::string python = winpath::join(runtimeDir, "python.exe");

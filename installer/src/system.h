@@ -43,6 +43,13 @@ class System {
 
   // The value of an environment variable; empty when unset.
   virtual std::string getEnv(const std::string& name) = 0;
+  // The names of every variable of this process's environment.
+  virtual std::vector<std::string> envNames() = 0;
+  // Removes the variable from this process's environment (and so from every child's).
+  virtual void unsetEnv(const std::string& name) = 0;
+  // Empty in an ordinary user's session; otherwise the account or context the process runs in
+  // ("SYSTEM", "LOCAL SERVICE", "NETWORK SERVICE", "serviço"), where a per-user install has no user.
+  virtual std::string serviceContext() = 0;
   // The user's temporary folder, as the system reports it.
   virtual std::string tempDir() = 0;
   // The current working folder.
@@ -70,15 +77,26 @@ class System {
   virtual Error openAppend(const std::string& path, unsigned mode,
                            std::unique_ptr<WritableFile>& out) = 0;
   virtual Error removeFile(const std::string& path) = 0;
+  // Creates exactly this folder; fails when anything already stands at the path.
+  virtual Error createDir(const std::string& path) = 0;
+  // Removes an empty folder.
+  virtual Error removeDir(const std::string& path) = 0;
+  // The names of the folder's members ("." and ".." excluded).
+  virtual Error listDir(const std::string& path, std::vector<std::string>& names) = 0;
+  // Renames a file or folder on the same volume; never copies, never replaces.
+  virtual Error rename(const std::string& from, const std::string& to) = 0;
+  // The total size in bytes of the files below the folder.
+  virtual Error diskUsage(const std::string& path, uint64_t& bytes) = 0;
   // The SHA-256 digest of the file's content, in lower-case hex.
   virtual Error sha256File(const std::string& path, std::string& hexDigest) = 0;
 
   // Runs the program with a hidden window, its standard output and error on one pipe collected
   // into `output` in write order, standard input the null device, and waits for it without a
-  // time limit. The error covers only a start that failed or output that could not be read;
-  // the exit code is left to the caller.
+  // time limit. An empty workDir keeps the current folder. The error covers only a start that
+  // failed or output that could not be read; the exit code is left to the caller.
   virtual Error runProcess(const std::string& program, const std::vector<std::string>& args,
-                           std::string& output, uint32_t& exitCode) = 0;
+                           const std::string& workDir, std::string& output,
+                           uint32_t& exitCode) = 0;
   // Starts the program with a hidden window and the null device as its standard streams,
   // without waiting. An empty workDir keeps the current folder.
   virtual Error startDetached(const std::string& program, const std::vector<std::string>& args,
@@ -88,6 +106,9 @@ class System {
   // Returns the box's result (0 when it could not be shown).
   virtual int messageBox(const std::optional<std::string>& title,
                          const std::optional<std::string>& text, unsigned type) = 0;
+  // A small window that says what the program is doing, with `text` as its line; an empty text
+  // closes it. It never takes input and never blocks the caller.
+  virtual void showProgress(const std::string& text) = 0;
 };
 
 }  // namespace corvidel

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,143 @@ HANDLE openNul(DWORD access) {
                      nullptr);
 }
 
+// The progress window: a small captioned window with one line of text, run by a thread of its
+// own so that the sequence never waits for it. user32 and gdi32 are loaded from System32.
+class ProgressWindow {
+ public:
+  ~ProgressWindow() { close(); }
+
+  void show(const std::wstring& text) {
+    if (thread_ == nullptr) {
+      text_ = text;
+      if (!load()) return;
+      ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      thread_ = CreateThread(nullptr, 0, &ProgressWindow::run, this, 0, nullptr);
+      if (thread_ == nullptr) return;
+      HANDLE both[2] = {ready_, thread_};
+      WaitForMultipleObjects(2, both, FALSE, 10000);
+      return;
+    }
+    if (label_ != nullptr) fn_.setText(label_, text.c_str());
+  }
+
+  void close() {
+    if (thread_ == nullptr) return;
+    if (window_ != nullptr) fn_.post(window_, WM_CLOSE, 0, 0);
+    WaitForSingleObject(thread_, 10000);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    if (ready_ != nullptr) CloseHandle(ready_);
+    ready_ = nullptr;
+    window_ = label_ = nullptr;
+  }
+
+ private:
+  struct Fns {
+    decltype(&RegisterClassExW) registerClass = nullptr;
+    decltype(&CreateWindowExW) create = nullptr;
+    decltype(&DefWindowProcW) defProc = nullptr;
+    decltype(&GetMessageW) getMessage = nullptr;
+    decltype(&TranslateMessage) translate = nullptr;
+    decltype(&DispatchMessageW) dispatch = nullptr;
+    decltype(&PostMessageW) post = nullptr;
+    decltype(&SendMessageW) send = nullptr;
+    decltype(&SetWindowTextW) setText = nullptr;
+    decltype(&DestroyWindow) destroy = nullptr;
+    decltype(&PostQuitMessage) quit = nullptr;
+    decltype(&ShowWindow) showWindow = nullptr;
+    decltype(&GetSystemMetrics) metrics = nullptr;
+    UINT(WINAPI* dpi)() = nullptr;  // GetDpiForSystem, Windows 10 1607 and later
+    decltype(&GetStockObject) stockObject = nullptr;
+  };
+
+  bool load() {
+    if (fn_.create != nullptr) return true;
+    HMODULE u = loadSystemDll(L"user32.dll");
+    HMODULE g = loadSystemDll(L"gdi32.dll");
+    if (u == nullptr || g == nullptr) return false;
+    Fns f;
+    f.registerClass = procAddress<decltype(f.registerClass)>(u, "RegisterClassExW");
+    f.defProc = procAddress<decltype(f.defProc)>(u, "DefWindowProcW");
+    f.getMessage = procAddress<decltype(f.getMessage)>(u, "GetMessageW");
+    f.translate = procAddress<decltype(f.translate)>(u, "TranslateMessage");
+    f.dispatch = procAddress<decltype(f.dispatch)>(u, "DispatchMessageW");
+    f.post = procAddress<decltype(f.post)>(u, "PostMessageW");
+    f.send = procAddress<decltype(f.send)>(u, "SendMessageW");
+    f.setText = procAddress<decltype(f.setText)>(u, "SetWindowTextW");
+    f.destroy = procAddress<decltype(f.destroy)>(u, "DestroyWindow");
+    f.quit = procAddress<decltype(f.quit)>(u, "PostQuitMessage");
+    f.showWindow = procAddress<decltype(f.showWindow)>(u, "ShowWindow");
+    f.metrics = procAddress<decltype(f.metrics)>(u, "GetSystemMetrics");
+    f.dpi = procAddress<decltype(f.dpi)>(u, "GetDpiForSystem");
+    f.stockObject = procAddress<decltype(f.stockObject)>(g, "GetStockObject");
+    f.create = procAddress<decltype(f.create)>(u, "CreateWindowExW");
+    if (!f.registerClass || !f.defProc || !f.getMessage || !f.translate || !f.dispatch ||
+        !f.post || !f.send || !f.setText || !f.destroy || !f.quit || !f.showWindow ||
+        !f.metrics || !f.stockObject || !f.create)
+      return false;
+    fn_ = f;
+    return true;
+  }
+
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CLOSE) {
+      self_->fn_.destroy(w);
+      return 0;
+    }
+    if (msg == WM_DESTROY) {
+      self_->fn_.quit(0);
+      return 0;
+    }
+    return self_->fn_.defProc(w, msg, wp, lp);
+  }
+
+  static DWORD WINAPI run(void* arg) {
+    auto* me = static_cast<ProgressWindow*>(arg);
+    self_ = me;
+    const Fns& f = me->fn_;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &ProgressWindow::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = L"CorvidelProgresso";
+    f.registerClass(&wc);
+    int dpi = f.dpi ? static_cast<int>(f.dpi()) : 96;
+    auto px = [dpi](int v) { return v * dpi / 96; };
+    int w = px(440), h = px(120);
+    int x = (f.metrics(SM_CXSCREEN) - w) / 2, y = (f.metrics(SM_CYSCREEN) - h) / 2;
+    me->window_ = f.create(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName,
+                           L"Instalando o CORVIDEL", WS_POPUP | WS_CAPTION | WS_BORDER, x, y, w, h,
+                           nullptr, nullptr, wc.hInstance, nullptr);
+    if (me->window_ != nullptr) {
+      me->label_ = f.create(0, L"STATIC", me->text_.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT,
+                            px(20), px(28), w - px(40), px(40), me->window_, nullptr,
+                            wc.hInstance, nullptr);
+      if (me->label_ != nullptr)
+        f.send(me->label_, WM_SETFONT, reinterpret_cast<WPARAM>(f.stockObject(DEFAULT_GUI_FONT)),
+               TRUE);
+      f.showWindow(me->window_, SW_SHOWNOACTIVATE);
+    }
+    SetEvent(me->ready_);
+    if (me->window_ == nullptr) return 1;
+    MSG m;
+    while (f.getMessage(&m, nullptr, 0, 0) > 0) {
+      f.translate(&m);
+      f.dispatch(&m);
+    }
+    return 0;
+  }
+
+  static inline ProgressWindow* self_ = nullptr;
+  Fns fn_;
+  std::wstring text_;
+  HANDLE thread_ = nullptr;
+  HANDLE ready_ = nullptr;
+  HWND window_ = nullptr;
+  HWND label_ = nullptr;
+};
+
 class Win32System final : public System {
  public:
   std::string getEnv(const std::string& name) override {
@@ -174,6 +312,74 @@ class Win32System final : public System {
     n = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
     v.resize(n);
     return narrow(v);
+  }
+
+  std::vector<std::string> envNames() override {
+    std::vector<std::string> names;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return names;
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+      // "=C:=C:\..." entries (the current folder per drive) start with '='.
+      const wchar_t* eq = wcschr(p + 1, L'=');
+      if (p[0] == L'=' || eq == nullptr) continue;
+      names.push_back(narrow(p, static_cast<size_t>(eq - p)));
+    }
+    FreeEnvironmentStringsW(block);
+    return names;
+  }
+
+  void unsetEnv(const std::string& name) override {
+    SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+  }
+
+  std::string serviceContext() override {
+    HMODULE advapi = loadSystemDll(L"advapi32.dll");
+    if (advapi == nullptr) return std::string();
+    using OpenTokenFn = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+    using TokenInfoFn = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+    auto openToken = procAddress<OpenTokenFn>(advapi, "OpenProcessToken");
+    auto tokenInfo = procAddress<TokenInfoFn>(advapi, "GetTokenInformation");
+    if (openToken == nullptr || tokenInfo == nullptr) return std::string();
+    HANDLE token = nullptr;
+    if (!openToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+    auto query = [&](TOKEN_INFORMATION_CLASS cls) {
+      DWORD n = 0;
+      tokenInfo(token, cls, nullptr, 0, &n);
+      std::vector<unsigned char> buf(n);
+      if (n == 0 || !tokenInfo(token, cls, buf.data(), n, &n)) buf.clear();
+      return buf;
+    };
+    // S-1-5-<rid>: NT AUTHORITY's well-known single-authority SIDs.
+    auto ntRid = [](const SID* sid) -> long {
+      static const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+      if (sid->Revision != 1 || sid->SubAuthorityCount != 1) return -1;
+      for (int i = 0; i < 6; ++i)
+        if (sid->IdentifierAuthority.Value[i] != nt.Value[i]) return -1;
+      return static_cast<long>(sid->SubAuthority[0]);
+    };
+    std::string found;
+    std::vector<unsigned char> user = query(TokenUser);
+    if (!user.empty()) {
+      switch (ntRid(static_cast<const SID*>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid))) {
+        case SECURITY_LOCAL_SYSTEM_RID: found = "SYSTEM"; break;
+        case SECURITY_LOCAL_SERVICE_RID: found = "LOCAL SERVICE"; break;
+        case SECURITY_NETWORK_SERVICE_RID: found = "NETWORK SERVICE"; break;
+        default: break;
+      }
+    }
+    if (found.empty()) {
+      // A service of its own account carries the SERVICE group (S-1-5-6).
+      std::vector<unsigned char> groups = query(TokenGroups);
+      if (!groups.empty()) {
+        auto* g = reinterpret_cast<TOKEN_GROUPS*>(groups.data());
+        for (DWORD i = 0; i < g->GroupCount && found.empty(); ++i)
+          if ((g->Groups[i].Attributes & SE_GROUP_ENABLED) &&
+              ntRid(static_cast<const SID*>(g->Groups[i].Sid)) == SECURITY_SERVICE_RID)
+            found = "serviço";
+      }
+    }
+    CloseHandle(token);
+    return found;
   }
 
   std::string tempDir() override {
@@ -296,9 +502,10 @@ class Win32System final : public System {
     DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     // Append access only: every write lands at the end of the file.
     std::wstring w = wide(path);
+    // Delete sharing: the uninstaller moves its own open log aside with the install directory.
     HANDLE h = CreateFileW(w.c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, attrs,
-                           nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       return sysError("abrir", path, code);
@@ -314,6 +521,53 @@ class Win32System final : public System {
       return sysError("apagar", path, code);
     }
     return {};
+  }
+
+  Error createDir(const std::string& path) override {
+    if (!CreateDirectoryW(wide(path).c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      return sysError("criar pasta", path, code);
+    }
+    return {};
+  }
+
+  Error removeDir(const std::string& path) override {
+    if (!RemoveDirectoryW(wide(path).c_str())) {
+      DWORD code = GetLastError();
+      return sysError("apagar pasta", path, code);
+    }
+    return {};
+  }
+
+  Error listDir(const std::string& path, std::vector<std::string>& names) override {
+    names.clear();
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileExW(wide(path + "\\*").c_str(), FindExInfoBasic, &fd,
+                                FindExSearchNameMatch, nullptr, 0);
+    if (f == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      return sysError("listar", path, code);
+    }
+    do {
+      if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
+      names.push_back(narrow(fd.cFileName, wcslen(fd.cFileName)));
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+    return {};
+  }
+
+  Error rename(const std::string& from, const std::string& to) override {
+    // No MOVEFILE_COPY_ALLOWED: a move to another volume fails instead of copying.
+    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) {
+      DWORD code = GetLastError();
+      return sysError("mover", from, code);
+    }
+    return {};
+  }
+
+  Error diskUsage(const std::string& path, uint64_t& bytes) override {
+    bytes = 0;
+    return addUsage(path, bytes, 0);
   }
 
   Error sha256File(const std::string& path, std::string& hexDigest) override {
@@ -387,7 +641,7 @@ class Win32System final : public System {
   }
 
   Error runProcess(const std::string& program, const std::vector<std::string>& args,
-                   std::string& output, uint32_t& exitCode) override {
+                   const std::string& workDir, std::string& output, uint32_t& exitCode) override {
     output.clear();
     exitCode = 0;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -400,7 +654,7 @@ class Win32System final : public System {
     HANDLE nul = openNul(GENERIC_READ);
 
     PROCESS_INFORMATION pi{};
-    Error err = spawn(program, args, nul, wr, "", pi);
+    Error err = spawn(program, args, nul, wr, workDir, pi);
     CloseHandle(wr);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
     if (err) {
@@ -444,6 +698,14 @@ class Win32System final : public System {
     return {};
   }
 
+  void showProgress(const std::string& text) override {
+    if (text.empty()) {
+      progress_.close();
+    } else {
+      progress_.show(wide(text));
+    }
+  }
+
   int messageBox(const std::optional<std::string>& title, const std::optional<std::string>& text,
                  unsigned type) override {
     using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
@@ -457,7 +719,32 @@ class Win32System final : public System {
   }
 
  private:
+  Error addUsage(const std::string& dir, uint64_t& bytes, int depth) {
+    if (depth > 64) return {};
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileExW(wide(dir + "\\*").c_str(), FindExInfoBasic, &fd,
+                                FindExSearchNameMatch, nullptr, 0);
+    if (f == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      return sysError("listar", dir, code);
+    }
+    Error err;
+    do {
+      if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;  // links are not ours
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        err = addUsage(dir + "\\" + narrow(fd.cFileName, wcslen(fd.cFileName)), bytes, depth + 1);
+        if (err) break;
+      } else {
+        bytes += (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+      }
+    } while (FindNextFileW(f, &fd));
+    FindClose(f);
+    return err;
+  }
+
   BCrypt bcrypt_;
+  ProgressWindow progress_;
 };
 
 }  // namespace

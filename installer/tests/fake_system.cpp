@@ -14,9 +14,12 @@ std::string parentOf(const std::string& path) {
 
 class FakeWriter : public WritableFile {
  public:
-  FakeWriter(FakeSystem& sys, std::string path) : sys_(sys), path_(std::move(path)) {}
+  FakeWriter(FakeSystem& sys, std::string path)
+      : sys_(sys), path_(std::move(path)), seen_(sys.moves.size()) {}
   Error write(const void* data, size_t n) override {
     if (closed_) return Error::make("gravar " + path_ + ": arquivo fechado");
+    path_ = sys_.currentPath(path_, seen_);  // an open file follows its renames
+    seen_ = sys_.moves.size();
     sys_.files[path_].append(static_cast<const char*>(data), n);
     return {};
   }
@@ -33,6 +36,7 @@ class FakeWriter : public WritableFile {
  private:
   FakeSystem& sys_;
   std::string path_;
+  size_t seen_;
   bool closed_ = false;
 };
 
@@ -118,6 +122,12 @@ std::string FakeSystem::getEnv(const std::string& name) {
   return it == env.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> FakeSystem::envNames() {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env) names.push_back(k);
+  return names;
+}
+
 bool FakeSystem::equalFoldCase(const std::string& a, const std::string& b) {
   if (foldEqualHook) return foldEqualHook(a, b);
   return winpath::foldCase(a) == winpath::foldCase(b);
@@ -178,6 +188,110 @@ Error FakeSystem::removeFile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '\\';
+}
+
+}  // namespace
+
+Error FakeSystem::createDir(const std::string& raw) {
+  std::string path = winpath::clean(raw);
+  if (files.count(path) || dirs.count(path))
+    return Error::make("criar pasta " + path + ": Não é possível criar um arquivo já existente.");
+  if (!dirs.count(parentOf(path)))
+    return Error::make("criar pasta " + path + ": O sistema não pode encontrar o caminho especificado.");
+  if (failMkdir.count(path)) return Error::make("criar pasta " + path + ": Acesso negado.");
+  dirs.insert(path);
+  return {};
+}
+
+Error FakeSystem::removeDir(const std::string& path) {
+  if (!dirs.count(path)) return Error::make("apagar pasta " + path + ": não encontrada.");
+  for (const auto& [f, c] : files)
+    if (under(f, path)) return Error::make("apagar pasta " + path + ": A pasta não está vazia.");
+  for (const auto& d : dirs)
+    if (under(d, path)) return Error::make("apagar pasta " + path + ": A pasta não está vazia.");
+  dirs.erase(path);
+  return {};
+}
+
+Error FakeSystem::listDir(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  if (!dirs.count(path))
+    return Error::make("listar " + path + ": O sistema não pode encontrar o caminho especificado.");
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (!under(p, path)) return;
+    std::string rest = p.substr(path.size() + 1);
+    seen.insert(rest.substr(0, rest.find('\\')));
+  };
+  for (const auto& [f, c] : files) add(f);
+  for (const auto& d : dirs) add(d);
+  names.assign(seen.begin(), seen.end());
+  return {};
+}
+
+std::string FakeSystem::currentPath(std::string path, size_t since) const {
+  for (size_t i = since; i < moves.size(); ++i) {
+    const auto& [from, to] = moves[i];
+    if (path == from || under(path, from)) path = to + path.substr(from.size());
+  }
+  return path;
+}
+
+Error FakeSystem::rename(const std::string& from, const std::string& to) {
+  trace.push_back("rename " + from);
+  if (failRename.count(from)) return Error::make("mover " + from + ": Acesso negado.");
+  if (auto it = renameFailures.find(from); it != renameFailures.end() && it->second > 0) {
+    --it->second;
+    return Error::make("mover " + from + ": O arquivo já está sendo usado por outro processo.");
+  }
+  if (exists(to) || !dirs.count(parentOf(to)))
+    return Error::make("mover " + from + ": destino inválido " + to);
+  if (files.count(from)) {
+    files[to] = files[from];
+    files.erase(from);
+    moves.emplace_back(from, to);
+    return {};
+  }
+  if (!dirs.count(from)) return Error::make("mover " + from + ": não encontrado.");
+  std::map<std::string, std::string> movedFiles;
+  for (auto it = files.begin(); it != files.end();) {
+    if (under(it->first, from)) {
+      movedFiles[to + it->first.substr(from.size())] = it->second;
+      it = files.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  files.insert(movedFiles.begin(), movedFiles.end());
+  std::set<std::string> movedDirs = {to};
+  for (auto it = dirs.begin(); it != dirs.end();) {
+    if (*it == from || under(*it, from)) {
+      if (*it != from) movedDirs.insert(to + it->substr(from.size()));
+      it = dirs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  dirs.insert(movedDirs.begin(), movedDirs.end());
+  moves.emplace_back(from, to);
+  return {};
+}
+
+Error FakeSystem::diskUsage(const std::string& path, uint64_t& bytes) {
+  bytes = 0;
+  if (!dirs.count(path)) return Error::make("listar " + path + ": não encontrada.");
+  for (const auto& [f, c] : files)
+    if (under(f, path)) bytes += c.size();
+  return {};
+}
+
+void FakeSystem::showProgress(const std::string& text) { progress.push_back(text); }
+
 Error FakeSystem::sha256File(const std::string& path, std::string& hexDigest) {
   auto it = files.find(path);
   if (it == files.end() || failRead.count(path))
@@ -188,8 +302,9 @@ Error FakeSystem::sha256File(const std::string& path, std::string& hexDigest) {
 }
 
 Error FakeSystem::runProcess(const std::string& program, const std::vector<std::string>& args,
-                             std::string& output, uint32_t& exitCode) {
-  RunRecord rec{program, args, "", false};
+                             const std::string& workDir, std::string& output,
+                             uint32_t& exitCode) {
+  RunRecord rec{program, args, workDir, false};
   runs.push_back(rec);
   trace.push_back("run " + program);
   RunReply reply = onRun ? onRun(rec) : RunReply{};

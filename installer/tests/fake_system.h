@@ -53,6 +53,13 @@ class FakeSystem : public System {
   std::function<std::optional<bool>(const std::string&)> existsHook;
   std::deque<int> answers;  // box results, in order; 1 (IDOK) when empty
   uint32_t pid = 4242;
+  std::string serviceAccount;              // what serviceContext answers
+  std::set<std::string> failRename;        // paths whose rename fails (every attempt)
+  std::map<std::string, int> renameFailures;  // paths whose rename fails this many times
+  std::vector<std::string> progress;       // every showProgress text, "" for a close
+  std::vector<std::pair<std::string, std::string>> moves;  // renames, in order
+  // Where a path is now, after the renames from number `since` on (open files follow theirs).
+  std::string currentPath(std::string path, size_t since) const;
   // Case-insensitive equality as the system decides it; default: winpath::foldCase on both.
   std::function<bool(const std::string&, const std::string&)> foldEqualHook;
 
@@ -73,6 +80,9 @@ class FakeSystem : public System {
 
   // --- System ---
   std::string getEnv(const std::string& name) override;
+  std::vector<std::string> envNames() override;
+  void unsetEnv(const std::string& name) override { env.erase(name); }
+  std::string serviceContext() override { return serviceAccount; }
   std::string tempDir() override { return temp; }
   std::string currentDir() override { return cwd; }
   std::optional<std::string> executablePath() override { return exe; }
@@ -88,13 +98,19 @@ class FakeSystem : public System {
   Error openAppend(const std::string& path, unsigned mode,
                    std::unique_ptr<WritableFile>& out) override;
   Error removeFile(const std::string& path) override;
+  Error createDir(const std::string& path) override;
+  Error removeDir(const std::string& path) override;
+  Error listDir(const std::string& path, std::vector<std::string>& names) override;
+  Error rename(const std::string& from, const std::string& to) override;
+  Error diskUsage(const std::string& path, uint64_t& bytes) override;
   Error sha256File(const std::string& path, std::string& hexDigest) override;
   Error runProcess(const std::string& program, const std::vector<std::string>& args,
-                   std::string& output, uint32_t& exitCode) override;
+                   const std::string& workDir, std::string& output, uint32_t& exitCode) override;
   Error startDetached(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workDir) override;
   int messageBox(const std::optional<std::string>& title, const std::optional<std::string>& text,
                  unsigned type) override;
+  void showProgress(const std::string& text) override;
 
  private:
   Error openWritable(const std::string& path, bool truncate, std::unique_ptr<WritableFile>& out);

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "install_fixture.h"
+#include "uninstall.h"
 
 namespace corvidel {
 namespace {
@@ -42,26 +43,40 @@ TEST(Install, CompleteRunOverAnExistingRuntime) {
   readyMachine(sys);
   Context ctx(sys);
   EXPECT_EQ(runMain(ctx, {}), 0);
+  // The size of D in KB (rounded up) when the entry was written: only the log has grown since.
+  uint64_t bytes = 0;
+  ASSERT_FALSE(sys.diskUsage(D, bytes));
+  std::string sizeKb;
+  for (const auto& l : sys.logMessages(LOG))
+    if (auto at = l.find("/v EstimatedSize /t REG_DWORD /d "); at != std::string::npos)
+      sizeKb = l.substr(at + 33, l.size() - at - 33 - 3);
+  ASSERT_FALSE(sizeKb.empty());
+  EXPECT_LE(std::stoull(sizeKb), (bytes + 1023) / 1024);
+  EXPECT_GE(std::stoull(sizeKb), (bytes - sys.files[LOG].size()) / 1024);
 
   const std::string shortcutCmd = "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" +
-                                  LNK + "');$s.TargetPath='" + W + "';$s.Arguments='\"" + M +
+                                  LNK + "');$s.TargetPath='" + W + "';$s.Arguments='-E \"" + M +
                                   "\"';$s.WorkingDirectory='" + A +
                                   "';$s.Description='CORVIDEL';$s.Save()";
   const std::string regAdd = "EXEC: " + REG + " add " + UNINSTALL_KEY + " /v ";
   std::vector<std::string> want = {
       "Início da instalação. Diretório: " + D,
       "Runtime Python existente encontrado.",
-      "EXEC: " + P + " -m ensurepip --upgrade",
-      "EXEC: " + P + " -m pip install --disable-pip-version-check --upgrade pip",
-      "EXEC: " + P + " -m pip install --disable-pip-version-check -r " + A + "\\requirements.txt",
+      "EXEC: " + P + " -I -m ensurepip --upgrade",
+      "EXEC: " + P + " -I -m pip install --isolated --disable-pip-version-check --upgrade pip",
+      "EXEC: " + P + " -I -m pip install --isolated --disable-pip-version-check -r " + A +
+          "\\requirements.txt",
       "EXEC: " + PS + " -NoProfile -ExecutionPolicy Bypass -Command " + shortcutCmd,
-      "EXEC: " + REG + " add " + RUN_KEY + " /v Corvidel /t REG_SZ /d \"" + W + "\" \"" + M +
+      "EXEC: " + REG + " add " + RUN_KEY + " /v Corvidel /t REG_SZ /d \"" + W + "\" -E \"" + M +
           "\" --background /f",
       regAdd + "DisplayName /t REG_SZ /d CORVIDEL /f",
       regAdd + "DisplayVersion /t REG_SZ /d 7.0 /f",
       regAdd + "Publisher /t REG_SZ /d QUELVAR /f",
       regAdd + "InstallLocation /t REG_SZ /d " + D + " /f",
       regAdd + "UninstallString /t REG_SZ /d \"" + C + "\" /uninstall /f",
+      regAdd + "QuietUninstallString /t REG_SZ /d \"" + C + "\" /uninstall /quiet /f",
+      regAdd + "DisplayIcon /t REG_SZ /d " + C + " /f",
+      regAdd + "EstimatedSize /t REG_DWORD /d " + sizeKb + " /f",
       regAdd + "NoModify /t REG_DWORD /d 1 /f",
       regAdd + "NoRepair /t REG_DWORD /d 1 /f",
       "Instalação concluída.",
@@ -84,7 +99,16 @@ TEST(Install, CompleteRunOverAnExistingRuntime) {
   const RunRecord& start = sys.runs.back();
   EXPECT_TRUE(start.detached);
   EXPECT_EQ(start.program, W);
-  EXPECT_EQ(start.args, std::vector<std::string>{M});
+  EXPECT_EQ(start.args, (std::vector<std::string>{"-E", M}));
+  // Every interpreter run works in the runtime folder, never where the setup was started.
+  for (const RunRecord& r : sys.runs)
+    if (r.program == P) {
+      EXPECT_EQ(r.workDir, R);
+    }
+  // The interactive install shows its steps and closes the window before the last box.
+  EXPECT_EQ(sys.progress, (std::vector<std::string>{"Copiando os arquivos do CORVIDEL…",
+                                                    "Instalando componentes…",
+                                                    "Registrando o CORVIDEL…", ""}));
   EXPECT_EQ(start.workDir, A);
   EXPECT_EQ(sys.trace[sys.trace.size() - 2], "spawn " + W);
 }
@@ -111,7 +135,7 @@ TEST(Install, FailureTable) {
       "novamente: exit status 1";
   std::vector<FailureRow> rows = {
       {"app folder", [](FakeSystem& s) { s.failMkdir.insert(A); }, 1,
-       "criar pasta " + A + ": Acesso negado.", false},
+       "criar pasta " + A + ": Acesso negado."},
       {"runtime folder",
        [](FakeSystem& s) {
          s.files.erase(P);
@@ -119,7 +143,7 @@ TEST(Install, FailureTable) {
          s.dirs.erase(R);
          s.failMkdir.insert(R);
        },
-       1, "criar pasta " + R + ": Acesso negado.", false},
+       1, "criar pasta " + R + ": Acesso negado.", },
       {"extraction",
        [](FakeSystem& s) {
          s.putFile(M, "old");
@@ -241,7 +265,7 @@ TEST(Install, ProvisionsAnIncompleteRuntimeAndRepairsLater) {
   auto lines = sys.logMessages(LOG);
   EXPECT_EQ(lines[1], "Runtime Python não encontrado; instalando runtime privado.");
   EXPECT_EQ(lines[2].rfind("EXEC: " + CACHE + " /quiet ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "EXEC: " + P + " -m ensurepip --upgrade");
+  EXPECT_EQ(lines[3], "EXEC: " + P + " -I -m ensurepip --upgrade");
 
   // A second run reuses the runtime and appends to the same log.
   sys.runs.clear();
@@ -250,9 +274,14 @@ TEST(Install, ProvisionsAnIncompleteRuntimeAndRepairsLater) {
     EXPECT_EQ(runMain(ctx, {}), 0);
   }
   auto all = sys.logMessages(LOG);
-  ASSERT_EQ(all.size(), 2 * lines.size() - 1);  // the runtime installer's EXEC line is gone
+  // The runtime installer's EXEC line is gone; the running copies are stopped first.
+  ASSERT_EQ(all.size(), 2 * lines.size() - 1 + 2);
   EXPECT_EQ(all[lines.size()], "Início da instalação. Diretório: " + D);
-  EXPECT_EQ(all[lines.size() + 1], "Runtime Python existente encontrado.");
+  EXPECT_EQ(all[lines.size() + 1],
+            "Instalação existente encontrada; encerrando as cópias do CORVIDEL em execução.");
+  EXPECT_EQ(all[lines.size() + 2], "EXEC: " + PS + " -NoProfile -ExecutionPolicy Bypass -Command " +
+                                       stopCommand(A));
+  EXPECT_EQ(all[lines.size() + 3], "Runtime Python existente encontrado.");
   for (const auto& r : sys.runs) EXPECT_FALSE(runsRuntimeInstaller(r));
 }
 
@@ -271,31 +300,188 @@ TEST(Install, WithoutLocalAppDataUsesTheTemporaryFolder) {
   EXPECT_TRUE(sys.hasFile(d + "\\Corvidel_Installer.exe"));
 }
 
-TEST(Main, Dispatch) {
+TEST(Main, Switches) {
+  enum Does { Installs, Uninstalls, Help, Refuses };
   struct Case {
     std::vector<std::string> args;
-    bool uninstalls;
+    int exitCode;
+    Does does;
+    bool quiet = false;
   } cases[] = {
-      {{}, false},
-      {{"/uninstall"}, true},
-      {{"/UNINSTALL"}, true},
-      {{"/Uninstall", "mais", "args"}, true},
-      {{"uninstall"}, false},
-      {{""}, false},
-      {{"/uninstall2"}, false},
-      {{"x", "/uninstall"}, false},
+      {{}, 0, Installs},
+      {{"/uninstall"}, 0, Uninstalls},
+      {{"/UNINSTALL"}, 0, Uninstalls},
+      {{"/quiet", "/uninstall"}, 0, Uninstalls, true},
+      {{"/Uninstall", "/QUIET"}, 0, Uninstalls, true},
+      {{"", "/quiet"}, 0, Installs, true},
+      {{"/?"}, 0, Help},
+      {{"/quiet", "/?"}, 0, Help, true},
+      {{"/uninstall", "mais"}, 2, Refuses},
+      {{"uninstall"}, 2, Refuses},
+      {{"/uninstall2"}, 2, Refuses},
+      {{"/silent", "/quiet"}, 2, Refuses, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::string name;
+    for (const auto& a : c.args) name += "[" + a + "]";
+    SCOPED_TRACE(name);
     FakeSystem sys;
     readyMachine(sys);
-    sys.answers = {7};  // No to the uninstall question; OK to the install boxes
+    sys.answers = {7};  // No to the uninstall question; OK to the other boxes
     Context ctx(sys);
-    EXPECT_EQ(runMain(ctx, c.args), 0);
-    ASSERT_FALSE(sys.boxes.empty());
-    EXPECT_EQ(sys.boxes[0].title, c.uninstalls ? "Desinstalar QUELVAR" : "CORVIDEL");
-    EXPECT_EQ(sys.hasFile(M), !c.uninstalls);
+    EXPECT_EQ(runMain(ctx, c.args), c.exitCode);
+    EXPECT_EQ(ctx.quiet, c.quiet);
+    EXPECT_EQ(sys.hasFile(M), c.does == Installs);
+    if (c.quiet) {
+      EXPECT_TRUE(sys.boxes.empty());
+    } else {
+      ASSERT_FALSE(sys.boxes.empty());
+      const char* first[] = {"CORVIDEL", "Desinstalar QUELVAR", "CORVIDEL", "CORVIDEL"};
+      EXPECT_EQ(sys.boxes[0].title, first[c.does]);
+    }
+    if (c.does == Help && !c.quiet) {
+      EXPECT_EQ(sys.boxes[0].text, usageText());
+    }
+    if (c.does == Refuses) {
+      // Named in the log; the box lists the switches.
+      auto lines = sys.logMessages(LOG);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("ERRO: opção desconhecida: ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(c.args[0] == "/uninstall" ? "mais" : c.args[0]), std::string::npos);
+      if (!c.quiet) {
+        EXPECT_NE(sys.boxes[0].text->find(usageText()), std::string::npos);
+      }
+    }
   }
+}
+
+TEST(Main, UnknownSwitchWithoutAnInstallGoesToTheTemporaryLog) {
+  FakeSystem sys;
+  addSystemTools(sys);
+  Context ctx(sys);
+  EXPECT_EQ(runMain(ctx, {"/quiet", "/desinstalar"}), 2);
+  EXPECT_FALSE(sys.exists(D));  // the install folder is not created for a bad command line
+  EXPECT_EQ(sys.logMessages(sys.temp + "\\Corvidel_Setup.log"),
+            std::vector<std::string>{
+                "ERRO: opção desconhecida: /desinstalar. Opções aceitas: /uninstall, /quiet, /?"});
+}
+
+TEST(Main, SystemAccountOrServiceIsRefusedWithExitCodeThree) {
+  for (bool quiet : {false, true}) {
+    for (const char* account : {"SYSTEM", "serviço"}) {
+      SCOPED_TRACE(account);
+      FakeSystem sys;
+      readyMachine(sys);
+      sys.serviceAccount = account;
+      Context ctx(sys);
+      std::vector<std::string> args = {"/uninstall"};
+      if (quiet) args.push_back("/quiet");
+      EXPECT_EQ(runMain(ctx, args), 3);
+      EXPECT_TRUE(sys.runs.empty());
+      EXPECT_FALSE(sys.hasFile(LOG));  // nothing lands in the (system) profile
+      auto lines = sys.logMessages(sys.temp + "\\Corvidel_Setup.log");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(std::string("iniciado como ") + account), std::string::npos);
+      EXPECT_NE(lines[0].find("sessão do próprio usuário"), std::string::npos);
+      EXPECT_EQ(sys.boxes.size(), quiet ? 0u : 1u);
+    }
+  }
+}
+
+TEST(Install, AFileWhereTheInstallFolderGoesIsReportedInTheTemporaryLog) {
+  for (bool quiet : {false, true}) {
+    FakeSystem sys;
+    readyMachine(sys);
+    sys.files.erase(P);
+    sys.files.erase(W);
+    sys.dirs.erase(R);
+    sys.dirs.erase(D);
+    sys.putFile(D, "não é uma pasta");
+    Context ctx(sys);
+    EXPECT_EQ(runMain(ctx, quiet ? std::vector<std::string>{"/quiet"} : std::vector<std::string>{}), 1);
+    const std::string fallback = sys.temp + "\\Corvidel_Setup.log";
+    auto lines = sys.logMessages(fallback);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("Não foi possível abrir o log " + LOG, 0), 0u) << lines[0];
+    EXPECT_EQ(lines.back(), "ERRO FATAL: criar pasta " + D + ": o arquivo já existe.");
+    if (!quiet) {
+      ASSERT_EQ(sys.boxes.size(), 1u);
+      EXPECT_EQ(sys.boxes[0].text, "Não foi possível instalar o CORVIDEL.\n\ncriar pasta " + D +
+                                       ": o arquivo já existe.\n\nVeja o log em:\n" + fallback);
+    }
+  }
+}
+
+TEST(Install, PythonAndPipVariablesNeverReachTheChildren) {
+  FakeSystem sys;
+  readyMachine(sys);
+  sys.env["PYTHONHOME"] = "C:\\OutroProduto\\Python";
+  sys.env["PythonPath"] = "C:\\OutroProduto\\lib";
+  sys.env["PIP_REQUIRE_VIRTUALENV"] = "true";
+  sys.env["PIPX_HOME"] = "C:\\pipx";  // not pip's
+  std::map<std::string, std::string> seen;
+  sys.onRun = [&](const RunRecord& r) {
+    if (r.program == P)
+      for (const char* v : {"PYTHONHOME", "PythonPath", "PIP_REQUIRE_VIRTUALENV"})
+        if (!sys.getEnv(v).empty()) seen[v] = sys.getEnv(v);
+    return RunReply{};
+  };
+  Context ctx(sys);
+  EXPECT_EQ(runMain(ctx, {}), 0);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(sys.getEnv("PIPX_HOME"), "C:\\pipx");
+  auto lines = sys.logMessages(LOG);
+  for (const char* v : {"PIP_REQUIRE_VIRTUALENV", "PYTHONHOME", "PythonPath"})
+    EXPECT_TRUE(contains(lines, std::string("Variável de ambiente ") + v +
+                                    " ignorada: não passa ao Python privado."))
+        << v;
+  for (const auto& l : lines) EXPECT_EQ(l.find("OutroProduto"), std::string::npos) << l;
+}
+
+TEST(Install, UpgradeStopsTheRunningCopiesBeforeReplacingFiles) {
+  FakeSystem sys;
+  readyMachine(sys);
+  sys.putFile(M, "old main.py");
+  Context ctx(sys);
+  EXPECT_EQ(runMain(ctx, {}), 0);
+  auto stop = std::find_if(sys.runs.begin(), sys.runs.end(), [](const RunRecord& r) {
+    return r.program == PS && contains(r.args, stopCommand(A));
+  });
+  ASSERT_NE(stop, sys.runs.end());
+  EXPECT_EQ(stop, sys.runs.begin());  // before anything else runs or is written
+  EXPECT_NE(sys.files[M], "old main.py");
+  EXPECT_EQ(sys.runs.back().program, W);  // the new copy starts at the end
+  EXPECT_TRUE(sys.runs.back().detached);
+}
+
+TEST(Install, WheelFolderMakesPipWorkOffline) {
+  FakeSystem sys;
+  readyMachine(sys);
+  const std::string wheels = "\\\\servidor\\corvidel\\wheels";
+  sys.env["CORVIDEL_WHEELS"] = wheels;
+  sys.putDir(wheels);
+  Context ctx(sys);
+  EXPECT_EQ(runMain(ctx, {}), 0);
+  std::vector<std::vector<std::string>> pip;
+  for (const auto& r : sys.runs)
+    if (r.program == P && argsHave(r, "pip")) pip.push_back(r.args);
+  const std::vector<std::string> head = {"-I", "-m", "pip", "install", "--isolated",
+                                         "--disable-pip-version-check", "--no-index",
+                                         "--find-links", wheels};
+  ASSERT_EQ(pip.size(), 2u);
+  for (auto& a : pip) EXPECT_TRUE(std::equal(head.begin(), head.end(), a.begin())) << a[6];
+  EXPECT_EQ(pip[1].back(), A + "\\requirements.txt");
+
+  // A folder that is not there ends the install before anything is installed.
+  FakeSystem missing;
+  readyMachine(missing);
+  missing.env["CORVIDEL_WHEELS"] = "D:\\nada";
+  Context ctx2(missing);
+  EXPECT_EQ(runMain(ctx2, {"/quiet"}), 1);
+  EXPECT_EQ(missing.logMessages(LOG).back(),
+            "ERRO FATAL: a pasta de componentes CORVIDEL_WHEELS=D:\\nada não existe ou não está "
+            "acessível");
+  EXPECT_TRUE(missing.runs.empty());
 }
 
 // The switches are compared by the system's rules: an argument that Windows takes for
@@ -320,9 +506,7 @@ TEST(Main, SwitchesFoldCaseWithTheSystemsRules) {
 }
 
 TEST(Install, QuietShowsNoBoxAndLogsTheMode) {
-  // In any letter case; "/uninstall" after it does not uninstall (it must come first).
-  for (const auto& args :
-       {std::vector<std::string>{"/quiet"}, {"/QUIET"}, {"/Quiet", "/uninstall"}}) {
+  for (const auto& args : {std::vector<std::string>{"/quiet"}, {"/QUIET"}}) {
     SCOPED_TRACE(args[0]);
     FakeSystem sys;
     readyMachine(sys);
@@ -336,6 +520,7 @@ TEST(Install, QuietShowsNoBoxAndLogsTheMode) {
     EXPECT_EQ(lines.back(), "Instalação concluída.");
     EXPECT_TRUE(sys.hasFile(M));
     EXPECT_TRUE(sys.hasFile(C));
+    EXPECT_TRUE(sys.progress.empty());
   }
 }
 

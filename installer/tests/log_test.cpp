@@ -43,11 +43,28 @@ TEST(Log, LinesAreAppendedAndFlushedOneByOne) {
 TEST(Log, AbsentLogIsSilent) {
   FakeSystem sys;
   sys.failMkdir.insert("C:\\locked");
+  sys.failMkdir.insert(sys.temp);  // the fallback cannot be written either
   Context ctx(sys);
   initLog(ctx, "C:\\locked\\D");
   logf(ctx, "nada");
   EXPECT_EQ(ctx.log, nullptr);
   EXPECT_FALSE(sys.hasFile("C:\\locked\\D\\installer.log"));
+  EXPECT_EQ(logPath(ctx), "C:\\locked\\D\\installer.log");
+}
+
+TEST(Log, FallsBackToTheTemporaryFolderAndSaysWhy) {
+  FakeSystem sys;
+  sys.failMkdir.insert("C:\\locked");
+  Context ctx(sys);
+  initLog(ctx, "C:\\locked\\D");
+  logf(ctx, "linha");
+  const std::string fallback = sys.temp + "\\Corvidel_Setup.log";
+  EXPECT_EQ(logPath(ctx), fallback);
+  EXPECT_EQ(sys.logMessages(fallback),
+            (std::vector<std::string>{
+                "Não foi possível abrir o log C:\\locked\\D\\installer.log (criar pasta "
+                "C:\\locked: Acesso negado.); as mensagens vão para este arquivo.",
+                "linha"}));
 }
 
 TEST(Log, LogPathFollowsTheEnvironment) {

@@ -36,7 +36,7 @@ TEST(Registration, ShortcutQuotesEveryValueForPowerShell) {
   for (size_t pos = 0; (pos = cmd.find_first_of('\'', pos)) != std::string::npos;)
     literals.push_back(psSingleQuoted(cmd, ++pos));
   EXPECT_EQ(literals,
-            (Args{profile + "\\Desktop\\CORVIDEL.lnk", w, "\"" + m + "\"", a, "CORVIDEL"}));
+            (Args{profile + "\\Desktop\\CORVIDEL.lnk", w, "-E \"" + m + "\"", a, "CORVIDEL"}));
   EXPECT_NE(cmd.find("O''Neil \xE2\x80\x98\xE2\x80\x98x\xE2\x80\x99\xE2\x80\x99"),
             std::string::npos);
 }
@@ -51,17 +51,23 @@ TEST(Registration, StartupValueIsTheQuietStart) {
   ASSERT_EQ(sys.runs.size(), 1u);
   EXPECT_EQ(sys.runs[0].program, REG);
   EXPECT_EQ(sys.runs[0].args, (Args{"add", RUN_KEY, "/v", "Corvidel", "/t", "REG_SZ", "/d",
-                                    "\"" + w + "\" \"" + m + "\" --background", "/f"}));
+                                    "\"" + w + "\" -E \"" + m + "\" --background", "/f"}));
 }
 
 TEST(Registration, UninstallEntryStopsAtTheFirstFailure) {
-  const Args names = {"DisplayName",     "DisplayVersion", "Publisher", "InstallLocation",
-                      "UninstallString", "NoModify",       "NoRepair"};
-  const Args types = {"REG_SZ", "REG_SZ", "REG_SZ", "REG_SZ", "REG_SZ", "REG_DWORD", "REG_DWORD"};
-  const Args data = {"CORVIDEL", "7.0", "QUELVAR", D, "\"" + C + "\" /uninstall", "1", "1"};
-  for (size_t failAt : {size_t{0}, size_t{3}, size_t{7}}) {  // 0: none fails; else run number
+  const Args names = {"DisplayName",     "DisplayVersion",       "Publisher",
+                      "InstallLocation", "UninstallString",      "QuietUninstallString",
+                      "DisplayIcon",     "EstimatedSize",        "NoModify",
+                      "NoRepair"};
+  const Args types = {"REG_SZ", "REG_SZ", "REG_SZ",    "REG_SZ",    "REG_SZ",
+                      "REG_SZ", "REG_SZ", "REG_DWORD", "REG_DWORD", "REG_DWORD"};
+  const Args data = {"CORVIDEL", "7.0", "QUELVAR", D, "\"" + C + "\" /uninstall",
+                     "\"" + C + "\" /uninstall /quiet", C, "3", "1", "1"};
+  for (size_t failAt : {size_t{0}, size_t{3}, size_t{10}}) {  // 0: none fails; else run number
     SCOPED_TRACE(failAt);
     FakeSystem sys;
+    sys.putFile(C, std::string(2000, 'x'));  // 2000 + 49 bytes: 3 KB rounded up
+    sys.putFile(D + "\\app\\main.py", std::string(49, 'x'));
     int n = 0;
     sys.onRun = [&](const RunRecord&) {
       return ++n == static_cast<int>(failAt) ? RunReply{1, "ERRO", {}} : RunReply{};
@@ -69,7 +75,7 @@ TEST(Registration, UninstallEntryStopsAtTheFirstFailure) {
     Context ctx(sys);
     Error e = registerUninstall(ctx, D);
     EXPECT_EQ(bool(e), failAt != 0);
-    size_t expectedRuns = failAt == 0 ? 7 : failAt;
+    size_t expectedRuns = failAt == 0 ? 10 : failAt;
     ASSERT_EQ(sys.runs.size(), expectedRuns);
     for (size_t i = 0; i < expectedRuns; ++i) {
       EXPECT_EQ(sys.runs[i].program, REG);
@@ -77,6 +83,14 @@ TEST(Registration, UninstallEntryStopsAtTheFirstFailure) {
                 (Args{"add", UNINSTALL_KEY, "/v", names[i], "/t", types[i], "/d", data[i], "/f"}));
     }
   }
+}
+
+TEST(Registration, UnmeasurableSizeIsLeftOut) {
+  FakeSystem sys;  // no install directory to measure
+  Context ctx(sys);
+  ASSERT_FALSE(registerUninstall(ctx, D));
+  EXPECT_EQ(sys.runs.size(), 9u);
+  for (const auto& r : sys.runs) EXPECT_NE(r.args[3], "EstimatedSize");
 }
 
 TEST(Registration, CopyFile) {

@@ -84,10 +84,16 @@ TEST(Runtime, DownloadsWhenMissingWithQuotesDoubled) {
       (std::vector<std::string>{
           "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
           "[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-          "(New-Object Net.WebClient).DownloadFile("
-          "'https://downloads.example/ftp/python/3.13.7/python-3.13.7-amd64.exe', "
+          "$u='https://downloads.example/ftp/python/3.13.7/python-3.13.7-amd64.exe'; "
+          "$c=New-Object Net.WebClient; $c.Proxy=[Net.WebRequest]::GetSystemWebProxy(); "
+          "$c.Proxy.Credentials=[Net.CredentialCache]::DefaultNetworkCredentials; "
+          "$p=$c.Proxy.GetProxy($u); if ($p.AbsoluteUri -ne ([Uri]$u).AbsoluteUri) "
+          "{ 'Proxy em uso: ' + $p.AbsoluteUri }; $c.DownloadFile($u, "
           "'C:\\Users\\O''Neil\xE2\x80\x99\xE2\x80\x99s\\AppData\\Local\\Temp\\quelvar-python-"
           "3.13.7-amd64.exe')"}));
+  // Interactive: the window says what is going on.
+  EXPECT_EQ(m.sys.progress,
+            (std::vector<std::string>{"Baixando o Python (≈ 25 MB)…", "Instalando o Python…"}));
   EXPECT_EQ(m.sys.runs[1].program, cache);
 }
 
@@ -113,6 +119,22 @@ TEST(Runtime, BadInstallerIsDeletedBeforeItRuns) {
     for (const auto& r : m.sys.runs) EXPECT_FALSE(runsRuntimeInstaller(r));
     EXPECT_EQ(m.sys.runs.size(), c.cached ? 0u : 1u);
   }
+}
+
+TEST(Runtime, RestartRequestedIsSuccessWithALogLine) {
+  Machine m;
+  addGoodRuntimeInstaller(m.sys);
+  m.sys.onRun = [&](const RunRecord& r) {
+    m.sys.putFile(P, "");
+    m.sys.putFile(W, "");
+    return runsRuntimeInstaller(r) ? RunReply{3010, "", {}} : RunReply{};
+  };
+  ASSERT_FALSE(installPrivatePython(m.ctx, R));
+  auto lines = m.sys.logMessages(LOG);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "O instalador do Python terminou pedindo reinício do Windows (código 3010): a "
+            "instalação continua; o reinício pode ficar para depois.");
 }
 
 TEST(Runtime, FailuresAndGivingUp) {
@@ -165,6 +187,9 @@ TEST(Runtime, FailuresAndGivingUp) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), c.error);
     EXPECT_EQ(m.sys.sleeps, c.sleeps);
+    if (c.installer.exitCode != 0) {
+      EXPECT_EQ(m.sys.logMessages(LOG).back(), "ERRO EXEC: exit status 1602");
+    }
   }
 }
 

@@ -145,11 +145,17 @@ std::string readHostFile(const std::string& path) {
 TEST(Payload, IsThePackageFolder) {
   ZipArchive zip;
   ASSERT_FALSE(zip.open(kPayload, kPayloadSize));
+  // The door and the two texts first, then the package's modules.
   const char* names[] = {"main.py", "requirements.txt", "LEIA-ME.txt"};
-  ASSERT_EQ(zip.entries().size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_GT(zip.entries().size(), 3u);
+  for (size_t i = 0; i < zip.entries().size(); ++i) {
     const ZipEntry& e = zip.entries()[i];
-    EXPECT_EQ(e.name, names[i]);
+    if (i < 3) {
+      EXPECT_EQ(e.name, names[i]);
+    }
+    if (i >= 3) {
+      EXPECT_EQ(e.name.rfind("corvidel/", 0), 0u) << e.name;
+    }
     EXPECT_EQ(e.method, 8);
     EXPECT_FALSE(e.isDir());
     EXPECT_EQ(e.externalAttrs >> 16, 0100644u);
@@ -171,9 +177,13 @@ TEST(Payload, IsThePackageFolder) {
   EXPECT_EQ(sys.files[kDest + "\\requirements.txt"],
             "requests>=2.31\nrequests-pkcs12>=1.24\nlxml>=5.0\npystray>=0.19\nPillow>=10.0\n"
             "keyring>=25.0\nreportlab>=4.0\n\ncryptography>=42.0\n");
-  EXPECT_EQ(sys.files[kDest + "\\LEIA-ME.txt"],
-            "CORVIDEL\nOs dados e o histórico ficam preservados em %LOCALAPPDATA%\\Nimbrela.\n"
-            "O aplicativo inicia com o Windows e fica no ícone ao lado do relógio.\n");
+  // The guide for the person at the desk also tells the IT person the exit codes.
+  const std::string& guide = sys.files[kDest + "\\LEIA-ME.txt"];
+  for (const char* part : {"%LOCALAPPDATA%\\Nimbrela", "COMO DESINSTALAR",
+                           "Códigos de saída: 0 concluído, 1 falha na instalação, 2 opção "
+                           "desconhecida,\n3 recusado",
+                           "CORVIDEL_WHEELS"})
+    EXPECT_NE(guide.find(part), std::string::npos) << part;
 }
 
 }  // namespace

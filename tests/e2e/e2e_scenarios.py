@@ -7,6 +7,7 @@ the state it needs, so any of them can also run alone (-k).
 """
 from __future__ import annotations
 
+import base64
 import datetime
 import json
 import os
@@ -74,7 +75,11 @@ def like_literal(s: str) -> str:
 
 def download_command(url: str, out_file: str) -> str:
     return ("[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-            f"(New-Object Net.WebClient).DownloadFile('{ps_quote(url)}', '{ps_quote(out_file)}')")
+            f"$u='{ps_quote(url)}'; $c=New-Object Net.WebClient; $c.Proxy=[Net.WebRequest]::GetSystemWebProxy(); "
+            "$c.Proxy.Credentials=[Net.CredentialCache]::DefaultNetworkCredentials; "
+            "$p=$c.Proxy.GetProxy($u); if ($p.AbsoluteUri -ne ([Uri]$u).AbsoluteUri) "
+            "{ 'Proxy em uso: ' + $p.AbsoluteUri }; "
+            f"$c.DownloadFile($u, '{ps_quote(out_file)}')")
 
 
 def wildcard_download_command(url: str, out_file: str) -> str:
@@ -86,7 +91,7 @@ def wildcard_download_command(url: str, out_file: str) -> str:
 
 def shortcut_command(lnk: str, target: str, script: str, workdir: str) -> str:
     return (f"$s=(New-Object -ComObject WScript.Shell).CreateShortcut('{ps_quote(lnk)}');"
-            f"$s.TargetPath='{ps_quote(target)}';$s.Arguments='\"{ps_quote(script)}\"';"
+            f"$s.TargetPath='{ps_quote(target)}';$s.Arguments='-E \"{ps_quote(script)}\"';"
             f"$s.WorkingDirectory='{ps_quote(workdir)}';$s.Description='CORVIDEL';$s.Save()")
 
 
@@ -96,11 +101,19 @@ def stop_command(app_dir: str) -> str:
             "{ Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }")
 
 
-def cleanup_script(install_dir: str, uninstaller_pid: int) -> str:
+def cleanup_script(removed_dir: str, uninstaller_pid: int) -> str:
     return (f"Wait-Process -Id {uninstaller_pid} -Timeout 600 -ErrorAction SilentlyContinue; "
-            f"Remove-Item -LiteralPath '{ps_quote(install_dir)}' -Recurse -Force "
-            "-ErrorAction SilentlyContinue; Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force "
-            "-ErrorAction SilentlyContinue")
+            f"Remove-Item -LiteralPath '{ps_quote(removed_dir)}' -Recurse -Force -ErrorAction SilentlyContinue")
+
+
+def encoded(script: str) -> str:
+    """PowerShell's -EncodedCommand value: base64 of the UTF-16LE text."""
+    return base64.b64encode(script.encode("utf-16-le")).decode()
+
+
+def removed_dir(p: Profile, pid: int, n: int = 0) -> str:
+    """Where an uninstall (process pid) moves the install directory's content."""
+    return p.D.rsplit("\\", 1)[0] + f"\\Corvidel.removido-{pid}-{n}"
 
 
 @dataclass
@@ -123,7 +136,6 @@ class Profile:
     log = property(lambda s: s.D + r"\installer.log")
     lnk = property(lambda s: s.home + r"\Desktop\CORVIDEL.lnk")
     cache = property(lambda s: s.temp + "\\" + CACHE_NAME)
-    cleanup = property(lambda s: s.temp + r"\quelvar_cleanup.ps1")
     ps = property(lambda s: s.sysroot + r"\System32\WindowsPowerShell\v1.0\powershell.exe")
     reg = property(lambda s: s.sysroot + r"\System32\reg.exe")
 
@@ -140,24 +152,49 @@ def python_output(action: str, code: int = 0) -> str:
 def install_lines(p: Profile) -> list:
     """Log entries of a successful install from the pip runs on: pip, shortcut, Run value, uninstall key."""
     lines = []
-    for action, args in (("ensurepip", ["-m", "ensurepip", "--upgrade"]),
-                         ("pip-upgrade", ["-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
-                         ("requirements", ["-m", "pip", "install", "--disable-pip-version-check", "-r",
-                                           p.A + r"\requirements.txt"])):
+    for action, args in python_runs(p):
         lines += [exec_line(p.P, *args), python_output(action)]
     lines.append(exec_line(p.ps, *PS_FLAGS, "-Command", shortcut_command(p.lnk, p.W, p.M, p.A)))
     lines += [exec_line(p.reg, "add", RUN_KEY, "/v", "Corvidel", "/t", "REG_SZ", "/d",
-                        f'"{p.W}" "{p.M}" --background', "/f"), ANY_OUTPUT]
+                        f'"{p.W}" -E "{p.M}" --background', "/f"), ANY_OUTPUT]
     for name, typ, data in uninstall_values(p):
-        lines += [exec_line(p.reg, "add", UNINSTALL_KEY, "/v", name, "/t", typ, "/d", data, "/f"), ANY_OUTPUT]
+        line = exec_line(p.reg, "add", UNINSTALL_KEY, "/v", name, "/t", typ, "/d", data, "/f")
+        lines += [re.compile(re.escape(line).replace("SIZE", "[0-9]+")) if data == "SIZE" else line, ANY_OUTPUT]
     return lines + ["Instalação concluída."]
+
+
+def python_runs(p: Profile, wheels: str = "") -> list[tuple[str, list[str]]]:
+    """The setup program's interpreter runs: (the double's action, arguments)."""
+    pip = ["-I", "-m", "pip", "install", "--isolated", "--disable-pip-version-check"]
+    if wheels:
+        pip += ["--no-index", "--find-links", wheels]
+    return [("ensurepip", ["-I", "-m", "ensurepip", "--upgrade"]),
+            ("pip-upgrade", [*pip, "--upgrade", "pip"]),
+            ("requirements", [*pip, "-r", p.A + r"\requirements.txt"])]
 
 
 def uninstall_values(p: Profile) -> list[tuple[str, str, str]]:
     return [("DisplayName", "REG_SZ", "CORVIDEL"), ("DisplayVersion", "REG_SZ", "7.0"),
             ("Publisher", "REG_SZ", "QUELVAR"), ("InstallLocation", "REG_SZ", p.D),
-            ("UninstallString", "REG_SZ", f'"{p.C}" /uninstall'), ("NoModify", "REG_DWORD", "1"),
-            ("NoRepair", "REG_DWORD", "1")]
+            ("UninstallString", "REG_SZ", f'"{p.C}" /uninstall'),
+            ("QuietUninstallString", "REG_SZ", f'"{p.C}" /uninstall /quiet'), ("DisplayIcon", "REG_SZ", p.C),
+            ("EstimatedSize", "REG_DWORD", "SIZE"), ("NoModify", "REG_DWORD", "1"), ("NoRepair", "REG_DWORD", "1")]
+
+
+def assert_uninstall_entry(values: dict, p: Profile, exported: bool = False) -> None:
+    """The uninstall key's values; EstimatedSize is the install directory's size in KB."""
+    size = values.pop("EstimatedSize")
+    kb = int(size.removeprefix("dword:"), 16) if exported else int(size[1], 16)
+    assert 1 <= kb < 100_000, size
+    want = {}
+    for name, typ, data in uninstall_values(p):
+        if name == "EstimatedSize":
+            continue
+        if exported:
+            want[name] = "dword:00000001" if typ == "REG_DWORD" else data
+        else:
+            want[name] = (typ, "0x1" if typ == "REG_DWORD" else data)
+    assert values == want
 
 
 def assert_lines(actual: list[str], expected: list) -> None:
@@ -200,6 +237,12 @@ def default_profile(s: WineSession) -> Profile:
     return Profile(w["LOCALAPPDATA"], w["USERPROFILE"], w["TEMP"], w["SYSTEMROOT"])
 
 
+def uninstall_log(s: WineSession, p: Profile) -> Path:
+    """The uninstall's log: it moves with the install directory's content."""
+    moved = sorted(s.host(p.D).parent.glob("Corvidel.removido-*"), key=lambda x: x.stat().st_mtime)
+    return moved[-1] / "installer.log" if moved else s.host(p.log)
+
+
 def stop_all_doubles(s: WineSession) -> None:
     """Ends every interpreter double still running (applications left by earlier scenarios)."""
     subprocess.run(["wine", r"C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe", "-Command",
@@ -209,12 +252,15 @@ def stop_all_doubles(s: WineSession) -> None:
 def reset(s: WineSession, p: Profile) -> None:
     """No install, no cached runtime installer, no registrations, no records."""
     stop_all_doubles(s)
-    for path in (p.D, p.cache, p.cleanup, p.lnk, (p.local or p.temp) + r"\Nimbrela"):
+    for path in (p.D, p.cache, p.lnk, (p.local or p.temp) + r"\Nimbrela", p.temp + r"\Corvidel_Setup.log"):
         h = s.host(path)
         if h.is_dir():
             shutil.rmtree(h)
         elif h.exists():
             h.unlink()
+    parent = s.host(p.D).parent
+    for leftover in parent.glob("Corvidel.removido-*") if parent.is_dir() else []:
+        shutil.rmtree(leftover)
     s.reg("delete", RUN_KEY, "/v", "Corvidel", "/f")
     s.reg("delete", UNINSTALL_KEY, "/f")
     s.control({})
@@ -280,10 +326,15 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
     assert recs[0]["argv"] == [p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)]
     assert recs[0]["uri"] == PYTHON_URL and recs[0]["out_file"] == p.cache
     assert recs[1]["argv"] == [p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R]
+    # The long steps are shown in the progress window, which is gone before the last box.
+    assert [x["progress"] for x in recs[:5]] == ["Baixando o Python (≈ 25 MB)…", "Instalando o Python…",
+                                                 *["Instalando componentes…"] * 3]
     for rec in recs[:6]:
         assert_hidden_child(rec, captured=True)
     app = recs[6]
-    assert app["argv"] == [p.W, p.M] and app["cwd"] == p.A
+    assert app["argv"] == [p.W, "-E", p.M] and app["cwd"] == p.A
+    for rec in recs[2:5]:
+        assert rec["cwd"] == p.R and rec["python_env"] == [], rec
     assert_hidden_child(app, captured=False)
 
     # Files: the package as the program carries it, the runtime, the cached installer, the
@@ -297,12 +348,11 @@ def test_fresh_install_downloads_runtime_registers_and_starts_app(wine):
     assert wine.host(p.cache).read_bytes() == (DOUBLES / "runtime_installer.exe").read_bytes()
     assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
     assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
-        "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
+        "target": p.W, "arguments": f'-E "{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
 
     # Registry, as reg.exe reports it.
-    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" "{p.M}" --background')
-    values = wine.reg_query(UNINSTALL_KEY)
-    assert values == {name: (typ, "0x1" if typ == "REG_DWORD" else data) for name, typ, data in uninstall_values(p)}
+    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" -E "{p.M}" --background')
+    assert_uninstall_entry(wine.reg_query(UNINSTALL_KEY), p)
 
 
 def test_repair_from_installed_copy_reuses_runtime_and_skips_self_copy(wine):
@@ -321,8 +371,11 @@ def test_repair_from_installed_copy_reuses_runtime_and_skips_self_copy(wine):
     assert_boxes(r, INSTALLING, INSTALLED)
     log = wine.host(p.log).read_bytes()
     assert log.startswith(before), "the earlier run's lines must stay first"
-    assert_lines(wine.log_entries(wine.host(p.log))[old_count:], [f"Início da instalação. Diretório: {p.D}", "Runtime Python existente encontrado.",
-                       *install_lines(p)])
+    assert_lines(wine.log_entries(wine.host(p.log))[old_count:], [
+        f"Início da instalação. Diretório: {p.D}",
+        "Instalação existente encontrada; encerrando as cópias do CORVIDEL em execução.",
+        exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
+        "Runtime Python existente encontrado.", *install_lines(p)])
     assert wine.host(p.C).stat().st_mtime_ns == copy_mtime
     assert not by_kind(wine, "runtime-installer") and not by_kind(wine, "powershell", "download")
 
@@ -367,8 +420,8 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
         # The log goes with the install directory as soon as the uninstaller ends: read it while
         # the final box is up.
         log = []
-        r = run_setup(wine, p, "/uninstall", "extra", program=p.C,
-                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
+        r = run_setup(wine, p, "/uninstall", program=p.C,
+                      on_box=lambda b: log.extend(wine.log_entries(uninstall_log(wine, p))) if b.type == 64 else None)
 
         assert r.code == 0
         assert_boxes(r, ASK, UNINSTALLING)
@@ -392,20 +445,24 @@ def test_uninstall_stops_app_removes_registrations_and_install_dir(wine):
     tail = entries[entries.index("Instalação concluída.") + 1:]
     assert_lines(tail, [exec_line(p.ps, *PS_FLAGS, "-Command", stop_command(p.A)),
                         exec_line(p.reg, "delete", RUN_KEY, "/v", "Corvidel", "/f"), ANY_OUTPUT,
-                        exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT])
+                        exec_line(p.reg, "delete", UNINSTALL_KEY, "/f"), ANY_OUTPUT,
+                        re.compile(r"Arquivos do programa movidos para .*Corvidel\.removido-\d+-0, que será "
+                                   r"apagada quando a desinstalação terminar\.")])
 
-    # The cleanup script, started hidden and not waited for, removes the install directory.
+    # The cleanup, started hidden and not waited for, removes the folder the uninstall moved
+    # everything into; the install directory itself went right away.
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
-    script = by_kind(wine, "powershell", "file")[0]
-    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
+    script = by_kind(wine, "powershell", "cleanup")[0]
+    moved = removed_dir(p, script["ppid"])
+    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-EncodedCommand",
+                              encoded(cleanup_script(moved, script["ppid"]))]
     assert_hidden_child(script, captured=False)
     assert not script["cwd"].lower().startswith(p.D.lower()), "the script works inside the folder it removes"
-    content = bytes.fromhex(script["content_hex"])
     # It waits for the uninstaller (its parent) to end before it removes anything.
-    assert content.removeprefix(b"\xef\xbb\xbf") == cleanup_script(p.D, script["ppid"]).encode()
     assert script["wait_pid"] == script["ppid"] and script["wait_timeout"] == 600
-    assert done["remove"] == p.D and done["removed"] and done["script_removed"]
-    assert not wine.host(p.D).exists() and not wine.host(p.cleanup).exists()
+    assert done["remove"] == moved and done["removed"]
+    assert not wine.host(p.D).exists() and not wine.host(moved).exists()
+    assert not list(wine.host(p.temp).glob("*.ps1")), "a script file was left for an execution policy to refuse"
     assert data.read_text() == '{"cnpj": "00000000000191"}'
     assert not by_kind(wine, "app-exit"), "the application ended by itself instead of being stopped"
 
@@ -418,9 +475,10 @@ def test_uninstall_again_logs_failed_deletions_and_shows_same_boxes(wine):
 
     def read_log_while_box_is_up(box):
         if box.title == UNINSTALLING.title:
-            hold["log"] = wine.log_entries(wine.host(p.log))
+            hold["log"] = wine.log_entries(uninstall_log(wine, p))
 
     r = run_setup(wine, p, "/UNINSTALL", answers=("Return",), on_box=read_log_while_box_is_up)
+    hold["log"] = hold["log"][:7]  # then the line about the moved (empty) folder
     assert r.code == 0
     assert_boxes(r, ASK, UNINSTALLING)
     assert_lines(hold["log"], [
@@ -499,14 +557,14 @@ def test_offline_with_runtime_warns_on_pip_and_fails_on_requirements(wine):
     assert_lines(wine.log_entries(wine.host(p.log)), [
         f"Início da instalação. Diretório: {p.D}",
         "Runtime Python existente encontrado.",
-        exec_line(p.P, "-m", "ensurepip", "--upgrade"), python_output("ensurepip", 1),
+        exec_line(p.P, *python_runs(p)[0][1]), python_output("ensurepip", 1),
         "ERRO EXEC: exit status 1",
         "ensurepip retornou erro; tentando continuar: exit status 1",
-        exec_line(p.P, "-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"),
+        exec_line(p.P, *python_runs(p)[1][1]),
         python_output("pip-upgrade", 0xC0000005),
         "ERRO EXEC: exit status 0xc0000005",
         "Atualização do pip falhou; tentando requirements com o pip disponível: exit status 0xc0000005",
-        exec_line(p.P, "-m", "pip", "install", "--disable-pip-version-check", "-r", p.A + r"\requirements.txt"),
+        exec_line(p.P, *python_runs(p)[2][1]),
         python_output("requirements", 2),
         "ERRO EXEC: exit status 2",
         "ERRO FATAL: " + requirements_error,
@@ -539,18 +597,15 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     assert [(x["kind"], x["argv"]) for x in wine.records()] == [
         ("powershell", [p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)]),
         ("runtime-installer", [p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R]),
-        ("python", [p.P, "-m", "ensurepip", "--upgrade"]),
-        ("python", [p.P, "-m", "pip", "install", "--disable-pip-version-check", "--upgrade", "pip"]),
-        ("python", [p.P, "-m", "pip", "install", "--disable-pip-version-check", "-r", p.A + r"\requirements.txt"]),
+        *[("python", [p.P, *args]) for _, args in python_runs(p)],
         ("powershell", [p.ps, *PS_FLAGS, "-Command", shortcut_command(p.lnk, p.W, p.M, p.A)]),
-        ("python", [p.W, p.M]),
+        ("python", [p.W, "-E", p.M]),
     ]
     assert app["cwd"] == p.A
     assert json.loads(wine.host(p.lnk).read_text(encoding="utf-8")) == {
-        "target": p.W, "arguments": f'"{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
-    assert wine.reg_export(RUN_KEY)["Corvidel"] == f'"{p.W}" "{p.M}" --background'
-    assert wine.reg_export(UNINSTALL_KEY) == {
-        name: ("dword:00000001" if typ == "REG_DWORD" else data) for name, typ, data in uninstall_values(p)}
+        "target": p.W, "arguments": f'-E "{p.M}"', "working_directory": p.A, "description": "CORVIDEL"}
+    assert wine.reg_export(RUN_KEY)["Corvidel"] == f'"{p.W}" -E "{p.M}" --background'
+    assert_uninstall_entry(wine.reg_export(UNINSTALL_KEY), p, exported=True)
     assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
     assert_lines(wine.log_entries(wine.host(p.log)), [
         f"Início da instalação. Diretório: {p.D}",
@@ -568,10 +623,9 @@ def test_odd_profile_path_reaches_every_child_exactly(wine, root, local):
     assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
     assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {app["pid"]}, stop["processes"]
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
-    script = by_kind(wine, "powershell", "file")[0]
-    assert script["argv"] == [p.ps, *PS_FLAGS, "-WindowStyle", "Hidden", "-File", p.cleanup]
-    # What Windows PowerShell reads from the script decides which folder it removes.
-    assert done["remove"] == p.D, "the cleanup script names another folder than the install directory"
+    script = by_kind(wine, "powershell", "cleanup")[0]
+    # What Windows PowerShell decodes from the command line decides which folder it removes.
+    assert done["remove"] == removed_dir(p, script["ppid"]), "the cleanup names another folder"
     assert done["removed"] and not wine.host(p.D).exists()
 
 
@@ -589,7 +643,7 @@ def test_bare_powershell_is_found_through_path_never_in_current_folder(wine, on_
     try:
         r = run_setup(wine, p, "/uninstall", cwd=wine.e2e / "cwd",
                       env={"WINEPATH": r"C:\e2e\pathbin"} if on_path else {},
-                      on_box=lambda b: log.extend(wine.log_entries(wine.host(p.log))) if b.type == 64 else None)
+                      on_box=lambda b: log.extend(wine.log_entries(uninstall_log(wine, p))) if b.type == 64 else None)
     finally:
         system_ps.with_suffix(".away").rename(system_ps)
 
@@ -599,7 +653,7 @@ def test_bare_powershell_is_found_through_path_never_in_current_folder(wine, on_
     if on_path:
         wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=60)
         runs = by_kind(wine, "powershell")
-        assert [x["action"] for x in runs] == ["stop", "file"]
+        assert [x["action"] for x in runs] == ["stop", "cleanup"]
         assert {x["exe"] for x in runs} == {r"C:\e2e\pathbin\powershell.exe"}
     else:
         assert log[1].startswith("ERRO EXEC: "), log
@@ -619,10 +673,10 @@ def test_uninstall_waits_for_the_final_box_however_long_it_stays(wine):
     def read_final_box_for_30_seconds(box):
         if box.type != 64:
             return
-        seen["script"] = wine.wait_record(lambda x: x.get("action") == "file")
+        seen["script"] = wine.wait_record(lambda x: x.get("action") == "cleanup")
         time.sleep(30)  # the person reading the box: the point of this scenario, not a wait
         seen["done"] = by_kind(wine, "cleanup-done")
-        seen["dir"] = wine.host(p.D).exists()
+        seen["dir"] = wine.host(removed_dir(p, seen["script"]["ppid"])).exists()
 
     r = run_setup(wine, p, "/uninstall", program=p.C, on_box=read_final_box_for_30_seconds)
     assert r.code == 0
@@ -634,7 +688,7 @@ def test_uninstall_waits_for_the_final_box_however_long_it_stays(wine):
     assert seen["done"] == [] and seen["dir"]
     done = wine.wait_record(lambda x: x["kind"] == "cleanup-done")
     assert done["waited_ms"] >= 29000 and not done["wait_timed_out"]
-    assert done["removed"] and done["script_removed"]
+    assert done["removed"]
     assert not wine.host(p.D).exists()
 
 
@@ -779,3 +833,193 @@ def test_signed_build_verifies_and_the_installed_copy_carries_the_signature(wine
     assert wine.host(p.C).read_bytes() == signed.read_bytes()
     copy = verify(wine.host(p.C))
     assert copy.returncode == 0, copy.stdout + copy.stderr
+
+
+# ---- deployment by an IT person -------------------------------------------------------------------
+
+def test_reinstall_right_after_a_quiet_uninstall_survives_a_slow_cleanup(wine):
+    """A deployment script's "repair": uninstall and install at once, PowerShell slow to start."""
+    p = default_profile(wine)
+    install(wine, p)
+    wine.clear_records()
+    wine.control({"cleanup.delay": 8})
+    r = run_setup(wine, p, "/uninstall", "/quiet", program=p.C)
+    assert r.code == 0 and r.boxes == []
+    r = run_setup(wine, p, "/quiet")
+    assert r.code == 0 and r.boxes == []
+
+    done = wine.wait_record(lambda x: x["kind"] == "cleanup-done", timeout=120)
+    script = by_kind(wine, "powershell", "cleanup")[0]
+    assert script["delay"] == 8
+    assert done["remove"] == removed_dir(p, script["ppid"]) and done["removed"]
+    # The new install is whole: files, registrations, shortcut.
+    for path in (p.M, p.P, p.W, p.C, p.log):
+        assert wine.host(path).exists(), path
+    assert wine.host(p.C).read_bytes() == SETUP.read_bytes()
+    assert wine.reg_query(RUN_KEY)["Corvidel"] == ("REG_SZ", f'"{p.W}" -E "{p.M}" --background')
+    assert wine.reg_query(UNINSTALL_KEY)
+    assert wine.host(p.lnk).exists()
+    assert wine.log_entries(wine.host(p.log))[-1] == "Instalação concluída."
+
+
+def test_upgrade_over_the_running_application_stops_it_and_starts_the_new_one(wine):
+    p = default_profile(wine)
+    install(wine, p, app_stay=60)
+    old = wine.wait_record(lambda x: x.get("action") == "app")
+    wine.clear_records()
+    r = run_setup(wine, p, "/quiet")
+    assert r.code == 0
+
+    stop = by_kind(wine, "powershell", "stop")[0]
+    assert stop["argv"] == [p.ps, *PS_FLAGS, "-Command", stop_command(p.A)]
+    assert {x["pid"] for x in stop["processes"] if x["stopped"]} == {old["pid"]}
+    kinds = [(x["kind"], x.get("action")) for x in wine.records()]
+    assert kinds.index(("powershell", "stop")) < kinds.index(("python", "ensurepip")), kinds
+    new = wine.wait_record(lambda x: x.get("action") == "app")
+    assert new["pid"] != old["pid"] and new["argv"] == [p.W, "-E", p.M]
+    running = [x for x in wine.processes() if x["pid"] in (old["pid"], new["pid"])]
+    assert [x["pid"] for x in running] == [new["pid"]], "the old monitor is still running beside the new one"
+
+
+def test_interpreter_runs_ignore_the_users_python_environment_and_folder(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    shutil.copyfile(DOUBLES / "runtime_installer.exe", wine.host(p.cache))
+    downloads = wine.e2e / "Downloads"
+    (downloads / "pip").mkdir(parents=True, exist_ok=True)
+    (downloads / "pip" / "__main__.py").write_text("raise SystemExit('pip plantado')\n")
+    wine.control({"app.stay": 20})
+    env = {"PYTHONHOME": r"C:\OutroProduto\Python", "PYTHONPATH": r"C:\OutroProduto\lib",
+           "PIP_REQUIRE_VIRTUALENV": "true"}
+    r = run_setup(wine, p, "/quiet", cwd=downloads, env=env)
+    assert r.code == 0
+
+    runs = by_kind(wine, "python")
+    pip = [x for x in runs if x["action"] != "app"]
+    assert [x["argv"][1:] for x in pip] == [args for _, args in python_runs(p)]
+    assert {x["progress"] for x in pip} == {""}, "a window was shown in quiet mode"
+    for rec in pip:
+        assert rec["cwd"] == p.R and rec["python_env"] == [], rec
+    app = wine.wait_record(lambda x: x.get("action") == "app")
+    assert app["argv"] == [p.W, "-E", p.M] and app["python_env"] == []
+    entries = wine.log_entries(wine.host(p.log))
+    for name in ("PIP_REQUIRE_VIRTUALENV", "PYTHONHOME", "PYTHONPATH"):
+        assert f"Variável de ambiente {name} ignorada: não passa ao Python privado." in entries
+    assert not any("OutroProduto" in e for e in entries), "a variable's value reached the log"
+
+
+@pytest.mark.parametrize("args,quiet", [(("/quiet", "/desinstalar"), True), (("/desinstalar",), False)],
+                         ids=["quiet", "interactive"])
+def test_unknown_switch_is_named_and_ends_with_exit_code_2(wine, args, quiet):
+    p = default_profile(wine)
+    reset(wine, p)
+    r = run_setup(wine, p, *args)
+    assert r.code == 2
+    if quiet:
+        assert r.boxes == []
+    else:
+        assert len(r.boxes) == 1 and r.boxes[0].title == "CORVIDEL"
+        assert r.boxes[0].text.startswith("Opção desconhecida: /desinstalar\n\nUso: Corvidel_Setup.exe")
+        assert "/uninstall" in r.boxes[0].text and "2 opção desconhecida" in r.boxes[0].text
+    # Nothing was installed and no install folder made for it: the trace is in the temporary log.
+    assert not wine.host(p.D).exists() and not wine.records()
+    assert wine.log_entries(wine.host(p.temp + r"\Corvidel_Setup.log")) == [
+        "ERRO: opção desconhecida: /desinstalar. Opções aceitas: /uninstall, /quiet, /?"]
+
+
+def test_help_box_and_switches_in_any_order(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    r = run_setup(wine, p, "/?")
+    assert r.code == 0 and len(r.boxes) == 1
+    assert "Códigos de saída: 0 concluído, 1 falha na instalação, 2 opção desconhecida, 3 recusado" in r.boxes[0].text
+    assert not wine.host(p.D).exists()
+
+    install(wine, p)
+    r = run_setup(wine, p, "/QUIET", "/Uninstall", program=p.C)
+    assert r.code == 0 and r.boxes == []
+    assert wine.reg_query(UNINSTALL_KEY) is None
+    wine.wait_record(lambda x: x["kind"] == "cleanup-done")
+    assert not wine.host(p.D).exists()
+
+
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "interactive"])
+def test_a_file_where_the_install_folder_goes_leaves_a_trace_in_the_temporary_log(wine, quiet):
+    p = default_profile(wine)
+    reset(wine, p)
+    wine.host(p.D).parent.mkdir(parents=True, exist_ok=True)
+    wine.host(p.D).write_text("não é uma pasta")
+    try:
+        r = run_setup(wine, p, *(["/quiet"] if quiet else []))
+    finally:
+        wine.host(p.D).unlink()
+    assert r.code == 1
+    fallback = p.temp + r"\Corvidel_Setup.log"
+    entries = wine.log_entries(wine.host(fallback))
+    assert entries[0].startswith(f"Não foi possível abrir o log {p.log} (")
+    assert entries[-1].startswith("ERRO FATAL: criar pasta " + p.D)
+    if quiet:
+        assert r.boxes == []
+    else:
+        assert_boxes(r, fatal_box(entries[-1].removeprefix("ERRO FATAL: "), fallback))
+
+
+def test_runtime_installer_asking_for_a_restart_is_success(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    wine.control({"runtime-installer": "reboot"})
+    r = run_setup(wine, p, "/quiet")
+    assert r.code == 0
+    entries = wine.log_entries(wine.host(p.log))
+    at = entries.index(exec_line(p.cache, *RUNTIME_OPTIONS, "TargetDir=" + p.R))
+    assert entries[at + 1] == ("O instalador do Python terminou pedindo reinício do Windows (código 3010): a "
+                               "instalação continua; o reinício pode ficar para depois.")
+    assert entries[-1] == "Instalação concluída."
+
+
+@pytest.mark.parametrize("case", ["proxy", "proxy refuses"])
+def test_download_through_a_proxy_uses_the_users_credentials_and_says_so(wine, case):
+    p = default_profile(wine)
+    reset(wine, p)
+    proxy = "http://proxy.escritorio.local:3128/"
+    wine.control({"proxy": proxy, **({"download": "proxy-auth"} if case == "proxy refuses" else {})})
+    r = run_setup(wine, p, "/quiet")
+    download = by_kind(wine, "powershell", "download")[0]
+    assert download["proxy_default_credentials"]
+    assert "[Net.CredentialCache]::DefaultNetworkCredentials" in download["argv"][-1]
+    entries = wine.log_entries(wine.host(p.log))
+    at = entries.index(exec_line(p.ps, *PS_FLAGS, "-Command", download_command(PYTHON_URL, p.cache)))
+    assert entries[at + 1].startswith(f"OUTPUT: Proxy em uso: {proxy}")
+    if case == "proxy":
+        assert r.code == 0
+    else:
+        assert r.code == 1
+        assert "(407)" in entries[at + 1]
+        assert entries[-1] == "ERRO FATAL: não foi possível baixar o runtime do Python: exit status 1"
+
+
+def test_offline_install_from_a_wheel_folder_and_a_placed_runtime_installer(wine):
+    p = default_profile(wine)
+    reset(wine, p)
+    wheels = r"C:\e2e\rede\componentes"
+    wine.host(wheels).mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(DOUBLES / "runtime_installer.exe", wine.host(p.cache))
+    wine.control({"download": "offline"})
+    r = run_setup(wine, p, "/quiet", env={"CORVIDEL_WHEELS": wheels})
+    assert r.code == 0
+    assert not by_kind(wine, "powershell", "download")
+    pip = [x for x in by_kind(wine, "python") if x["action"] != "app"]
+    assert [x["argv"][1:] for x in pip] == [args for _, args in python_runs(p, wheels)]
+    assert f"Instalação sem internet: os componentes vêm da pasta {wheels} (CORVIDEL_WHEELS)." in \
+        wine.log_entries(wine.host(p.log))
+
+
+def test_version_resource_and_manifest(wine):
+    data = SETUP.read_bytes()
+    for text in ("FileVersion", "7.0.0.0", "ProductVersion", "CompanyName", "QUELVAR", "FileDescription",
+                 "Instalador do CORVIDEL", "ProductName", "CORVIDEL"):
+        assert text.encode("utf-16-le") in data, text
+    for text in (b'level="asInvoker"', b"PerMonitorV2", b"8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"):
+        assert text in data, text
+    # The uninstall entry's DisplayVersion is the resource's version.
+    assert ("DisplayVersion", "REG_SZ", "7.0") in uninstall_values(default_profile(wine))

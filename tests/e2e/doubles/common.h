@@ -181,6 +181,17 @@ inline Json baseRecord(const char* kind, int argc, wchar_t** argv) {
   return j;
 }
 
+// The line that the setup program's progress window shows now ("" when no such window is up).
+inline std::wstring progressText() {
+  HWND w = FindWindowW(L"CorvidelProgresso", nullptr);
+  if (!w || !IsWindowVisible(w)) return L"";
+  HWND label = FindWindowExW(w, nullptr, L"Static", nullptr);
+  if (!label) return L"";
+  wchar_t buf[512];
+  int n = GetWindowTextW(label, buf, 512);
+  return std::wstring(buf, n);
+}
+
 inline void out(DWORD which, const std::string& s) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;

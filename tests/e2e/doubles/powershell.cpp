@@ -4,18 +4,25 @@
 // way Windows PowerShell 5.1 reads them (single-quoted strings where any of ' U+2018 U+2019 U+201A
 // U+201B closes the string and a doubled one stands for itself; -like wildcards * ? [...] with the
 // backtick as escape; a script file without byte-order mark read in the ANSI code page 1252):
-//   download  WebClient.DownloadFile(address, path) or Invoke-WebRequest -Uri -OutFile: copies
+//   download  WebClient.DownloadFile(address, path) through the system proxy with the user's
+//             default credentials, or Invoke-WebRequest -Uri -OutFile: copies
 //             C:\e2e\download\<last segment of the address> to the path, or fails with exit 1 when
 //             control.txt says "download=offline". DownloadFile takes its path literally;
 //             Invoke-WebRequest resolves -OutFile as a wildcard path, as Windows PowerShell 5.1
 //             does: a path with an unescaped * ? [ or ] must match an existing file (the download
-//             target never exists, so the download fails), and backtick escapes are undone;
+//             target never exists, so the download fails), and backtick escapes are undone.
+//             "proxy=<address>" in control.txt: a proxy serves the address (the command prints
+//             "Proxy em uso: <address>"); "download=proxy-auth" answers 407 as a proxy does to
+//             a client without credentials;
 //   shortcut  writes a JSON record of target, arguments, working folder and description at the
 //             .lnk path (the folder must exist, as for the shell's own Save);
 //   stop      lists the processes, takes the python.exe/pythonw.exe ones whose command line matches
 //             the -like pattern and terminates them;
-//   -File     the cleanup script: waits for the process of the given id (Wait-Process -Id N
-//             -Timeout S), removes the folder tree, removes the script itself.
+//   -EncodedCommand  base64 of UTF-16LE text, as PowerShell decodes it: the cleanup script,
+//             which waits for the process of the given id (Wait-Process -Id N -Timeout S) and
+//             removes the folder tree. "cleanup.delay=S" in control.txt makes it start S seconds
+//             late, as Windows PowerShell 5.1 does on a slow machine. -File is refused as an
+//             execution policy of AllSigned set by Group Policy refuses an unsigned script.
 // A command that fits none of these is recorded with "parse_error" and ends with exit 1.
 #include <winternl.h>
 
@@ -230,7 +237,7 @@ int download(e2e::Json& rec, const std::wstring& uri, const std::wstring& target
   bool resolved = !wildcard || resolveOutFile(target, &outFile);
   rec.str("action", std::string("download")).str("uri", uri).str("out_file", outFile).str("mode", mode);
   rec.str("method", std::string(wildcard ? "Invoke-WebRequest" : "WebClient.DownloadFile"));
-  rec.boolean("resolved", resolved);
+  rec.boolean("resolved", resolved).str("progress", e2e::progressText());
   e2e::record(rec);
   if (!resolved) {
     e2e::out(STD_ERROR_HANDLE, "Invoke-WebRequest : Cannot perform operation because the wildcard path " +
@@ -241,7 +248,15 @@ int download(e2e::Json& rec, const std::wstring& uri, const std::wstring& target
   const std::string head = wildcard ? "Invoke-WebRequest : "
                                     : "Exceção ao chamar \"DownloadFile\" com \"2\" argumento(s): ";
   if (mode == "offline") {
-    e2e::out(STD_ERROR_HANDLE, head + "O nome remoto não pôde ser resolvido\r\n");
+    e2e::out(STD_ERROR_HANDLE, head + "O servidor remoto retornou um erro: O nome remoto não pôde ser resolvido\r\n");
+    return 1;
+  }
+  if (!wildcard) {
+    std::string proxy = e2e::control("proxy", "");
+    if (!proxy.empty()) e2e::out(STD_OUTPUT_HANDLE, "Proxy em uso: " + proxy + "\r\n");
+  }
+  if (mode == "proxy-auth") {
+    e2e::out(STD_ERROR_HANDLE, head + "O servidor remoto retornou um erro: (407) Autenticação de Proxy Necessária.\r\n");
     return 1;
   }
   std::wstring src = L"C:\\e2e\\download\\" + uri.substr(uri.find_last_of(L'/') + 1);
@@ -295,37 +310,44 @@ DWORD parentOf(DWORD pid) {
   return parent;
 }
 
-int runFile(e2e::Json& rec, const std::wstring& path) {
-  rec.str("action", std::string("file")).str("script", path).num("ppid", parentOf(GetCurrentProcessId()));
-  std::string raw;
-  if (!e2e::readFile(path, &raw)) {
-    rec.boolean("script_missing", true);
-    e2e::record(rec);
-    return 1;
+std::string base64Decode(const std::wstring& in, bool* ok) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  *ok = in.size() % 4 == 0;
+  for (wchar_t c : in) {
+    if (c == L'=') break;
+    size_t v = c < 128 ? digits.find((char)c) : std::string::npos;
+    if (v == std::string::npos) {
+      *ok = false;
+      break;
+    }
+    acc = (acc << 6) | (unsigned)v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += (char)((acc >> bits) & 0xFF);
+    }
   }
-  // Windows PowerShell honours a byte-order mark and otherwise reads the ANSI code page.
-  bool bom = raw.rfind("\xEF\xBB\xBF", 0) == 0;
-  std::wstring text;
-  if (bom) {
-    text = e2e::wide(raw.substr(3));
-  } else if (!raw.empty()) {
-    int n = MultiByteToWideChar(1252, 0, raw.data(), (int)raw.size(), nullptr, 0);
-    text.assign(n, L'\0');
-    MultiByteToWideChar(1252, 0, raw.data(), (int)raw.size(), text.data(), n);
-  }
-  std::string hex;
-  for (unsigned char c : raw) {
-    char b[3];
-    snprintf(b, sizeof b, "%02x", c);
-    hex += b;
-  }
-  rec.str("content_hex", hex).boolean("bom", bom);
+  return out;
+}
+
+int runEncoded(e2e::Json& rec, const std::wstring& encoded) {
+  rec.str("action", std::string("cleanup")).num("ppid", parentOf(GetCurrentProcessId()));
+  int delay = e2e::controlInt("cleanup.delay", 0);
+  rec.num("delay", delay);
+  // PowerShell's own start: the uninstaller may be gone (and a new install under way) by then.
+  for (int i = 0; i < delay * 10; ++i) Sleep(100);
+  bool ok = false;
+  std::string bytes = base64Decode(encoded, &ok);
+  std::wstring text((const wchar_t*)bytes.data(), bytes.size() / 2);
+  rec.str("script", text);
   std::vector<std::wstring> v;
   const std::wstring tpl =
       L"Wait-Process -Id \x02 -Timeout \x02 -ErrorAction SilentlyContinue; Remove-Item -LiteralPath \x01 "
-      L"-Recurse -Force -ErrorAction SilentlyContinue; "
-      L"Remove-Item -LiteralPath $MyInvocation.MyCommand.Path -Force -ErrorAction SilentlyContinue";
-  if (!matchTemplate(text, tpl, &v)) {
+      L"-Recurse -Force -ErrorAction SilentlyContinue";
+  if (!ok || bytes.size() % 2 != 0 || !matchTemplate(text, tpl, &v)) {
     rec.boolean("parse_error", true);
     e2e::record(rec);
     return 1;
@@ -345,11 +367,10 @@ int runFile(e2e::Json& rec, const std::wstring& path) {
   }
   ULONGLONG waited = GetTickCount64() - t0;
   deleteTree(v[2]);
-  DeleteFileW(path.c_str());
   e2e::Json done;
   done.str("kind", std::string("cleanup-done")).str("remove", v[2]);
   done.num("waited_ms", (long long)waited).boolean("wait_timed_out", timedOut);
-  done.boolean("removed", !e2e::exists(v[2])).boolean("script_removed", !e2e::exists(path));
+  done.boolean("removed", !e2e::exists(v[2]));
   e2e::record(done);
   return 0;
 }
@@ -358,7 +379,7 @@ int runFile(e2e::Json& rec, const std::wstring& path) {
 
 int wmain(int argc, wchar_t** argv) {
   e2e::Json rec = e2e::baseRecord("powershell", argc, argv);
-  std::wstring command, file;
+  std::wstring command, file, encoded;
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
     if (_wcsicmp(a.c_str(), L"-Command") == 0) {
@@ -370,15 +391,31 @@ int wmain(int argc, wchar_t** argv) {
       file = argv[i + 1];
       break;
     }
+    if (_wcsicmp(a.c_str(), L"-EncodedCommand") == 0 && i + 1 < argc) {
+      encoded = argv[i + 1];
+      break;
+    }
   }
-  if (!file.empty()) return runFile(rec, file);
+  if (!encoded.empty()) return runEncoded(rec, encoded);
+  if (!file.empty()) {
+    // The execution policy (AllSigned, from Group Policy) wins over -ExecutionPolicy Bypass.
+    rec.str("action", std::string("file")).boolean("policy_refused", true);
+    e2e::record(rec);
+    e2e::out(STD_ERROR_HANDLE, "O arquivo não tem assinatura digital. Não é possível executar o script no sistema.\r\n");
+    return 1;
+  }
 
   std::vector<std::wstring> v;
   if (matchTemplate(command,
                     L"[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "
-                    L"(New-Object Net.WebClient).DownloadFile(\x01, \x01)",
-                    &v))
+                    L"$u=\x01; $c=New-Object Net.WebClient; $c.Proxy=[Net.WebRequest]::GetSystemWebProxy(); "
+                    L"$c.Proxy.Credentials=[Net.CredentialCache]::DefaultNetworkCredentials; "
+                    L"$p=$c.Proxy.GetProxy($u); if ($p.AbsoluteUri -ne ([Uri]$u).AbsoluteUri) "
+                    L"{ 'Proxy em uso: ' + $p.AbsoluteUri }; $c.DownloadFile($u, \x01)",
+                    &v)) {
+    rec.boolean("proxy_default_credentials", true);
     return download(rec, v[0], v[1], false);
+  }
   v.clear();
   if (matchTemplate(command,
                     L"[Net.ServicePointManager]::SecurityProtocol=[Net.SecurityProtocolType]::Tls12; "

@@ -4,7 +4,8 @@
 //   ok (default): creates TargetDir and copies the interpreter doubles C:\e2e\bin\python.exe and
 //                 C:\e2e\bin\pythonw.exe into it, exit 0;
 //   fail:         creates nothing, exit 1603 (the code of a failed Windows Installer run);
-//   nothing:      creates nothing, exit 0.
+//   nothing:      creates nothing, exit 0;
+//   reboot:       as ok, but exit 3010 (done, restart needed).
 #include "common.h"
 
 namespace {
@@ -19,7 +20,7 @@ void makeDirs(const std::wstring& path) {
 int wmain(int argc, wchar_t** argv) {
   std::string mode = e2e::control("runtime-installer", "ok");
   e2e::Json rec = e2e::baseRecord("runtime-installer", argc, argv);
-  rec.str("mode", mode);
+  rec.str("mode", mode).str("progress", e2e::progressText());
   e2e::record(rec);
 
   if (mode == "fail") {
@@ -40,5 +41,6 @@ int wmain(int argc, wchar_t** argv) {
   makeDirs(target);
   bool ok = CopyFileW(L"C:\\e2e\\bin\\python.exe", (target + L"\\python.exe").c_str(), FALSE) &&
             CopyFileW(L"C:\\e2e\\bin\\pythonw.exe", (target + L"\\pythonw.exe").c_str(), FALSE);
-  return ok ? 0 : 1603;
+  if (!ok) return 1603;
+  return mode == "reboot" ? 3010 : 0;
 }

@@ -110,6 +110,7 @@ class _World:
         self.result = Result(days=days)
         self.boxes: list = []
         self.left = None  # the state the window left when it was last ended
+        self.status_log: list[str] = []  # every text the status line showed
 
     # -- setting up
 
@@ -119,7 +120,7 @@ class _World:
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         paths = {"DATA_DIR": "", "CONFIG_FILE": "config.json", "LANCAMENTOS_FILE": "notas_lancadas.json",
                  "HISTORICO_FILE": "historico_notas.json", "EVENTOS_FILE": "eventos_nfe.json", "XML_DIR": "xml",
-                 "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf"}
+                 "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf", "QUARANTINE_DIR": "xml_danificados"}
         for name, rel in paths.items():
             p(settings, name, os.path.join(d, rel) if rel else d)
         for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
@@ -223,6 +224,13 @@ class _World:
         self.root = tk.Tk()
         self.root.withdraw()
         self.app = app_mod.App(self.root, background_mode=background)
+        real_set = self.app.status.set
+
+        def set_status(value, _real=real_set):  # every text the status line shows, not only the last one
+            self.status_log.append(str(value))
+            _real(value)
+
+        self.app.status.set = set_status
         problems = store.take_load_notices()
         if problems or store.skipped_records():
             self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
@@ -230,6 +238,7 @@ class _World:
             self.result.problems.append(f"{self.t}: the state found at start is not the one left")
         if before is not None and consumo.CONSUMO.exportar() != self.left_waits.exportar():
             self.result.problems.append(f"{self.t}: the service's waits in force were not kept")
+        self.app.catch_up_from_xml_folder()  # as the entry does
         if self.app.can_autostart():
             self.app.auto_begin()  # its timer would run it 800 ms after the start
         self.drain()
@@ -270,27 +279,27 @@ class _World:
         app = self.app
         if app.timer_job is not None:
             self.root.after_cancel(app.timer_job)
-        before = app.status.get()
+        mark = len(self.status_log)
         app.schedule_tick()
         self.drain()
-        self.note_outcome(before)
+        self.note_outcome(mark)
         wait = consumo.CONSUMO.espera(helpers.digits(app.cnpj.get()))
         if wait is not None and wait[0] - self.t == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
             self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
 
-    def note_outcome(self, before):
-        status = self.app.status.get()
-        if status != before and status.startswith("Falha na consulta"):
+    def note_outcome(self, mark):
+        failed = [t for t in self.status_log[mark:] if t.startswith("Falha na consulta")]
+        if failed:
             self.result.failures += 1
-            if "foi guardado" in status or "foram guardados" in status or "já tinha chegado" in status:
+            if any("foi guardado" in t or "foram guardados" in t or "já tinha chegado" in t for t in failed):
                 self.result.kept_partial += 1
 
     def press(self):
         boxes = len(self.boxes)
-        before = self.app.status.get()
+        mark = len(self.status_log)
         self.app.start_query(manual=True)
         self.drain()
-        self.note_outcome(before)
+        self.note_outcome(mark)
         self.result.presses += 1
         if any(b[1] == "Aguarde para consultar" for b in self.boxes[boxes:]):
             self.result.presses_refused += 1
@@ -300,7 +309,8 @@ class _World:
     def run(self, sim):
         self.plan()
         self.start_app(background=False)
-        self.app.toggle_monitoring()  # the first start, by the person
+        if not self.app.monitoring:  # the first start, by the person (a complete configuration starts by itself)
+            self.app.toggle_monitoring()
         self.drain()
         settle = self.end + datetime.timedelta(days=2)  # no new events: what was issued reaches the window
         stuck = 0

@@ -34,7 +34,7 @@ def state(app) -> str:
 
 def workers(env) -> list[bool]:
     """The manual flag of every query worker started and not yet run."""
-    return [args[-1] for target, args in env.threads.pending if target.__name__ == "worker"]
+    return [args[5] for target, args in env.threads.pending if target.__name__ == "worker"]
 
 
 def enter(app, env, name):
@@ -307,6 +307,7 @@ def test_finish_without_notes_still_writes(ready, env):
 def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypatch, failing):
     app = ready()
     app.toggle_monitoring()
+    real = getattr(store, failing)
 
     def broken(data):
         raise PermissionError(13, "Permission denied")
@@ -315,16 +316,25 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000010", "138"))
     env.threads.run_workers(app.root)
     assert state(app) == "Waiting"
-    kind, title, message = env.boxes.last()
-    assert (kind, title) == ("showerror", "Erro") and "Permission denied" in message
-    assert app.status.get() == "Falha ao gravar os dados da consulta"
-    # the NSU moves on only when the notes it covers reached the disk
-    assert app.ult_nsu.get() == ("0" if failing == "save_historico" else "000000000000010")
+    assert env.boxes.shown == []  # an automatic cycle is never stopped by a box
+    assert app.status.get().startswith("Não foi possível gravar os dados do monitor:")
+    assert "Permission denied" in app.status.get() and len(app.tray_icon.notified) == 2  # new notes, then this
+    # the documents are in the xml folder: the NSU the service gave moves on, so the next query never asks an
+    # NSU the service already gave (a 656)
+    assert app.ult_nsu.get() == "000000000000010"
     env.clock.advance(601)
     app.schedule_tick()
     assert workers(env) == [False]
     env.threads.run_workers(app.root)
-    assert env.sefaz.calls[-1][3] == app.ult_nsu.get()
+    assert env.sefaz.calls[-1][3] == "000000000000010"
+    assert len(app.tray_icon.notified) == 2  # told once, not at every cycle
+    monkeypatch.setattr(store, failing, real)
+    env.clock.advance(3601)  # that answer was a 137: the service's hour
+    app.schedule_tick()
+    env.threads.run_workers(app.root)
+    assert app.status.get().endswith("Os dados do monitor voltaram a ser gravados normalmente.")
+    assert read_json(env.data_dir / "config.json")["ult_nsu"] == "000000000000010"
+    assert helpers.digits(record(10, 100)["chave"]) in read_json(env.data_dir / "historico_notas.json")
 
 
 BLOCK = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde."

@@ -72,6 +72,13 @@ class ConsumoSefaz:
                 )
             self._por_chave[cnpj] = [*recent, now]
 
+    def chave_disponiveis(self, cnpj: str) -> int:
+        """How many queries by key (or by one NSU) the hour still allows for this CNPJ."""
+        now = self.clock()
+        with self._lock:
+            recent = [t for t in self._por_chave.get(cnpj, []) if now - t < datetime.timedelta(hours=1)]
+        return max(settings.CONSULTAS_CHAVE_POR_HORA - len(recent), 0)
+
     def exportar(self) -> dict:
         """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}.
 

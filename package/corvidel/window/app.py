@@ -4,6 +4,7 @@ Uses every part of the window."""
 
 import contextlib
 import datetime
+import functools
 import sys
 import threading
 import tkinter as tk
@@ -12,7 +13,15 @@ from tkinter import messagebox
 from .. import consumo, recovery, settings, store
 from ..helpers import digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
-from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map, skipped_records, take_load_notices
+from ..store import (
+    ESPERA_SEFAZ,
+    NSU_A_RECUPERAR,
+    NSU_OUTROS_CNPJ,
+    nsu_lists,
+    nsu_map,
+    skipped_records,
+    take_load_notices,
+)
 from .common import StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
@@ -48,6 +57,8 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.ult_nsu = tk.StringVar(root, value=plain_text(cfg.get("ult_nsu", "0")))
         self.nsu_cnpj = digits(plain_text(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
         self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
+        self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
         consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
@@ -159,8 +170,10 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         """The local wall-clock time."""
         return datetime.datetime.now()
 
-    def _post(self, func, *args) -> None:
+    def _post(self, func, *args, **kwargs) -> None:
         """Schedules a call on the event loop (from any thread)."""
+        if kwargs:
+            func = functools.partial(func, **kwargs)
         try:
             self.root.after(0, func, *args)
         except (RuntimeError, tk.TclError):

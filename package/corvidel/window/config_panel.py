@@ -11,7 +11,7 @@ from .. import certificado, consumo, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
 from ..formats import date_br
 from ..helpers import FiscalError, digits, plain_text
-from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map
+from ..store import ESPERA_SEFAZ, NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
 from .common import LIST_HEADING_HEIGHT, LIST_MIN_ROWS, MIN_PANEL_HEIGHT, error_text
 
 
@@ -145,6 +145,9 @@ class ConfigPanel:
         esperas = consumo.CONSUMO.exportar()
         if esperas:
             cfg[ESPERA_SEFAZ] = esperas
+        pending = {c: nsus for c, nsus in self.nsu_a_recuperar.items() if nsus}
+        if pending:
+            cfg[NSU_A_RECUPERAR] = pending
         return cfg
 
     def _schedule_cert_info(self, *args) -> None:

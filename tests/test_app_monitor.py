@@ -1,11 +1,12 @@
 """The monitoring cycle: validation, the state machine, countdown, merging results, failures, autostart."""
 
+import datetime
 import os
 
 import pytest
 
 from app_fixtures import full_config, history, read_json, record, rows
-from corvidel import constants, helpers, settings, store
+from corvidel import constants, consumo, helpers, settings, store
 
 PASSWORD = "senha A1"
 
@@ -497,3 +498,20 @@ def test_failures_reach_the_tray_once_each_until_a_success(ready, env, steps):
         if notified:
             expected.append(("CORVIDEL", f"Falha na consulta automática às {now}: falha {answer}"))
         assert app.tray_icon.notified == expected
+
+
+def test_every_wait_the_service_imposed_survives_a_restart(ready, env, monkeypatch):
+    app = ready()
+    cnpj = helpers.digits(full_config(env)["cnpj"])
+    for _ in range(settings.CONSULTAS_CHAVE_POR_HORA):  # the hour's queries by key, spent on DANFE views
+        consumo.CONSUMO.reservar_chave(cnpj)
+    app.ciencia_fail("SEFAZ retornou 656", "656")  # the automatic acknowledgment earned a block
+    app._save_esperas()
+    monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: env.clock.t))  # a new process
+    again = ready(config=None, password=None)  # the config.json the first one left
+    assert consumo.CONSUMO.chave_disponiveis(cnpj) == 0
+    with pytest.raises(helpers.FiscalError, match="limite foi atingido"):
+        consumo.CONSUMO.reservar_chave(cnpj)  # the sixth view after a restart is refused, not sent
+    assert again.ciencia_blocked_until == env.clock.t + datetime.timedelta(hours=1)
+    env.clock.advance(3601)
+    assert consumo.CONSUMO.chave_disponiveis(cnpj) == settings.CONSULTAS_CHAVE_POR_HORA

@@ -91,6 +91,34 @@ class ConsumoSefaz:
                         "cStat": w[1]}
                     for c, w in sorted(self._esperas.items()) if w[0] > now}
 
+    def exportar_chave(self) -> dict:
+        """The queries by key of the last hour, for config.json: CNPJ -> [ISO local times]."""
+        now = self.clock()
+        with self._lock:
+            out = {c: [t.isoformat() for t in ts if now - t < datetime.timedelta(hours=1)]
+                   for c, ts in sorted(self._por_chave.items())}
+        return {c: ts for c, ts in out.items() if ts}
+
+    def carregar_chave(self, data) -> None:
+        """Takes back the hour's queries by key kept in config.json; a time ahead of the clock counts as now."""
+        if not isinstance(data, dict):
+            return
+        now = self.clock()
+        for cnpj, times in data.items():
+            if not isinstance(cnpj, str) or not isinstance(times, list):
+                continue
+            kept = []
+            for t in times[: settings.CONSULTAS_CHAVE_POR_HORA * 2]:
+                try:
+                    when = min(datetime.datetime.fromisoformat(t).replace(tzinfo=None), now)
+                except (TypeError, ValueError):
+                    continue
+                if now - when < datetime.timedelta(hours=1):
+                    kept.append(when)
+            with self._lock:
+                if not self._por_chave.get(cnpj):  # what this process counted itself stands
+                    self._por_chave[cnpj] = sorted(kept)
+
     def carregar(self, data) -> None:
         """Takes back the waits kept in config.json; an end more than an hour ahead (a clock set back) is cut."""
         if not isinstance(data, dict):

@@ -434,7 +434,9 @@ def cred_set(account: str, secret: str) -> None:
 NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
 MAX_A_RECUPERAR = 2000  # NSUs kept to recover one by one, per company (40 pages of 50)
 NSU_A_RECUPERAR = "nsu_a_recuperar"  # config.json: NSUs passed over by a 656 whose documents never arrived, per CNPJ
-ESPERA_SEFAZ = "espera_sefaz"  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
+ESPERA_SEFAZ = "espera_sefaz"
+CONSULTAS_CHAVE = "consultas_chave"  # config.json: the last hour's queries by key (and by one NSU), per CNPJ
+CIENCIA_BLOQUEADA = "ciencia_bloqueada_ate"  # config.json: no automatic acknowledgment before this local time  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
 
 
 def nsu_lists(value) -> dict[str, list[str]]:

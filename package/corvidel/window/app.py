@@ -14,6 +14,8 @@ from .. import consumo, recovery, settings, store
 from ..helpers import digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
 from ..store import (
+    CIENCIA_BLOQUEADA,
+    CONSULTAS_CHAVE,
     ESPERA_SEFAZ,
     NSU_A_RECUPERAR,
     NSU_OUTROS_CNPJ,
@@ -60,6 +62,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
         self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
         consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
+        consumo.CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None
@@ -80,7 +83,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.danfe_running = False
         self.manifest_running = False
         self.ciencia_running = False
-        self.ciencia_blocked_until: datetime.datetime | None = None
+        self.ciencia_blocked_until = self._ciencia_block(cfg.get(CIENCIA_BLOQUEADA))
         self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
@@ -147,6 +150,14 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         if self.background_mode and self.can_autostart():
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
+
+    def _ciencia_block(self, value) -> datetime.datetime | None:
+        """The automatic acknowledgment's block kept in config.json, never more than its hour from now."""
+        try:
+            until = datetime.datetime.fromisoformat(value).replace(tzinfo=None)
+        except (TypeError, ValueError):
+            return None
+        return min(until, self.now() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS))
 
     def _rebuild_historico(self) -> int:
         """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""

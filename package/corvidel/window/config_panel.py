@@ -7,11 +7,11 @@ import os
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import certificado, consumo, helpers, settings, store
+from .. import certificado, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
 from ..formats import date_br
 from ..helpers import FiscalError, digits, plain_text
-from ..store import ESPERA_SEFAZ, NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
+from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
 from .common import LIST_HEADING_HEIGHT, LIST_MIN_ROWS, MIN_PANEL_HEIGHT, error_text
 
 
@@ -142,9 +142,7 @@ class ConfigPanel:
         others.pop(cnpj, None)
         if others:
             cfg[NSU_OUTROS_CNPJ] = others
-        esperas = consumo.CONSUMO.exportar()
-        if esperas:
-            cfg[ESPERA_SEFAZ] = esperas
+        self._put_waits(cfg)
         pending = {c: nsus for c, nsus in self.nsu_a_recuperar.items() if nsus}
         if pending:
             cfg[NSU_A_RECUPERAR] = pending

@@ -14,7 +14,7 @@ from ..constants import UF_CODES
 from ..distribuicao import PartialConsulta
 from ..formats import a_partir_de
 from ..helpers import FiscalError, as_list, digits, log_tecnico, plain_text
-from ..store import ESPERA_SEFAZ
+from ..store import CIENCIA_BLOQUEADA, CONSULTAS_CHAVE, ESPERA_SEFAZ
 from .common import ConsultaFailure, error_text, nsu_number
 
 
@@ -379,15 +379,26 @@ class MonitorCycle:
             self._save_esperas()
         self._consulta_failed(message, message, manual, cstat, cnpj)
 
+    def _put_waits(self, cfg: dict) -> None:
+        """Sets into a config map every wait the service imposed that is still in force: the waits of the
+        distribution, the hour's queries by key, the automatic acknowledgment's block."""
+        for name in (ESPERA_SEFAZ, CONSULTAS_CHAVE, CIENCIA_BLOQUEADA):
+            cfg.pop(name, None)
+        esperas = consumo.CONSUMO.exportar()
+        if esperas:
+            cfg[ESPERA_SEFAZ] = esperas
+        por_chave = consumo.CONSUMO.exportar_chave()
+        if por_chave:
+            cfg[CONSULTAS_CHAVE] = por_chave
+        if self.ciencia_blocked_until is not None and self.ciencia_blocked_until > self.now():
+            cfg[CIENCIA_BLOQUEADA] = self.ciencia_blocked_until.replace(microsecond=0).isoformat()
+
     def _save_esperas(self) -> None:
         """Writes the service's waits into config.json, the rest of the file as it stands."""
         with contextlib.suppress(Exception):
             cfg = store.load_config()
             if isinstance(cfg, dict):
-                cfg.pop(ESPERA_SEFAZ, None)
-                esperas = consumo.CONSUMO.exportar()
-                if esperas:
-                    cfg[ESPERA_SEFAZ] = esperas
+                self._put_waits(cfg)
                 store.save_config(cfg)
 
     def _consulta_failed(self, message: str, kind: str, manual: bool, cstat: str, cnpj: str) -> None:

@@ -97,7 +97,7 @@ DONE_BOX = (
         ("Querying", "refresh", True, "Querying", BUSY_BOX, [False]),
         ("Waiting", "tick", True, "Waiting", None, []),
         ("Waiting", "tick due", True, "Querying", None, [False]),
-        ("Waiting", "tick due", False, "Stopped", INVALID_BOX, []),
+        ("Waiting", "tick due", False, "Waiting", None, []),  # a certificate away: tried again next cycle
         ("Querying", "tick due", True, "Querying", None, [False]),
         ("Querying (manual)", "tick", True, "Querying", None, [True]),
         ("Querying", "succeeded", True, "Waiting", None, []),
@@ -515,3 +515,43 @@ def test_every_wait_the_service_imposed_survives_a_restart(ready, env, monkeypat
     assert again.ciencia_blocked_until == env.clock.t + datetime.timedelta(hours=1)
     env.clock.advance(3601)
     assert consumo.CONSUMO.chave_disponiveis(cnpj) == settings.CONSULTAS_CHAVE_POR_HORA
+
+
+def test_a_certificate_away_for_one_cycle_is_a_failure_like_a_timeout(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    env.threads.run_workers(app.root)
+    cert = full_config(env)["cert"]
+    os.rename(cert, cert + ".fora")  # a network drive away at the next automatic cycle
+    env.clock.advance(3601)
+    app.schedule_tick()
+    assert app.monitoring and workers(env) == [] and env.boxes.shown == []
+    assert "O arquivo do certificado A1 não está acessível agora" in app.status.get()
+    assert len(app.tray_icon.notified) == 1
+    os.rename(cert + ".fora", cert)
+    env.clock.advance(601)
+    app.schedule_tick()
+    assert workers(env) == [False]  # back: monitoring goes on by itself
+
+
+def test_a_clock_set_back_never_silences_the_monitor_for_long(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    env.threads.run_workers(app.root)  # a 137: the next query in an hour
+    env.clock.advance(-86400)  # the clock was a day ahead and is set right
+    app.schedule_tick()
+    assert app.next_query_at - env.clock.t <= datetime.timedelta(hours=1)
+    env.clock.advance(3601)
+    app.schedule_tick()
+    assert workers(env) == [False]
+
+
+def test_failures_that_differ_only_in_times_and_file_names_notify_once(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    for n in range(3):
+        env.sefaz.answers.append(RuntimeError(f'Não foi possível gravar "logs/envio_2026121{n}_0900{n}.xml" às 09:0{n}'))
+        env.threads.run_workers(app.root)
+        env.clock.advance(601)
+        app.schedule_tick()
+    assert len(app.tray_icon.notified) == 1

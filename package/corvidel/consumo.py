@@ -37,8 +37,11 @@ class ConsumoSefaz:
     def espera(self, cnpj: str, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
         """The wait in force for the CNPJ, (end, "137" or "656"); a query by key heeds only a block."""
         now = self.clock()
+        limit = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
             wait = self._esperas.get(cnpj)
+            if wait is not None and wait[0] > limit:  # the clock was set back: never more than its hour from now
+                wait = self._esperas[cnpj] = (limit, wait[1])
         if wait is None or wait[0] <= now or (por_chave and wait[1] != "656"):
             return None
         return wait

@@ -5,6 +5,7 @@ Uses the core modules and window.common."""
 import contextlib
 import datetime
 import os
+import re
 import tkinter as tk
 from tkinter import messagebox
 
@@ -16,6 +17,12 @@ from ..formats import a_partir_de
 from ..helpers import FiscalError, as_list, digits, log_tecnico, plain_text
 from ..store import CIENCIA_BLOQUEADA, CONSULTAS_CHAVE, ESPERA_SEFAZ
 from .common import ConsultaFailure, error_text, nsu_number
+
+
+def _failure_kind(message: str) -> str:
+    """What makes two failures the same for the tray: their text without the numbers (times, NSUs) and the
+    quoted names (files) they carry."""
+    return re.sub(r"[0-9]+", "#", re.sub(r'"[^"]*"', '""', message))
 
 
 class MonitorCycle:
@@ -89,6 +96,10 @@ class MonitorCycle:
         if not self.monitoring or self.next_query_at is None:
             return
         remaining = int((self.next_query_at - self.now()).total_seconds())
+        if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer: the clock was set back meanwhile
+            remaining = settings.SAFE_WAIT_SECONDS
+            self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
+            consumo.CONSUMO.espera(digits(self.cnpj.get()))  # the service's wait is cut the same way
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)
@@ -105,6 +116,14 @@ class MonitorCycle:
         try:
             cnpj, cert, uf = self.validate()
         except ValueError as exc:
+            cert = self.cert.get().strip()
+            if self.monitoring and not manual and cert and not os.path.isfile(cert):
+                # a network drive or a USB key away for a moment: a failure like a timeout, tried again later
+                self._consulta_failed(
+                    f'O arquivo do certificado A1 não está acessível agora ("{cert}"). Ele pode estar em uma unidade '
+                    "de rede ou em um pendrive desconectado; o monitor tentará de novo na próxima verificação.",
+                    "certificado inacessível", False, "", digits(self.cnpj.get()))
+                return
             if self.monitoring:
                 self.stop_monitoring()
             messagebox.showerror("Dados inválidos", str(exc))
@@ -415,8 +434,8 @@ class MonitorCycle:
             self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
         if manual or not self.monitoring:
             messagebox.showerror("Erro", message)
-        elif kind not in self.falhas_notificadas and self.tray_icon is not None:
-            self.falhas_notificadas.add(kind)
+        elif _failure_kind(kind) not in self.falhas_notificadas and self.tray_icon is not None:
+            self.falhas_notificadas.add(_failure_kind(kind))
             notice = f"Falha na consulta automática às {now:%H:%M}: {message}"
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(notice if len(notice) <= 250 else notice[:249] + "…", "CORVIDEL")

@@ -455,6 +455,7 @@ class Violation:
 @dataclass
 class _CnpjRules:
     delivered_ult: int = 0  # the highest ultNSU an answer by NSU delivered
+    last_answer: datetime.datetime | None = None  # when an answer by NSU was last delivered
     wait_until: datetime.datetime | None = None  # after a delivered 137
     blocked_until: datetime.datetime | None = None
     by_key: list = field(default_factory=list)  # times of the queries by key answered
@@ -464,8 +465,9 @@ class Rules:
     """The national environment's consumption rules, per CNPJ, on an injectable clock (rules mode).
 
     - After a 137 answer to a query by NSU, another query by NSU within `wait` seconds is a violation.
-    - Asking for an NSU lower than the last ultNSU delivered to the CNPJ is a violation; that answer
-      names the ultNSU to use, with maxNSU 0.
+    - Asking for an NSU lower than the last ultNSU delivered to the CNPJ is a violation within `wait`
+      seconds of the last answer by NSU; that answer names the ultNSU to use, with maxNSU 0. After that
+      hour the stream may be read again from a lower NSU (a history started again from 0).
     - More than `per_hour` queries by key within an hour is a violation.
     - Every 656, a violation's or a scripted Cstat("656"), blocks the CNPJ for `block` seconds; any
       distribution query during a block is a violation too and starts the block again.
@@ -495,8 +497,11 @@ class Rules:
                 rule, motivo = "bloqueio", MOTIVO_BLOQUEADO
             elif op == "nsu" and st.wait_until is not None and now < st.wait_until:
                 rule, motivo = "espera_137", MOTIVO_ESPERA_137
-            elif op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult:
+            elif (op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult and st.last_answer is not None
+                  and now - st.last_answer < self.wait):
                 rule, motivo = "nsu_anterior", MOTIVO_NSU_ANTERIOR
+            elif op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult:
+                st.delivered_ult = int(asked)  # an hour after its last answer the stream may be read again
             elif op in ("chave", "consnsu"):
                 st.by_key = [t for t in st.by_key if now - t < datetime.timedelta(hours=1)]
                 if len(st.by_key) >= self.per_hour:
@@ -520,6 +525,7 @@ class Rules:
             st = self._state(cnpj)
             if cstat in ("137", "138") and ult.isdigit():
                 st.delivered_ult = max(st.delivered_ult, int(ult))
+                st.last_answer = now
             if cstat == "137":
                 st.wait_until = now + self.wait
 

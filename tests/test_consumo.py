@@ -287,3 +287,20 @@ def test_a_656_naming_a_later_nsu_is_followed(window, sim, env, clock):
     assert [r.op for r in sim.requests].count("consnsu") == 3  # none beyond the ones the recovery needed
     assert "nsu_a_recuperar" not in read_json(env.data_dir / "config.json")
     assert [v.rule for v in sim.rules.violations] == ["nsu_anterior"]  # that one, and no other
+
+
+def test_a_history_started_again_from_nsu_0_waits_for_the_service_s_hour(window, sim, env, clock):
+    keys = [sim.add_note(numero=n) for n in (1, 2)]
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env) and len(rows(app)) == 2
+    env.boxes.answer_yes = True
+    app.reset_nsu()
+    clock.advance(1200)  # the next cycle: the query from 0 waits for the hour since the last answer
+    app.schedule_tick()
+    assert not run(app, env) and "Próxima consulta permitida" in app.status.get()
+    clock.advance(2401)
+    app.schedule_tick()
+    assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
+    assert sim.rules.violations == [] and sim.answered_656 == []  # asked from 0 only when the service allows it
+    assert app.ult_nsu.get() == p(sim.max_nsu)

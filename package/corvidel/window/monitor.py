@@ -320,11 +320,12 @@ class MonitorCycle:
             self.persist_row(record)
         changed, canceladas = self.record_eventos(eventos, [r.get("chave") for r in records])
         self.marcar_ciencia_auto(new_records)
-        try:
-            store.save_historico(self.historico)
-            store.save_eventos(self.eventos)
-        except Exception as exc:  # noqa: BLE001
-            history_error = exc  # the documents are in the xml folder: the NSU moves on all the same
+        if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
+            try:
+                store.save_historico(self.historico)
+                store.save_eventos(self.eventos)
+            except Exception as exc:  # noqa: BLE001
+                history_error = exc  # the documents are in the xml folder: the NSU moves on all the same
         filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
         if (
             changed

@@ -22,6 +22,7 @@ import itertools
 import json
 import os
 import random
+import shutil
 import time
 import tkinter as tk
 import tkinter.messagebox
@@ -34,6 +35,7 @@ from corvidel.window import tray
 from sefaz_sim import (
     Cstat,
     Delay,
+    EventAnswer,
     Reset,
     Rules,
     SefazSim,
@@ -86,6 +88,7 @@ class Result:
     answered_656: int = 0
     violations: list = field(default_factory=list)
     full_documents: int = 0
+    faults: dict = field(default_factory=dict)  # the desktop's faults injected, by kind
     seconds: float = 0.0
     problems: list = field(default_factory=list)
 
@@ -175,6 +178,13 @@ class _World:
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "press")
             if rng.random() < 0.05:
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "restart")
+            # faults a desktop produces over months
+            if rng.random() < 0.1:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "logs_removed")
+            if rng.random() < 0.1:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "cert_away")
+            if rng.random() < 0.07:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "ack_refused")
             if weekday and rng.random() < 0.5:  # shut down in the evening, started the next morning
                 self.at(base + datetime.timedelta(hours=rng.uniform(18, 20)), "shutdown")
                 self.at(base + datetime.timedelta(days=1, hours=rng.uniform(7, 9)), "boot")
@@ -337,7 +347,7 @@ class _World:
             self.start_app(before=self.left)
 
     def handle(self, sim, kind, data):
-        if self.t >= self.end and kind not in ("boot", "cancel"):
+        if self.t >= self.end and kind not in ("boot", "cancel", "cert_back"):
             return
         if kind == "note":
             self.note(sim)
@@ -351,6 +361,19 @@ class _World:
         elif kind == "block":
             sim.queue("nsu", Cstat("656", "Rejeicao: Consumo Indevido (Tente apos 1 hora)"))
             self.result.blocks_injected += 1
+        elif kind == "logs_removed":  # a cleaning tool
+            shutil.rmtree(settings.LOG_DIR, ignore_errors=True)
+            self.fault(kind)
+        elif kind == "cert_away":  # a network drive away for a quarter of an hour
+            if os.path.exists(sim.pfx):
+                os.rename(sim.pfx, sim.pfx + ".fora")
+                self.at(self.t + datetime.timedelta(minutes=15), "cert_back")
+                self.fault(kind)
+        elif kind == "cert_back":
+            os.rename(sim.pfx + ".fora", sim.pfx)
+        elif kind == "ack_refused":  # the service refuses the next acknowledgment batch as a whole
+            sim.queue("evento", EventAnswer(batch_cstat="650", batch_motivo="Rejeicao: lote recusado", with_ret=False))
+            self.fault(kind)
         elif kind == "press" and self.app is not None:
             self.press()
         elif kind == "restart" and self.app is not None:
@@ -360,6 +383,9 @@ class _World:
         elif kind == "boot" and self.app is None:
             self.start_app(before=self.left)
             self.result.restarts += 1
+
+    def fault(self, kind):
+        self.result.faults[kind] = self.result.faults.get(kind, 0) + 1
 
     def check(self, sim):
         r, app = self.result, self.app

@@ -137,7 +137,7 @@ class FakeSefaz:
         self.answers: list = []
         self.calls: list[tuple] = []
 
-    def __call__(self, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None):
+    def __call__(self, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None, avisos=None):
         self.calls.append((cnpj, cert_path, password, ult_nsu, cuf_autor))
         if progress:
             progress("Consultando lote 1 a partir do NSU 000000000000000...")

@@ -32,6 +32,7 @@ def data_dir(tmp_path, monkeypatch):
         "XML_DIR": d / "xml",
         "LOG_DIR": d / "logs",
         "PDF_DIR": d / "danfe_pdf",
+        "QUARANTINE_DIR": d / "xml_danificados",
     }
     for name, value in paths.items():
         monkeypatch.setattr(settings, name, str(value))

@@ -22,6 +22,7 @@ import itertools
 import json
 import os
 import random
+import shutil
 import time
 import tkinter as tk
 import tkinter.messagebox
@@ -34,6 +35,7 @@ from corvidel.window import tray
 from sefaz_sim import (
     Cstat,
     Delay,
+    EventAnswer,
     Reset,
     Rules,
     SefazSim,
@@ -86,6 +88,7 @@ class Result:
     answered_656: int = 0
     violations: list = field(default_factory=list)
     full_documents: int = 0
+    faults: dict = field(default_factory=dict)  # the desktop's faults injected, by kind
     seconds: float = 0.0
     problems: list = field(default_factory=list)
 
@@ -110,6 +113,7 @@ class _World:
         self.result = Result(days=days)
         self.boxes: list = []
         self.left = None  # the state the window left when it was last ended
+        self.status_log: list[str] = []  # every text the status line showed
 
     # -- setting up
 
@@ -119,7 +123,7 @@ class _World:
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         paths = {"DATA_DIR": "", "CONFIG_FILE": "config.json", "LANCAMENTOS_FILE": "notas_lancadas.json",
                  "HISTORICO_FILE": "historico_notas.json", "EVENTOS_FILE": "eventos_nfe.json", "XML_DIR": "xml",
-                 "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf"}
+                 "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf", "QUARANTINE_DIR": "xml_danificados"}
         for name, rel in paths.items():
             p(settings, name, os.path.join(d, rel) if rel else d)
         for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
@@ -174,6 +178,13 @@ class _World:
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "press")
             if rng.random() < 0.05:
                 self.at(base + datetime.timedelta(hours=rng.uniform(8, 18)), "restart")
+            # faults a desktop produces over months
+            if rng.random() < 0.1:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "logs_removed")
+            if rng.random() < 0.1:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "cert_away")
+            if rng.random() < 0.07:
+                self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "ack_refused")
             if weekday and rng.random() < 0.5:  # shut down in the evening, started the next morning
                 self.at(base + datetime.timedelta(hours=rng.uniform(18, 20)), "shutdown")
                 self.at(base + datetime.timedelta(days=1, hours=rng.uniform(7, 9)), "boot")
@@ -223,6 +234,13 @@ class _World:
         self.root = tk.Tk()
         self.root.withdraw()
         self.app = app_mod.App(self.root, background_mode=background)
+        real_set = self.app.status.set
+
+        def set_status(value, _real=real_set):  # every text the status line shows, not only the last one
+            self.status_log.append(str(value))
+            _real(value)
+
+        self.app.status.set = set_status
         problems = store.take_load_notices()
         if problems or store.skipped_records():
             self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
@@ -230,6 +248,7 @@ class _World:
             self.result.problems.append(f"{self.t}: the state found at start is not the one left")
         if before is not None and consumo.CONSUMO.exportar() != self.left_waits.exportar():
             self.result.problems.append(f"{self.t}: the service's waits in force were not kept")
+        self.app.catch_up_from_xml_folder()  # as the entry does
         if self.app.can_autostart():
             self.app.auto_begin()  # its timer would run it 800 ms after the start
         self.drain()
@@ -270,27 +289,27 @@ class _World:
         app = self.app
         if app.timer_job is not None:
             self.root.after_cancel(app.timer_job)
-        before = app.status.get()
+        mark = len(self.status_log)
         app.schedule_tick()
         self.drain()
-        self.note_outcome(before)
+        self.note_outcome(mark)
         wait = consumo.CONSUMO.espera(helpers.digits(app.cnpj.get()))
         if wait is not None and wait[0] - self.t == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
             self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
 
-    def note_outcome(self, before):
-        status = self.app.status.get()
-        if status != before and status.startswith("Falha na consulta"):
+    def note_outcome(self, mark):
+        failed = [t for t in self.status_log[mark:] if t.startswith("Falha na consulta")]
+        if failed:
             self.result.failures += 1
-            if "foi guardado" in status or "foram guardados" in status or "já tinha chegado" in status:
+            if any("foi guardado" in t or "foram guardados" in t or "já tinha chegado" in t for t in failed):
                 self.result.kept_partial += 1
 
     def press(self):
         boxes = len(self.boxes)
-        before = self.app.status.get()
+        mark = len(self.status_log)
         self.app.start_query(manual=True)
         self.drain()
-        self.note_outcome(before)
+        self.note_outcome(mark)
         self.result.presses += 1
         if any(b[1] == "Aguarde para consultar" for b in self.boxes[boxes:]):
             self.result.presses_refused += 1
@@ -300,7 +319,8 @@ class _World:
     def run(self, sim):
         self.plan()
         self.start_app(background=False)
-        self.app.toggle_monitoring()  # the first start, by the person
+        if not self.app.monitoring:  # the first start, by the person (a complete configuration starts by itself)
+            self.app.toggle_monitoring()
         self.drain()
         settle = self.end + datetime.timedelta(days=2)  # no new events: what was issued reaches the window
         stuck = 0
@@ -327,7 +347,7 @@ class _World:
             self.start_app(before=self.left)
 
     def handle(self, sim, kind, data):
-        if self.t >= self.end and kind not in ("boot", "cancel"):
+        if self.t >= self.end and kind not in ("boot", "cancel", "cert_back"):
             return
         if kind == "note":
             self.note(sim)
@@ -341,6 +361,19 @@ class _World:
         elif kind == "block":
             sim.queue("nsu", Cstat("656", "Rejeicao: Consumo Indevido (Tente apos 1 hora)"))
             self.result.blocks_injected += 1
+        elif kind == "logs_removed":  # a cleaning tool
+            shutil.rmtree(settings.LOG_DIR, ignore_errors=True)
+            self.fault(kind)
+        elif kind == "cert_away":  # a network drive away for a quarter of an hour
+            if os.path.exists(sim.pfx):
+                os.rename(sim.pfx, sim.pfx + ".fora")
+                self.at(self.t + datetime.timedelta(minutes=15), "cert_back")
+                self.fault(kind)
+        elif kind == "cert_back":
+            os.rename(sim.pfx + ".fora", sim.pfx)
+        elif kind == "ack_refused":  # the service refuses the next acknowledgment batch as a whole
+            sim.queue("evento", EventAnswer(batch_cstat="650", batch_motivo="Rejeicao: lote recusado", with_ret=False))
+            self.fault(kind)
         elif kind == "press" and self.app is not None:
             self.press()
         elif kind == "restart" and self.app is not None:
@@ -350,6 +383,9 @@ class _World:
         elif kind == "boot" and self.app is None:
             self.start_app(before=self.left)
             self.result.restarts += 1
+
+    def fault(self, kind):
+        self.result.faults[kind] = self.result.faults.get(kind, 0) + 1
 
     def check(self, sim):
         r, app = self.result, self.app

@@ -32,7 +32,10 @@ Documents
   or the one given). `xml` is bytes or str. Pages hold `sim.page_size` documents (default 50); a page
   answers 138 with ultNSU = NSU of its last document and maxNSU = the highest NSU held, or 137
   ("Nenhum documento localizado") with ultNSU = the larger of the asked NSU and maxNSU when nothing
-  follows the asked NSU. `sim.max_nsu` is the highest NSU held.
+  follows the asked NSU. `sim.max_nsu` is the highest NSU held. A query of one NSU (consNSU, the way a
+  client closes a gap in its sequence) answers 138 with that document alone (ultNSU = that NSU) or 137
+  when the stream holds none under it; it is held to the blocks and counted with the queries by key in
+  the hourly limit, never to the 137 wait nor to the ultNSU already delivered.
 - `sim.set_key(chave, summary=None, full=None, release="event", release_after=0)`: what a query by key
   answers for that key: `full` (bytes of a procNFe) when release == "always", or once an accepted event
   for the key arrived and `release_after` further queries by key have been answered with `summary`;
@@ -54,8 +57,8 @@ Documents
   into the NSU stream. Every received envEvento (bytes, exactly as written inside the SOAP body) is in
   `sim.events`.
 
-Scripted answers and faults: `sim.queue(op, *items)` with op "nsu" (distribution by NSU), "chave"
-(by key) or "evento"; each request of that op takes the next item, and when the queue is empty the
+Scripted answers and faults: `sim.queue(op, *items)` with op "nsu" (distribution by NSU), "consnsu"
+(one NSU), "chave" (by key) or "evento"; each request of that op takes the next item, and when the queue is empty the
 normal answer is given. Items:
     Delay(seconds)                    wait, then answer normally (use with a short client time-out)
     Reset()                           drop the connection (linger 0) without any answer
@@ -444,7 +447,7 @@ class Violation:
 
     when: datetime.datetime
     cnpj: str
-    op: str  # "nsu" | "chave"
+    op: str  # "nsu" | "consnsu" | "chave"
     rule: str  # "espera_137" | "bloqueio" | "nsu_anterior" | "limite_chave"
     asked: str = ""  # the NSU or key asked for
 
@@ -452,6 +455,7 @@ class Violation:
 @dataclass
 class _CnpjRules:
     delivered_ult: int = 0  # the highest ultNSU an answer by NSU delivered
+    last_answer: datetime.datetime | None = None  # when an answer by NSU was last delivered
     wait_until: datetime.datetime | None = None  # after a delivered 137
     blocked_until: datetime.datetime | None = None
     by_key: list = field(default_factory=list)  # times of the queries by key answered
@@ -461,8 +465,9 @@ class Rules:
     """The national environment's consumption rules, per CNPJ, on an injectable clock (rules mode).
 
     - After a 137 answer to a query by NSU, another query by NSU within `wait` seconds is a violation.
-    - Asking for an NSU lower than the last ultNSU delivered to the CNPJ is a violation; that answer
-      names the ultNSU to use, with maxNSU 0.
+    - Asking for an NSU lower than the last ultNSU delivered to the CNPJ is a violation within `wait`
+      seconds of the last answer by NSU; that answer names the ultNSU to use, with maxNSU 0. After that
+      hour the stream may be read again from a lower NSU (a history started again from 0).
     - More than `per_hour` queries by key within an hour is a violation.
     - Every 656, a violation's or a scripted Cstat("656"), blocks the CNPJ for `block` seconds; any
       distribution query during a block is a violation too and starts the block again.
@@ -492,9 +497,12 @@ class Rules:
                 rule, motivo = "bloqueio", MOTIVO_BLOQUEADO
             elif op == "nsu" and st.wait_until is not None and now < st.wait_until:
                 rule, motivo = "espera_137", MOTIVO_ESPERA_137
-            elif op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult:
+            elif (op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult and st.last_answer is not None
+                  and now - st.last_answer < self.wait):
                 rule, motivo = "nsu_anterior", MOTIVO_NSU_ANTERIOR
-            elif op == "chave":
+            elif op == "nsu" and asked.isdigit() and int(asked) < st.delivered_ult:
+                st.delivered_ult = int(asked)  # an hour after its last answer the stream may be read again
+            elif op in ("chave", "consnsu"):
                 st.by_key = [t for t in st.by_key if now - t < datetime.timedelta(hours=1)]
                 if len(st.by_key) >= self.per_hour:
                     rule, motivo = "limite_chave", MOTIVO_LIMITE_CHAVE
@@ -517,6 +525,7 @@ class Rules:
             st = self._state(cnpj)
             if cstat in ("137", "138") and ult.isdigit():
                 st.delivered_ult = max(st.delivered_ult, int(ult))
+                st.last_answer = now
             if cstat == "137":
                 st.wait_until = now + self.wait
 
@@ -645,7 +654,7 @@ class SefazSim:
         self._n_prot = 0
         self.requests: list[Recorded] = []
         self.handshake_errors: list[str] = []
-        self._queues: dict[str, list] = {"nsu": [], "chave": [], "evento": []}
+        self._queues: dict[str, list] = {"nsu": [], "consnsu": [], "chave": [], "evento": []}
         self._next_nsu = 1
         self._lock = threading.Lock()
         self._httpd: _Server | None = None
@@ -835,6 +844,14 @@ class SefazSim:
             return self._ret_dist("137", [], _pad(max(start, mx)), _pad(mx))
         return self._ret_dist("138", page, _pad(page[-1][0]), _pad(mx), damage=damage)
 
+    def _answer_consnsu(self, nsu: int, damage: str | None = None) -> bytes:
+        with self._lock:
+            page = [d for d in self.docs if d[0] == nsu]
+            mx = self.max_nsu
+        if not page:
+            return self._ret_dist("137", [], _pad(nsu), _pad(mx))
+        return self._ret_dist("138", page, _pad(nsu), _pad(mx), damage=damage)
+
     def _answer_chave(self, chave: str, damage: str | None = None) -> bytes:
         with self._lock:
             e = self.keys.get(chave)
@@ -969,7 +986,11 @@ class SefazSim:
         except etree.XMLSyntaxError:
             pass
         if path == PATH_DIST:
-            op = "chave" if root is not None and _find(root, "consChNFe") is not None else "nsu"
+            op = "nsu"
+            if root is not None and _find(root, "consChNFe") is not None:
+                op = "chave"
+            elif root is not None and _find(root, "consNSU") is not None:
+                op = "consnsu"
         elif path == PATH_EVENTO:
             op = "evento"
         fault = None if op == "?" else _dispatch_fault(path, headers, root)
@@ -1005,16 +1026,17 @@ class SefazSim:
             trickled = None
         answer, on_sent = None, None
         cnpj = asked = ""
-        if op in ("nsu", "chave") and root is not None:
+        if op in ("nsu", "consnsu", "chave") and root is not None:
             cnpj = _first_text(root, "CNPJ")
-            asked = _first_text(root, "chNFe") if op == "chave" else _first_text(root, "ultNSU")
+            asked = {"chave": _first_text(root, "chNFe"), "consnsu": _first_text(root, "NSU")}.get(
+                op, _first_text(root, "ultNSU"))
         if self.rules is not None and cnpj and (item is None or isinstance(item, BadDocZip)):
             refused = self.rules.check(op, cnpj, asked)
             if refused is not None:
                 answer = 200, self._ret_dist("656", [], _pad(refused[1]), _pad(0), refused[0])
         if answer is None:
             answer = self._answer(op, root, body, item)
-        if op in ("nsu", "chave") and answer is not None and answer[0] == 200:
+        if op in ("nsu", "consnsu", "chave") and answer is not None and answer[0] == 200:
             cstat, ult = _ret_fields(answer[1])
             if cstat == "656":
                 with self._lock:
@@ -1035,7 +1057,7 @@ class SefazSim:
     def _answer(self, op, root, body, item):
         if root is None:
             return 400, b"<html><body>Bad Request</body></html>"
-        if op in ("nsu", "chave"):
+        if op in ("nsu", "consnsu", "chave"):
             dist = _find(root, "distDFeInt")
             if dist is None:
                 return 500, b"<soap:Fault>distDFeInt ausente</soap:Fault>"
@@ -1053,6 +1075,8 @@ class SefazSim:
             damage = item.kind if isinstance(item, BadDocZip) else None
             if op == "chave":
                 return 200, self._answer_chave(_first_text(dist, "chNFe"), damage)
+            if op == "consnsu":
+                return 200, self._answer_consnsu(int(_first_text(dist, "NSU") or "0"), damage)
             start = _first_text(dist, "ultNSU") or _first_text(dist, "NSU") or "0"
             return 200, self._answer_nsu(int(start), damage)
         env = _find(root, "envEvento")

@@ -13,7 +13,7 @@ from app_fixtures import (
     rows,
     select,
 )
-from corvidel import formats, helpers, settings, store
+from corvidel import consumo, formats, helpers, settings, store
 from corvidel.window import app as app_mod
 
 
@@ -345,13 +345,10 @@ def test_reset_nsu(make_app, env, yes):
     app = make_app(config=cfg, historico=history(record(1, 10)))
     env.boxes.answer_yes = yes
     app.reset_nsu()
-    assert env.boxes.shown == [
-        (
-            "askyesno",
-            "Reiniciar NSU",
-            "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.",
-        )
-    ]
+    [(kind, title, text)] = env.boxes.shown
+    assert (kind, title) == ("askyesno", "Reiniciar NSU")
+    assert text.startswith("Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela "
+                           "SEFAZ.\n\nA SEFAZ guarda os documentos só dos últimos 90 dias")
     stored = read_json(env.data_dir / "config.json")
     if yes:
         assert app.ult_nsu.get() == "0"
@@ -361,7 +358,9 @@ def test_reset_nsu(make_app, env, yes):
             ("ult_nsu", "0"),
             ("uf", "SP"),
             ("extra", 1),
-        ]
+            ("espera_sefaz", {"12345678000195": {"ate": "2026-12-15T10:00:00", "cStat": "137"}}),
+        ]  # the query from 0 waits for the service's hour
+        assert app.status.get() != "" and consumo.CONSUMO.espera("12345678000195") is not None
     else:
         assert app.ult_nsu.get() == "000000000000321" and stored == cfg
     assert len(rows(app)) == 1

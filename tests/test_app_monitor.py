@@ -1,11 +1,12 @@
 """The monitoring cycle: validation, the state machine, countdown, merging results, failures, autostart."""
 
+import datetime
 import os
 
 import pytest
 
 from app_fixtures import full_config, history, read_json, record, rows
-from corvidel import constants, helpers, settings, store
+from corvidel import constants, consumo, helpers, settings, store
 
 PASSWORD = "senha A1"
 
@@ -34,7 +35,7 @@ def state(app) -> str:
 
 def workers(env) -> list[bool]:
     """The manual flag of every query worker started and not yet run."""
-    return [args[-1] for target, args in env.threads.pending if target.__name__ == "worker"]
+    return [args[5] for target, args in env.threads.pending if target.__name__ == "worker"]
 
 
 def enter(app, env, name):
@@ -96,7 +97,7 @@ DONE_BOX = (
         ("Querying", "refresh", True, "Querying", BUSY_BOX, [False]),
         ("Waiting", "tick", True, "Waiting", None, []),
         ("Waiting", "tick due", True, "Querying", None, [False]),
-        ("Waiting", "tick due", False, "Stopped", INVALID_BOX, []),
+        ("Waiting", "tick due", False, "Waiting", None, []),  # a certificate away: tried again next cycle
         ("Querying", "tick due", True, "Querying", None, [False]),
         ("Querying (manual)", "tick", True, "Querying", None, [True]),
         ("Querying", "succeeded", True, "Waiting", None, []),
@@ -307,6 +308,7 @@ def test_finish_without_notes_still_writes(ready, env):
 def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypatch, failing):
     app = ready()
     app.toggle_monitoring()
+    real = getattr(store, failing)
 
     def broken(data):
         raise PermissionError(13, "Permission denied")
@@ -315,16 +317,25 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000010", "138"))
     env.threads.run_workers(app.root)
     assert state(app) == "Waiting"
-    kind, title, message = env.boxes.last()
-    assert (kind, title) == ("showerror", "Erro") and "Permission denied" in message
-    assert app.status.get() == "Falha ao gravar os dados da consulta"
-    # the NSU moves on only when the notes it covers reached the disk
-    assert app.ult_nsu.get() == ("0" if failing == "save_historico" else "000000000000010")
+    assert env.boxes.shown == []  # an automatic cycle is never stopped by a box
+    assert app.status.get().startswith("Não foi possível gravar os dados do monitor:")
+    assert "Permission denied" in app.status.get() and len(app.tray_icon.notified) == 2  # new notes, then this
+    # the documents are in the xml folder: the NSU the service gave moves on, so the next query never asks an
+    # NSU the service already gave (a 656)
+    assert app.ult_nsu.get() == "000000000000010"
     env.clock.advance(601)
     app.schedule_tick()
     assert workers(env) == [False]
     env.threads.run_workers(app.root)
-    assert env.sefaz.calls[-1][3] == app.ult_nsu.get()
+    assert env.sefaz.calls[-1][3] == "000000000000010"
+    assert len(app.tray_icon.notified) == 2  # told once, not at every cycle
+    monkeypatch.setattr(store, failing, real)
+    env.clock.advance(3601)  # that answer was a 137: the service's hour
+    app.schedule_tick()
+    env.threads.run_workers(app.root)
+    assert app.status.get().endswith("Os dados do monitor voltaram a ser gravados normalmente.")
+    assert read_json(env.data_dir / "config.json")["ult_nsu"] == "000000000000010"
+    assert helpers.digits(record(10, 100)["chave"]) in read_json(env.data_dir / "historico_notas.json")
 
 
 BLOCK = "A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde e tente novamente mais tarde."
@@ -487,3 +498,60 @@ def test_failures_reach_the_tray_once_each_until_a_success(ready, env, steps):
         if notified:
             expected.append(("CORVIDEL", f"Falha na consulta automática às {now}: falha {answer}"))
         assert app.tray_icon.notified == expected
+
+
+def test_every_wait_the_service_imposed_survives_a_restart(ready, env, monkeypatch):
+    app = ready()
+    cnpj = helpers.digits(full_config(env)["cnpj"])
+    for _ in range(settings.CONSULTAS_CHAVE_POR_HORA):  # the hour's queries by key, spent on DANFE views
+        consumo.CONSUMO.reservar_chave(cnpj)
+    app.ciencia_fail("SEFAZ retornou 656", "656")  # the automatic acknowledgment earned a block
+    app._save_esperas()
+    monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: env.clock.t))  # a new process
+    again = ready(config=None, password=None)  # the config.json the first one left
+    assert consumo.CONSUMO.chave_disponiveis(cnpj) == 0
+    with pytest.raises(helpers.FiscalError, match="limite foi atingido"):
+        consumo.CONSUMO.reservar_chave(cnpj)  # the sixth view after a restart is refused, not sent
+    assert again.ciencia_blocked_until == env.clock.t + datetime.timedelta(hours=1)
+    env.clock.advance(3601)
+    assert consumo.CONSUMO.chave_disponiveis(cnpj) == settings.CONSULTAS_CHAVE_POR_HORA
+
+
+def test_a_certificate_away_for_one_cycle_is_a_failure_like_a_timeout(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    env.threads.run_workers(app.root)
+    cert = full_config(env)["cert"]
+    os.rename(cert, cert + ".fora")  # a network drive away at the next automatic cycle
+    env.clock.advance(3601)
+    app.schedule_tick()
+    assert app.monitoring and workers(env) == [] and env.boxes.shown == []
+    assert "O arquivo do certificado A1 não está acessível agora" in app.status.get()
+    assert len(app.tray_icon.notified) == 1
+    os.rename(cert + ".fora", cert)
+    env.clock.advance(601)
+    app.schedule_tick()
+    assert workers(env) == [False]  # back: monitoring goes on by itself
+
+
+def test_a_clock_set_back_never_silences_the_monitor_for_long(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    env.threads.run_workers(app.root)  # a 137: the next query in an hour
+    env.clock.advance(-86400)  # the clock was a day ahead and is set right
+    app.schedule_tick()
+    assert app.next_query_at - env.clock.t <= datetime.timedelta(hours=1)
+    env.clock.advance(3601)
+    app.schedule_tick()
+    assert workers(env) == [False]
+
+
+def test_failures_that_differ_only_in_times_and_file_names_notify_once(ready, env):
+    app = ready()
+    app.toggle_monitoring()
+    for n in range(3):
+        env.sefaz.answers.append(RuntimeError(f'Não foi possível gravar "logs/envio_2026121{n}_0900{n}.xml" às 09:0{n}'))
+        env.threads.run_workers(app.root)
+        env.clock.advance(601)
+        app.schedule_tick()
+    assert len(app.tray_icon.notified) == 1

@@ -6,7 +6,7 @@ import pytest
 from app_fixtures import Clock, read_json, release_tk_garbage, rows
 from corvidel import constants, consumo, distribuicao, exchange, helpers, safexml, settings
 from corvidel.window import app as app_mod
-from sefaz_sim import BadDocZip, Cstat, Delay, Page, Reset, Rules, SefazSim, Trickle, chave_nfe, res_nfe
+from sefaz_sim import Cstat, Delay, Page, Reset, Rules, SefazSim, Trickle, chave_nfe, res_nfe
 
 REAL_CONSULTAR = distribuicao.consultar
 
@@ -106,7 +106,6 @@ def test_the_stand_in_enforces_each_rule(sim, clock, monkeypatch, steps, broken)
 
 @pytest.mark.parametrize("page_size, items, failure, parcial", [
     (2, [None, Reset()], None, ([101, 102], p(2), p(5), "")),
-    (2, [None, BadDocZip("gzip")], None, ([101, 102], p(2), p(5), "")),  # the damaged page is not half-kept
     (2, [Reset()], None, None),
     (2, [None, Page(cstat="656", ult_nsu=p(1), max_nsu=p(0))], "656", ([101, 102], p(2), p(5), "")),
     (2, [Page(cstat="656", ult_nsu=p(4), max_nsu=p(0))], "656", ([], p(4), p(4), p(4))),
@@ -277,8 +276,31 @@ def test_a_656_naming_a_later_nsu_is_followed(window, sim, env, clock):
     assert app.status.get() == (
         "Falha na consulta de 15/12/2026 às 09:00: A SEFAZ bloqueou temporariamente por consumo indevido. Aguarde "
         f"e tente novamente mais tarde. A SEFAZ indicou o NSU {p(3)} para continuar: ele foi guardado e a próxima "
-        "consulta seguirá dele. Próxima consulta permitida a partir das 10:00:00.")
+        "consulta seguirá dele. 3 NSU(s) ainda a recuperar, um a um, nas próximas consultas. Próxima consulta "
+        "permitida a partir das 10:00:00.")
+    assert read_json(env.data_dir / "config.json")["nsu_a_recuperar"] == {sim.cnpj: [p(1), p(2), p(3)]}
     clock.advance(3600)
     app.schedule_tick()
-    assert run(app, env) and [v[4] for v, _ in rows(app)] == ["4"]
+    # the notes the 656 passed over are fetched one NSU at a time, then the stream goes on
+    assert run(app, env) and sorted(v[4] for v, _ in rows(app)) == ["1", "2", "3", "4"]
+    assert "3 NF-e recuperada(s)" in app.status.get()
+    assert [r.op for r in sim.requests].count("consnsu") == 3  # none beyond the ones the recovery needed
+    assert "nsu_a_recuperar" not in read_json(env.data_dir / "config.json")
     assert [v.rule for v in sim.rules.violations] == ["nsu_anterior"]  # that one, and no other
+
+
+def test_a_history_started_again_from_nsu_0_waits_for_the_service_s_hour(window, sim, env, clock):
+    keys = [sim.add_note(numero=n) for n in (1, 2)]
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env) and len(rows(app)) == 2
+    env.boxes.answer_yes = True
+    app.reset_nsu()
+    clock.advance(1200)  # the next cycle: the query from 0 waits for the hour since the last answer
+    app.schedule_tick()
+    assert not run(app, env) and "Próxima consulta permitida" in app.status.get()
+    clock.advance(2401)
+    app.schedule_tick()
+    assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
+    assert sim.rules.violations == [] and sim.answered_656 == []  # asked from 0 only when the service allows it
+    assert app.ult_nsu.get() == p(sim.max_nsu)

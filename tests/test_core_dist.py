@@ -201,9 +201,6 @@ def test_block_656_on_third_page_keeps_files(sefaz, data_dir):
     (Status(403, b"proibido"), lambda e: "erro HTTP 403 (Forbidden) e uma página" in str(e)),
     (Raw(b"<html>manutencao"), lambda e: "não é um XML válido" in str(e)),
     (Raw(b"nada de xml"), lambda e: "não é um XML válido" in str(e)),
-    (BadDocZip("base64"), lambda e: "documento danificado (NSU 000000000000001): ele não pôde ser descompactado" in str(e)),
-    (BadDocZip("gzip"), lambda e: "documento danificado (NSU 000000000000001): ele não pôde ser descompactado" in str(e)),
-    (BadDocZip("xml"), lambda e: "documento danificado (NSU 000000000000001): ele não é um XML válido" in str(e)),
 ])
 def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, check):
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
@@ -215,6 +212,32 @@ def test_failures_end_the_query_with_the_response_logged(sefaz, data_dir, item, 
     assert env.startswith("envio_") and resp == env.replace("envio_", "resposta_")
     if isinstance(item, (Status, Raw)):
         assert (data_dir / "logs" / resp).read_bytes() == item.body
+
+
+@pytest.mark.parametrize("damage, why", [("base64", "não pôde ser descompactado"),
+                                         ("gzip", "não pôde ser descompactado"),
+                                         ("xml", "não é um XML válido")])
+def test_a_damaged_document_is_kept_aside_and_the_rest_of_its_page_stored(sefaz, data_dir, damage, why):
+    keys = [chave_nfe(numero=n) for n in range(1, 5)]
+    for key in keys:
+        sefaz.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    sefaz.queue("nsu", BadDocZip(damage))  # the page's first document arrives damaged
+    avisos = []
+    regs, ult, *_ = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50", avisos=avisos)
+    assert [r["chave"] for r in regs] == keys[1:] and ult == "000000000000004"  # the NSU moves past the page
+    [kept] = os.listdir(data_dir / "xml_danificados")
+    assert kept.startswith("000000000000001_") and b"<docZip" in (data_dir / "xml_danificados" / kept).read_bytes()
+    assert len(avisos) == 1 and "NSU 000000000000001" in avisos[0]
+    assert why in (data_dir / "logs" / settings.LOG_FILE_NAME).read_text(encoding="utf-8")
+
+
+def test_a_removed_xml_folder_is_made_again(sefaz, data_dir):
+    import shutil
+
+    sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
+    shutil.rmtree(data_dir / "xml")  # a cleaning tool
+    regs, *_ = run(sefaz)
+    assert len(regs) == 1 and os.listdir(data_dir / "xml") == ["000000000000001_resNFe_v1.01.xsd.xml"]
 
 
 @pytest.mark.parametrize("item", [Delay(1.5), Reset()])

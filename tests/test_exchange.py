@@ -125,11 +125,20 @@ WIDE = doczip(b"<resNFe>" + b"<a/>" * 150_000 + b"</resNFe>")
 def test_absurd_documents_count_as_damaged(sefaz, data_dir, content, why):
     sefaz.queue("nsu", Page(docs=[("7", "resNFe_v1.01.xsd", content)], ult_nsu="7", max_nsu="7"))
     start = time.monotonic()
-    peak, err = _peak(lambda: por_nsu(sefaz))
-    assert str(err).startswith(f"A SEFAZ enviou um documento danificado (NSU 000000000000007): {why}.")
+    avisos = []
+    tracemalloc.start()
+    try:
+        regs, ult, *_ = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50", avisos=avisos)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
     assert time.monotonic() - start < 5
     assert peak < 24 * MB, peak  # today's 9 MB answer took 14 GB
-    assert os.listdir(data_dir / "xml") == []
+    assert (regs, ult) == ([], "7") and os.listdir(data_dir / "xml") == []  # the page is passed, not stuck
+    assert os.listdir(data_dir / "xml_danificados") == ["000000000000007_resNFe_v1.01.xsd.xml"]  # kept as received
+    assert avisos and "documento danificado (NSU 000000000000007)" in avisos[0]
+    log = (data_dir / "logs" / settings.LOG_FILE_NAME).read_text(encoding="utf-8")
+    assert f"A SEFAZ enviou um documento danificado (NSU 000000000000007): {why}." in log
 
 
 def test_a_real_sized_document_is_kept(sefaz, data_dir):

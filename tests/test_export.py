@@ -304,3 +304,20 @@ def test_files_outside_the_xml_folder_and_odd_event_numbers_stay_out(data_dir, t
     assert sorted(files) == [f"{key}-evento-110110-1.xml", "notas.csv"]  # no summary: its path led elsewhere
     assert b"senha" not in b"".join(files.values())
     assert len(avisos) == len(odd) and all("deixado fora da exportação" in a for a in avisos)
+
+
+def test_an_export_killed_midway_leaves_nothing_for_long(folder, tmp_path):
+    tmp_path = tmp_path / "exportacoes"
+    tmp_path.mkdir()
+    old = tmp_path / "abril.zip.parcial.4242-0a1b2c3d.tmp"  # what a killed export left
+    old.write_bytes(b"PK metade")
+    os.utime(old, (0, 0))
+    fresh = tmp_path / "junho.zip.parcial.4243-0a1b2c3d.tmp"  # another export writing right now
+    fresh.write_bytes(b"PK")
+    others = [tmp_path / "planilha.1234-abcdef12.tmp", tmp_path / "notas.zip"]  # not the export's own
+    for p in others:
+        p.write_bytes(b"x")
+        os.utime(p, (0, 0))
+    export.export_periodo(str(tmp_path / "maio.zip"), *MAIO)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["maio.zip", fresh.name] + [p.name for p in others])

@@ -145,7 +145,8 @@ def test_automatic_acknowledgment(live, env):
     sim.queue("evento", Status(500))  # the first batch fails: quiet, retried at the next cycle
     run_until(app, app.toggle_monitoring,
               lambda: app.monitoring and not app.query_running and not app.ciencia_running)
-    assert sim.manifests == {} and len(app.ciencia_pendente()) == 25 and env.boxes.shown == []
+    queued = [k for k, e in app.eventos.items() if isinstance(e, dict) and e.get("ciencia_auto") == "pendente"]
+    assert sim.manifests == {} and len(queued) == 25 and env.boxes.shown == []
     assert app.status.get().startswith("Ciência automática não registrada: ")
     assert read_json(env.data_dir / "config.json")["ciencia_automatica"] is True
     env.clock.advance(600)
@@ -187,6 +188,24 @@ def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
     run_until(app, app.schedule_tick, lambda: not app.query_running and not app.ciencia_running
               and not app.ciencia_pendente())
     assert len(sim.events) == 2
+
+
+def test_a_batch_refused_as_a_whole_is_tried_a_few_times_with_growing_waits_then_left(live, env):
+    sim, app = live
+    key = sim.add_note(numero=9)
+    app.ciencia_auto.set(True)
+    sim.queue("evento", *[EventAnswer(batch_cstat="650", batch_motivo="Rejeição: lote recusado", with_ret=False)] * 9)
+    run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and not app.ciencia_running
+              and len(sim.events) == 1)
+    sends = []
+    for _hour in range(8):  # the hourly queries after the 137: each wait is twice the last (10, 20, 40, 80 min)
+        env.clock.advance(3600)
+        run_until(app, app.schedule_tick, lambda: not app.query_running and not app.ciencia_running)
+        sends.append(len(sim.events))
+    assert sends == [2, 3, 4, 4, 5, 5, 5, 5]  # five sends in all, then the note is left
+    assert app.ciencia_pendente() == [] and "Ciência não registrada" in app.situacao_texto(key, app.historico[key])
+    stored = read_json(env.data_dir / "eventos_nfe.json")[key]
+    assert stored["ciencia_auto"]["cStat"] == "650"
 
 
 def test_off_by_default(live, env):

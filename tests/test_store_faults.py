@@ -328,9 +328,9 @@ def test_window_with_an_unreadable_history_says_so_and_keeps_it(make_app, env):
     env.sefaz.answers.append(([record(5, 5)], "000000000000005", "000000000000005", "138"))
     env.threads.run_workers(app.root)
     assert len(rows(app)) == 1  # the note is shown for this run
-    errors = [b for b in env.boxes.shown if b[0] == "showerror"]
-    assert errors and "historico_notas.json" in errors[0][2]  # and the person is told it was not saved
-    assert app.ult_nsu.get() == "0"  # the NSU does not move past notes that are not on disk
+    assert env.boxes.shown == []  # an automatic cycle tells it in the status line and the tray, not a box
+    assert "historico_notas.json" in app.status.get()  # the person is told it was not saved
+    assert app.ult_nsu.get() == "000000000000005"  # the documents are in xml: the NSU moves, no 656 follows
     assert os.path.isdir(d / "historico_notas.json")
 
 

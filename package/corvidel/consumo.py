@@ -37,8 +37,11 @@ class ConsumoSefaz:
     def espera(self, cnpj: str, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
         """The wait in force for the CNPJ, (end, "137" or "656"); a query by key heeds only a block."""
         now = self.clock()
+        limit = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
             wait = self._esperas.get(cnpj)
+            if wait is not None and wait[0] > limit:  # the clock was set back: never more than its hour from now
+                wait = self._esperas[cnpj] = (limit, wait[1])
         if wait is None or wait[0] <= now or (por_chave and wait[1] != "656"):
             return None
         return wait
@@ -72,6 +75,13 @@ class ConsumoSefaz:
                 )
             self._por_chave[cnpj] = [*recent, now]
 
+    def chave_disponiveis(self, cnpj: str) -> int:
+        """How many queries by key (or by one NSU) the hour still allows for this CNPJ."""
+        now = self.clock()
+        with self._lock:
+            recent = [t for t in self._por_chave.get(cnpj, []) if now - t < datetime.timedelta(hours=1)]
+        return max(settings.CONSULTAS_CHAVE_POR_HORA - len(recent), 0)
+
     def exportar(self) -> dict:
         """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}.
 
@@ -83,6 +93,34 @@ class ConsumoSefaz:
             return {c: {"ate": (w[0] if not w[0].microsecond else w[0].replace(microsecond=0) + second).isoformat(),
                         "cStat": w[1]}
                     for c, w in sorted(self._esperas.items()) if w[0] > now}
+
+    def exportar_chave(self) -> dict:
+        """The queries by key of the last hour, for config.json: CNPJ -> [ISO local times]."""
+        now = self.clock()
+        with self._lock:
+            out = {c: [t.isoformat() for t in ts if now - t < datetime.timedelta(hours=1)]
+                   for c, ts in sorted(self._por_chave.items())}
+        return {c: ts for c, ts in out.items() if ts}
+
+    def carregar_chave(self, data) -> None:
+        """Takes back the hour's queries by key kept in config.json; a time ahead of the clock counts as now."""
+        if not isinstance(data, dict):
+            return
+        now = self.clock()
+        for cnpj, times in data.items():
+            if not isinstance(cnpj, str) or not isinstance(times, list):
+                continue
+            kept = []
+            for t in times[: settings.CONSULTAS_CHAVE_POR_HORA * 2]:
+                try:
+                    when = min(datetime.datetime.fromisoformat(t).replace(tzinfo=None), now)
+                except (TypeError, ValueError):
+                    continue
+                if now - when < datetime.timedelta(hours=1):
+                    kept.append(when)
+            with self._lock:
+                if not self._por_chave.get(cnpj):  # what this process counted itself stands
+                    self._por_chave[cnpj] = sorted(kept)
 
     def carregar(self, data) -> None:
         """Takes back the waits kept in config.json; an end more than an hour ahead (a clock set back) is cut."""

@@ -13,6 +13,7 @@ from .exchange import soap_exchange, soap_headers
 from .helpers import NSU_TEXT, FiscalError, checked_nsu, digits, log_tecnico
 from .records import decode_doc, extract_evento, extract_row
 from .safexml import by_local_name, serialize, text
+from .store import write_file
 from .xml_folder import doc_file_name, full_doc_key, write_document
 
 
@@ -34,6 +35,16 @@ def build_soap(cnpj: str, ult_nsu: str, cuf_autor: str) -> bytes:
     def fill(dist):
         d = etree.SubElement(dist, f"{{{NS_NFE}}}distNSU")
         etree.SubElement(d, f"{{{NS_NFE}}}ultNSU").text = str(ult_nsu).rjust(15, "0")
+
+    return _dist_soap(cnpj, cuf_autor, fill)
+
+
+def build_cons_nsu_soap(cnpj: str, nsu: str, cuf_autor: str) -> bytes:
+    """The distribution request of one NSU (consNSU, SOAP 1.2) as bytes."""
+
+    def fill(dist):
+        c = etree.SubElement(dist, f"{{{NS_NFE}}}consNSU")
+        etree.SubElement(c, f"{{{NS_NFE}}}NSU").text = str(nsu).rjust(15, "0")
 
     return _dist_soap(cnpj, cuf_autor, fill)
 
@@ -62,9 +73,49 @@ def _store_doc(doc):
         log_tecnico("docZip ignorado", f"NSU inválido {shown!r} (schema {(doc.get('schema') or '')[:60]!r})")
         return None
     nsu, schema, data, doc_root = decode_doc(doc)
+    os.makedirs(settings.XML_DIR, exist_ok=True)  # a cleaning tool may have removed it
     path = os.path.join(settings.XML_DIR, doc_file_name(nsu, schema))
     write_document(path, data, doc_root)
     return nsu, schema, doc_root, path
+
+
+def _quarantine(doc) -> str:
+    """Keeps a document that arrived damaged exactly as received (its docZip element), named by its NSU."""
+    os.makedirs(settings.QUARANTINE_DIR, exist_ok=True)
+    path = os.path.join(settings.QUARANTINE_DIR, doc_file_name(doc.get("NSU") or "", doc.get("schema") or ""))
+    write_file(path, etree.tostring(doc))
+    return path
+
+
+def _page_docs(root, registros_kept: set, eventos, avisos):
+    """Stores a page's documents: (its notes, its events). A document that arrived damaged is kept aside
+    (`_quarantine`) and told in `avisos`; the others are stored all the same."""
+    page_rows, page_events = [], []
+    for doc in by_local_name(root, "docZip"):
+        try:
+            stored = _store_doc(doc)
+        except FiscalError as exc:  # the document itself is damaged: the rest of the page still counts
+            path = _quarantine(doc)
+            log_tecnico("docZip danificado guardado", f"{path}: {exc}")
+            if avisos is not None:
+                avisos.append(f"A SEFAZ enviou um documento danificado (NSU {doc.get('NSU')}); ele foi guardado "
+                              f'como chegou em "{path}".')
+            continue
+        if stored is None:
+            continue
+        nsu, schema, doc_root, path = stored
+        row = extract_row(nsu, schema, doc_root)
+        row["arquivo"] = path
+        if eventos is not None:
+            evento = extract_evento(nsu, schema, doc_root)
+            if evento is not None:
+                evento["arquivo"] = path
+                page_events.append(evento)
+        key = digits(row["chave"])
+        if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in registros_kept:
+            registros_kept.add(key)
+            page_rows.append(row)
+    return page_rows, page_events
 
 
 class PartialConsulta(NamedTuple):
@@ -76,14 +127,16 @@ class PartialConsulta(NamedTuple):
     nsu_da_sefaz: str  # the ultNSU a 656 answer named, when it moved the NSU forward; else ""
 
 
-def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None):
+def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
+              avisos=None):
     """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat).
 
     At most `MAX_PAGINAS` pages are asked for; the rest waits for the next query. When `eventos` is a
     list, what the documents say about notes after their issue (`extract_evento`, with `arquivo`) is
     appended to it in the order the documents came. A failure after whole pages arrived carries them in
     its `parcial` attribute (a `PartialConsulta`), so that the caller keeps them and never asks for them again;
-    so does a 656 answer naming an ultNSU beyond the one reached.
+    so does a 656 answer naming an ultNSU beyond the one reached. What was kept aside (a damaged
+    document) is told in lines appended to `avisos`.
     """
     current = str(int(ult_nsu or "0"))
     first = int(current)
@@ -105,23 +158,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 cstat = _dist_cstat(root, MSG_BLOQUEIO)
                 ult = checked_nsu(text(root, "ultNSU", current))
                 page_max = checked_nsu(text(root, "maxNSU", ult))
-                page_rows, page_events = [], []
-                for doc in by_local_name(root, "docZip"):
-                    stored = _store_doc(doc)
-                    if stored is None:
-                        continue
-                    nsu, schema, doc_root, path = stored
-                    row = extract_row(nsu, schema, doc_root)
-                    row["arquivo"] = path
-                    if eventos is not None:
-                        evento = extract_evento(nsu, schema, doc_root)
-                        if evento is not None:
-                            evento["arquivo"] = path
-                            page_events.append(evento)
-                    key = digits(row["chave"])
-                    if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in kept:
-                        kept.add(key)
-                        page_rows.append(row)
+                page_rows, page_events = _page_docs(root, kept, eventos, avisos)
                 # the page is whole: its notes and its NSU belong to the query from here on
                 registros.extend(page_rows)
                 if eventos is not None:
@@ -180,3 +217,27 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
         if full_doc_key(doc_root) == key:
             return path
     return None
+
+
+def consultar_nsu(cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor: str, eventos=None, avisos=None):
+    """Asks the distribution service for the one document of an NSU (consNSU), the way a gap left in the
+    sequence is closed: its note records (none or one); the document is stored as a page's would be.
+
+    Held to the same rules as a query by key: not sent inside a block or past the hourly limit.
+    """
+    session = exchange.make_session(cert_path, password, cnpj)
+    headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
+    consumo.CONSUMO.reservar_chave(cnpj)
+    with session:
+        root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_cons_nsu_soap(cnpj, nsu, cuf_autor),
+                             "nsu_")
+    try:
+        _dist_cstat(root, MSG_BLOQUEIO)
+    except FiscalError as exc:
+        if exc.cstat == "656":
+            consumo.CONSUMO.aguardar(cnpj, "656")
+        raise
+    registros, _page_events = _page_docs(root, set(), eventos, avisos)
+    if eventos is not None:
+        eventos.extend(_page_events)
+    return registros

@@ -71,6 +71,7 @@ def main(argv: list[str] | None = None) -> None:
     if background and app.can_autostart():
         root.withdraw()
     app.watch_show_requests()
+    app.catch_up_from_xml_folder()  # documents a run received but never stored in the history
     # the history and the window live as long as the process: the cycle collector need not walk them at
     # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
     gc.freeze()

@@ -6,6 +6,7 @@ import datetime
 import io
 import os
 import re
+import time
 
 from . import settings
 from .constants import MANIFESTACOES
@@ -141,6 +142,7 @@ def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, prog
     if progresso is not None and progresso(0, total) is False:
         raise ExportCancelled()
     completos = find_full_xmls(key for _dia, key, _record in notas)
+    _remove_leftovers(destino)
     try:
         _write_export(destino, notas, completos, lancamentos, eventos, progresso, avisos)
     except OSError as exc:
@@ -149,6 +151,21 @@ def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, prog
         why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else reason_of(exc)
         raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
     return total
+
+
+_LEFTOVER = re.compile(r".+\.parcial\.[0-9]+-[0-9a-f]{8}\.tmp")
+
+
+def _remove_leftovers(destino: str) -> None:
+    """Removes what an export that was killed midway left beside its destination: only files of the export's
+    own temporary pattern, not touched for a minute."""
+    folder = os.path.dirname(os.path.abspath(destino))
+    with contextlib.suppress(OSError):
+        for entry in os.scandir(folder):
+            with contextlib.suppress(OSError):
+                if _LEFTOVER.fullmatch(entry.name) and entry.is_file(follow_symlinks=False) \
+                        and time.time() - entry.stat().st_mtime > 60:
+                    os.remove(entry.path)
 
 
 def _write_export(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso, avisos) -> None:
@@ -160,7 +177,7 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
 
     planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
     planilha.writerow(EXPORT_COLUNAS)
-    tmp, fd = new_temp(destino)
+    tmp, fd = new_temp(destino + ".parcial.zip")  # "<destino>.parcial.<pid>-<hex>.tmp"
     try:
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
             for feitas, (dia, key, record) in enumerate(notas, 1):

@@ -18,8 +18,9 @@ from .xml_folder import read_document
 _DOC_NAME = re.compile(r"([0-9]{1,15})_(.+)\.xml")
 
 
-def documentos_da_pasta():
-    """(NSU, schema, parsed root, path) of every distributed document in the xml folder, in NSU order.
+def documentos_da_pasta(after_nsu: int = -1):
+    """(NSU, schema, parsed root, path) of every distributed document in the xml folder whose NSU is
+    above `after_nsu`, in NSU order.
 
     A file that cannot be read or parsed, or is larger than a document can be, is logged and passed over.
     """
@@ -33,7 +34,7 @@ def documentos_da_pasta():
         if m is None:
             continue
         try:
-            if entry.is_file():
+            if int(m.group(1)) > after_nsu and entry.is_file():
                 found.append((int(m.group(1)), m.group(1), m.group(2), entry.path))
         except OSError:
             continue
@@ -47,10 +48,11 @@ def documentos_da_pasta():
         yield nsu, schema, root, path
 
 
-def notas_da_pasta() -> tuple[list[dict], list[dict]]:
-    """The note records and the events of the documents in the xml folder, as a query would have given them."""
+def notas_da_pasta(after_nsu: int = -1) -> tuple[list[dict], list[dict]]:
+    """The note records and the events of the documents in the xml folder (those above `after_nsu`), as a
+    query would have given them."""
     records, eventos = [], []
-    for nsu, schema, root, path in documentos_da_pasta():
+    for nsu, schema, root, path in documentos_da_pasta(after_nsu):
         try:
             row = extract_row(nsu, schema, root)
             evento = extract_evento(nsu, schema, root)
@@ -65,3 +67,17 @@ def notas_da_pasta() -> tuple[list[dict], list[dict]]:
             evento["arquivo"] = path
             eventos.append(evento)
     return records, eventos
+
+
+def nsus_na_pasta(first: int, last: int) -> set[int]:
+    """The NSUs from `first` to `last` whose documents are in the xml folder."""
+    try:
+        names = os.listdir(settings.XML_DIR)
+    except OSError:
+        return set()
+    found = set()
+    for name in names:
+        m = _DOC_NAME.fullmatch(name)
+        if m is not None and first <= int(m.group(1)) <= last:
+            found.add(int(m.group(1)))
+    return found

@@ -24,6 +24,8 @@ AVISO_VALIDADE_DIAS = 30  # days before the certificate's end from which a daily
 MAX_PAGINAS = 20  # pages of the distribution query per run (50 documents each); the rest comes next cycle
 SAFE_WAIT_SECONDS = 3600  # the service's wait after cStat 137 and after a block (656)
 CONSULTAS_CHAVE_POR_HORA = 20  # queries by key the service accepts per CNPJ in an hour
+# NSUs passed over by a 656 fetched one by one per cycle; the hour's queries by key keep their other half
+CONS_NSU_POR_CICLO = 5
 EVENTOS_POR_LOTE = 20  # the most `evento` elements one envEvento may carry
 ESPERAS_LIBERACAO = (3, 6, 10)  # seconds before each new query by key after the acknowledgment
 
@@ -55,6 +57,7 @@ EVENTOS_FILE = os.path.join(DATA_DIR, "eventos_nfe.json")
 XML_DIR = os.path.join(DATA_DIR, "xml")
 LOG_DIR = os.path.join(DATA_DIR, "logs")
 PDF_DIR = os.path.join(DATA_DIR, "danfe_pdf")
+QUARANTINE_DIR = os.path.join(DATA_DIR, "xml_danificados")  # documents that arrived damaged, kept as received
 
 # waits between the attempts at a read or a replace that another program refuses for a moment (an
 # antivirus or backup scan, a viewer): a Windows sharing violation usually lasts a few milliseconds

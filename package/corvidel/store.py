@@ -12,7 +12,7 @@ import re
 import time
 
 from . import settings
-from .helpers import log_tecnico
+from .helpers import NSU_TEXT, log_tecnico
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
@@ -432,7 +432,19 @@ def cred_set(account: str, secret: str) -> None:
 
 
 NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
-ESPERA_SEFAZ = "espera_sefaz"  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
+MAX_A_RECUPERAR = 2000  # NSUs kept to recover one by one, per company (40 pages of 50)
+NSU_A_RECUPERAR = "nsu_a_recuperar"  # config.json: NSUs passed over by a 656 whose documents never arrived, per CNPJ
+ESPERA_SEFAZ = "espera_sefaz"
+CONSULTAS_CHAVE = "consultas_chave"  # config.json: the last hour's queries by key (and by one NSU), per CNPJ
+CIENCIA_BLOQUEADA = "ciencia_bloqueada_ate"  # config.json: no automatic acknowledgment before this local time  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
+
+
+def nsu_lists(value) -> dict[str, list[str]]:
+    """The NSUs still to recover, per 14-digit CNPJ; anything else is dropped."""
+    if not isinstance(value, dict):
+        return {}
+    return {k: [n for n in v if isinstance(n, str) and NSU_TEXT.fullmatch(n)][:MAX_A_RECUPERAR]
+            for k, v in value.items() if isinstance(k, str) and len(k) == 14 and k.isdigit() and isinstance(v, list)}
 
 
 def nsu_map(value) -> dict[str, str]:

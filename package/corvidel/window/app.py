@@ -4,6 +4,7 @@ Uses every part of the window."""
 
 import contextlib
 import datetime
+import functools
 import sys
 import threading
 import tkinter as tk
@@ -12,7 +13,17 @@ from tkinter import messagebox
 from .. import consumo, recovery, settings, store
 from ..helpers import digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
-from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map, skipped_records, take_load_notices
+from ..store import (
+    CIENCIA_BLOQUEADA,
+    CONSULTAS_CHAVE,
+    ESPERA_SEFAZ,
+    NSU_A_RECUPERAR,
+    NSU_OUTROS_CNPJ,
+    nsu_lists,
+    nsu_map,
+    skipped_records,
+    take_load_notices,
+)
 from .common import StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
@@ -48,7 +59,10 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.ult_nsu = tk.StringVar(root, value=plain_text(cfg.get("ult_nsu", "0")))
         self.nsu_cnpj = digits(plain_text(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
         self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
+        self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
         consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
+        consumo.CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None
@@ -69,7 +83,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.danfe_running = False
         self.manifest_running = False
         self.ciencia_running = False
-        self.ciencia_blocked_until: datetime.datetime | None = None
+        self.ciencia_blocked_until = self._ciencia_block(cfg.get(CIENCIA_BLOQUEADA))
         self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
@@ -137,6 +151,14 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
 
+    def _ciencia_block(self, value) -> datetime.datetime | None:
+        """The automatic acknowledgment's block kept in config.json, never more than its hour from now."""
+        try:
+            until = datetime.datetime.fromisoformat(value).replace(tzinfo=None)
+        except (TypeError, ValueError):
+            return None
+        return min(until, self.now() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS))
+
     def _rebuild_historico(self) -> int:
         """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""
         records, eventos = recovery.notas_da_pasta()
@@ -159,8 +181,10 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         """The local wall-clock time."""
         return datetime.datetime.now()
 
-    def _post(self, func, *args) -> None:
+    def _post(self, func, *args, **kwargs) -> None:
         """Schedules a call on the event loop (from any thread)."""
+        if kwargs:
+            func = functools.partial(func, **kwargs)
         try:
             self.root.after(0, func, *args)
         except (RuntimeError, tk.TclError):

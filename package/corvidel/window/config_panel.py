@@ -11,8 +11,15 @@ from .. import certificado, consumo, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
 from ..formats import date_br
 from ..helpers import FiscalError, digits, plain_text
-from ..store import ESPERA_SEFAZ, NSU_OUTROS_CNPJ, nsu_map
+from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
 from .common import LIST_HEADING_HEIGHT, LIST_MIN_ROWS, MIN_PANEL_HEIGHT, error_text
+
+RESET_NSU_TEXT = (
+    "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.\n\n"
+    "A SEFAZ guarda os documentos só dos últimos 90 dias: notas mais antigas não voltam. Para que a empresa "
+    "não seja bloqueada por uma hora por consumo indevido, a consulta a partir do NSU 0 só será feita uma hora "
+    "depois da última consulta."
+)
 
 
 class ConfigPanel:
@@ -78,11 +85,10 @@ class ConfigPanel:
 
     def reset_nsu(self) -> None:
         """After confirmation, sets the stored NSU back to 0."""
-        if not messagebox.askyesno(
-            "Reiniciar NSU",
-            "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.",
-        ):
+        if not messagebox.askyesno("Reiniciar NSU", RESET_NSU_TEXT):
             return
+        if self.nsu_cnpj:  # asked again from 0 only once the service's hour since the last query has passed
+            consumo.CONSUMO.aguardar(self.nsu_cnpj, "137")
         cfg = store.load_config()
         if not isinstance(cfg, dict):
             cfg = {}
@@ -92,6 +98,7 @@ class ConfigPanel:
             cfg[NSU_OUTROS_CNPJ] = others
         else:
             cfg["ult_nsu"] = "0"
+        self._put_waits(cfg)
         try:
             store.save_config(cfg)
         except Exception as exc:  # noqa: BLE001
@@ -142,9 +149,10 @@ class ConfigPanel:
         others.pop(cnpj, None)
         if others:
             cfg[NSU_OUTROS_CNPJ] = others
-        esperas = consumo.CONSUMO.exportar()
-        if esperas:
-            cfg[ESPERA_SEFAZ] = esperas
+        self._put_waits(cfg)
+        pending = {c: nsus for c, nsus in self.nsu_a_recuperar.items() if nsus}
+        if pending:
+            cfg[NSU_A_RECUPERAR] = pending
         return cfg
 
     def _schedule_cert_info(self, *args) -> None:

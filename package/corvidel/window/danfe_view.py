@@ -89,6 +89,7 @@ class DanfeView:
         """Records the row's full XML and opens the PDF with the system viewer."""
         self.danfe_running = False
         registered = self._ciencia_registrada(chave, list(ciencia))
+        self._save_esperas()  # the hour's queries by key, and a block they met, outlive a restart
         self.row_files[item_id] = xml_path
         try:
             helpers.open_with_system(pdf_path)
@@ -111,5 +112,6 @@ class DanfeView:
         """Reports a failed DANFE and frees the action for a new request."""
         self.danfe_running = False
         registered = self._ciencia_registrada(chave, list(ciencia))
+        self._save_esperas()
         self.status.set(f"{registered}Falha ao gerar DANFE")
         messagebox.showerror("Não foi possível gerar o DANFE", str(error))

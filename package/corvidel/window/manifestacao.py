@@ -16,6 +16,9 @@ TITLE_MANIFESTACAO = "Manifestação do destinatário"
 MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
 
 
+CIENCIA_TENTATIVAS = 5  # sends of an acknowledgment the service refused as a whole, before it is left
+
+
 class JustificativaDialog:
     """A small modal dialog that asks the justification of "Operação não Realizada"."""
 
@@ -205,9 +208,12 @@ class Manifestacao:
                 entry["ciencia_auto"] = "pendente"
 
     def ciencia_pendente(self) -> list[str]:
-        """The keys whose automatic acknowledgment is still to be sent, in the order they were queued."""
+        """The keys whose automatic acknowledgment is still to be sent (and whose next attempt is due), in the
+        order they were queued."""
+        now = self.now().isoformat()
         return [
-            k for k, e in self.eventos.items() if isinstance(e, dict) and e.get("ciencia_auto") == "pendente"
+            k for k, e in self.eventos.items()
+            if isinstance(e, dict) and e.get("ciencia_auto") == "pendente" and plain_text(e.get("ciencia_proxima")) <= now
         ]
 
     def start_ciencia_auto(self, cnpj: str, cert: str) -> None:
@@ -229,7 +235,7 @@ class Manifestacao:
             try:
                 results = registrar_ciencia_lote(cnpj, cert, password, batch)
             except Exception as exc:  # noqa: BLE001
-                self._post(self.ciencia_fail, error_text(exc), getattr(exc, "cstat", ""))
+                self._post(self.ciencia_fail, error_text(exc), getattr(exc, "cstat", ""), batch)
                 return
             self._post(self.ciencia_batch_done, results)
         self._post(self.ciencia_end)
@@ -253,9 +259,35 @@ class Manifestacao:
         """Frees the acknowledgment worker."""
         self.ciencia_running = False
 
-    def ciencia_fail(self, message: str, cstat: str = "") -> None:
-        """A failed batch: quiet; the notes stay queued for the next cycle, an hour after a block."""
+    def ciencia_fail(self, message: str, cstat: str = "", batch=()) -> None:
+        """A failed batch: quiet; the notes stay queued, an hour after a block. A batch the service refused as a
+        whole is tried again a few times, each wait twice the last, then left and shown on its notes."""
         self.ciencia_running = False
         if cstat == "656":
             self.ciencia_blocked_until = self.now() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
-        self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
+            self._save_esperas()  # a restart inside the hour does not send the batch again
+            self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
+            return
+        left, wait = 0, settings.AUTO_INTERVAL_SECONDS
+        for key in batch:
+            entry = self._eventos_entry(key)
+            tries = int(digits(plain_text(entry.get("ciencia_falhas"))) or "0") + 1
+            if tries >= CIENCIA_TENTATIVAS:
+                entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": message}
+                entry.pop("ciencia_falhas", None)
+                entry.pop("ciencia_proxima", None)
+                left += 1
+                continue
+            wait = settings.AUTO_INTERVAL_SECONDS * 2 ** (tries - 1)
+            entry["ciencia_falhas"] = tries
+            entry["ciencia_proxima"] = (self.now() + datetime.timedelta(seconds=wait)).isoformat()
+        with contextlib.suppress(Exception):
+            store.save_eventos(self.eventos)
+        if left:
+            self.refresh_rows()
+            self.status.set(f"Ciência automática não registrada para {left} NF-e depois de {CIENCIA_TENTATIVAS} "
+                            f"tentativas: {message} Registre-a pelo menu da nota, se for o caso.")
+        elif wait > settings.AUTO_INTERVAL_SECONDS:
+            self.status.set(f"Ciência automática não registrada: {message} Nova tentativa em {wait // 60} minutos.")
+        else:
+            self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")

@@ -5,17 +5,24 @@ Uses the core modules and window.common."""
 import contextlib
 import datetime
 import os
+import re
 import tkinter as tk
 from tkinter import messagebox
 
-from .. import consumo, distribuicao, settings, store
+from .. import consumo, distribuicao, recovery, settings, store
 from ..certificado import check_cnpj
 from ..constants import UF_CODES
 from ..distribuicao import PartialConsulta
 from ..formats import a_partir_de
-from ..helpers import FiscalError, digits, plain_text
-from ..store import ESPERA_SEFAZ
-from .common import ConsultaFailure, error_text
+from ..helpers import FiscalError, as_list, digits, log_tecnico, plain_text
+from ..store import CIENCIA_BLOQUEADA, CONSULTAS_CHAVE, ESPERA_SEFAZ
+from .common import ConsultaFailure, error_text, nsu_number
+
+
+def _failure_kind(message: str) -> str:
+    """What makes two failures the same for the tray: their text without the numbers (times, NSUs) and the
+    quoted names (files) they carry."""
+    return re.sub(r"[0-9]+", "#", re.sub(r'"[^"]*"', '""', message))
 
 
 class MonitorCycle:
@@ -89,6 +96,10 @@ class MonitorCycle:
         if not self.monitoring or self.next_query_at is None:
             return
         remaining = int((self.next_query_at - self.now()).total_seconds())
+        if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer: the clock was set back meanwhile
+            remaining = settings.SAFE_WAIT_SECONDS
+            self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
+            consumo.CONSUMO.espera(digits(self.cnpj.get()))  # the service's wait is cut the same way
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)
@@ -105,6 +116,14 @@ class MonitorCycle:
         try:
             cnpj, cert, uf = self.validate()
         except ValueError as exc:
+            cert = self.cert.get().strip()
+            if self.monitoring and not manual and cert and not os.path.isfile(cert):
+                # a network drive or a USB key away for a moment: a failure like a timeout, tried again later
+                self._consulta_failed(
+                    f'O arquivo do certificado A1 não está acessível agora ("{cert}"). Ele pode estar em uma unidade '
+                    "de rede ou em um pendrive desconectado; o monitor tentará de novo na próxima verificação.",
+                    "certificado inacessível", False, "", digits(self.cnpj.get()))
+                return
             if self.monitoring:
                 self.stop_monitoring()
             messagebox.showerror("Dados inválidos", str(exc))
@@ -122,14 +141,61 @@ class MonitorCycle:
         self.status.set("Consultando a SEFAZ...")
         if self.monitoring:
             self.auto_status.set("Monitoramento automático: consultando agora...")
-        self._spawn(self.worker, cnpj, cert, uf, self.password.get(), self.ult_nsu.get(), manual)
+        self._spawn(self.worker, cnpj, cert, uf, self.password.get(), self.ult_nsu.get(), manual, self._known_nsu(),
+                    list(self.nsu_a_recuperar.get(cnpj, ())))
 
-    def worker(self, cnpj: str, cert: str, uf: str, password: str, ult_nsu: str, manual: bool) -> None:
-        """Query worker: runs `consultar` and posts `finish` or `fail`."""
+    def _known_nsu(self) -> int:
+        """The highest NSU the history and the events file know: documents above it are still to be merged."""
+        known = 0
+        for record in self.historico.values():
+            if isinstance(record, dict):
+                known = max(known, nsu_number(record))
+        for entry in self.eventos.values():
+            for ev in as_list(entry.get("eventos")) if isinstance(entry, dict) else ():
+                if isinstance(ev, dict):
+                    known = max(known, nsu_number(ev))
+        return known
+
+    def _recover(self, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
+        """Before a query: the documents of the xml folder the history does not know yet (written by a run that
+        ended before it stored them), then a few NSUs a 656 passed over, fetched one by one.
+
+        Returns (records, NSUs fetched); a block met here fails like the query would."""
+        records: list[dict] = []
+        if known_nsu is not None:
+            try:
+                records, found = recovery.notas_da_pasta(known_nsu)
+                eventos.extend(found)
+            except Exception as exc:  # noqa: BLE001 - the folder is read again before the next query
+                log_tecnico("documentos da pasta xml", repr(exc))
+        done = []
+        for nsu in pending[: settings.CONS_NSU_POR_CICLO]:
+            if (consumo.CONSUMO.espera(cnpj) is not None
+                    or consumo.CONSUMO.chave_disponiveis(cnpj) <= settings.CONSULTAS_CHAVE_POR_HORA // 2):
+                break
+            try:
+                records.extend(distribuicao.consultar_nsu(cnpj, cert, password, nsu, cuf, eventos, avisos))
+            except FiscalError as exc:
+                if exc.cstat == "656":
+                    raise
+                log_tecnico(f"consulta do NSU {nsu}", str(exc))
+                break
+            done.append(nsu)
+        return records, done
+
+    def worker(self, cnpj: str, cert: str, uf: str, password: str, ult_nsu: str, manual: bool, known_nsu=None,
+               pending=()) -> None:
+        """Query worker: merges what the xml folder and the NSUs to recover hold, runs `consultar`, and posts
+        `finish` or `fail`."""
+        eventos: list[dict] = []
+        avisos: list[str] = []
+        recovered: list[dict] = []
+        done: list[str] = []
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
-            eventos: list[dict] = []
+            recovered, done = self._recover(cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending), eventos,
+                                            avisos)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(
                 cnpj,
                 cert,
@@ -138,88 +204,73 @@ class MonitorCycle:
                 UF_CODES[uf],
                 progress=lambda t: self._post(self.status.set, t),
                 eventos=eventos,
+                avisos=avisos,
             )
         except Exception as exc:  # noqa: BLE001
             message, code = error_text(exc), getattr(exc, "cstat", "")
             parcial = getattr(exc, "parcial", None)
+            extra = {"recuperadas": len(recovered), "feitos": done, "avisos": avisos}
             if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
                 falha = ConsultaFailure(message, code, parcial.nsu_da_sefaz)
-                self._post(self.finish, parcial.registros, parcial.ult_nsu, parcial.max_nsu, cnpj, cert, uf, "",
-                           manual, eventos, falha)
+                self._post(self.finish, recovered + parcial.registros, parcial.ult_nsu, parcial.max_nsu, cnpj, cert,
+                           uf, "", manual, eventos, falha, **extra)
+            elif recovered or eventos or done:  # what was recovered before the failure is kept too
+                self._post(self.finish, recovered, ult_nsu, ult_nsu, cnpj, cert, uf, "", manual, eventos,
+                           ConsultaFailure(message, code, ""), **extra)
             else:
                 self._post(self.fail, message, manual, code, cnpj)
             return
-        self._post(self.finish, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos)
+        self._post(self.finish, recovered + records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos,
+                   recuperadas=len(recovered), feitos=done, avisos=avisos)
 
     def _wait_text(self, seconds: int) -> str:
         """The wait as the status texts name it."""
         return "1 hora" if seconds == settings.SAFE_WAIT_SECONDS else "10 minutos"
 
-    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=(), falha=None) -> None:
+    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=(), falha=None,
+               recuperadas=0, feitos=(), avisos=()) -> None:
         """Merges a query's notes and events into the list and the history and stores the NSU.
 
         With `falha` (a `ConsultaFailure`) the query failed after some pages arrived: what they brought is
-        kept the same way, and then the failure is reported.
+        kept the same way, and then the failure is reported. `recuperadas` of the records came from the xml
+        folder or from NSUs fetched one by one (`feitos`); `avisos` tells what was kept aside.
         """
         write_error = None
-        avisos: list[str] = []
-        new_records: list[dict] = []
+        history_error = None
+        old_ult = self.ult_nsu.get() if cnpj == self.nsu_cnpj else self.nsu_outras.get(cnpj, "0")
+        self._track_recovery(cnpj, old_ult, feitos, falha)
         if falha is None and cstat == "137":
             consumo.CONSUMO.aguardar(cnpj, "137")  # stored with the NSU below
         elif falha is not None and falha.cstat == "656":
             consumo.CONSUMO.aguardar(cnpj, "656")
         try:
-            self._complete_fill()
-            listed = {digits(self._row_values(iid)[-1]) for iid in self._order}
-            added = 0
-            for record in records:
-                key = digits(record.get("chave"))
-                if key in listed:
-                    continue
-                iid = self._insert_row(0, key, key, record)
-                self._order.insert(0, iid)
-                self.row_files[iid] = plain_text(record.get("arquivo"))
-                self.persist_row(record)
-                listed.add(key)
-                added += 1
-                new_records.append(record)
-            for record in records:
-                self.persist_row(record)
-            changed, avisos = self.record_eventos(eventos, [r.get("chave") for r in records])
-            self.marcar_ciencia_auto(new_records)
+            added, history_error, canceladas = self._merge(records, eventos)
+            # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
+            # saved is saved again at the next cycle, and a new start merges the documents it lacks
+            if cnpj == self.nsu_cnpj:
+                self.ult_nsu.set(new_ult)
+            else:  # the panel moved on to another company while this one's query ran
+                self.nsu_outras[cnpj] = new_ult
             try:
-                store.save_historico(self.historico)
-                store.save_eventos(self.eventos)
+                store.save_config(self._config_for(cnpj, cert, uf, new_ult))
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
-            filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
-            if (
-                changed
-                or self.sort_column is not None
-                or any(self.nota_cancelada(digits(r.get("chave"))) for r in records)
-                or any(f.strip() for f in filters)
-            ):
-                self.apply_filters()
-            else:
-                self.update_dashboard_stats()
-            if write_error is None:
-                # the NSU moves on only once the notes it covers are on disk
-                if cnpj == self.nsu_cnpj:
-                    self.ult_nsu.set(new_ult)
-                else:  # the panel moved on to another company while this one's query ran
-                    self.nsu_outras[cnpj] = new_ult
-                try:
-                    store.save_config(self._config_for(cnpj, cert, uf, new_ult))
-                except Exception as exc:  # noqa: BLE001
-                    write_error = exc
         finally:
             self.query_running = False
-        self.notify_canceladas(avisos)
+        self.notify_canceladas(canceladas)
         if write_error is None:
             self.start_ciencia_auto(cnpj, cert)
         if added and self.tray_icon is not None:
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
+        notes = ""
+        if recuperadas:
+            notes += (f" {recuperadas} NF-e recuperada(s) dos documentos já recebidos (pasta xml ou consulta por NSU).")
+        pending = len(self.nsu_a_recuperar.get(cnpj, ()))
+        if pending:
+            notes += f" {pending} NSU(s) ainda a recuperar, um a um, nas próximas consultas."
+        for aviso in avisos:
+            notes += f" {aviso}"
         if falha is not None:
             kept = ""
             if write_error is None and falha.nsu_da_sefaz:
@@ -227,21 +278,118 @@ class MonitorCycle:
                         "consulta seguirá dele.")
             elif write_error is None:
                 kept = f" O que já tinha chegado foi guardado: {added} NF-e nova(s) com número, NSU {new_ult}."
-            self._consulta_failed(falha.mensagem + kept, falha.mensagem, manual, falha.cstat, cnpj)
+            self._consulta_failed(falha.mensagem + kept + notes, falha.mensagem, manual, falha.cstat, cnpj)
         else:
             self.falhas_notificadas.clear()
-            self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}")
+            self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}{notes}")
             wait = settings.SAFE_WAIT_SECONDS if cstat == "137" else settings.AUTO_INTERVAL_SECONDS
             if self.monitoring:
                 self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
                 self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
-        if write_error is not None:
-            self.status.set("Falha ao gravar os dados da consulta")
-            messagebox.showerror("Erro", f"Não foi possível gravar os dados da consulta:\n{error_text(write_error)}")
+        problem = history_error or write_error
+        if problem is not None:
+            self._tell_write_problem(problem, manual)
+        elif self.gravacao_falhou:
+            self.gravacao_falhou = False
+            self.status.set(f"{self.status.get()} Os dados do monitor voltaram a ser gravados normalmente.")
         if manual and falha is None:
             messagebox.showinfo(
                 "Consulta concluída", f"Foram adicionadas {added} NF-e nova(s) com número.\nÚltimo NSU: {new_ult}"
             )
+
+    def _merge(self, records, eventos):
+        """Merges notes and events into the list and the history and saves them: (notes added, the save's
+        failure or None, posted notes just found cancelled)."""
+        self._complete_fill()
+        listed = {digits(self._row_values(iid)[-1]) for iid in self._order}
+        added = 0
+        new_records: list[dict] = []
+        history_error = None
+        for record in records:
+            key = digits(record.get("chave"))
+            if key in listed:
+                continue
+            iid = self._insert_row(0, key, key, record)
+            self._order.insert(0, iid)
+            self.row_files[iid] = plain_text(record.get("arquivo"))
+            self.persist_row(record)
+            listed.add(key)
+            added += 1
+            new_records.append(record)
+        for record in records:
+            self.persist_row(record)
+        changed, canceladas = self.record_eventos(eventos, [r.get("chave") for r in records])
+        self.marcar_ciencia_auto(new_records)
+        if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
+            try:
+                store.save_historico(self.historico)
+                store.save_eventos(self.eventos)
+            except Exception as exc:  # noqa: BLE001
+                history_error = exc  # the documents are in the xml folder: the NSU moves on all the same
+        filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
+        if (
+            changed
+            or self.sort_column is not None
+            or any(self.nota_cancelada(digits(r.get("chave"))) for r in records)
+            or any(f.strip() for f in filters)
+        ):
+            self.apply_filters()
+        else:
+            self.update_dashboard_stats()
+        return added, history_error, canceladas
+
+    def catch_up_from_xml_folder(self) -> None:
+        """At start: merges the documents of the xml folder that the history does not know (a run that ended
+        between receiving them and storing the history), read on a worker."""
+        self._spawn(self._catch_up_worker, self._known_nsu())
+
+    def _catch_up_worker(self, known_nsu: int) -> None:
+        try:
+            records, eventos = recovery.notas_da_pasta(known_nsu)
+        except Exception as exc:  # noqa: BLE001 - the next query reads the folder again
+            log_tecnico("documentos da pasta xml", repr(exc))
+            return
+        if records or eventos:
+            self._post(self._caught_up, records, eventos)
+
+    def _caught_up(self, records, eventos) -> None:
+        if self.query_running:  # the query reads the folder itself before it asks
+            return
+        added, history_error, canceladas = self._merge(records, eventos)
+        self.notify_canceladas(canceladas)
+        if added:
+            self.status.set(f"{added} NF-e recuperada(s) dos documentos já recebidos (pasta xml).")
+        if history_error is not None:
+            self._tell_write_problem(history_error, manual=False)
+
+    def _tell_write_problem(self, error, manual: bool) -> None:
+        """A state file that could not be saved: said in the status line, and once in the tray (a box when the
+        person pressed the button); the next cycle saves again."""
+        text = (f"Não foi possível gravar os dados do monitor: {error_text(error)} As notas recebidas estão "
+                "guardadas na pasta xml; o monitor tentará gravar de novo na próxima consulta.")
+        self.status.set(text)
+        if manual:
+            messagebox.showerror("Erro", text)
+        elif not self.gravacao_falhou and self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.notify(text if len(text) <= 250 else text[:249] + "…", "CORVIDEL")
+        self.gravacao_falhou = True
+
+    def _track_recovery(self, cnpj: str, old_ult: str, feitos, falha) -> None:
+        """Keeps the list of NSUs to fetch one by one: those fetched leave it; those a 656 made the monitor pass
+        over, whose documents never reached the xml folder, join it."""
+        pending = [n for n in self.nsu_a_recuperar.get(cnpj, []) if n not in set(feitos)]
+        named = falha.nsu_da_sefaz if falha is not None else ""
+        start = int(digits(old_ult) or "0")
+        if named and named.isdigit() and 0 < int(named) - start <= store.MAX_A_RECUPERAR:
+            have = recovery.nsus_na_pasta(start + 1, int(named))
+            known = set(pending)
+            pending += [f"{n:015d}" for n in range(start + 1, int(named) + 1)
+                        if n not in have and f"{n:015d}" not in known]
+        elif named:
+            log_tecnico("NSUs não recuperados", f"a SEFAZ indicou o NSU {named} a partir de {old_ult}: intervalo "
+                        "grande demais para buscar um a um")
+        self.nsu_a_recuperar[cnpj] = pending[: store.MAX_A_RECUPERAR]
 
     def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
         """Handles a failed query: waits longer after a block (cStat 656), tells the user when asked."""
@@ -251,15 +399,26 @@ class MonitorCycle:
             self._save_esperas()
         self._consulta_failed(message, message, manual, cstat, cnpj)
 
+    def _put_waits(self, cfg: dict) -> None:
+        """Sets into a config map every wait the service imposed that is still in force: the waits of the
+        distribution, the hour's queries by key, the automatic acknowledgment's block."""
+        for name in (ESPERA_SEFAZ, CONSULTAS_CHAVE, CIENCIA_BLOQUEADA):
+            cfg.pop(name, None)
+        esperas = consumo.CONSUMO.exportar()
+        if esperas:
+            cfg[ESPERA_SEFAZ] = esperas
+        por_chave = consumo.CONSUMO.exportar_chave()
+        if por_chave:
+            cfg[CONSULTAS_CHAVE] = por_chave
+        if self.ciencia_blocked_until is not None and self.ciencia_blocked_until > self.now():
+            cfg[CIENCIA_BLOQUEADA] = self.ciencia_blocked_until.replace(microsecond=0).isoformat()
+
     def _save_esperas(self) -> None:
         """Writes the service's waits into config.json, the rest of the file as it stands."""
         with contextlib.suppress(Exception):
             cfg = store.load_config()
             if isinstance(cfg, dict):
-                cfg.pop(ESPERA_SEFAZ, None)
-                esperas = consumo.CONSUMO.exportar()
-                if esperas:
-                    cfg[ESPERA_SEFAZ] = esperas
+                self._put_waits(cfg)
                 store.save_config(cfg)
 
     def _consulta_failed(self, message: str, kind: str, manual: bool, cstat: str, cnpj: str) -> None:
@@ -276,8 +435,8 @@ class MonitorCycle:
             self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
         if manual or not self.monitoring:
             messagebox.showerror("Erro", message)
-        elif kind not in self.falhas_notificadas and self.tray_icon is not None:
-            self.falhas_notificadas.add(kind)
+        elif _failure_kind(kind) not in self.falhas_notificadas and self.tray_icon is not None:
+            self.falhas_notificadas.add(_failure_kind(kind))
             notice = f"Falha na consulta automática às {now:%H:%M}: {message}"
             with contextlib.suppress(Exception):
                 self.tray_icon.notify(notice if len(notice) <= 250 else notice[:249] + "…", "CORVIDEL")

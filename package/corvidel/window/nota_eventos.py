@@ -60,6 +60,8 @@ class NotaEventos:
         manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
         if isinstance(manifest, dict) and manifest.get("tpEvento") in MANIFESTACOES:
             parts.append(MANIFESTACOES[manifest["tpEvento"]][1])
+        elif isinstance(entry, dict) and isinstance(entry.get("ciencia_auto"), dict):
+            parts.append("Ciência não registrada")  # the service refused the automatic acknowledgment
         return " · ".join(parts)
 
     def record_eventos(self, eventos, chaves_novas=()) -> tuple[set[str], list[str]]:

@@ -292,12 +292,12 @@ def test_finish_with_filter_active_rebuilds(ready, env):
     assert env.boxes.shown == []
 
 
-def test_finish_without_notes_still_writes(ready, env):
+def test_finish_without_notes_writes_only_the_nsu(ready, env):
     app = ready()
     app.start_query(manual=False)
     env.sefaz.answers.append(([], "000000000000000", "000000000000000", "137"))
     env.threads.run_workers(app.root)
-    assert read_json(env.data_dir / "historico_notas.json") == {}
+    assert not (env.data_dir / "historico_notas.json").exists()  # nothing new: the history is not rewritten
     assert read_json(env.data_dir / "config.json")["ult_nsu"] == "000000000000000"
     assert app.status.get() == "Concluído: 0 NF-e nova(s) com número. NSU 000000000000000/000000000000000"
     assert app.tray_icon.notified == []

@@ -191,24 +191,32 @@ def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
     return _dist_soap(cnpj, cuf_autor, fill)
 
 
+def _ask_one(cnpj: str, cert_path: str, password: str, body: bytes, prefix: str, block_message: str):
+    """Sends one request of a single document (by key, by one NSU), counted against the hour's limit and
+    never inside a block; a block it meets is recorded for every later query of the CNPJ. The answer's root."""
+    session = exchange.make_session(cert_path, password, cnpj)
+    headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
+    consumo.CONSUMO.reservar_chave(cnpj)
+    with session:
+        root = soap_exchange(session, settings.URL_PRODUCAO, headers, body, prefix)
+    try:
+        _dist_cstat(root, block_message)
+    except FiscalError as exc:
+        if exc.cstat == "656":
+            consumo.CONSUMO.aguardar(cnpj, "656")
+        raise
+    return root
+
+
 def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
     """Asks the distribution service for one key; the path of the full document written, or None.
 
     A query the service would refuse (a block in force, the hourly limit reached) is not sent; a block
     this one meets is recorded for every later query of the CNPJ.
     """
-    session = exchange.make_session(cert_path, password, cnpj)
-    headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
     key = digits(chave)
-    consumo.CONSUMO.reservar_chave(cnpj)
-    with session:
-        root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_")
-    try:
-        _dist_cstat(root, MSG_BLOQUEIO_CHAVE)
-    except FiscalError as exc:
-        if exc.cstat == "656":
-            consumo.CONSUMO.aguardar(cnpj, "656")
-        raise
+    root = _ask_one(cnpj, cert_path, password, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_",
+                    MSG_BLOQUEIO_CHAVE)
     for doc in by_local_name(root, "docZip"):
         stored = _store_doc(doc)
         if stored is None:
@@ -225,18 +233,7 @@ def consultar_nsu(cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor:
 
     Held to the same rules as a query by key: not sent inside a block or past the hourly limit.
     """
-    session = exchange.make_session(cert_path, password, cnpj)
-    headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
-    consumo.CONSUMO.reservar_chave(cnpj)
-    with session:
-        root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_cons_nsu_soap(cnpj, nsu, cuf_autor),
-                             "nsu_")
-    try:
-        _dist_cstat(root, MSG_BLOQUEIO)
-    except FiscalError as exc:
-        if exc.cstat == "656":
-            consumo.CONSUMO.aguardar(cnpj, "656")
-        raise
+    root = _ask_one(cnpj, cert_path, password, build_cons_nsu_soap(cnpj, nsu, cuf_autor), "nsu_", MSG_BLOQUEIO)
     registros, _page_events = _page_docs(root, set(), eventos, avisos)
     if eventos is not None:
         eventos.extend(_page_events)

@@ -1,0 +1,161 @@
+"""The Windows side of the Windows stage: run by the test runtime's python.exe under Wine.
+
+    python.exe winside.py COMMAND [ARGS]
+
+Each command does one platform-sensitive thing with the real package and prints one JSON line with
+what it saw. The package is imported from package/ of this checkout (a Z: path); the data folder is
+the prefix user's own %LOCALAPPDATA%\\Nimbrela.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "package")
+sys.path.insert(0, PACKAGE)
+
+from corvidel import danfe, distribuicao, eventos, helpers, settings, store  # noqa: E402
+
+PYTHON = sys.executable
+
+
+def out(**what) -> None:
+    print(json.dumps(what, ensure_ascii=True), flush=True)
+
+
+def hold_in_other_process(path: str):
+    """Another Windows process opens `path` as most programs do (no delete sharing) and keeps it open
+    until its stdin closes; returns that process once the file is open."""
+    code = ("import sys; f = open(sys.argv[1], 'rb'); print('open', flush=True); sys.stdin.read()")
+    holder = subprocess.Popen([PYTHON, "-c", code, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "open":
+        raise SystemExit(f"the holder could not open {path}")
+    return holder
+
+
+def cmd_where() -> None:
+    out(data_dir=settings.DATA_DIR, localappdata=os.environ.get("LOCALAPPDATA"), python=sys.version)
+
+
+def cmd_state_held() -> None:
+    """historico_notas.json held open by another process: refused after the retries, the person told,
+    nothing lost; saved once the other program lets go."""
+    os.makedirs(settings.DATA_DIR, exist_ok=True)
+    store.save_historico({"A": {"numero": "1"}})
+    before = store.read_whole(settings.HISTORICO_FILE)
+    holder = hold_in_other_process(settings.HISTORICO_FILE)
+    t0 = time.monotonic()
+    message = ""
+    try:
+        store.save_historico({"A": {"numero": "1"}, "B": {"numero": "2"}})
+    except store.StoreError as exc:
+        message = str(exc)
+    refused_after = time.monotonic() - t0
+    kept = store.read_whole(settings.HISTORICO_FILE) == before
+    temporaries = [n for n in os.listdir(settings.DATA_DIR) if n.startswith("historico_notas.json") and n != "historico_notas.json"]
+    holder.stdin.close()
+    holder.wait()
+    store.save_historico({"A": {"numero": "1"}, "B": {"numero": "2"}})
+    after = sorted(store.load_historico())
+    out(message=message, refused_after=refused_after, kept=kept, temporaries=temporaries, after=after)
+
+
+def cmd_danfe_held() -> None:
+    """A DANFE PDF held open by a viewer: the new one is written beside it."""
+    os.makedirs(settings.PDF_DIR, exist_ok=True)
+    path = os.path.join(settings.PDF_DIR, "DANFE_teste.pdf")
+    danfe.write_pdf(path, b"%PDF-1.4 old\n")
+    holder = hold_in_other_process(path)
+    try:
+        written = danfe.write_pdf(path, b"%PDF-1.4 new\n")
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    with open(path, "rb") as f:
+        old = f.read()
+    with open(written, "rb") as f:
+        new = f.read()
+    out(path=path, written=written, old=old.decode(), new=new.decode())
+
+
+def cmd_credential() -> None:
+    """The saved password goes to Windows' Credential Manager (keyring's Windows backend)."""
+    import keyring
+    from win32ctypes.pywin32 import win32cred
+
+    account, secret = sys.argv[2], sys.argv[3]
+    store.cred_set(account, secret)
+    # keyring names the credential after the service, or "account@service" when the service's name is taken
+    found = []
+    for target in (settings.KEYRING_SERVICE, f"{account}@{settings.KEYRING_SERVICE}"):
+        try:
+            cred = win32cred.CredRead(Type=win32cred.CRED_TYPE_GENERIC, TargetName=target)
+        except Exception:  # noqa: BLE001 - not under this name
+            continue
+        found.append([cred["UserName"], cred["CredentialBlob"].decode("utf-16-le")])
+    out(backend=type(keyring.get_keyring()).__name__, read_back=store.cred_get(account), vault=found)
+
+
+def cmd_sefaz() -> None:
+    """The distribution query and a recipient event over mutual TLS with the A1 file."""
+    from corvidel.entry import prepare_data_dir
+
+    cnpj, pfx, password = sys.argv[2:5]
+    prepare_data_dir()
+    regs, ult, mx, cstat = distribuicao.consultar(cnpj, pfx, password, "0", "50")
+    chaves = sorted({r["chave"] for r in regs})
+    ev = eventos.enviar_ciencia_operacao(cnpj, pfx, password, chaves[0])
+    out(chaves=chaves, ult=ult, max=mx, cstat=cstat, evento=list(ev))
+
+
+def cmd_startfile() -> None:
+    """open_with_system hands the file to the program registered for its type."""
+    path = os.path.join(settings.PDF_DIR, "DANFE_abrir.pdf")
+    os.makedirs(settings.PDF_DIR, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+    helpers.open_with_system(path)
+    out(path=path)
+
+
+def cmd_viewer() -> None:
+    """The PDF viewer double: records the file it was asked to open."""
+    with open(sys.argv[2], "w", encoding="utf-8") as f:
+        json.dump({"argv": sys.argv[3:]}, f)
+
+
+def cmd_pythonw_warnings() -> None:
+    """Run by pythonw.exe: no console; library warnings, prints and logging to the console must not
+    end the program; then the real program starts in the background."""
+    import logging
+    import threading
+    import warnings
+
+    report = sys.argv[2]
+
+    def provoke():
+        warnings.warn("aviso de uma biblioteca", DeprecationWarning, stacklevel=1)
+        warnings.warn("outro aviso", UserWarning, stacklevel=1)
+        logging.getLogger("biblioteca").warning("mensagem para o console")
+        print("para a saída padrão")
+
+    warnings.simplefilter("always")
+    provoke()
+    state = {"stdout": repr(sys.stdout), "stderr": repr(sys.stderr)}
+
+    def later():
+        time.sleep(3)
+        provoke()
+        with open(report, "w", encoding="utf-8") as f:
+            json.dump(dict(state, alive=True), f)
+
+    threading.Thread(target=later, daemon=True).start()
+    from corvidel.entry import main
+
+    main(["--background"])
+
+
+if __name__ == "__main__":
+    globals()["cmd_" + sys.argv[1].replace("-", "_")]()

@@ -3,6 +3,7 @@ is "José D'Ávila Souza" (a profile path with accents, a space and an apostroph
 test runtime (scripts/test-windows.sh lays it in build/wintest/runtime)."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -18,9 +19,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
-from harness import WineSession  # noqa: E402
 
 RUNTIME = Path(os.environ.get("WIN_RUNTIME", ROOT / "build" / "wintest" / "runtime"))
 USER = "José D'Ávila Souza"
@@ -31,15 +30,32 @@ def winpath(p: Path | str) -> str:
     return "Z:" + str(Path(p).resolve()).replace("/", "\\")
 
 
+def start_xvfb(screen: str) -> tuple[subprocess.Popen, str]:
+    """An Xvfb of its own (the display number it chose, read back through -displayfd)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.time() + 30
+    while not number.endswith(b"\n") and time.time() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip():
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
 class WinStage:
     """A Wine prefix with the Windows runtime: runs winside.py commands and the real main.py."""
 
     def __init__(self) -> None:
         self.root = Path(tempfile.mkdtemp(prefix="corvidel-win-"))
         self.prefix = self.root / "prefix"
-        self._xvfb_holder = WineSession(doubles=Path("."), root=self.root)
-        self._xvfb_holder._start_xvfb()
-        self.display = self._xvfb_holder.display
+        self.xvfb, self.display = start_xvfb("1600x1000x24")
         (self.root / "home").mkdir()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -58,6 +74,7 @@ class WinStage:
         if r.returncode != 0 or not (self.prefix / "system.reg").exists():
             raise RuntimeError(f"wineboot failed: {r.stderr.decode(errors='replace')[-2000:]}")
         self.procs: list[subprocess.Popen] = []
+        self.pids: list[int] = []
         where = self.py("where")
         self.data_dir = self.host(where["data_dir"])
 
@@ -68,14 +85,46 @@ class WinStage:
 
     def py(self, *args: str, timeout: float = 180, env: dict | None = None) -> dict:
         """Runs a winside.py command with python.exe (pipes for the standard handles); its JSON."""
-        r = subprocess.run(["wine", str(RUNTIME / "python.exe"), winpath(HERE / "winside.py"), *args],
-                           env=dict(self.env, **(env or {})), stdin=subprocess.PIPE, capture_output=True,
-                           timeout=timeout)
-        text = r.stdout.decode("utf-8", errors="replace").strip()
+        # Python under Wine needs valid standard handles: pipes. A program it starts inherits the Unix
+        # descriptors, so the output is read until the process ends, not until the pipe's end.
+        p = subprocess.Popen(["wine", str(RUNTIME / "python.exe"), winpath(HERE / "winside.py"), *args],
+                             env=dict(self.env, **(env or {})), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        p.stdin.close()
+        os.set_blocking(p.stdout.fileno(), False)
+        chunks, deadline = [], time.time() + timeout
+        while True:
+            done = p.poll() is not None
+            with contextlib.suppress(BlockingIOError, TypeError):
+                while chunk := os.read(p.stdout.fileno(), 65536):
+                    chunks.append(chunk)
+            if done:
+                break
+            if time.time() > deadline:
+                p.kill()
+                p.wait()
+                raise AssertionError(f"winside {args[0]} still running after {timeout}s: {b''.join(chunks)!r}")
+            time.sleep(0.05)
+        p.stdout.close()
+        lines = b"".join(chunks).decode("utf-8", errors="replace").strip().splitlines()
+        text = lines[-1] if lines and lines[-1].startswith("{") else ""
+        err = "\n".join(lines)
+        r = p
         if r.returncode != 0 or not text:
-            raise AssertionError(f"winside {args[0]} failed ({r.returncode}):\n{text}\n"
-                                 f"{r.stderr.decode('utf-8', errors='replace')[-3000:]}")
-        return json.loads(text.splitlines()[-1])
+            raise AssertionError(f"winside {args[0]} failed ({r.returncode}):\n{err[-3000:]}")
+        return json.loads(text)
+
+    def spawn(self, *args: str, env: dict | None = None) -> int:
+        """Starts pythonw.exe with args as Explorer does (no standard handles); its Windows process id."""
+        pid = self.py("spawn", winpath(RUNTIME / "pythonw.exe"), *args, env=env)["pid"]
+        self.pids.append(pid)
+        return pid
+
+    def alive(self, pid: int) -> bool:
+        return self.py("alive", str(pid))["alive"]
+
+    def kill(self, pid: int) -> None:
+        self.py("kill", str(pid))
 
     def start(self, exe: str, *args: str, env: dict | None = None) -> subprocess.Popen:
         """Starts a program of the runtime (pythonw.exe main.py ...) without waiting for it."""
@@ -104,10 +153,8 @@ class WinStage:
                 p.wait()
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=60)
-        xvfb = self._xvfb_holder.xvfb
-        if xvfb:
-            xvfb.send_signal(signal.SIGTERM)
-            xvfb.wait(timeout=10)
+        self.xvfb.send_signal(signal.SIGTERM)
+        self.xvfb.wait(timeout=10)
         if not os.environ.get("WIN_KEEP"):
             shutil.rmtree(self.root, ignore_errors=True)
 

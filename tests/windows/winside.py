@@ -126,6 +126,47 @@ def cmd_viewer() -> None:
         json.dump({"argv": sys.argv[3:]}, f)
 
 
+def cmd_spawn() -> None:
+    """Starts a program as Explorer, the shortcut and the Run value do: detached, without standard
+    handles (pythonw.exe then has sys.stdout and sys.stderr None); prints its process id."""
+    p = subprocess.Popen(sys.argv[2:], creationflags=subprocess.DETACHED_PROCESS | subprocess.CREATE_NEW_PROCESS_GROUP,
+                         close_fds=True, cwd=PACKAGE)
+    out(pid=p.pid)
+
+
+def _process(pid: int, access: int):
+    import ctypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.OpenProcess.restype = ctypes.c_void_p
+    return kernel32, kernel32.OpenProcess(access, False, pid)
+
+
+def cmd_alive() -> None:
+    """Whether the process still runs, and its exit code when it ended."""
+    import ctypes
+
+    kernel32, h = _process(int(sys.argv[2]), 0x1000)  # PROCESS_QUERY_LIMITED_INFORMATION
+    if not h:
+        out(alive=False, code=None)
+        return
+    code = ctypes.c_ulong()
+    kernel32.GetExitCodeProcess(ctypes.c_void_p(h), ctypes.byref(code))
+    kernel32.CloseHandle(ctypes.c_void_p(h))
+    out(alive=code.value == 259, code=code.value)  # STILL_ACTIVE
+
+
+def cmd_kill() -> None:
+    """Ends a process at once, as a crash would."""
+    kernel32, h = _process(int(sys.argv[2]), 0x0001 | 0x00100000)  # PROCESS_TERMINATE | SYNCHRONIZE
+    import ctypes
+
+    ok = bool(h) and bool(kernel32.TerminateProcess(ctypes.c_void_p(h), 1))
+    if h:
+        kernel32.WaitForSingleObject(ctypes.c_void_p(h), 10000)
+    out(killed=ok)
+
+
 def cmd_pythonw_warnings() -> None:
     """Run by pythonw.exe: no console; library warnings, prints and logging to the console must not
     end the program; then the real program starts in the background."""

@@ -139,5 +139,5 @@ def test_a_failed_background_query_gives_a_tray_notification(win, company):
                        120, "a tray notification", lambda: shot(win, "notification.png"))
     print(shot(win, "notification.png"), icon, balloon)
     log = (win.data_dir / "logs" / "corvidel.log").read_text(encoding="utf-8")
-    assert "127.0.0.1" in log or "Erro" in log or "consulta" in log.lower(), log
+    assert "127.0.0.1', port=9" in log and "WinError 10061" in log, log
     end(win, pid)

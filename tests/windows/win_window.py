@@ -134,10 +134,13 @@ def test_a_failed_background_query_gives_a_tray_notification(win, company):
     env = dict(env, CORVIDEL_URL_DISTRIBUICAO="https://127.0.0.1:9/NFeDistribuicaoDFe.asmx")
     pid = win.spawn(MAIN, "--background", env=env)
     icon = wait_for(lambda: tray(win), 60, "the tray icon")
-    before = {w for w, *_ in x_windows(win)}
-    balloon = wait_for(lambda: [w for w, _n, p, m in x_windows(win) if m and w not in before and p == "explorer.exe"],
-                       120, "a tray notification", lambda: shot(win, "notification.png"))
-    print(shot(win, "notification.png"), icon, balloon)
-    log = (win.data_dir / "logs" / "corvidel.log").read_text(encoding="utf-8")
-    assert "127.0.0.1', port=9" in log and "WinError 10061" in log, log
+    log = win.data_dir / "logs" / "corvidel.log"
+    wait_for(lambda: log.exists() and "WinError 10061" in log.read_text(encoding="utf-8"), 120,
+             "the failed query in logs\\corvidel.log", lambda: shot(win, "notification.png"))
+    assert "127.0.0.1', port=9" in log.read_text(encoding="utf-8")
+    # Wine shows a notification as a balloon window of explorer.exe beside the icon; its text is in the
+    # screenshot (Wine gives no other way to read it)
+    balloon = wait_for(lambda: [w for w, _n, p, m in x_windows(win) if m and p == "explorer.exe" and w != icon and _n != "Default IME"],
+                       60, "a tray notification", lambda: shot(win, "notification.png"))
+    print(shot(win, "notification.png"), balloon)
     end(win, pid)

@@ -198,5 +198,65 @@ def cmd_pythonw_warnings() -> None:
     main(["--background"])
 
 
+def cmd_look() -> None:
+    """The real window with its configuration panel open, for the host to look at its pixels: writes the
+    screen rectangles of the parts to look at, waits for the host's first screenshot, then opens the
+    "MAIS" menu (modal on Windows) and writes where."""
+    import tkinter as tk
+
+    from corvidel.entry import declare_dpi_awareness, prepare_data_dir
+    from corvidel.window.app import App
+
+    report, go_on = sys.argv[2], sys.argv[3]
+    prepare_data_dir()
+    declare_dpi_awareness()
+    root = tk.Tk()
+    app = App(root, background_mode=False)
+    root.geometry("+0+0")
+
+    def rect(w) -> list[int]:
+        return [w.winfo_rootx(), w.winfo_rooty(), w.winfo_width(), w.winfo_height()]
+
+    def write(data) -> None:
+        with open(report + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(data, f)
+        os.replace(report + ".tmp", report)
+
+    def parts() -> None:
+        checks = [w for w in app.config_frame.winfo_children()]
+        while any(w.winfo_children() for w in checks):
+            checks = [c for w in checks for c in (w.winfo_children() or [w])]
+        checks = [w for w in checks if w.winfo_class() == "TCheckbutton"]
+        scrolls = [w for w in app.table_frame.winfo_children() if w.winfo_class() == "TScrollbar"]
+        write({"phase": 1, "checks": [rect(w) for w in checks], "table": rect(app.table_frame),
+               "tree": rect(app.tree), "scroll": rect(scrolls[0]), "dpi": root.winfo_fpixels("1i"),
+               "geometry": root.winfo_geometry(), "rowheight": ttk_rowheight(root), "dpi_aware": dpi_aware(),
+               "minsize": list(root.minsize())})
+        wait_host()
+
+    def wait_host() -> None:
+        if os.path.exists(go_on):
+            x, y = root.winfo_rootx() + 300, root.winfo_rooty() + 300
+            write({"phase": 2, "menu": [x, y]})
+            app.more_menu.post(x, y)
+        else:
+            root.after(100, wait_host)
+
+    def dpi_aware() -> bool:
+        import ctypes
+
+        return bool(ctypes.windll.user32.IsProcessDPIAware())
+
+    def ttk_rowheight(root) -> int:
+        from tkinter import ttk
+
+        return int(ttk.Style(root).lookup("Treeview", "rowheight"))
+
+    if not app.config_frame.winfo_manager():
+        app.toggle_config_panel()
+    root.after(1500, parts)
+    root.mainloop()
+
+
 if __name__ == "__main__":
     globals()["cmd_" + sys.argv[1].replace("-", "_")]()

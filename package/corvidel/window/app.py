@@ -25,16 +25,34 @@ from .styles import DarkStyle
 from .tray import Tray
 
 
+def ui_scale(root: tk.Tk) -> float:
+    """How much larger than at 96 dpi the window's pixel sizes are drawn: Windows' display scaling (1.5 at
+    150 %) in a DPI-aware process; 1 elsewhere, where Tk's own scaling covers the fonts."""
+    if sys.platform != "win32":
+        return 1.0
+    try:
+        return max(1.0, root.winfo_fpixels("1i") / 96)
+    except tk.TclError:
+        return 1.0
+
+
 class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
           NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
+
+    ui_scale = 1.0
+
+    def px(self, size: int) -> int:
+        """A size in pixels at 96 dpi, at the display's scaling."""
+        return round(size * self.ui_scale)
 
     def __init__(self, root: tk.Tk, background_mode: bool | None = None):
         """Builds the window on the given Tk root."""
         self.root = root
         root.title("CORVIDEL")
-        root.geometry("1280x760")
-        root.minsize(1040, 640)
+        self.ui_scale = ui_scale(root)
+        root.geometry(f"{self.px(1280)}x{self.px(760)}")
+        root.minsize(self.px(1040), self.px(640))
         root.configure(bg="#06111f")
 
         cfg = store.load_config()

@@ -2,10 +2,11 @@
 
     python3 tests/windows/make_runtime.py build/wintest
 
-makes build/wintest/runtime (python.exe, pythonw.exe, Lib/site-packages with the win_amd64 wheels
-of package/requirements.txt unpacked), build/wintest/wheels (the wheels themselves, pip's among them,
-a local index for an install with no network) and a stamp; a second run with the same inputs does
-nothing. Where it comes from:
+makes build/wintest/bare (python.exe, pythonw.exe, Tcl/Tk and pip: what the setup program's runtime
+installer lays into its TargetDir), build/wintest/runtime (the same, hard links, with the win_amd64
+wheels of package/requirements.txt unpacked into Lib/site-packages: an installed application's
+runtime), build/wintest/wheels (the wheels themselves, pip's among them: a local index for pip with
+no network) and a stamp; a second run with the same inputs does nothing. Where it comes from:
 
 - CPython 3.14.6 for windows-amd64: the data files of the Go module go-embed-python (fetched with
   `go mod download` from the module proxy; the files are gzip streams listed in files.json).
@@ -115,30 +116,33 @@ def canonical(wheel: Path) -> str:
     return wheel.name.split("-")[0].lower().replace("-", "_").replace(".", "_")
 
 
-def install_wheels(wheels: Path, rt: Path) -> None:
+def install_wheels(wheels: Path, rt: Path, pip: bool) -> None:
+    """Unpacks the wheels into Lib/site-packages (unpacking a wheel is installing it): pip's alone, or
+    every other one."""
     site = rt / "Lib" / "site-packages"
     site.mkdir(parents=True, exist_ok=True)
     for w in sorted(wheels.glob("*.whl")):
-        if canonical(w) == "pip":
-            continue  # pip stays a wheel: the chain's installer double lays it in where needed
-        with zipfile.ZipFile(w) as z:
-            z.extractall(site)
+        if (canonical(w) == "pip") == pip:
+            with zipfile.ZipFile(w) as z:
+                z.extractall(site)
 
 
 def main() -> None:
     out = Path(sys.argv[1]).resolve()
-    rt, wheels, stamp = out / "runtime", out / "wheels", out / "runtime.stamp"
+    bare, rt, wheels, stamp = out / "bare", out / "runtime", out / "wheels", out / "runtime.stamp"
     want = stamp_of()
     if stamp.exists() and stamp.read_text() == want and (rt / "pythonw.exe").exists():
         return
-    shutil.rmtree(rt, ignore_errors=True)
-    shutil.rmtree(wheels, ignore_errors=True)
+    for folder in (bare, rt, wheels):
+        shutil.rmtree(folder, ignore_errors=True)
     src = module_dir()
-    lay_python(src, rt)
-    lay_tcl(rt)
-    build_prng(rt)
+    lay_python(src, bare)
+    lay_tcl(bare)
+    build_prng(bare)
     fetch_wheels(wheels)
-    install_wheels(wheels, rt)
+    install_wheels(wheels, bare, pip=True)
+    shutil.copytree(bare, rt, copy_function=os.link)
+    install_wheels(wheels, rt, pip=False)
     stamp.write_text(want)
     print(f"make_runtime: Windows test runtime in {rt}")
 

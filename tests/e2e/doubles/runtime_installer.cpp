@@ -4,7 +4,9 @@
 //   ok (default): creates TargetDir and copies the interpreter doubles C:\e2e\bin\python.exe and
 //                 C:\e2e\bin\pythonw.exe into it, exit 0;
 //   fail:         creates nothing, exit 1603 (the code of a failed Windows Installer run);
-//   nothing:      creates nothing, exit 0.
+//   nothing:      creates nothing, exit 0;
+//   copy:         copies the folder "runtime-installer.from" (a real Windows runtime, pip included)
+//                 into TargetDir, exit 0 (1603 when a file cannot be copied).
 #include "common.h"
 
 namespace {
@@ -12,6 +14,24 @@ namespace {
 void makeDirs(const std::wstring& path) {
   for (size_t i = 3; i <= path.size(); ++i)
     if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+}
+
+bool copyTree(const std::wstring& from, const std::wstring& to) {
+  CreateDirectoryW(to.c_str(), nullptr);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  do {
+    std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      ok = copyTree(from + L"\\" + name, to + L"\\" + name) && ok;
+    else
+      ok = CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE) && ok;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return ok;
 }
 
 }  // namespace
@@ -38,6 +58,10 @@ int wmain(int argc, wchar_t** argv) {
     return 87;
   }
   makeDirs(target);
+  if (mode == "copy") {
+    std::string from = e2e::control("runtime-installer.from");
+    return copyTree(e2e::wide(from), target) ? 0 : 1603;
+  }
   bool ok = CopyFileW(L"C:\\e2e\\bin\\python.exe", (target + L"\\python.exe").c_str(), FALSE) &&
             CopyFileW(L"C:\\e2e\\bin\\pythonw.exe", (target + L"\\pythonw.exe").c_str(), FALSE);
   return ok ? 0 : 1603;

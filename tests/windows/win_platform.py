@@ -29,6 +29,20 @@ def test_danfe_held_open_by_a_viewer_is_written_beside_it(win):
     assert r["written"] != r["path"] and r["written"].startswith(r["path"][:-4]), r
 
 
+def test_danfe_of_a_full_nfe_found_through_the_key_index(win, tmp_path):
+    import re
+    import subprocess
+
+    fixture = HERE.parent / "fixtures" / "nfe" / "nfe_normal.xml"
+    chave = re.search(rb'Id="NFe(\d{44})"', fixture.read_bytes()).group(1).decode()
+    r = win.py("danfe", winpath(fixture), chave)
+    assert r["found"].endswith(r"\Nimbrela\xml\nota.xml"), r
+    text = subprocess.run(["pdftotext", "-layout", str(win.host(r["pdf"])), "-"], capture_output=True,
+                          text=True, check=True).stdout
+    first_line = " ".join(chave[i:i + 4] for i in range(0, 32, 4))  # the groups on the first line
+    assert "DANFE" in text and first_line in text and "METALURGICA PANTANAL LTDA" in text, f"{r['pdf']}:\n{text[:1500]}"
+
+
 def test_saved_password_lives_in_the_credential_manager(win):
     r = win.py("credential", "12345678000195", "senhá secreta")
     assert r == {"backend": "WinVaultKeyring", "read_back": "senhá secreta",

@@ -110,6 +110,21 @@ def cmd_sefaz() -> None:
     out(chaves=chaves, ult=ult, max=mx, cstat=cstat, evento=list(ev))
 
 
+def cmd_danfe() -> None:
+    """A full NF-e written to xml\\, found through the key index, rendered as a DANFE."""
+    from corvidel import xml_folder
+    from corvidel.entry import prepare_data_dir
+
+    prepare_data_dir()
+    with open(sys.argv[2], "rb") as f:
+        data = f.read()
+    xml_folder.write_document(os.path.join(settings.XML_DIR, "nota.xml"), data)
+    chave = sys.argv[3]
+    found = xml_folder.find_full_xml(chave)
+    pdf = danfe.generate_danfe_pdf(found)
+    out(found=found, pdf=pdf)
+
+
 def cmd_startfile() -> None:
     """open_with_system hands the file to the program registered for its type."""
     path = os.path.join(settings.PDF_DIR, "DANFE_abrir.pdf")

@@ -92,12 +92,21 @@ def company(win):
     with SefazSim() as sim:
         win.py("credential", sim.cnpj, sim.password)
         config = {"cnpj": sim.cnpj, "cert": winpath(sim.pfx), "ult_nsu": "0", "uf": "MS", "autostart": True}
+        win.data_dir.mkdir(parents=True, exist_ok=True)
         (win.data_dir / "config.json").write_text(json.dumps(config), encoding="utf-8")
         for name in ("historico_notas.json", "eventos_nfe.json"):
             (win.data_dir / name).unlink(missing_ok=True)
         env = {"CORVIDEL_URL_DISTRIBUICAO": sim.url_distribuicao, "CORVIDEL_URL_EVENTO": sim.url_evento,
                "CORVIDEL_CA_BUNDLE": winpath(sim.ca_pem)}
         yield sim, env
+
+
+def notes_shown(path) -> bool:
+    """Whether the list shows rows: the pending rows' colour (#321c27) fills a band of the screenshot."""
+    from PIL import Image
+
+    img = Image.open(path).convert("RGB")
+    return sum(1 for px in img.getdata() if px == (0x32, 0x1C, 0x27)) > 20000
 
 
 def history(win) -> list[str]:
@@ -126,6 +135,8 @@ def test_background_start_monitors_and_the_tray_menu_opens_the_window(win, compa
                    env=win.env, check=True)
     wait_for(lambda: main_window(win, visible=True), 60, "the window opened from the tray's menu",
              lambda: shot(win, "tray-open.png"))
+    wait_for(lambda: win.screenshot(SHOTS / "tray-open.png") and notes_shown(SHOTS / "tray-open.png"), 60,
+             "the notes in the list", lambda: f"screenshot: {SHOTS / 'tray-open.png'}")
     end(win, pid)
 
 

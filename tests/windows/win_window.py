@@ -106,7 +106,7 @@ def notes_shown(path) -> bool:
     from PIL import Image
 
     img = Image.open(path).convert("RGB")
-    return sum(1 for px in img.getdata() if px == (0x32, 0x1C, 0x27)) > 20000
+    return sum(n for n, colour in img.getcolors(1 << 24) if colour == (0x32, 0x1C, 0x27)) > 20000
 
 
 def history(win) -> list[str]:

@@ -249,13 +249,30 @@ def cmd_look() -> None:
                "minsize": list(root.minsize())})
         wait_host()
 
-    def wait_host() -> None:
-        if os.path.exists(go_on):
+    def wait_host(step: int = 1) -> None:
+        """The next part once the host has looked at the last one (it writes the step's number)."""
+        seen = open(go_on).read() if os.path.exists(go_on) else ""
+        if seen != str(step):
+            root.after(100, wait_host, step)
+            return
+        if step == 1:  # the state box's list
+            root.tk.call("ttk::combobox::Post", app.uf_combo)
+            listbox = root.tk.call("ttk::combobox::PopdownWindow", app.uf_combo) + ".f.l"
+            root.update()
+            write({"phase": 2, "list": [int(root.tk.call("winfo", k, listbox)) for k in ("rootx", "rooty", "width", "height")]})
+        elif step == 2:  # the export dialog with its progress bar half way
+            root.tk.call("ttk::combobox::Unpost", app.uf_combo)
+            app.open_export_dialog()
+            app.export_dialog.progress["value"] = 0.5
+            root.update()
+            write({"phase": 3, "progress": rect(app.export_dialog.progress), "dialog": rect(app.export_dialog.top)})
+        else:  # the "MAIS" menu (Windows runs a posted menu modally: the last part)
+            app.close_export_dialog()
             x, y = root.winfo_rootx() + 300, root.winfo_rooty() + 300
-            write({"phase": 2, "menu": [x, y]})
+            write({"phase": 4, "menu": [x, y]})
             app.more_menu.post(x, y)
-        else:
-            root.after(100, wait_host)
+            return
+        root.after(100, wait_host, step + 1)
 
     def dpi_aware() -> bool:
         import ctypes

@@ -50,6 +50,9 @@ def end(win, *pids: int) -> None:
         win.kill(pid)
     for pid in pids:
         wait_for(lambda p=pid: not win.alive(p), 30, f"process {pid} ended")
+    # the icons of the copies that ended leave the notification area, so the next scenario's icon is
+    # the only one there
+    wait_for(lambda: tray(win) is None, 30, "the notification area emptied", lambda: shot(win, "tray-left.png"))
 
 
 def test_pythonw_has_no_console_and_library_warnings_do_not_end_it(win, tmp_path):

@@ -1,6 +1,6 @@
 # Front door. `make` builds the Windows setup program; `make test` runs every test.
 # Each target installs what it needs first (Debian packages, PyPI packages).
-.PHONY: all deps deps-test windows host-test python-test e2e-test test fuzz demo bench clean
+.PHONY: all deps deps-test windows host-test python-test e2e-test win-test test fuzz demo bench clean
 
 all: windows
 
@@ -22,9 +22,13 @@ python-test: deps-test
 e2e-test: deps-test windows
 	./scripts/test-e2e.sh
 
+win-test: deps-test
+	./scripts/test-windows.sh
+
 test: deps-test
 	./scripts/test-host.sh
 	./scripts/test-python.sh
+	./scripts/test-windows.sh
 	./scripts/test-e2e.sh
 
 fuzz: deps-test

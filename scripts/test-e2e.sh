@@ -63,6 +63,11 @@ rm -f "$signed/Corvidel_Setup.exe"
 CORVIDEL_SIGN_PASSWORD=$E2E_SIGN_PASSWORD cmake --build "$signed"
 export E2E_SIGNED_SETUP=$signed/Corvidel_Setup.exe E2E_SIGN_CERT=$cert/cert.pem
 
+# The real Windows runtime and the application's wheels for the chain scenario (cached in build/wintest).
+[ -x /usr/local/go/bin/go ] && PATH=$PATH:/usr/local/go/bin
+python3 tests/windows/make_runtime.py build/wintest
+export E2E_WIN_BARE=$PWD/build/wintest/bare E2E_WIN_WHEELS=$PWD/build/wintest/wheels
+
 export E2E_SETUP=$out/Corvidel_Setup.exe E2E_DOUBLES=$dbl E2E_PYTHON_URL=$url
 export E2E_PAYLOAD=$out/installer/generated/payload.zip
 exec python3 -m pytest -c tests/e2e/pytest.ini -p no:cacheprovider -q -rs tests/e2e "$@"

@@ -44,6 +44,20 @@ def _tell(message: str, error: bool) -> None:
         root.destroy()
 
 
+def declare_dpi_awareness() -> None:
+    """Windows: the process draws at the display's scaling itself (sharp at 150 %) instead of being
+    stretched by the system as a program of the 96-dpi era; elsewhere nothing."""
+    if sys.platform != "win32":
+        return
+    import ctypes
+
+    with contextlib.suppress(Exception):
+        if ctypes.windll.shcore.SetProcessDpiAwareness(2) == 0:  # per-monitor aware
+            return
+    with contextlib.suppress(Exception):
+        ctypes.windll.user32.SetProcessDPIAware()
+
+
 def main(argv: list[str] | None = None) -> None:
     """Starts the application: data folder, Tk root, window, event loop."""
     args = sys.argv[1:] if argv is None else argv
@@ -60,6 +74,7 @@ def main(argv: list[str] | None = None) -> None:
     prepare_data_dir()
     remove_stale_temporaries()
     threading.Thread(target=_housekeeping, daemon=True).start()
+    declare_dpi_awareness()
     root = tk.Tk()
     if background:
         root.withdraw()  # nothing may flash on the screen at the start of Windows

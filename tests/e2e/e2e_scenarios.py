@@ -1023,3 +1023,81 @@ def test_version_resource_and_manifest(wine):
         assert text in data, text
     # The uninstall entry's DisplayVersion is the resource's version.
     assert ("DisplayVersion", "REG_SZ", "7.0") in uninstall_values(default_profile(wine))
+
+
+# ---- the chain with the real runtime and the real application --------------------------------------
+
+WIN_BARE = Path(os.environ.get("E2E_WIN_BARE", REPO / "build" / "wintest" / "bare"))
+WIN_WHEELS = Path(os.environ.get("E2E_WIN_WHEELS", REPO / "build" / "wintest" / "wheels"))
+
+
+def z_path(p: Path) -> str:
+    return "Z:" + str(p.resolve()).replace("/", "\\")
+
+
+def real_app_window(s: WineSession) -> bool:
+    """Whether the real application's window ("CORVIDEL", from pythonw.exe) is on the screen."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=s.env, capture_output=True, text=True).stdout
+    for wid in re.findall(r'^\s+(0x[0-9a-f]+) "CORVIDEL": \("pythonw\.exe"', tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", wid], env=s.env, capture_output=True, text=True).stdout
+        if "IsViewable" in info:
+            return True
+    return False
+
+
+def wait_until(cond, timeout: float, what: str, shown=lambda: "") -> None:
+    deadline = time.time() + timeout
+    while not cond():
+        if time.time() > deadline:
+            raise AssertionError(f"{what} not seen within {timeout}s. {shown()}")
+        time.sleep(0.3)
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["interactive", "quiet"])
+def test_chain_real_runtime_pip_offline_real_application_and_uninstall(wine, quiet, tmp_path):
+    """The runtime installer lays the real Windows runtime (pip included) into TargetDir; pip installs the
+    requirements from a local wheel folder with no network; the setup program starts the real
+    application, whose window shows and whose data folder appears; the uninstall stops that real
+    pythonw.exe and removes everything."""
+    if not (WIN_BARE / "pythonw.exe").exists():
+        raise AssertionError(f"no Windows runtime in {WIN_BARE} (scripts/test-e2e.sh lays it out)")
+    p = default_profile(wine)
+    reset(wine, p)
+    data = wine.host(p.local + r"\Nimbrela")
+    wine.control({"runtime-installer": "copy", "runtime-installer.from": z_path(WIN_BARE)})
+    offline = {"CORVIDEL_WHEELS": z_path(WIN_WHEELS)}  # the IT person's wheel folder: pip runs with no index
+    args = ("/quiet",) if quiet else ()
+    r = run_setup(wine, p, *args, env=offline, timeout=600)
+    log = wine.log_entries(wine.host(p.log)) if wine.host(p.log).exists() else []
+    assert r.code == 0, "\n".join(log[-20:])
+    if quiet:
+        assert r.boxes == []
+    else:
+        assert_boxes(r, INSTALLING, INSTALLED)
+    text = "\n".join(log)
+    assert "Successfully installed" in text and "keyring" in text and "lxml" in text, text[-3000:]
+    site = wine.host(p.R + r"\Lib\site-packages")
+    for package in ("requests", "lxml", "keyring", "pystray", "PIL", "reportlab", "cryptography", "win32ctypes"):
+        assert (site / package).is_dir(), package
+
+    shot = tmp_path / "chain.png"
+    wait_until(lambda: real_app_window(wine), 120, "the real application's window", lambda: (
+        subprocess.run(["import", "-display", wine.display, "-window", "root", str(shot)], capture_output=True),
+        f"screenshot: {shot}")[1])
+    wait_until(lambda: (data / "logs").is_dir() and (data / "xml").is_dir(), 60, "the data folder")
+    running = [x for x in wine.processes() if x["name"].lower() == "pythonw.exe"]
+    assert len(running) == 1, running
+
+    uninstall = ("/uninstall", "/quiet") if quiet else ("/uninstall",)
+    r = run_setup(wine, p, *uninstall, program=p.C, answers=("y",))
+    assert r.code == 0
+    if not quiet:
+        assert_boxes(r, ASK, UNINSTALLING)
+    wait_until(lambda: not any(x["name"].lower() == "pythonw.exe" for x in wine.processes()), 60,
+               "the real pythonw.exe stopped")
+    wait_until(lambda: not wine.host(p.D).exists(), 120, f"{p.D} removed")
+    assert not real_app_window(wine)
+    assert "Corvidel" not in (wine.reg_query(RUN_KEY) or {})
+    assert wine.reg_query(UNINSTALL_KEY) is None
+    assert not wine.host(p.lnk).exists()
+    assert data.is_dir(), "the data in AppData is kept"

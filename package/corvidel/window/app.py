@@ -37,17 +37,36 @@ from .styles import DarkStyle
 from .tray import Tray
 
 
+def ui_scale(root: tk.Tk) -> float:
+    """How much larger than at 96 dpi the window's pixel sizes are drawn: Windows' display scaling (1.5 at
+    150 %) in a DPI-aware process; 1 elsewhere, where Tk's own scaling covers the fonts."""
+    if sys.platform != "win32":
+        return 1.0
+    try:
+        return max(1.0, root.winfo_fpixels("1i") / 96)
+    except tk.TclError:
+        return 1.0
+
+
 class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
           NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
+
+    ui_scale = 1.0
+
+    def px(self, size: int) -> int:
+        """A size in pixels at 96 dpi, at the display's scaling."""
+        return round(size * self.ui_scale)
 
     def __init__(self, root: tk.Tk, background_mode: bool | None = None):
         """Builds the window on the given Tk root."""
         self.root = root
         root.title("CORVIDEL")
-        # the whole window on the screen, a laptop's 1366×768 with its taskbar included
-        root.geometry(f"{min(1280, root.winfo_screenwidth() - 16)}x{min(760, root.winfo_screenheight() - 72)}")
-        root.minsize(1040, min(640, root.winfo_screenheight() - 72))
+        self.ui_scale = ui_scale(root)
+        # the whole window on the screen (a laptop's 1366×768 with its taskbar), at any display scaling
+        screen_w, screen_h = root.winfo_screenwidth() - 16, root.winfo_screenheight() - 72
+        root.geometry(f"{min(self.px(1280), screen_w)}x{min(self.px(760), screen_h)}")
+        root.minsize(min(self.px(1040), screen_w), min(self.px(640), screen_h))
         root.configure(bg="#06111f")
 
         cfg = store.load_config()

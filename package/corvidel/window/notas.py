@@ -56,7 +56,7 @@ class NotasList(NotasFilter, Lancamentos):
             self.tree.column(col, width=0, minwidth=0, stretch=False)
         for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
             self.tree.heading(col, text=heading, command=lambda c=col: self.sort_by(c))
-            self.tree.column(col, width=width, minwidth=minwidth, anchor=anchor, stretch=stretch)
+            self.tree.column(col, width=self.px(width), minwidth=self.px(minwidth), anchor=anchor, stretch=stretch)
         self.tree.bind("<Configure>", self._fit_columns, add="+")
         scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
         self.tree.configure(yscrollcommand=scroll.set)
@@ -282,10 +282,10 @@ class NotasList(NotasFilter, Lancamentos):
         """Shares the list's width between the supplier and the situation, so that no column is cut off:
         the situation gets what its longest text needs while the supplier keeps its minimum."""
         width = self.tree.winfo_width()
-        fixed = sum(c[2] for c in VISIBLE_COLUMNS if c[0] not in ("fornecedor", "situacao"))
+        fixed = sum(self.px(c[2]) for c in VISIBLE_COLUMNS if c[0] not in ("fornecedor", "situacao"))
         free = width - fixed - 2
-        situacao = max(min(self._situacao_width(), free - 260), 150)
-        fornecedor = max(free - situacao, 260)
+        situacao = max(min(self._situacao_width(), free - self.px(260)), self.px(150))
+        fornecedor = max(free - situacao, self.px(260))
         if width > 1 and (self.tree.column("fornecedor", "width"), self.tree.column("situacao", "width")) != (
             fornecedor,
             situacao,

@@ -59,7 +59,7 @@ class DarkStyle:
             fieldbackground="#0a1c2f",
             foreground="#eaf3fb",
             font=("Segoe UI", 10),
-            rowheight=42,
+            rowheight=self.px(42),
             borderwidth=0,
         )
         style.map("Treeview", background=[("selected", "#164e78")], foreground=[("selected", "#ffffff")])
@@ -82,6 +82,23 @@ class DarkStyle:
             "Dark.TCombobox", background="#173a5c", bordercolor="#234766", lightcolor="#234766", darkcolor="#234766"
         )
         style.map("Dark.TCombobox", background=[("active", "#234c73"), ("readonly", "#173a5c")])
+        # the configuration panel's check boxes: the theme would draw them on its light grey
+        style.configure(
+            "TCheckbutton", background="#0b1c2f", foreground="#e8f2ff", indicatorbackground="#0d2239",
+            indicatorforeground="#f2f7fd", upperbordercolor="#234766", lowerbordercolor="#234766", focuscolor="#8fb6d8",
+            indicatorsize=self.px(10),
+        )
+        style.map(
+            "TCheckbutton", background=[("active", "#0b1c2f")], foreground=[("disabled", "#5b7590")],
+            indicatorbackground=[("pressed", "#173a5c"), ("active", "#102a45")],
+        )
+        # the list's frame: the theme draws the field's border in its light colours
+        style.configure("Treeview", bordercolor="#0b1c2f", lightcolor="#0a1c2f", darkcolor="#0a1c2f")
+        # menus ("MAIS", the list's menu and their submenus), made after this
+        for option, value in (("background", "#0d2239"), ("foreground", "#f2f7fd"), ("activeBackground", "#164e78"),
+                              ("activeForeground", "#ffffff"), ("disabledForeground", "#5b7590"),
+                              ("selectColor", "#f2f7fd"), ("relief", "flat"), ("activeBorderWidth", 0)):
+            self.root.option_add(f"*Menu.{option}", value)
         self.root.option_add("*TCombobox*Listbox.background", "#0d2239")
         self.root.option_add("*TCombobox*Listbox.foreground", "#f2f7fd")
         self.root.option_add("*TCombobox*Listbox.selectBackground", "#164e78")

@@ -6,6 +6,8 @@
 //   fail:         creates nothing, exit 1603 (the code of a failed Windows Installer run);
 //   nothing:      creates nothing, exit 0;
 //   reboot:       as ok, but exit 3010 (done, restart needed).
+//   copy:         copies the folder "runtime-installer.from" (a real Windows runtime, pip included)
+//                 into TargetDir, exit 0 (1603 when a file cannot be copied).
 #include "common.h"
 
 namespace {
@@ -13,6 +15,24 @@ namespace {
 void makeDirs(const std::wstring& path) {
   for (size_t i = 3; i <= path.size(); ++i)
     if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+}
+
+bool copyTree(const std::wstring& from, const std::wstring& to) {
+  CreateDirectoryW(to.c_str(), nullptr);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((from + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  do {
+    std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      ok = copyTree(from + L"\\" + name, to + L"\\" + name) && ok;
+    else
+      ok = CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE) && ok;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return ok;
 }
 
 }  // namespace
@@ -39,6 +59,10 @@ int wmain(int argc, wchar_t** argv) {
     return 87;
   }
   makeDirs(target);
+  if (mode == "copy") {
+    std::string from = e2e::control("runtime-installer.from");
+    return copyTree(e2e::wide(from), target) ? 0 : 1603;
+  }
   bool ok = CopyFileW(L"C:\\e2e\\bin\\python.exe", (target + L"\\python.exe").c_str(), FALSE) &&
             CopyFileW(L"C:\\e2e\\bin\\pythonw.exe", (target + L"\\pythonw.exe").c_str(), FALSE);
   if (!ok) return 1603;

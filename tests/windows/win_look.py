@@ -47,10 +47,9 @@ def look(win, tmp_path, name: str) -> dict:
             path = SHOTS / f"{name}-{part}.png"
             if part == "menu":  # drawn a moment after it is posted
                 x, y = facts["menu"]
-                before = statistics.median(region(seen["window"][1], x + 4, y + 4, 120, 40))
-                wait_for(lambda: statistics.median(region(Image.open(win.screenshot(path)).convert("RGB"),
-                                                          x + 4, y + 4, 120, 40)) != before,
-                         30, "the MAIS menu on the screen", lambda: f"screenshot: {path}")
+                before = region(seen["window"][1], x + 4, y + 4, 120, 40)  # the menu's texts change these pixels
+                wait_for(lambda: region(Image.open(win.screenshot(path)).convert("RGB"), x + 4, y + 4, 120, 40)
+                         != before, 30, "the MAIS menu on the screen", lambda: f"screenshot: {path}")
             else:
                 win.screenshot(path)
             seen[part] = (facts, Image.open(path).convert("RGB"), path)

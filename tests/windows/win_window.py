@@ -4,6 +4,7 @@ in Wine's notification area, monitoring against the stand-in. The scenarios run 
 prefix; each ends the copies it started."""
 import json
 import re
+import shutil
 import subprocess
 import time
 
@@ -97,8 +98,12 @@ def company(win):
         config = {"cnpj": sim.cnpj, "cert": winpath(sim.pfx), "ult_nsu": "0", "uf": "MS", "autostart": True}
         win.data_dir.mkdir(parents=True, exist_ok=True)
         (win.data_dir / "config.json").write_text(json.dumps(config), encoding="utf-8")
-        for name in ("historico_notas.json", "eventos_nfe.json"):
+        for name in ("historico_notas.json", "eventos_nfe.json", "xml_indice.sqlite3", "xml_indice.sqlite3-wal",
+                     "xml_indice.sqlite3-shm"):
             (win.data_dir / name).unlink(missing_ok=True)
+        # a new company's data: the documents another scenario's stand-in delivered are not this one's (a start
+        # merges every document of the xml folder the history does not know)
+        shutil.rmtree(win.data_dir / "xml", ignore_errors=True)
         env = {"CORVIDEL_URL_DISTRIBUICAO": sim.url_distribuicao, "CORVIDEL_URL_EVENTO": sim.url_evento,
                "CORVIDEL_CA_BUNDLE": winpath(sim.ca_pem)}
         yield sim, env

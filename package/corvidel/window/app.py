@@ -66,7 +66,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         # the whole window on the screen (a laptop's 1366×768 with its taskbar), at any display scaling
         screen_w, screen_h = root.winfo_screenwidth() - 16, root.winfo_screenheight() - 72
         root.geometry(f"{min(self.px(1280), screen_w)}x{min(self.px(760), screen_h)}")
-        root.minsize(min(self.px(1040), screen_w), min(self.px(640), screen_h))
+        root.minsize(self.px(1040), self.px(640))
         root.configure(bg="#06111f")
 
         cfg = store.load_config()

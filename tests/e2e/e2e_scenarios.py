@@ -255,12 +255,19 @@ def reset(s: WineSession, p: Profile) -> None:
     for path in (p.D, p.cache, p.lnk, (p.local or p.temp) + r"\Nimbrela", p.temp + r"\Corvidel_Setup.log"):
         h = s.host(path)
         if h.is_dir():
-            shutil.rmtree(h)
+            shutil.rmtree(h, ignore_errors=True)  # an uninstall's cleanup may be removing it right now
         elif h.exists():
-            h.unlink()
+            h.unlink(missing_ok=True)
     parent = s.host(p.D).parent
     for leftover in parent.glob("Corvidel.removido-*") if parent.is_dir() else []:
-        shutil.rmtree(leftover)
+        shutil.rmtree(leftover, ignore_errors=True)  # the last uninstall's cleanup may still be at work in it
+    deadline = time.time() + 60
+    while s.host(p.D).exists() or (parent.is_dir() and any(parent.glob("Corvidel.removido-*"))):
+        if time.time() > deadline:
+            raise AssertionError("an earlier install's folders could not be removed")
+        for leftover in [s.host(p.D), *(parent.glob("Corvidel.removido-*") if parent.is_dir() else [])]:
+            shutil.rmtree(leftover, ignore_errors=True)
+        time.sleep(0.5)
     s.reg("delete", RUN_KEY, "/v", "Corvidel", "/f")
     s.reg("delete", UNINSTALL_KEY, "/f")
     s.control({})

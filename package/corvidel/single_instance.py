@@ -5,6 +5,7 @@ Uses settings."""
 
 import contextlib
 import errno
+import functools
 import hashlib
 import os
 import sys
@@ -48,6 +49,7 @@ class ShowRequestError(OSError):
     """Another copy runs, but it could not be asked to show its window."""
 
 
+@functools.lru_cache(maxsize=8)  # asked twice a second by the running copy's look for show requests
 def _key(folder: str) -> str:
     """A short name that stands for the data folder (the same folder gives the same name)."""
     return hashlib.sha256(os.path.normcase(os.path.realpath(folder)).encode("utf-8", "surrogatepass")).hexdigest()[:16]

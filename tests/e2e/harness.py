@@ -35,6 +35,25 @@ class HarnessError(RuntimeError):
     """The harness itself could not do its work (Wine, Xvfb, a box that never appears)."""
 
 
+def start_xvfb(screen: str) -> tuple[subprocess.Popen, str]:
+    """An Xvfb of its own: the process and the display number it chose (read back through -displayfd)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.time() + 30
+    while not number.endswith(b"\n") and time.time() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip():
+        raise HarnessError("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
 def decode_relay_string(s: str) -> tuple[str | None, bool]:
     """Wine's debug form of a wide string (L"..." with \\n, \\\", \\\\ and \\XXXX) → (text, cut short)."""
     if not s.startswith('L"'):
@@ -136,23 +155,7 @@ class WineSession:
             shutil.copyfile(self.doubles / tool, self.e2e / "tools" / tool)
 
     def _start_xvfb(self) -> None:
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        os.close(w)
-        number = b""
-        deadline = time.time() + 20
-        while not number.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        if not number.strip():
-            raise HarnessError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
+        self.xvfb, self.display = start_xvfb("1024x768x24")
 
     def stop(self) -> None:
         if getattr(self, "env", None):

@@ -19,7 +19,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
+from harness import start_xvfb  # noqa: E402  the same Xvfb start as the setup program's scenarios
 
 RUNTIME = Path(os.environ.get("WIN_RUNTIME", ROOT / "build" / "wintest" / "runtime"))
 USER = "José D'Ávila Souza"
@@ -28,25 +30,6 @@ USER = "José D'Ávila Souza"
 def winpath(p: Path | str) -> str:
     """The Z: path Wine gives a host file."""
     return "Z:" + str(Path(p).resolve()).replace("/", "\\")
-
-
-def start_xvfb(screen: str) -> tuple[subprocess.Popen, str]:
-    """An Xvfb of its own (the display number it chose, read back through -displayfd)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    deadline = time.time() + 30
-    while not number.endswith(b"\n") and time.time() < deadline:
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    if not number.strip():
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number.decode().strip()
 
 
 class WinStage:

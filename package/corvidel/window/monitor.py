@@ -222,9 +222,8 @@ class MonitorCycle(RecoveryCycle):
         self.notify_canceladas(canceladas)
         if write_error is None:
             self.start_ciencia_auto(cnpj, cert)
-        if added and self.tray_icon is not None:
-            with contextlib.suppress(Exception):
-                self.tray_icon.notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.", "CORVIDEL")
+        if added:
+            self.tray_notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")
         notes = ""
         if recuperadas:
             notes += (f" {recuperadas} NF-e recuperada(s) dos documentos já recebidos (pasta xml ou consulta por NSU).")
@@ -308,9 +307,8 @@ class MonitorCycle(RecoveryCycle):
         self.status.set(text)
         if manual:
             messagebox.showerror("Erro", text)
-        elif not self.gravacao_falhou and self.tray_icon is not None:
-            with contextlib.suppress(Exception):
-                self.tray_icon.notify(text if len(text) <= 250 else text[:249] + "…", "CORVIDEL")
+        elif not self.gravacao_falhou:
+            self.tray_notify(text)
         self.gravacao_falhou = True
 
     def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
@@ -359,9 +357,7 @@ class MonitorCycle(RecoveryCycle):
             messagebox.showerror("Erro", message)
         elif _failure_kind(kind) not in self.falhas_notificadas and self.tray_icon is not None:
             self.falhas_notificadas.add(_failure_kind(kind))
-            notice = f"Falha na consulta automática às {now:%H:%M}: {message}"
-            with contextlib.suppress(Exception):
-                self.tray_icon.notify(notice if len(notice) <= 250 else notice[:249] + "…", "CORVIDEL")
+            self.tray_notify(f"Falha na consulta automática às {now:%H:%M}: {message}")
 
     def autostart_problem(self) -> str:
         """Why a background start may not begin monitoring by itself; "" when it may (the autostart test)."""

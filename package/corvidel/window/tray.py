@@ -100,5 +100,11 @@ class Tray:
             why = self.autostart_problem() or self.motivo_parado or "ele foi interrompido."
             text = (f"Monitoramento não iniciado: {why} Abra o CORVIDEL pelo ícone da bandeja e confira a "
                     "configuração.")
+        self.tray_notify(text)
+
+    def tray_notify(self, text: str) -> None:
+        """A tray notification, cut to what a balloon holds; none without a tray, never a failure."""
+        if self.tray_icon is None:
+            return
         with contextlib.suppress(Exception):
             self.tray_icon.notify(text if len(text) <= 250 else text[:249] + "…", "CORVIDEL")

@@ -125,9 +125,14 @@ class WinStage:
         subprocess.run(["wine", "reg", *args], env=self.env, capture_output=True, check=True, timeout=60)
 
     def screenshot(self, path: Path) -> Path:
-        subprocess.run(["import", "-display", self.display, "-window", "root", str(path)], check=True,
-                       capture_output=True, timeout=60)
-        return path
+        # the first capture of a fresh display can be refused while Wine's desktop is still being made: again
+        for attempt in range(10):
+            r = subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],
+                               capture_output=True, timeout=60)
+            if r.returncode == 0:
+                return path
+            time.sleep(1)
+        raise AssertionError(f"no screenshot of {self.display}: {r.stderr.decode(errors='replace')}")
 
     def stop(self) -> None:
         for p in self.procs:

@@ -179,7 +179,9 @@ def test_real_program_second_start_shows_the_hidden_window(tmp_path):
             out = subprocess.run(["xdotool", "search", "--name", "^CORVIDEL$"], capture_output=True, text=True)
             return bool(out.stdout.split())
 
-        assert wait_for(lock_taken, 60) and wait_for(window_built, 60)
+        # the window is built only once the lock is held: probing the lock earlier would race the start
+        # (a background start that finds the lock held ends quietly)
+        assert wait_for(window_built, 60) and lock_taken()
         assert wait_for(lambda: not old_log.exists(), 10)  # logs past the limit go at start
         time.sleep(1)
         assert visible_windows("CORVIDEL") == []  # the logon start stays in the tray

@@ -23,19 +23,10 @@ def data_dir(tmp_path, monkeypatch):
     d = tmp_path / "Nimbrela"
     for sub in ("xml", "logs", "danfe_pdf"):
         (d / sub).mkdir(parents=True)
-    paths = {
-        "DATA_DIR": d,
-        "CONFIG_FILE": d / "config.json",
-        "LANCAMENTOS_FILE": d / "notas_lancadas.json",
-        "HISTORICO_FILE": d / "historico_notas.json",
-        "EVENTOS_FILE": d / "eventos_nfe.json",
-        "XML_DIR": d / "xml",
-        "LOG_DIR": d / "logs",
-        "PDF_DIR": d / "danfe_pdf",
-        "QUARANTINE_DIR": d / "xml_danificados",
-    }
-    for name, value in paths.items():
-        monkeypatch.setattr(settings, name, str(value))
+    # each company's files follow the data folder (the first company's are in it)
+    monkeypatch.setattr(settings, "DATA_DIR", str(d))
+    monkeypatch.setattr(settings, "CONFIG_FILE", str(d / "config.json"))
+    monkeypatch.setattr(settings, "_selected_company", [""])
     # what the store remembers about the files it loaded belongs to one run (here: one test)
     for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
         monkeypatch.setattr(store, name, value)

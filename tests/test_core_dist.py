@@ -254,10 +254,10 @@ def test_unwritable_xml_folder_fails_the_query_and_unwritable_logs_do_not(sefaz,
     blocker = data_dir / "bloqueio"
     blocker.write_text("um arquivo no lugar da pasta")
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
-    monkeypatch.setattr(settings, "LOG_DIR", str(blocker))
+    monkeypatch.setitem(vars(settings), "LOG_DIR", str(blocker))
     regs, *_ = run(sefaz)  # a request log that cannot be written never stops a query
     assert [r["chave"] for r in regs] == [chave_nfe(numero=1)]
-    monkeypatch.setattr(settings, "XML_DIR", str(blocker))
+    monkeypatch.setitem(vars(settings), "XML_DIR", str(blocker))
     with pytest.raises(OSError):
         run(sefaz)
 

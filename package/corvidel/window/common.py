@@ -5,6 +5,7 @@ import tkinter as tk
 from typing import NamedTuple
 
 from ..helpers import FiscalError, digits, log_tecnico, plain_text
+from ..notas_empresa import nsu_number as nsu_number  # the list sorts by it
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
 VISIBLE_COLUMNS = (
@@ -36,15 +37,6 @@ class StatusText(tk.StringVar):
             log_tecnico("linha de status (cortada)", text)
             text = text[: STATUS_MAX_CHARS - 1].rstrip() + "…"
         super().set(text)
-
-
-def nsu_number(record: dict) -> int:
-    """Sort number of a history record: the integer of its NSU digits, 0 without any."""
-    nsu = record.get("nsu")
-    if type(nsu) is str and nsu.isdigit() and nsu.isascii():
-        return int(nsu)
-    d = digits(nsu)
-    return int(d) if d else 0
 
 
 def listed_key(record) -> str:

@@ -196,16 +196,9 @@ class Manifestacao:
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{error_text(exc)}")
 
     def marcar_ciencia_auto(self, records) -> None:
-        """Queues the acknowledgment of new summary-only notes (memory; the caller saves the events file)."""
-        if not self.ciencia_auto.get():
-            return
-        for record in records:
-            key = digits(record.get("chave"))
-            if len(key) != 44 or not plain_text(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
-                continue
-            entry = self._eventos_entry(key)
-            if "manifestacao" not in entry and "ciencia_auto" not in entry:
-                entry["ciencia_auto"] = "pendente"
+        """Queues the acknowledgment of new summary-only notes while the option is on (memory only)."""
+        if self.ciencia_auto.get():
+            self.queue_ciencia(records)
 
     def ciencia_pendente(self) -> list[str]:
         """The keys whose automatic acknowledgment is still to be sent (and whose next attempt is due), in the

@@ -6,49 +6,14 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from ..constants import MANIFESTACOES
-from ..helpers import as_list, digits, plain_text
-from ..records import cancelamento_do_emitente
+from ..helpers import plain_text
+from ..notas_empresa import NotasEmpresa
 
 TEXT_CANCELLED = "CANCELADA"
 
 
-class NotaEventos:
+class NotaEventos(NotasEmpresa):
     """What the distribution stream says about notes after their issue: kept, applied, warned about."""
-
-    def _eventos_entry(self, key: str) -> dict:
-        """The events file's entry of a key, made when missing or unusable."""
-        entry = self.eventos.get(key)
-        if not isinstance(entry, dict):
-            entry = self.eventos[key] = {}
-        return entry
-
-    def eventos_da_nota(self, key: str, tipo: str) -> list[dict]:
-        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order.
-
-        Only events of this very note count; a cancellation counts only when its issuer registered it
-        (events kept before authors were recorded count as they did).
-        """
-        entry = self.eventos.get(key)
-        if not isinstance(entry, dict):
-            return []
-        found = []
-        for e in as_list(entry.get("eventos")):
-            if not isinstance(e, dict) or e.get("tipo") != tipo:
-                continue
-            if digits(plain_text(e.get("chave"))) not in (key, ""):
-                continue
-            if tipo == "cancelamento" and "autor" in e and e.get("origem") != "resumo" and not cancelamento_do_emitente(
-                    key, plain_text(e.get("autor")), plain_text(e.get("cOrgao"))):
-                continue
-            found.append(e)
-        return found
-
-    def nota_cancelada(self, key: str) -> bool:
-        """Whether a note is known to be cancelled (its record, or an event not yet applied)."""
-        record = self.historico.get(key)
-        if isinstance(record, dict) and plain_text(record.get("situacao")) == "Cancelada":
-            return True
-        return bool(self.eventos_da_nota(key, "cancelamento"))
 
     def situacao_texto(self, key: str, record: dict) -> str:
         """The row's situation: the record's own, then the CC-e and the last manifestation registered."""
@@ -63,66 +28,6 @@ class NotaEventos:
         elif isinstance(entry, dict) and isinstance(entry.get("ciencia_auto"), dict):
             parts.append("Ciência não registrada")  # the service refused the automatic acknowledgment
         return " · ".join(parts)
-
-    def record_eventos(self, eventos, chaves_novas=()) -> tuple[set[str], list[str]]:
-        """Keeps a query's event documents and applies the known events to the notes concerned.
-
-        Returns the keys whose row changed and the posted notes just found cancelled. Memory only:
-        the caller saves the history and the events file.
-        """
-        changed: set[str] = set()
-        for ev in eventos:
-            key = digits(plain_text(ev.get("chave")))
-            if len(key) != 44:
-                continue
-            entry = self._eventos_entry(key)
-            known = entry["eventos"] = as_list(entry.get("eventos"))
-            ident = (ev.get("tipo"), ev.get("tpEvento"), ev.get("nSeqEvento"))
-            same = next(
-                (e for e in known if isinstance(e, dict) and (e.get("tipo"), e.get("tpEvento"), e.get("nSeqEvento")) == ident),
-                None,
-            )
-            if same is None:
-                known.append(dict(ev))
-                changed.add(key)
-            else:  # the same event again (its summary, then the full event): keep what each one adds
-                for name, value in ev.items():
-                    if value and not same.get(name):
-                        same[name] = value
-            if ev.get("tipo") == "manifestacao" and not isinstance(entry.get("manifestacao"), dict):
-                entry["manifestacao"] = {
-                    "tpEvento": ev.get("tpEvento"),
-                    "cStat": "135",
-                    "xMotivo": "",
-                    "protocolo": plain_text(ev.get("protocolo")),
-                    "data": plain_text(ev.get("dhEvento")),
-                }
-                changed.add(key)
-        avisos = []
-        for key in changed | {digits(plain_text(c)) for c in chaves_novas}:
-            if self.apply_eventos(key):
-                avisos.append(key)
-            record = self.historico.get(key)
-            if key in changed and isinstance(record, dict) and self.historico.get(key) is record:
-                self.historico[key] = dict(record)  # a new record object makes its row show the events
-        return changed, avisos
-
-    def apply_eventos(self, key: str) -> bool:
-        """Marks a listed note cancelled when a cancellation is known; True when the person must be warned."""
-        record = self.historico.get(key)
-        cancellations = self.eventos_da_nota(key, "cancelamento")
-        if not isinstance(record, dict) or not cancellations:
-            return False
-        if plain_text(record.get("situacao")) != "Cancelada" or record.get("autorizada") is not False:
-            marked = dict(record)  # same keys in the same order, a new object
-            marked["situacao"] = "Cancelada"
-            marked["autorizada"] = False
-            self.historico[key] = marked
-        entry = self._eventos_entry(key)
-        if self.lancamentos.get(key) and not entry.get("aviso_lancada"):
-            entry["aviso_lancada"] = True
-            return True
-        return False
 
     def notify_canceladas(self, keys) -> None:
         """Warns that posted notes were cancelled: tray notification, and a box when the window is shown."""

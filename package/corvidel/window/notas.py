@@ -329,16 +329,6 @@ class NotasList(NotasFilter, Lancamentos):
         if update_filtered:
             self.filtered_text.set(str(len(self._order) + len(self._fill)))
 
-    def persist_row(self, record: dict) -> None:
-        """Stores a copy of a returned note record in the history under its key digits."""
-        key = digits(plain_text(record.get("chave")))
-        if len(key) != 44:
-            return
-        copy = dict(record)
-        arquivo = copy.get("arquivo")
-        copy["arquivo"] = "" if arquivo in (None, "") else str(arquivo)
-        self.historico[key] = copy
-
     def get_selected_key(self) -> str:
         """The 44 key digits of the selected row, or the empty text."""
         selection = self.tree.selection()

@@ -4,24 +4,11 @@ the history, and NSUs a 656 passed over, fetched one by one.
 Uses the core modules (recovery, distribuicao, consumo, store) and window.common."""
 
 from .. import consumo, distribuicao, recovery, settings, store
-from ..helpers import FiscalError, as_list, digits, log_tecnico
-from .common import nsu_number
+from ..helpers import FiscalError, digits, log_tecnico
 
 
 class RecoveryCycle:
     """What the monitoring cycle recovers: the xml folder's unknown documents, the NSUs left to fetch."""
-
-    def _known_nsu(self) -> int:
-        """The highest NSU the history and the events file know: documents above it are still to be merged."""
-        known = 0
-        for record in self.historico.values():
-            if isinstance(record, dict):
-                known = max(known, nsu_number(record))
-        for entry in self.eventos.values():
-            for ev in as_list(entry.get("eventos")) if isinstance(entry, dict) else ():
-                if isinstance(ev, dict):
-                    known = max(known, nsu_number(ev))
-        return known
 
     def _recover(self, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
         """Before a query: the documents of the xml folder the history does not know yet (written by a run that

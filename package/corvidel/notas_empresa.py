@@ -1,0 +1,178 @@
+"""One company's notes as the monitor keeps them: the history, the posted flags and the events, with the
+merge of what a query brings (new notes, events, cancellations) and the queue of automatic acknowledgments.
+
+The window shows one company's `NotasEmpresa`; the commands and the cycle over the other companies use one
+without a window. Uses store, helpers and records."""
+
+from . import store
+from .helpers import as_list, digits, plain_text
+from .records import cancelamento_do_emitente
+
+
+def nsu_number(record: dict) -> int:
+    """Sort number of a history record: the integer of its NSU digits, 0 without any."""
+    nsu = record.get("nsu")
+    if type(nsu) is str and nsu.isdigit() and nsu.isascii():
+        return int(nsu)
+    d = digits(nsu)
+    return int(d) if d else 0
+
+
+class NotasEmpresa:
+    """A company's history (key -> record), posted flags and events, in memory."""
+
+    historico: dict
+    eventos: dict
+    lancamentos: dict
+
+    def load_notas(self) -> None:
+        """Reads the company's three files (of the folder this thread works for)."""
+        self.lancamentos = store.load_lancamentos()
+        self.historico = store.load_historico()
+        self.eventos = store.load_eventos()
+
+    def save_notas(self) -> None:
+        """Writes the history and the events file; errors reach the caller."""
+        store.save_historico(self.historico)
+        store.save_eventos(self.eventos)
+
+    def merge_notas(self, records, eventos, ciencia_auto: bool = False) -> tuple[list[dict], list[str], set[str]]:
+        """Merges a query's notes and events (memory only): (new notes, posted notes just found cancelled,
+        keys whose events changed). Known notes take the record that came last."""
+        new_records = []
+        for record in records:
+            key = digits(record.get("chave"))
+            if len(key) == 44 and key not in self.historico:
+                new_records.append(record)
+            self.persist_row(record)
+        changed, canceladas = self.record_eventos(eventos, [r.get("chave") for r in records])
+        if ciencia_auto:
+            self.queue_ciencia(new_records)
+        return new_records, canceladas, changed
+
+    def queue_ciencia(self, records) -> None:
+        """Queues the acknowledgment of new summary-only notes that are not cancelled (memory only)."""
+        for record in records:
+            key = digits(record.get("chave"))
+            if len(key) != 44 or not plain_text(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
+                continue
+            entry = self._eventos_entry(key)
+            if "manifestacao" not in entry and "ciencia_auto" not in entry:
+                entry["ciencia_auto"] = "pendente"
+
+    def _eventos_entry(self, key: str) -> dict:
+        """The events file's entry of a key, made when missing or unusable."""
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            entry = self.eventos[key] = {}
+        return entry
+
+    def eventos_da_nota(self, key: str, tipo: str) -> list[dict]:
+        """The stored events of one kind ("cancelamento", "cce", ...) of a note, in arrival order.
+
+        Only events of this very note count; a cancellation counts only when its issuer registered it
+        (events kept before authors were recorded count as they did).
+        """
+        entry = self.eventos.get(key)
+        if not isinstance(entry, dict):
+            return []
+        found = []
+        for e in as_list(entry.get("eventos")):
+            if not isinstance(e, dict) or e.get("tipo") != tipo:
+                continue
+            if digits(plain_text(e.get("chave"))) not in (key, ""):
+                continue
+            if tipo == "cancelamento" and "autor" in e and e.get("origem") != "resumo" and not cancelamento_do_emitente(
+                    key, plain_text(e.get("autor")), plain_text(e.get("cOrgao"))):
+                continue
+            found.append(e)
+        return found
+
+    def nota_cancelada(self, key: str) -> bool:
+        """Whether a note is known to be cancelled (its record, or an event not yet applied)."""
+        record = self.historico.get(key)
+        if isinstance(record, dict) and plain_text(record.get("situacao")) == "Cancelada":
+            return True
+        return bool(self.eventos_da_nota(key, "cancelamento"))
+
+    def record_eventos(self, eventos, chaves_novas=()) -> tuple[set[str], list[str]]:
+        """Keeps a query's event documents and applies the known events to the notes concerned.
+
+        Returns the keys whose row changed and the posted notes just found cancelled. Memory only:
+        the caller saves the history and the events file.
+        """
+        changed: set[str] = set()
+        for ev in eventos:
+            key = digits(plain_text(ev.get("chave")))
+            if len(key) != 44:
+                continue
+            entry = self._eventos_entry(key)
+            known = entry["eventos"] = as_list(entry.get("eventos"))
+            ident = (ev.get("tipo"), ev.get("tpEvento"), ev.get("nSeqEvento"))
+            same = next(
+                (e for e in known if isinstance(e, dict) and (e.get("tipo"), e.get("tpEvento"), e.get("nSeqEvento")) == ident),
+                None,
+            )
+            if same is None:
+                known.append(dict(ev))
+                changed.add(key)
+            else:  # the same event again (its summary, then the full event): keep what each one adds
+                for name, value in ev.items():
+                    if value and not same.get(name):
+                        same[name] = value
+            if ev.get("tipo") == "manifestacao" and not isinstance(entry.get("manifestacao"), dict):
+                entry["manifestacao"] = {
+                    "tpEvento": ev.get("tpEvento"),
+                    "cStat": "135",
+                    "xMotivo": "",
+                    "protocolo": plain_text(ev.get("protocolo")),
+                    "data": plain_text(ev.get("dhEvento")),
+                }
+                changed.add(key)
+        avisos = []
+        for key in changed | {digits(plain_text(c)) for c in chaves_novas}:
+            if self.apply_eventos(key):
+                avisos.append(key)
+            record = self.historico.get(key)
+            if key in changed and isinstance(record, dict) and self.historico.get(key) is record:
+                self.historico[key] = dict(record)  # a new record object makes its row show the events
+        return changed, avisos
+
+    def apply_eventos(self, key: str) -> bool:
+        """Marks a listed note cancelled when a cancellation is known; True when the person must be warned."""
+        record = self.historico.get(key)
+        cancellations = self.eventos_da_nota(key, "cancelamento")
+        if not isinstance(record, dict) or not cancellations:
+            return False
+        if plain_text(record.get("situacao")) != "Cancelada" or record.get("autorizada") is not False:
+            marked = dict(record)  # same keys in the same order, a new object
+            marked["situacao"] = "Cancelada"
+            marked["autorizada"] = False
+            self.historico[key] = marked
+        entry = self._eventos_entry(key)
+        if self.lancamentos.get(key) and not entry.get("aviso_lancada"):
+            entry["aviso_lancada"] = True
+            return True
+        return False
+
+    def persist_row(self, record: dict) -> None:
+        """Stores a copy of a returned note record in the history under its key digits."""
+        key = digits(plain_text(record.get("chave")))
+        if len(key) != 44:
+            return
+        copy = dict(record)
+        arquivo = copy.get("arquivo")
+        copy["arquivo"] = "" if arquivo in (None, "") else str(arquivo)
+        self.historico[key] = copy
+
+    def _known_nsu(self) -> int:
+        """The highest NSU the history and the events file know: documents above it are still to be merged."""
+        known = 0
+        for record in self.historico.values():
+            if isinstance(record, dict):
+                known = max(known, nsu_number(record))
+        for entry in self.eventos.values():
+            for ev in as_list(entry.get("eventos")) if isinstance(entry, dict) else ():
+                if isinstance(ev, dict):
+                    known = max(known, nsu_number(ev))
+        return known

@@ -36,6 +36,9 @@ Documents
   client closes a gap in its sequence) answers 138 with that document alone (ultNSU = that NSU) or 137
   when the stream holds none under it; it is held to the blocks and counted with the queries by key in
   the hourly limit, never to the 137 wait nor to the ultNSU already delivered.
+- Several CNPJs: `add_doc(..., cnpj=...)` puts a document into that CNPJ's own NSU stream (`sim.stream(cnpj)`;
+  the certificate's own CNPJ's is `sim.docs`). A query for a CNPJ whose root (8 digits) differs from the
+  client certificate's is answered 593, as the service refuses another company's documents.
 - `sim.set_key(chave, summary=None, full=None, release="event", release_after=0)`: what a query by key
   answers for that key: `full` (bytes of a procNFe) when release == "always", or once an accepted event
   for the key arrived and `release_after` further queries by key have been answered with `summary`;
@@ -579,6 +582,7 @@ MOTIVOS = {
     "135": "Evento registrado e vinculado a NF-e",
     "128": "Lote de evento processado",
     "493": "Rejeição: Evento não atende o Schema XML específico",
+    "593": "Rejeição: CNPJ-Base consultado difere do CNPJ-Base do Certificado Digital",
     "655": "Rejeição: Evento de Ciência da Operação informado após a manifestação final do destinatário",
 }
 
@@ -646,7 +650,8 @@ class SefazSim:
         self.verify_signatures = (
             shutil.which("xmlsec1") is not None if verify_signatures is None else verify_signatures
         )
-        self.docs: list[tuple[int, str, bytes]] = []
+        self.docs: list[tuple[int, str, bytes]] = []  # the certificate's own CNPJ's NSU stream
+        self.streams: dict[str, list[tuple[int, str, bytes]]] = {}  # the other CNPJs' streams (branches, clients)
         self.keys: dict[str, _KeyEntry] = {}
         self.registered: set[str] = set()
         self.manifests: dict[str, list[str]] = {}
@@ -702,16 +707,25 @@ class SefazSim:
         monkeypatch.setattr(settings, "CA_BUNDLE", self.ca_pem)
 
     # -- content
-    def add_doc(self, xml: bytes | str, schema: str, nsu: int | None = None) -> int:
-        """Appends a document to the NSU stream; returns its NSU."""
+    def add_doc(self, xml: bytes | str, schema: str, nsu: int | None = None, cnpj: str | None = None) -> int:
+        """Appends a document to the NSU stream of a CNPJ (the certificate's own by default); returns its NSU."""
         if isinstance(xml, str):
             xml = xml.encode("utf-8")
         with self._lock:
-            n = self._next_nsu if nsu is None else int(nsu)
-            self._next_nsu = max(self._next_nsu, n + 1)
-            self.docs.append((n, schema, xml))
-            self.docs.sort(key=lambda d: d[0])
+            if cnpj in (None, self.cnpj):
+                n = self._next_nsu if nsu is None else int(nsu)
+                self._next_nsu = max(self._next_nsu, n + 1)
+                docs = self.docs
+            else:
+                docs = self.streams.setdefault(cnpj, [])
+                n = (docs[-1][0] + 1 if docs else 1) if nsu is None else int(nsu)
+            docs.append((n, schema, xml))
+            docs.sort(key=lambda d: d[0])
         return n
+
+    def stream(self, cnpj: str) -> list[tuple[int, str, bytes]]:
+        """The NSU stream of a CNPJ: its documents (NSU, schema, xml) in NSU order."""
+        return self.docs if cnpj in ("", self.cnpj) else self.streams.get(cnpj, [])
 
     def set_key(self, chave: str, summary: bytes | None = None, full: bytes | None = None,
                 release: str = "event", release_after: int = 0) -> None:
@@ -836,18 +850,20 @@ class SefazSim:
         )
         return self._envelope(NS_WS_DIST, "nfeDistDFeInteresse", inner)
 
-    def _answer_nsu(self, start: int, damage: str | None = None) -> bytes:
+    def _answer_nsu(self, start: int, damage: str | None = None, cnpj: str = "") -> bytes:
         with self._lock:
-            page = [d for d in self.docs if d[0] > start][: self.page_size]
-            mx = self.max_nsu
+            docs = self.stream(cnpj)
+            page = [d for d in docs if d[0] > start][: self.page_size]
+            mx = docs[-1][0] if docs else 0
         if not page:
             return self._ret_dist("137", [], _pad(max(start, mx)), _pad(mx))
         return self._ret_dist("138", page, _pad(page[-1][0]), _pad(mx), damage=damage)
 
-    def _answer_consnsu(self, nsu: int, damage: str | None = None) -> bytes:
+    def _answer_consnsu(self, nsu: int, damage: str | None = None, cnpj: str = "") -> bytes:
         with self._lock:
-            page = [d for d in self.docs if d[0] == nsu]
-            mx = self.max_nsu
+            docs = self.stream(cnpj)
+            page = [d for d in docs if d[0] == nsu]
+            mx = docs[-1][0] if docs else 0
         if not page:
             return self._ret_dist("137", [], _pad(nsu), _pad(mx))
         return self._ret_dist("138", page, _pad(nsu), _pad(mx), damage=damage)
@@ -1030,7 +1046,11 @@ class SefazSim:
             cnpj = _first_text(root, "CNPJ")
             asked = {"chave": _first_text(root, "chNFe"), "consnsu": _first_text(root, "NSU")}.get(
                 op, _first_text(root, "ultNSU"))
-        if self.rules is not None and cnpj and (item is None or isinstance(item, BadDocZip)):
+        cert_cnpj = peer_cn.rpartition(":")[2]
+        if cnpj and cert_cnpj.isdigit() and cert_cnpj[:8] != cnpj[:8] and (item is None or isinstance(item, BadDocZip)):
+            # the service answers any CNPJ of the certificate's root (a group's branches), never another company's
+            answer = 200, self._ret_dist("593", [], _pad(0), _pad(0))
+        elif self.rules is not None and cnpj and (item is None or isinstance(item, BadDocZip)):
             refused = self.rules.check(op, cnpj, asked)
             if refused is not None:
                 answer = 200, self._ret_dist("656", [], _pad(refused[1]), _pad(0), refused[0])
@@ -1076,9 +1096,9 @@ class SefazSim:
             if op == "chave":
                 return 200, self._answer_chave(_first_text(dist, "chNFe"), damage)
             if op == "consnsu":
-                return 200, self._answer_consnsu(int(_first_text(dist, "NSU") or "0"), damage)
+                return 200, self._answer_consnsu(int(_first_text(dist, "NSU") or "0"), damage, _first_text(dist, "CNPJ"))
             start = _first_text(dist, "ultNSU") or _first_text(dist, "NSU") or "0"
-            return 200, self._answer_nsu(int(start), damage)
+            return 200, self._answer_nsu(int(start), damage, _first_text(dist, "CNPJ"))
         env = _find(root, "envEvento")
         if env is None:
             return 500, b"<soap:Fault>envEvento ausente</soap:Fault>"

@@ -1,4 +1,5 @@
-"""The program's entry: the data folder, housekeeping, the single instance and the window.
+"""The program's entry: the commands without a window, or the data folder, housekeeping, the single instance
+and the window.
 
 Uses every module; the only one main.py calls."""
 
@@ -8,14 +9,11 @@ import os
 import sys
 import threading
 import time
-import tkinter as tk
-from tkinter import messagebox, ttk
 
-from . import settings, store, xml_folder
+from . import comandos, settings, store, xml_folder
 from .helpers import log_tecnico
 from .single_instance import NoGuardError, ShowRequestError, claim_single_instance
 from .store import remove_stale_temporaries
-from .window.app import App
 
 
 def _housekeeping() -> None:
@@ -36,6 +34,9 @@ def prepare_data_dir() -> None:
 
 def _tell(message: str, error: bool) -> None:
     """A box before the window exists (the start cannot go on)."""
+    import tkinter as tk
+    from tkinter import messagebox
+
     root = tk.Tk()
     root.withdraw()
     try:
@@ -59,8 +60,10 @@ def declare_dpi_awareness() -> None:
 
 
 def main(argv: list[str] | None = None) -> None:
-    """Starts the application: data folder, Tk root, window, event loop."""
+    """Starts the application: data folder, Tk root, window, event loop; or runs a command and exits with its code."""
     args = sys.argv[1:] if argv is None else argv
+    if comandos.is_command(args):
+        sys.exit(comandos.run(args))
     background = "--background" in args
     with contextlib.suppress(OSError):
         os.makedirs(settings.DATA_DIR, exist_ok=True)  # a folder that cannot be made is told below
@@ -75,6 +78,11 @@ def main(argv: list[str] | None = None) -> None:
     remove_stale_temporaries()
     threading.Thread(target=_housekeeping, daemon=True).start()
     declare_dpi_awareness()
+    import tkinter as tk  # the window's modules only when there is a window: the commands need no display
+    from tkinter import ttk
+
+    from .window.app import App
+
     root = tk.Tk()
     if background:
         root.withdraw()  # nothing may flash on the screen at the start of Windows

@@ -101,3 +101,12 @@ def open_with_system(path: str) -> None:
         subprocess.Popen(["open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     else:
         subprocess.Popen(["xdg-open", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def error_text(exc: BaseException) -> str:
+    """The message of a failure as shown to the user."""
+    if not isinstance(exc, FiscalError):  # those were logged where they were raised
+        log_tecnico("falha", repr(exc))
+    if isinstance(exc, KeyError) and exc.args:
+        return plain_text(exc.args[0])
+    return str(exc) or type(exc).__name__

@@ -4,7 +4,8 @@ of a query. Uses the core modules."""
 import tkinter as tk
 from typing import NamedTuple
 
-from ..helpers import FiscalError, digits, log_tecnico, plain_text
+from ..helpers import digits, log_tecnico
+from ..helpers import error_text as error_text
 from ..notas_empresa import nsu_number as nsu_number  # the list sorts by it
 
 COLUMNS = ("nsu", "emissao", "fornecedor", "cnpj", "numero", "serie", "valor", "situacao", "lancamento", "chave")
@@ -53,12 +54,3 @@ class ConsultaFailure(NamedTuple):
     mensagem: str
     cstat: str
     nsu_da_sefaz: str
-
-
-def error_text(exc: BaseException) -> str:
-    """The message of a failure as shown to the user."""
-    if not isinstance(exc, FiscalError):  # those were logged where they were raised
-        log_tecnico("falha", repr(exc))
-    if isinstance(exc, KeyError) and exc.args:
-        return plain_text(exc.args[0])
-    return str(exc) or type(exc).__name__

@@ -1,0 +1,242 @@
+"""The commands that run without a window (an office server's scheduler, the IT person's setup):
+`--adicionar-empresa`, `--consultar` and `--exportar`. Each runs once and gives its exit code:
+0 done (a company inside the service's wait counts as done), 1 a company failed, 2 bad arguments,
+3 another copy of the program holds the data folder.
+
+Uses settings, helpers, formats, store, certificado, consumo, empresas, consulta_empresa, export and
+single_instance; never tkinter."""
+
+import datetime
+import os
+import sys
+
+from . import consumo, settings, store
+from .certificado import check_cnpj, open_certificado_a1
+from .constants import UF_CODES
+from .consulta_empresa import consultar_empresa, guardar_resultado
+from .empresas import com_empresas, empresa, erro_cnpj, lista_empresas, pasta_da_empresa, preparar_pasta
+from .export import export_file_name, export_periodo
+from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
+from .helpers import digits, error_text, log_tecnico, plain_text
+from .single_instance import NoGuardError, claim_single_instance
+
+COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar")
+OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
+
+USO = """Uso:
+  main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF   (a senha do certificado é lida da entrada padrão)
+  main.py --consultar
+  main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)"""
+
+
+class ArgumentoInvalido(Exception):
+    """A command line that cannot be run; its text is for the person who typed it."""
+
+
+def is_command(args: list[str]) -> bool:
+    return any(a in COMANDOS for a in args)
+
+
+def _say(text: str, error: bool = False) -> None:
+    """One line on the console (nothing without one: pythonw.exe has none)."""
+    stream = sys.stderr if error else sys.stdout
+    if stream is None:
+        return
+    try:
+        stream.write(text + "\n")
+        stream.flush()
+    except (OSError, ValueError, UnicodeError):
+        pass
+
+
+def _options(args: list[str], names: tuple[str, ...]) -> tuple[dict[str, str], list[str]]:
+    """Splits `--name value` options from the plain arguments; unknown options and missing values are refused."""
+    found: dict[str, str] = {}
+    plain: list[str] = []
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        if arg.startswith("--"):
+            if arg not in names:
+                raise ArgumentoInvalido(f"Opção desconhecida: {arg}")
+            if i + 1 >= len(args) or args[i + 1].startswith("--"):
+                raise ArgumentoInvalido(f"Falta o valor de {arg}.")
+            found[arg] = args[i + 1]
+            i += 2
+            continue
+        plain.append(arg)
+        i += 1
+    return found, plain
+
+
+def _load_config() -> dict:
+    cfg = store.load_config()
+    notices = store.take_load_notices()
+    if notices:
+        raise OSError("\n".join(notices))
+    return cfg if isinstance(cfg, dict) else {}
+
+
+def adicionar_empresa(args: list[str], stdin=None) -> int:
+    opts, plain = _options(args, ("--cnpj", "--certificado", "--uf"))
+    if plain or set(opts) != {"--cnpj", "--certificado", "--uf"}:
+        raise ArgumentoInvalido("Informe --cnpj, --certificado e --uf (a senha vem da entrada padrão).")
+    cnpj, cert, uf = digits(opts["--cnpj"]), os.path.abspath(opts["--certificado"]), opts["--uf"].strip().upper()
+    problem = erro_cnpj(opts["--cnpj"])
+    if problem:
+        raise ArgumentoInvalido(problem)
+    if uf not in UF_CODES:
+        raise ArgumentoInvalido(f"UF não reconhecida: {opts['--uf']}")
+    stdin = sys.stdin if stdin is None else stdin
+    password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
+    if not password:
+        raise ArgumentoInvalido("Informe a senha do certificado na entrada padrão (uma linha).")
+    try:
+        a1 = open_certificado_a1(cert, password)
+        check_cnpj(a1, cnpj)
+    except Exception as exc:  # noqa: BLE001 - a wrong password, another company's certificate, no file
+        _say(f"{format_cnpj_cpf(cnpj)}: {error_text(exc)}", error=True)
+        return FALHOU
+    cfg = _load_config()
+    companies = lista_empresas(cfg)
+    entry = empresa(cnpj, a1.titular, cert, uf)
+    existing = next((i for i, c in enumerate(companies) if c["cnpj"] == cnpj), None)
+    if existing is None:
+        companies.append(entry)
+    else:
+        companies[existing] = entry
+    cfg = com_empresas(cfg, companies)
+    if len(digits(plain_text(cfg.get("cnpj")))) != 14 or digits(plain_text(cfg.get("cnpj"))) == cnpj:
+        cfg.update(cnpj=cnpj, cert=cert, uf=uf)  # the company the window opens on
+        cfg.setdefault("ult_nsu", "0")
+    cfg["autostart"] = True  # the logon start monitors without waiting for a first press of the button
+    store.cred_set(cnpj, password)
+    preparar_pasta(pasta_da_empresa(cfg, cnpj))
+    store.save_config(cfg)
+    what = "atualizada" if existing is not None else "adicionada"
+    _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}).")
+    return OK
+
+
+def consultar(args: list[str]) -> int:
+    if args:
+        raise ArgumentoInvalido(f"--consultar não aceita argumentos: {' '.join(args)}")
+    cfg = _load_config()
+    consumo.CONSUMO.carregar(cfg.get(store.ESPERA_SEFAZ))
+    consumo.CONSUMO.carregar_chave(cfg.get(store.CONSULTAS_CHAVE))
+    companies = lista_empresas(cfg)
+    if not companies:
+        _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
+        return FALHOU
+    code = OK
+    for company in companies:
+        label = format_cnpj_cpf(company["cnpj"])
+        line, failed = _consultar_uma(cfg, company)
+        _say(f"{label}: {line}", error=failed)
+        if failed:
+            code = FALHOU
+    return code
+
+
+def _consultar_uma(cfg: dict, company: dict) -> tuple[str, bool]:
+    """Queries one company and stores what it brought; (its line, whether it failed)."""
+    cnpj = company["cnpj"]
+    if not company.get("cert") or not os.path.isfile(company["cert"]):
+        return f"falha: o certificado A1 não foi encontrado ({company.get('cert') or 'não informado'}).", True
+    try:
+        password = store.cred_get(cnpj)
+    except Exception:  # noqa: BLE001
+        password = None
+    if not password:
+        return "falha: a senha do certificado não está salva neste computador.", True
+    result = consultar_empresa(cfg, company, password)
+    if result.espera_ate is not None:
+        return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
+    guardar_resultado(cfg, result)
+    try:
+        store.save_config(cfg)
+    except Exception as exc:  # noqa: BLE001
+        return f"falha: não foi possível gravar a configuração: {error_text(exc)}", True
+    recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
+    done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
+    if result.erro_gravacao:
+        return f"{done}; falha ao gravar o histórico: {result.erro_gravacao}", True
+    if result.falha:
+        return f"falha: {result.falha} ({done})" if result.registros else f"falha: {result.falha}", True
+    return done + ".", False
+
+
+def exportar(args: list[str]) -> int:
+    opts, plain = _options(args, ("--empresa",))
+    if len(plain) != 3:
+        raise ArgumentoInvalido("Informe INICIO, FIM (dd/mm/aaaa) e DESTINO.")
+    try:
+        inicio, fim = parse_data_br(plain[0]), parse_data_br(plain[1])
+    except ValueError:
+        raise ArgumentoInvalido("As datas devem estar no formato dd/mm/aaaa.") from None
+    if fim < inicio:
+        raise ArgumentoInvalido("A data final é anterior à inicial.")
+    destino = os.path.abspath(plain[2])
+    cfg = _load_config()
+    companies = lista_empresas(cfg)
+    if "--empresa" in opts:
+        cnpj = digits(opts["--empresa"])
+        chosen = [c for c in companies if c["cnpj"] == cnpj]
+        if not chosen:
+            raise ArgumentoInvalido(f"A empresa {format_cnpj_cpf(cnpj)} não está configurada.")
+        targets = [(chosen[0], os.path.join(destino, export_file_name(cnpj, inicio, fim))
+                    if os.path.isdir(destino) else destino)]
+    else:
+        if not companies:
+            _say("Nenhuma empresa configurada.", error=True)
+            return FALHOU
+        os.makedirs(destino, exist_ok=True)
+        targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim))) for c in companies]
+    code = OK
+    for company, path in targets:
+        label = format_cnpj_cpf(company["cnpj"])
+        try:
+            with settings.company_folder(pasta_da_empresa(cfg, company["cnpj"])):
+                total = export_periodo(path, inicio, fim)
+        except Exception as exc:  # noqa: BLE001 - the other companies go on
+            _say(f"{label}: falha: {error_text(exc)}", error=True)
+            code = FALHOU
+            continue
+        _say(f"{label}: {total} NF-e exportada(s) em {path}")
+    return code
+
+
+def run(args: list[str], stdin=None) -> int:
+    """Runs the command of a command line; its exit code."""
+    name = next(a for a in args if a in COMANDOS)
+    rest = [a for a in args if a != name]
+    if sum(a in COMANDOS for a in args) > 1:
+        _say("Informe um comando de cada vez.\n" + USO, error=True)
+        return ARGUMENTOS
+    try:
+        os.makedirs(settings.DATA_DIR, exist_ok=True)
+        try:
+            guards = claim_single_instance(background=True)
+        except NoGuardError as exc:
+            _say(str(exc), error=True)
+            return FALHOU
+        if guards is None:
+            _say("O CORVIDEL já está aberto neste computador e usa a pasta de dados: o comando não foi executado. "
+                 "Feche o monitor (menu da bandeja, Sair) ou agende o comando para quando ele estiver fechado.",
+                 error=True)
+            return OUTRA_COPIA
+        try:
+            if name == "--adicionar-empresa":
+                return adicionar_empresa(rest, stdin)
+            if name == "--consultar":
+                return consultar(rest)
+            return exportar(rest)
+        finally:
+            guards.release()
+    except ArgumentoInvalido as exc:
+        _say(f"{exc}\n{USO}", error=True)
+        return ARGUMENTOS
+    except Exception as exc:  # noqa: BLE001 - told on the console and in the technical log
+        log_tecnico(f"comando {name}", repr(exc))
+        _say(f"Falha: {error_text(exc)}", error=True)
+        return FALHOU

@@ -1,0 +1,159 @@
+"""One company's monitoring query without a window: what its xml folder holds that the history does not,
+the NSUs a block passed over, the distribution query, and the merge into the company's files, exactly as
+the window does for the company it shows.
+
+Used by the window's cycle for the companies it does not show, and by the commands. Uses settings,
+helpers, store, consumo, recovery, distribuicao, empresas and notas_empresa."""
+
+import dataclasses
+import datetime
+
+from . import consumo, distribuicao, recovery, settings, store
+from .constants import UF_CODES
+from .distribuicao import PartialConsulta
+from .empresas import guardar_ult_nsu, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
+from .helpers import FiscalError, digits, error_text, log_tecnico
+from .notas_empresa import NotasEmpresa
+from .store import NSU_A_RECUPERAR, nsu_lists
+
+
+def recuperar(cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
+    """Before a query: the documents of the xml folder the history does not know yet (written by a run that
+    ended before it stored them), then a few NSUs a 656 passed over, fetched one by one.
+
+    Returns (records, NSUs fetched); a block met here fails like the query would."""
+    records: list[dict] = []
+    if known_nsu is not None:
+        try:
+            records, found = recovery.notas_da_pasta(known_nsu)
+            eventos.extend(found)
+        except Exception as exc:  # noqa: BLE001 - the folder is read again before the next query
+            log_tecnico("documentos da pasta xml", repr(exc))
+    done = []
+    for nsu in pending[: settings.CONS_NSU_POR_CICLO]:
+        if (consumo.CONSUMO.espera(cnpj) is not None
+                or consumo.CONSUMO.chave_disponiveis(cnpj) <= settings.CONSULTAS_CHAVE_POR_HORA // 2):
+            break
+        try:
+            records.extend(distribuicao.consultar_nsu(cnpj, cert, password, nsu, cuf, eventos, avisos))
+        except FiscalError as exc:
+            if exc.cstat == "656":
+                raise
+            log_tecnico(f"consulta do NSU {nsu}", str(exc))
+            break
+        done.append(nsu)
+    return records, done
+
+
+def nsus_pendentes(pending, old_ult: str, feitos, named: str) -> list[str]:
+    """The NSUs still to fetch one by one: those fetched leave the list; those a 656 (naming the NSU `named`)
+    made the monitor pass over, whose documents never reached the xml folder, join it."""
+    pending = [n for n in pending if n not in set(feitos)]
+    start = int(digits(old_ult) or "0")
+    if named and named.isdigit() and 0 < int(named) - start <= store.MAX_A_RECUPERAR:
+        have = recovery.nsus_na_pasta(start + 1, int(named))
+        known = set(pending)
+        pending += [f"{n:015d}" for n in range(start + 1, int(named) + 1)
+                    if n not in have and f"{n:015d}" not in known]
+    elif named:
+        log_tecnico("NSUs não recuperados", f"a SEFAZ indicou o NSU {named} a partir de {old_ult}: intervalo "
+                    "grande demais para buscar um a um")
+    return pending[: store.MAX_A_RECUPERAR]
+
+
+@dataclasses.dataclass
+class Resultado:
+    """What one company's query did."""
+
+    cnpj: str
+    ult_nsu: str  # the NSU to store (unchanged when nothing was asked)
+    max_nsu: str = ""
+    novas: list = dataclasses.field(default_factory=list)  # new note records
+    eventos: list = dataclasses.field(default_factory=list)
+    registros: list = dataclasses.field(default_factory=list)  # every record merged (new and known)
+    recuperadas: int = 0
+    pendentes: list = dataclasses.field(default_factory=list)  # NSUs still to fetch one by one
+    canceladas: list = dataclasses.field(default_factory=list)  # posted notes just found cancelled
+    espera_ate: datetime.datetime | None = None  # inside the service's wait: nothing was asked
+    falha: str = ""
+    cstat: str = ""
+    erro_gravacao: str = ""  # the history could not be saved (the documents are in the xml folder)
+    avisos: list = dataclasses.field(default_factory=list)
+
+    @property
+    def consultou(self) -> bool:
+        return self.espera_ate is None
+
+
+def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: bool = False,
+                      notas: NotasEmpresa | None = None) -> Resultado:
+    """Queries one company once and merges what arrives into its files (`notas`, when given, is the company's
+    data already in memory; else it is read from the company's folder). The config map is not changed: the
+    caller stores `ult_nsu` and `pendentes` (see `guardar_resultado`)."""
+    cnpj = company["cnpj"]
+    root = pasta_da_empresa(cfg, cnpj)
+    with settings.company_folder(root):
+        old_ult = ult_nsu_da_empresa(cfg, cnpj)
+        result = Resultado(cnpj, old_ult)
+        wait = consumo.CONSUMO.espera(cnpj)
+        if wait is not None:  # the service would answer 656 and block the company for another hour
+            result.espera_ate = wait[0]
+            return result
+        uf = company.get("uf", "")
+        if uf not in UF_CODES:
+            result.falha = f"UF não reconhecida: {uf or '(não informada)'}"
+            return result
+        preparar_pasta(root)
+        if notas is None:
+            notas = NotasEmpresa()
+            notas.load_notas()
+        pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
+        eventos: list[dict] = []
+        recovered: list[dict] = []
+        done: list[str] = []
+        records: list[dict] = []
+        named = ""
+        try:
+            recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf], notas._known_nsu(), pending,
+                                        eventos, result.avisos)
+            records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
+                cnpj, company["cert"], password, old_ult, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
+        except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on
+            result.falha, result.cstat = error_text(exc), getattr(exc, "cstat", "") or ""
+            parcial = getattr(exc, "parcial", None)
+            if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
+                records, result.ult_nsu, result.max_nsu = parcial.registros, parcial.ult_nsu, parcial.max_nsu
+                named = parcial.nsu_da_sefaz
+        if result.cstat in ("137", "656"):
+            consumo.CONSUMO.aguardar(cnpj, result.cstat)
+        result.registros = recovered + records
+        result.eventos = eventos
+        result.recuperadas = len(recovered)
+        result.pendentes = nsus_pendentes(pending, old_ult, done, named)
+        result.novas, result.canceladas, _changed = notas.merge_notas(result.registros, eventos, ciencia_auto)
+        if result.registros or eventos:
+            try:
+                notas.save_notas()
+            except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
+                result.erro_gravacao = error_text(exc)
+        return result
+
+
+def guardar_resultado(cfg: dict, result: Resultado) -> None:
+    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map."""
+    guardar_ult_nsu(cfg, result.cnpj, result.ult_nsu)
+    pending = nsu_lists(cfg.get(NSU_A_RECUPERAR))
+    pending[result.cnpj] = result.pendentes
+    pending = {c: n for c, n in pending.items() if n}
+    if pending:
+        cfg[NSU_A_RECUPERAR] = pending
+    else:
+        cfg.pop(NSU_A_RECUPERAR, None)
+    esperas = consumo.CONSUMO.exportar()
+    cfg.pop(store.ESPERA_SEFAZ, None)
+    if esperas:
+        cfg[store.ESPERA_SEFAZ] = esperas
+    por_chave = consumo.CONSUMO.exportar_chave()
+    cfg.pop(store.CONSULTAS_CHAVE, None)
+    if por_chave:
+        cfg[store.CONSULTAS_CHAVE] = por_chave

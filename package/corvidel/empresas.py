@@ -1,0 +1,127 @@
+"""The companies the monitor looks after: the CNPJ's check digits, the list kept in config.json and the
+folder of each company's files.
+
+The first company keeps its files where a single-company monitor always kept them, in the data folder
+itself; every company added later has a folder of its own, `empresas/<CNPJ>` in the data folder.
+Uses settings, helpers, formats and store."""
+
+import os
+
+from . import settings
+from .formats import format_cnpj_cpf
+from .helpers import digits, plain_text
+from .store import NSU_OUTROS_CNPJ, nsu_map
+
+EMPRESAS = "empresas"  # config.json: the companies, [{"cnpj", "nome", "cert", "uf"}] in the order they were added
+PASTA_PRINCIPAL = "empresa_da_pasta_principal"  # config.json: the company whose files are in the data folder itself
+_MEMBROS = ("cnpj", "nome", "cert", "uf")
+
+
+def cnpj_valido(cnpj) -> bool:
+    """Whether a CNPJ has 14 digits, not all the same, and its two check digits are right."""
+    d = digits(cnpj)
+    if len(d) != 14 or len(set(d)) == 1:
+        return False
+    for size in (12, 13):
+        weights = list(range(size - 7, 1, -1)) + list(range(9, 1, -1))
+        rest = sum(int(c) * w for c, w in zip(d[:size], weights)) % 11
+        if int(d[size]) != (0 if rest < 2 else 11 - rest):
+            return False
+    return True
+
+
+def erro_cnpj(cnpj) -> str:
+    """Why a typed CNPJ cannot be a company's, or "" when it can."""
+    d = digits(cnpj)
+    if len(d) != 14:
+        return "Informe um CNPJ com 14 dígitos."
+    if not cnpj_valido(d):
+        return f"O CNPJ {format_cnpj_cpf(d)} não é válido: os dígitos verificadores não conferem. Confira o número."
+    return ""
+
+
+def empresa(cnpj: str, nome: str = "", cert: str = "", uf: str = "") -> dict:
+    """A company's entry of the list."""
+    return {"cnpj": digits(cnpj), "nome": plain_text(nome), "cert": plain_text(cert), "uf": plain_text(uf)}
+
+
+def lista_empresas(cfg: dict) -> list[dict]:
+    """The companies of a config map, in their order: the list, or the single company configured before
+    there was one (its CNPJ, certificate and UF at the top of the file). Entries without 14 digits are left out."""
+    found: dict[str, dict] = {}
+    value = cfg.get(EMPRESAS) if isinstance(cfg, dict) else None
+    for item in value if isinstance(value, list) else ():
+        if isinstance(item, dict):
+            entry = empresa(*(plain_text(item.get(k)) for k in _MEMBROS))
+            if len(entry["cnpj"]) == 14 and entry["cnpj"] not in found:
+                found[entry["cnpj"]] = entry
+    top = digits(plain_text(cfg.get("cnpj"))) if isinstance(cfg, dict) else ""
+    if len(top) == 14 and top not in found:
+        found[top] = empresa(top, "", plain_text(cfg.get("cert")), plain_text(cfg.get("uf")))
+    return list(found.values())
+
+
+def empresa_da_pasta_principal(cfg: dict) -> str:
+    """The CNPJ whose files are in the data folder itself: the one recorded, else the one configured at the
+    top of the file (a single-company monitor's), else the first of the list."""
+    if not isinstance(cfg, dict):
+        return ""
+    recorded = digits(plain_text(cfg.get(PASTA_PRINCIPAL)))
+    if len(recorded) == 14:
+        return recorded
+    top = digits(plain_text(cfg.get("cnpj")))
+    if len(top) == 14:
+        return top
+    companies = lista_empresas(cfg)
+    return companies[0]["cnpj"] if companies else ""
+
+
+def pasta_da_empresa(cfg: dict, cnpj: str) -> str:
+    """The folder of a company's files (see the module's text)."""
+    cnpj = digits(cnpj)
+    main = empresa_da_pasta_principal(cfg)
+    if not main or cnpj == main:
+        return settings.DATA_DIR
+    return os.path.join(settings.DATA_DIR, settings.COMPANIES_DIR_NAME, cnpj)
+
+
+def preparar_pasta(root: str) -> None:
+    """Creates a company's folder and its document folders."""
+    for name in ("XML_DIR", "LOG_DIR", "PDF_DIR"):
+        os.makedirs(os.path.join(root, settings.COMPANY_FILES[name]), exist_ok=True)
+
+
+def com_empresas(cfg: dict, companies: list[dict]) -> dict:
+    """The config map with this list of companies, the first company's folder kept as it was."""
+    out = dict(cfg)
+    main = empresa_da_pasta_principal(cfg) or (companies[0]["cnpj"] if companies else "")
+    out[EMPRESAS] = [empresa(*(c.get(k, "") for k in _MEMBROS)) for c in companies]
+    if main:
+        out[PASTA_PRINCIPAL] = main
+    return out
+
+
+def ult_nsu_da_empresa(cfg: dict, cnpj: str) -> str:
+    """The last NSU stored for a company: at the top of the file for the one configured there, else among
+    the other companies' NSUs; "0" for a company never queried."""
+    if digits(plain_text(cfg.get("cnpj"))) == cnpj:
+        nsu = digits(plain_text(cfg.get("ult_nsu")))
+        return nsu or "0"
+    return nsu_map(cfg.get(NSU_OUTROS_CNPJ)).get(cnpj, "0")
+
+
+def guardar_ult_nsu(cfg: dict, cnpj: str, nsu: str) -> None:
+    """Stores a company's last NSU in the config map where `ult_nsu_da_empresa` reads it."""
+    if digits(plain_text(cfg.get("cnpj"))) == cnpj:
+        cfg["ult_nsu"] = nsu
+        return
+    others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+    others[cnpj] = nsu
+    cfg[NSU_OUTROS_CNPJ] = others
+
+
+def rotulo(company: dict) -> str:
+    """How the selector shows a company: its name and its punctuated CNPJ."""
+    cnpj = format_cnpj_cpf(company.get("cnpj"))
+    nome = plain_text(company.get("nome"))
+    return f"{nome} · {cnpj}" if nome else cnpj

@@ -1,0 +1,192 @@
+"""Many companies in one monitor: check digits, each company's own files, the commands without a window."""
+import io
+import json
+import os
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from corvidel import comandos, empresas, settings, store
+from pki import leaf_pfx
+from sefaz_sim import SefazSim, chave_nfe, res_nfe
+
+MATRIZ = "12345678000195"  # the test certificate's own CNPJ
+FILIAL = "12345678000276"  # a branch: same root, same certificate
+OUTRA = "99887766000105"  # another company with its own certificate
+PACKAGE = os.path.join(os.path.dirname(__file__), "..", "package")
+
+
+@pytest.mark.parametrize("cnpj, valid", [
+    ("12345678000195", True),
+    ("12.345.678/0001-95", True),
+    ("11.222.333/0001-81", True),
+    ("12.345.678/0001-00", False),  # wrong check digits
+    ("12345678000196", False),  # the second check digit alone wrong
+    ("12345678000185", False),  # the first alone wrong
+    ("00000000000000", False),  # all digits the same passes the sums but is no CNPJ
+    ("1234567800019", False),
+    ("", False),
+])
+def test_cnpj_check_digits(cnpj, valid):
+    assert empresas.cnpj_valido(cnpj) is valid
+    assert (empresas.erro_cnpj(cnpj) == "") is valid
+
+
+def test_the_first_company_keeps_the_data_folder_and_the_others_get_their_own(data_dir):
+    old = {"cnpj": MATRIZ, "cert": "a.pfx", "uf": "MS", "ult_nsu": "12"}  # a single-company monitor's file
+    assert [c["cnpj"] for c in empresas.lista_empresas(old)] == [MATRIZ]
+    assert empresas.pasta_da_empresa(old, MATRIZ) == str(data_dir)
+    cfg = empresas.com_empresas(old, empresas.lista_empresas(old) + [empresas.empresa(OUTRA, "OUTRA", "b.pfx", "SP")])
+    cfg["cnpj"] = OUTRA  # the window moved on to the other company: the first one's files stay where they are
+    assert empresas.pasta_da_empresa(cfg, MATRIZ) == str(data_dir)
+    assert empresas.pasta_da_empresa(cfg, OUTRA) == str(data_dir / "empresas" / OUTRA)
+    with settings.company_folder(empresas.pasta_da_empresa(cfg, OUTRA)):
+        assert settings.HISTORICO_FILE == str(data_dir / "empresas" / OUTRA / "historico_notas.json")
+    assert settings.HISTORICO_FILE == str(data_dir / "historico_notas.json")
+
+
+@pytest.fixture
+def escritorio(data_dir, keyring_file, monkeypatch, tmp_path):
+    """The stand-in with three companies' streams: the certificate's CNPJ, its branch and another company."""
+    with SefazSim() as sim:
+        sim.apply(monkeypatch)
+        sim.outra_pfx = leaf_pfx(sim.pki, tmp_path / "outra.pfx", cn=f"OUTRA EMPRESA SA:{OUTRA}")
+        yield sim
+
+
+def add(sim, cnpj, cert, uf="MS", password=None):
+    return comandos.run(["--adicionar-empresa", "--cnpj", cnpj, "--certificado", cert, "--uf", uf],
+                        stdin=io.StringIO((password or sim.password) + "\n"))
+
+
+def note(sim, numero, cnpj, valor="100.00"):
+    key = chave_nfe(numero=numero)
+    sim.add_doc(res_nfe(key, valor=valor), "resNFe_v1.01.xsd", cnpj=cnpj)
+    return key
+
+
+def historico_of(data_dir, cnpj):
+    cfg = store.load_config()
+    with settings.company_folder(empresas.pasta_da_empresa(cfg, cnpj)):
+        return store.load_historico()
+
+
+def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys):
+    sim = escritorio
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    assert add(sim, FILIAL, sim.pfx) == 0  # a branch shares the certificate
+    assert add(sim, OUTRA, sim.outra_pfx) == 0
+    a = [note(sim, 1, MATRIZ), note(sim, 2, MATRIZ)]
+    b = [note(sim, 3, FILIAL)]
+    shared = note(sim, 4, MATRIZ)  # one note that concerns two companies of the list
+    sim.add_doc(res_nfe(shared), "resNFe_v1.01.xsd", cnpj=OUTRA)
+    c = [note(sim, 5, OUTRA)]
+    capsys.readouterr()
+    assert comandos.run(["--consultar"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == [
+        "12.345.678/0001-95: 3 NF-e nova(s), NSU 000000000000003.",
+        "12.345.678/0002-76: 1 NF-e nova(s), NSU 000000000000001.",
+        "99.887.766/0001-05: 2 NF-e nova(s), NSU 000000000000002.",
+    ]
+    assert set(historico_of(data_dir, MATRIZ)) == {*a, shared}
+    assert set(historico_of(data_dir, FILIAL)) == set(b)
+    assert set(historico_of(data_dir, OUTRA)) == {shared, *c}
+    assert (data_dir / "empresas" / OUTRA / "xml").is_dir()
+    # a second run asks each company from its own NSU: the service's 137 wait then counts as done
+    assert comandos.run(["--consultar"]) == 0
+    assert all(": 0 NF-e nova(s)" in line for line in capsys.readouterr().out.splitlines())
+    assert comandos.run(["--consultar"]) == 0
+    assert all("aguardando a SEFAZ" in line for line in capsys.readouterr().out.splitlines())
+    asked = [(r.body.split(b"<CNPJ>")[1][:14].decode()) for r in sim.requests if r.op == "nsu"]
+    assert sorted(set(asked)) == sorted({MATRIZ, FILIAL, OUTRA})
+    assert not sim.answered_656
+
+    out = data_dir.parent / "exportacao"
+    assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", str(out)]) == 0
+    names = sorted(os.listdir(out))
+    assert len(names) == 3
+    for cnpj, keys in ((MATRIZ, {*a, shared}), (FILIAL, set(b)), (OUTRA, {shared, *c})):
+        zip_name = next(n for n in names if cnpj in n)
+        with zipfile.ZipFile(out / zip_name) as z:
+            csv = z.read("notas.csv").decode("utf-8-sig").replace(" ", "")  # keys are grouped by four
+        assert {k for k in (*a, *b, *c, shared) if k in csv} == keys
+
+
+def test_a_company_that_fails_never_stops_the_others(escritorio, data_dir, capsys, tmp_path):
+    sim = escritorio
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    assert add(sim, OUTRA, sim.outra_pfx) == 0
+    cfg = store.load_config()
+    for company in cfg["empresas"]:
+        if company["cnpj"] == MATRIZ:
+            company["cert"] = str(tmp_path / "sumiu.pfx")  # the certificate is away
+    store.save_config(cfg)
+    mine = note(sim, 9, OUTRA)
+    capsys.readouterr()
+    assert comandos.run(["--consultar"]) == 1
+    out = capsys.readouterr()
+    assert "12.345.678/0001-95: falha: o certificado A1 não foi encontrado" in out.err
+    assert "99.887.766/0001-05: 1 NF-e nova(s)" in out.out
+    assert set(historico_of(data_dir, OUTRA)) == {mine}
+
+
+@pytest.mark.parametrize("args, stdin, code, said", [
+    (["--adicionar-empresa", "--cnpj", "12.345.678/0001-00", "--certificado", "x.pfx", "--uf", "MS"], "s\n", 2,
+     "dígitos verificadores"),
+    (["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", "x.pfx"], "s\n", 2, "--uf"),
+    (["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", "x.pfx", "--uf", "XX"], "s\n", 2, "UF"),
+    (["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", "CERT", "--uf", "MS"], "", 2, "senha"),
+    (["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", "CERT", "--uf", "MS"], "errada\n", 1, "senha"),
+    (["--adicionar-empresa", "--cnpj", OUTRA, "--certificado", "CERT", "--uf", "MS"], "PASS\n", 1, "raízes"),
+    (["--exportar", "01/13/2026", "31/12/2026", "x"], "", 2, "dd/mm/aaaa"),
+    (["--exportar", "01/01/2026", "31/12/2026"], "", 2, "DESTINO"),
+    (["--exportar", "01/01/2026", "31/12/2026", "x", "--empresa", OUTRA], "", 2, "não está configurada"),
+    (["--consultar", "--exportar"], "", 2, "um comando de cada vez"),
+    (["--consultar", "--cnpj", MATRIZ], "", 2, "não aceita argumentos"),
+    (["--exportar", "01/01/2026", "31/12/2026", "x", "--cnpj", MATRIZ], "", 2, "Opção desconhecida"),
+    (["--consultar"], "", 1, "Nenhuma empresa configurada"),
+])
+def test_command_lines_that_cannot_run(escritorio, capsys, args, stdin, code, said):
+    args = [escritorio.pfx if a == "CERT" else a for a in args]
+    stdin = stdin.replace("PASS", escritorio.password)
+    assert comandos.run(args, stdin=io.StringIO(stdin)) == code
+    assert said in capsys.readouterr().err
+    assert store.load_config().get("empresas") is None  # nothing saved
+
+
+def test_the_password_is_kept_in_the_credential_store_never_in_the_config(escritorio, data_dir):
+    assert add(escritorio, MATRIZ, escritorio.pfx) == 0
+    assert escritorio.password not in (data_dir / "config.json").read_text(encoding="utf-8")
+    assert store.cred_get(MATRIZ) == escritorio.password
+    cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
+    assert cfg["empresas"] == [{"cnpj": MATRIZ, "nome": "EMPRESA TESTE LTDA", "cert": escritorio.pfx, "uf": "MS"}]
+    assert cfg["cnpj"] == MATRIZ and cfg["autostart"] is True
+    assert add(escritorio, MATRIZ, escritorio.pfx, uf="SP") == 0  # an existing company is updated
+    assert [c["uf"] for c in store.load_config()["empresas"]] == ["SP"]
+
+
+def test_the_real_program_runs_a_command_without_a_display_and_refuses_to_run_beside_a_copy(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVIDEL_") and k != "DISPLAY"}
+    env["LOCALAPPDATA"] = str(tmp_path)
+    script = os.path.join(PACKAGE, "main.py")
+    done = subprocess.run([sys.executable, script, "--exportar", "01/01/2026", "31/01/2026", str(tmp_path / "z")],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "Nenhuma empresa configurada" in done.stderr
+    bad = subprocess.run([sys.executable, script, "--exportar", "ontem"], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert bad.returncode == 2 and "Uso:" in bad.stderr
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); from corvidel import single_instance;"
+         "g = single_instance.claim_single_instance(True); print('ok', flush=True); sys.stdin.read()", PACKAGE],
+        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ok"
+        busy = subprocess.run([sys.executable, script, "--consultar"], env=env, capture_output=True, text=True,
+                              timeout=60)
+        assert busy.returncode == 3 and "já está aberto" in busy.stderr
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)

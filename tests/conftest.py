@@ -17,6 +17,14 @@ from corvidel import consumo, settings, store, xml_folder  # noqa: E402
 pytest_plugins = ["app_fixtures"]
 
 
+@pytest.fixture(autouse=True)
+def _company_files_follow_the_data_folder():
+    """A test that set a company file's name directly (XML_DIR, ...) leaves nothing behind for the next one."""
+    yield
+    for name in settings.COMPANY_FILES:
+        vars(settings).pop(name, None)
+
+
 @pytest.fixture
 def data_dir(tmp_path, monkeypatch):
     """Points every data-folder setting at a new empty folder (with xml, logs, danfe_pdf)."""

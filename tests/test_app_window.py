@@ -151,7 +151,7 @@ def test_list_columns(make_app):
     assert tuple(tree["columns"]) == common.COLUMNS
     assert tuple(tree["displaycolumns"]) == ("emissao", "numero", "fornecedor", "valor", "situacao", "lancamento")
     assert [str(v) for v in tree.tk.splitlist(tree.tk.call(tree, "cget", "-show"))] == ["headings"]
-    assert str(tree.cget("selectmode")) == "browse"
+    assert str(tree.cget("selectmode")) == "extended"  # several notes are posted in one step
     shown = [
         (c, tree.heading(c, "text"), tree.column(c, "width"), tree.column(c, "minwidth"), str(tree.column(c, "anchor")))
         for c in tree["displaycolumns"]
@@ -323,8 +323,7 @@ def test_close_request_hides_and_keeps_running(make_app):
 )
 def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
     fresh = tmp_path / "novo" / "Nimbrela"
-    for name, sub in (("DATA_DIR", ""), ("XML_DIR", "xml"), ("LOG_DIR", "logs"), ("PDF_DIR", "danfe_pdf")):
-        monkeypatch.setattr(settings, name, str(fresh / sub) if sub else str(fresh))
+    monkeypatch.setattr(settings, "DATA_DIR", str(fresh))  # the company's folders follow it
     monkeypatch.setattr(settings, "CONFIG_FILE", str(fresh / "config.json"))
     monkeypatch.setattr(
         store, "migrate_legacy_data", lambda: seen.append(("migrated", sorted(p.name for p in fresh.iterdir())))
@@ -340,7 +339,7 @@ def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
         seen.append(("state at loop", root.state()))
         root.destroy()
 
-    monkeypatch.setattr(entry_mod, "App", Probe)
+    monkeypatch.setattr(app_mod, "App", Probe)
     monkeypatch.setattr(tk.Tk, "mainloop", mainloop)
     entry_mod.main(argv)
     state = "withdrawn" if background else "normal"

@@ -27,6 +27,7 @@ from ..store import (
 from .common import StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
+from .empresas_view import EmpresasView
 from .export_dialog import PeriodoExport
 from .layout import WindowLayout
 from .manifestacao import Manifestacao
@@ -48,7 +49,7 @@ def ui_scale(root: tk.Tk) -> float:
         return 1.0
 
 
-class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
+class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
           NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
@@ -72,6 +73,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         cfg = store.load_config()
         if not isinstance(cfg, dict):
             cfg = {}
+        self._init_empresas(root, cfg)  # the company shown, whose folder the files below come from
         self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
@@ -107,9 +109,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
-        self.lancamentos = store.load_lancamentos()
-        self.historico = store.load_historico()
-        self.eventos = store.load_eventos()
+        self.load_notas()
         rebuilt = self._rebuild_historico() if store.damaged_on_load(settings.HISTORICO_FILE) else None
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
@@ -118,6 +118,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.pending_text = tk.StringVar(root, value="0")
         self.launched_text = tk.StringVar(root, value="0")
         self.filtered_text = tk.StringVar(root, value="0")
+        self.filtered_text.trace_add("write", self.update_totals)  # the list changed: its totals too
         self.cancelled_text = tk.StringVar(root, value="0")
 
         self._setup_styles()
@@ -210,8 +211,14 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
             pass  # the window is gone: the process is ending
 
     def _spawn(self, target, *args) -> None:
-        """Runs a function on a new daemon thread."""
-        threading.Thread(target=target, args=args, daemon=True).start()
+        """Runs a function on a new daemon thread, for the company shown now even when another is shown later."""
+        folder = settings.company_root()
+
+        def run():
+            with settings.company_folder(folder):
+                target(*args)
+
+        threading.Thread(target=run, daemon=True).start()
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

@@ -1,6 +1,7 @@
 """What the window's parts share: the list's columns and texts, record helpers and failures
 of a query. Uses the core modules."""
 
+import re
 import tkinter as tk
 from typing import NamedTuple
 
@@ -54,3 +55,9 @@ class ConsultaFailure(NamedTuple):
     mensagem: str
     cstat: str
     nsu_da_sefaz: str
+
+
+def failure_kind(message: str) -> str:
+    """What makes two failures the same for the tray: their text without the numbers (times, NSUs) and the
+    quoted names (files) they carry."""
+    return re.sub(r"[0-9]+", "#", re.sub(r'"[^"]*"', '""', message))

@@ -9,6 +9,7 @@ from tkinter import messagebox, ttk
 
 from .. import certificado, consumo, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
+from ..empresas import PASTA_PRINCIPAL, com_empresas, erro_cnpj
 from ..formats import date_br
 from ..helpers import FiscalError, digits, plain_text
 from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
@@ -139,7 +140,8 @@ class ConfigPanel:
         self.nsu_cnpj = new
 
     def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
-        """config.json for a company: its five members, the automatic acknowledgment, the other companies' NSUs."""
+        """config.json for the company shown: its five members, the automatic acknowledgment, the other companies'
+        NSUs, the list of companies."""
         cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
         if self.ciencia_auto.get():  # written only while the box is on
             cfg["ciencia_automatica"] = True
@@ -153,7 +155,9 @@ class ConfigPanel:
         pending = {c: nsus for c, nsus in self.nsu_a_recuperar.items() if nsus}
         if pending:
             cfg[NSU_A_RECUPERAR] = pending
-        return cfg
+        if self.pasta_principal or cnpj:
+            cfg[PASTA_PRINCIPAL] = self.pasta_principal or cnpj
+        return com_empresas(cfg, self.empresas)
 
     def _schedule_cert_info(self, *args) -> None:
         """Reads the certificate again shortly after the path or the password stops changing."""
@@ -210,8 +214,9 @@ class ConfigPanel:
     def validate(self) -> tuple[str, str, str]:
         """Checks the configuration; returns CNPJ digits, certificate path and UF."""
         cnpj = digits(self.cnpj.get())
-        if len(cnpj) != 14:
-            raise ValueError("Informe um CNPJ com 14 dígitos.")
+        problem = erro_cnpj(cnpj)
+        if problem:
+            raise ValueError(problem)
         cert = self.cert.get().strip()
         if not cert or not os.path.isfile(cert):
             raise ValueError("Selecione o certificado A1 (.pfx ou .p12).")

@@ -31,6 +31,7 @@ class WindowLayout:
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
             side="right", padx=(0, 8)
         )
+        self._build_company_selector(header)  # after the buttons: a narrow window shortens the selector first
 
         self.outer, self.header = outer, header
         cards = self.cards_frame = ttk.Frame(outer, style="App.TFrame")
@@ -102,6 +103,14 @@ class WindowLayout:
         ttk.Label(cfgf, textvariable=self.cert_info, style="Muted.TLabel").grid(
             row=4, column=0, columnspan=5, sticky="w", pady=(6, 0)
         )
+        # adding and removing companies: links on the title's row, so that the panel grows no taller
+        companies = ttk.Frame(cfgf, style="Panel.TFrame")
+        companies.grid(row=0, column=1, columnspan=4, sticky="e", pady=(0, 8))
+        for text, command in (("+ Nova empresa", self.new_company), ("Remover empresa", self.remove_company)):
+            link = tk.Label(companies, text=text, bg="#0b1c2f", fg="#6fb7ff", cursor="hand2",
+                            font=("Segoe UI", 9, "underline"))
+            link.pack(side="left", padx=(14, 0))
+            link.bind("<Button-1>", lambda e, c=command: c())
 
         self._build_filter_bar(outer)
 
@@ -139,11 +148,13 @@ class WindowLayout:
         # the countdown lives in the footer: beside the action buttons it would be cut at the minimum width
         countdown = ttk.Label(footer, textvariable=self.auto_status, style="Sub.TLabel")
         countdown.pack(side="right", padx=(12, 0), anchor="n")
+        totals = ttk.Label(footer, textvariable=self.totais_text, style="Sub.TLabel")  # the shown notes' count and sum
+        totals.pack(side="right", padx=(12, 0), anchor="n")
         status = self.status_label = ttk.Label(footer, textvariable=self.status, style="Sub.TLabel", justify="left")
         status.pack(side="left", fill="x", expand=True)
         # a long text wraps onto a second line instead of being cut at the window's edge
         footer.bind("<Configure>", lambda e: status.configure(
-            wraplength=max(e.width - countdown.winfo_reqwidth() - 24, 200)), add="+")
+            wraplength=max(e.width - countdown.winfo_reqwidth() - totals.winfo_reqwidth() - 36, 200)), add="+")
 
         self._build_table(outer)
 

@@ -5,7 +5,6 @@ Uses the core modules and window.common."""
 import contextlib
 import datetime
 import os
-import re
 import tkinter as tk
 from tkinter import messagebox
 
@@ -16,14 +15,8 @@ from ..distribuicao import PartialConsulta
 from ..formats import a_partir_de
 from ..helpers import FiscalError, digits, plain_text
 from ..store import CIENCIA_BLOQUEADA, CONSULTAS_CHAVE, ESPERA_SEFAZ
-from .common import ConsultaFailure, error_text
+from .common import ConsultaFailure, error_text, failure_kind
 from .recovery_cycle import RecoveryCycle
-
-
-def _failure_kind(message: str) -> str:
-    """What makes two failures the same for the tray: their text without the numbers (times, NSUs) and the
-    quoted names (files) they carry."""
-    return re.sub(r"[0-9]+", "#", re.sub(r'"[^"]*"', '""', message))
 
 
 class MonitorCycle(RecoveryCycle):
@@ -55,6 +48,7 @@ class MonitorCycle(RecoveryCycle):
             self.motivo_parado = f"Não foi possível salvar a senha no cofre de senhas do sistema: {exc}"
             messagebox.showerror("Erro", f"Não foi possível salvar a senha no cofre de senhas do sistema:\n{exc}")
             return
+        self.remember_company(cnpj, cert, uf, a1.titular)  # a new CNPJ is a new company, with files of its own
         try:
             store.save_config(self._config_for(cnpj, cert, uf, self.ult_nsu.get()))
         except Exception as exc:  # noqa: BLE001
@@ -129,6 +123,13 @@ class MonitorCycle(RecoveryCycle):
                 self.stop_monitoring()
             messagebox.showerror("Dados inválidos", str(exc))
             return
+        if self.empresas and self.empresa_de(cnpj) is None:  # typed in the panel, never saved
+            if manual:
+                messagebox.showinfo("Nova empresa", "Clique em SALVAR E INICIAR para adicionar a nova empresa antes "
+                                    "de consultar as notas dela.")
+            elif self.monitoring:
+                self.query_other_companies()
+            return
         wait = consumo.CONSUMO.espera(cnpj)
         if wait is not None:  # the service would answer 656 and block the company for another hour
             aviso = consumo.CONSUMO.aviso(cnpj)
@@ -137,6 +138,8 @@ class MonitorCycle(RecoveryCycle):
                 self.next_query_at = wait[0]
             if manual:
                 messagebox.showinfo("Aguarde para consultar", aviso)
+            elif self.monitoring:
+                self.query_other_companies()  # the others are not inside this company's wait
             return
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
@@ -206,7 +209,10 @@ class MonitorCycle(RecoveryCycle):
         elif falha is not None and falha.cstat == "656":
             consumo.CONSUMO.aguardar(cnpj, "656")
         try:
-            added, history_error, canceladas = self._merge(records, eventos)
+            if cnpj == self.empresa_atual or self.empresa_de(self.empresa_atual) is None:
+                added, history_error, canceladas = self._merge(records, eventos)
+            else:  # another company is shown now: this one's notes go to its own files
+                added, history_error, canceladas = self._merge_elsewhere(cnpj, records, eventos)
             # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
             # saved is saved again at the next cycle, and a new start merges the documents it lacks
             if cnpj == self.nsu_cnpj:
@@ -223,7 +229,7 @@ class MonitorCycle(RecoveryCycle):
         if write_error is None:
             self.start_ciencia_auto(cnpj, cert)
         if added:
-            self.tray_notify(f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")
+            self.tray_notify(self._da_empresa(cnpj, f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir."))
         notes = ""
         if recuperadas:
             notes += (f" {recuperadas} NF-e recuperada(s) dos documentos já recebidos (pasta xml ou consulta por NSU).")
@@ -242,7 +248,7 @@ class MonitorCycle(RecoveryCycle):
             self._consulta_failed(falha.mensagem + kept + notes, falha.mensagem, manual, falha.cstat, cnpj)
         else:
             self.falhas_notificadas.clear()
-            self.status.set(f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}{notes}")
+            self.status.set(self._da_empresa(cnpj, f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}{notes}"))
             wait = settings.SAFE_WAIT_SECONDS if cstat == "137" else settings.AUTO_INTERVAL_SECONDS
             if self.monitoring:
                 self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
@@ -257,6 +263,8 @@ class MonitorCycle(RecoveryCycle):
             messagebox.showinfo(
                 "Consulta concluída", f"Foram adicionadas {added} NF-e nova(s) com número.\nÚltimo NSU: {new_ult}"
             )
+        if not manual and self.monitoring:
+            self.query_other_companies()  # the cycle goes on with every other company, in turn
 
     def _merge(self, records, eventos):
         """Merges notes and events into the list and the history and saves them: (notes added, the save's
@@ -318,6 +326,8 @@ class MonitorCycle(RecoveryCycle):
             consumo.CONSUMO.aguardar(cnpj, "656")
             self._save_esperas()
         self._consulta_failed(message, message, manual, cstat, cnpj)
+        if not manual and self.monitoring:
+            self.query_other_companies()  # one company's failure never stops the others
 
     def _put_waits(self, cfg: dict) -> None:
         """Sets into a config map every wait the service imposed that is still in force: the waits of the
@@ -348,16 +358,16 @@ class MonitorCycle(RecoveryCycle):
         wait = consumo.CONSUMO.espera(cnpj) if cstat == "656" and cnpj else None
         if wait is not None:
             message += f" Próxima consulta permitida {a_partir_de(wait[0], now)}."
-        self.status.set(f"Falha na consulta de {now:%d/%m/%Y} às {now:%H:%M}: {message}")
+        self.status.set(self._da_empresa(cnpj, f"Falha na consulta de {now:%d/%m/%Y} às {now:%H:%M}: {message}"))
         if self.monitoring:
             seconds = settings.SAFE_WAIT_SECONDS if cstat == "656" else settings.AUTO_INTERVAL_SECONDS
             self.next_query_at = max(now + datetime.timedelta(seconds=seconds), wait[0] if wait else now)
             self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
         if manual or not self.monitoring:
             messagebox.showerror("Erro", message)
-        elif _failure_kind(kind) not in self.falhas_notificadas and self.tray_icon is not None:
-            self.falhas_notificadas.add(_failure_kind(kind))
-            self.tray_notify(f"Falha na consulta automática às {now:%H:%M}: {message}")
+        elif failure_kind(kind) not in self.falhas_notificadas and self.tray_icon is not None:
+            self.falhas_notificadas.add(failure_kind(kind))
+            self.tray_notify(self._da_empresa(cnpj, f"Falha na consulta automática às {now:%H:%M}: {message}"))
 
     def autostart_problem(self) -> str:
         """Why a background start may not begin monitoring by itself; "" when it may (the autostart test)."""

@@ -50,7 +50,7 @@ class NotasList(NotasFilter, Lancamentos):
             columns=COLUMNS,
             displaycolumns=tuple(c[0] for c in VISIBLE_COLUMNS),
             show="headings",
-            selectmode="browse",
+            selectmode="extended",  # several notes at once (shift, ctrl): posted or pending in one step
         )
         for col in COLUMNS:
             self.tree.column(col, width=0, minwidth=0, stretch=False)

@@ -129,6 +129,13 @@ class Threads:
             target(*args)
         root.update()
 
+    def run_all(self, root) -> None:
+        """Runs every pending worker inline, in order, and what they post, until none is left."""
+        while self.pending:
+            target, args = self.pending.pop(0)
+            target(*args)
+            root.update()
+
 
 class FakeSefaz:
     """`consultar` stand-in: answers from a queue of results or exceptions."""
@@ -242,7 +249,8 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     e.opened = []
     monkeypatch.setattr(app_mod.App, "now", lambda self: e.clock.t)
     monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: e.clock.t)
-    monkeypatch.setattr(app_mod.App, "_spawn", lambda self, target, *args: e.threads.spawn(self, target, *args))
+    monkeypatch.setattr(app_mod.App, "_spawn",
+                        lambda self, target, *args: e.threads.spawn(self, self._for_company(target), *args))
     monkeypatch.setattr(tray, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(helpers, "open_with_system", lambda path: e.opened.append(path))
     monkeypatch.setattr(distribuicao, "consultar", e.sefaz)

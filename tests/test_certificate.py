@@ -59,7 +59,7 @@ def test_another_companys_certificate_is_refused_before_any_request(sefaz, data_
 ])
 def test_same_root_or_no_cnpj_in_the_certificate_is_accepted(sefaz, tmp_path, cnpj, cn):
     path = leaf_pfx(sefaz.pki, tmp_path / "a1.pfx", cn=cn)
-    sefaz.add_doc(res_nfe(KEY), "resNFe_v1.01.xsd")
+    sefaz.add_doc(res_nfe(KEY), "resNFe_v1.01.xsd", cnpj=cnpj)  # the stream of the CNPJ asked for
     regs, *_ = distribuicao.consultar(cnpj, path, sefaz.password, "0", "50")
     assert [r["chave"] for r in regs] == [KEY]
 

@@ -210,15 +210,20 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         except (RuntimeError, tk.TclError):
             pass  # the window is gone: the process is ending
 
-    def _spawn(self, target, *args) -> None:
-        """Runs a function on a new daemon thread, for the company shown now even when another is shown later."""
+    def _for_company(self, target):
+        """The function run for the company shown now, even when another is shown before it ends."""
         folder = settings.company_root()
 
-        def run():
+        @functools.wraps(target)
+        def run(*args):
             with settings.company_folder(folder):
-                target(*args)
+                return target(*args)
 
-        threading.Thread(target=run, daemon=True).start()
+        return run
+
+    def _spawn(self, target, *args) -> None:
+        """Runs a function on a new daemon thread, for the company shown now."""
+        threading.Thread(target=self._for_company(target), args=args, daemon=True).start()
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

@@ -190,3 +190,23 @@ def test_the_real_program_runs_a_command_without_a_display_and_refuses_to_run_be
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
+
+
+def test_the_automatic_acknowledgment_is_sent_for_each_company(escritorio, data_dir, capsys):
+    sim = escritorio
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    assert add(sim, FILIAL, sim.pfx) == 0
+    cfg = store.load_config()
+    cfg["ciencia_automatica"] = True
+    store.save_config(cfg)
+    key = note(sim, 7, FILIAL)
+    sim.set_key(key, res_nfe(key))
+    assert comandos.run(["--consultar"]) == 0
+    assert len(sim.events) == 1 and key.encode() in sim.events[0]
+    assert b"<CNPJ>12345678000276</CNPJ>" in sim.events[0]  # in the branch's own name
+    cfg = store.load_config()
+    with settings.company_folder(empresas.pasta_da_empresa(cfg, FILIAL)):
+        entry = store.load_eventos()[key]
+    assert entry["manifestacao"]["tpEvento"] == "210210" and "ciencia_auto" not in entry
+    assert comandos.run(["--consultar"]) == 0
+    assert len(sim.events) == 1  # registered once

@@ -149,7 +149,7 @@ def _consultar_uma(cfg: dict, company: dict) -> tuple[str, bool]:
         password = None
     if not password:
         return "falha: a senha do certificado não está salva neste computador.", True
-    result = consultar_empresa(cfg, company, password)
+    result = consultar_empresa(cfg, company, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
     guardar_resultado(cfg, result)

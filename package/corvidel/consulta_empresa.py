@@ -3,13 +3,14 @@ the NSUs a block passed over, the distribution query, and the merge into the com
 the window does for the company it shows.
 
 Used by the window's cycle for the companies it does not show, and by the commands. Uses settings,
-helpers, store, consumo, recovery, distribuicao, empresas and notas_empresa."""
+helpers, store, consumo, recovery, distribuicao, eventos, empresas and notas_empresa."""
 
 import dataclasses
 import datetime
 
 from . import consumo, distribuicao, recovery, settings, store
-from .constants import UF_CODES
+from . import eventos as eventos_nfe
+from .constants import EVENTO_ACEITO, UF_CODES
 from .distribuicao import PartialConsulta
 from .empresas import guardar_ult_nsu, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
 from .helpers import FiscalError, digits, error_text, log_tecnico
@@ -79,6 +80,8 @@ class Resultado:
     cstat: str = ""
     erro_gravacao: str = ""  # the history could not be saved (the documents are in the xml folder)
     avisos: list = dataclasses.field(default_factory=list)
+    ciencias: int = 0  # automatic acknowledgments registered
+    falha_ciencia: str = ""
 
     @property
     def consultou(self) -> bool:
@@ -131,12 +134,42 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         result.recuperadas = len(recovered)
         result.pendentes = nsus_pendentes(pending, old_ult, done, named)
         result.novas, result.canceladas, _changed = notas.merge_notas(result.registros, eventos, ciencia_auto)
-        if result.registros or eventos:
+        sent = False
+        if ciencia_auto and not result.falha:
+            keys = notas.pendentes_de_ciencia(datetime.datetime.now())
+            if keys:
+                sent = True
+                result.ciencias, result.falha_ciencia = enviar_ciencias(cnpj, company["cert"], password, notas, keys)
+        if result.registros or eventos or sent:
             try:
                 notas.save_notas()
             except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
                 result.erro_gravacao = error_text(exc)
         return result
+
+
+def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, keys) -> tuple[int, str]:
+    """Sends the due automatic acknowledgments in batches, as the window does for the company it shows:
+    (notes registered, the failure's text or ""). A refused batch waits longer each time, then is left; a
+    block (656) stops the sends until the next cycle."""
+    now = datetime.datetime.now()
+    registered = 0
+    for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
+        batch = keys[start : start + settings.EVENTOS_POR_LOTE]
+        try:
+            results = eventos_nfe.registrar_ciencia_lote(cnpj, cert, password, batch)
+        except Exception as exc:  # noqa: BLE001 - the notes stay queued
+            message = error_text(exc)
+            if getattr(exc, "cstat", "") != "656":
+                notas.ciencia_recusada(batch, getattr(exc, "cstat", "") or "", message, now)
+            return registered, message
+        for key, (cstat, motivo) in results.items():
+            if cstat in EVENTO_ACEITO:
+                notas.registrar_manifestacao(key, "210210", cstat, motivo, now)
+                registered += 1
+            else:
+                notas._eventos_entry(key)["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
+    return registered, ""
 
 
 def guardar_resultado(cfg: dict, result: Resultado) -> None:

@@ -2,11 +2,15 @@
 merge of what a query brings (new notes, events, cancellations) and the queue of automatic acknowledgments.
 
 The window shows one company's `NotasEmpresa`; the commands and the cycle over the other companies use one
-without a window. Uses store, helpers and records."""
+without a window. Uses settings, store, helpers and records."""
 
-from . import store
+import datetime
+
+from . import settings, store
 from .helpers import as_list, digits, plain_text
 from .records import cancelamento_do_emitente
+
+CIENCIA_TENTATIVAS = 5  # sends of an acknowledgment the service refused as a whole, before it is left
 
 
 def nsu_number(record: dict) -> int:
@@ -176,3 +180,44 @@ class NotasEmpresa:
                 if isinstance(ev, dict):
                     known = max(known, nsu_number(ev))
         return known
+
+    def pendentes_de_ciencia(self, now: datetime.datetime) -> list[str]:
+        """The keys whose automatic acknowledgment is still to be sent (and whose next attempt is due), in the
+        order they were queued."""
+        stamp = now.isoformat()
+        return [
+            k for k, e in self.eventos.items()
+            if isinstance(e, dict) and e.get("ciencia_auto") == "pendente" and plain_text(e.get("ciencia_proxima")) <= stamp
+        ]
+
+    def registrar_manifestacao(self, chave: str, tp_evento: str, cstat: str, motivo: str, now: datetime.datetime):
+        """Remembers the last manifestation registered for a note (memory only)."""
+        entry = self._eventos_entry(chave)
+        entry.pop("ciencia_auto", None)
+        entry["manifestacao"] = {
+            "tpEvento": tp_evento,
+            "cStat": cstat,
+            "xMotivo": motivo,
+            "data": now.strftime("%d/%m/%Y %H:%M"),
+        }
+        record = self.historico.get(chave)
+        if isinstance(record, dict):
+            self.historico[chave] = dict(record)  # a new record object makes its row show the event
+
+    def ciencia_recusada(self, batch, cstat: str, message: str, now: datetime.datetime) -> tuple[int, int]:
+        """A batch the service refused as a whole: each note is tried again later, each wait twice the last, and
+        left (shown on the note) after `CIENCIA_TENTATIVAS` sends. Returns (notes left, the longest wait)."""
+        left, wait = 0, settings.AUTO_INTERVAL_SECONDS
+        for key in batch:
+            entry = self._eventos_entry(key)
+            tries = int(digits(plain_text(entry.get("ciencia_falhas"))) or "0") + 1
+            if tries >= CIENCIA_TENTATIVAS:
+                entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": message}
+                entry.pop("ciencia_falhas", None)
+                entry.pop("ciencia_proxima", None)
+                left += 1
+                continue
+            wait = settings.AUTO_INTERVAL_SECONDS * 2 ** (tries - 1)
+            entry["ciencia_falhas"] = tries
+            entry["ciencia_proxima"] = (now + datetime.timedelta(seconds=wait)).isoformat()
+        return left, wait

@@ -9,14 +9,14 @@ from tkinter import messagebox, ttk
 from .. import settings, store
 from ..constants import EVENTO_ACEITO, MANIFESTACOES
 from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote
-from ..helpers import FiscalError, digits, plain_text
+from ..helpers import FiscalError
+from ..notas_empresa import CIENCIA_TENTATIVAS
 from .common import error_text
 
 TITLE_MANIFESTACAO = "Manifestação do destinatário"
 MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
 
 
-CIENCIA_TENTATIVAS = 5  # sends of an acknowledgment the service refused as a whole, before it is left
 
 
 class JustificativaDialog:
@@ -144,17 +144,7 @@ class Manifestacao:
         self, chave: str, tp_evento: str, cstat: str, motivo: str, save: bool = True
     ) -> Exception | None:
         """Remembers the last manifestation registered for a note and (unless told not to) saves the events file."""
-        entry = self._eventos_entry(chave)
-        entry.pop("ciencia_auto", None)
-        entry["manifestacao"] = {
-            "tpEvento": tp_evento,
-            "cStat": cstat,
-            "xMotivo": motivo,
-            "data": self.now().strftime("%d/%m/%Y %H:%M"),
-        }
-        record = self.historico.get(chave)
-        if isinstance(record, dict):
-            self.historico[chave] = dict(record)  # a new record object makes its row show the event
+        self.registrar_manifestacao(chave, tp_evento, cstat, motivo, self.now())
         if not save:
             return None
         try:
@@ -201,13 +191,8 @@ class Manifestacao:
             self.queue_ciencia(records)
 
     def ciencia_pendente(self) -> list[str]:
-        """The keys whose automatic acknowledgment is still to be sent (and whose next attempt is due), in the
-        order they were queued."""
-        now = self.now().isoformat()
-        return [
-            k for k, e in self.eventos.items()
-            if isinstance(e, dict) and e.get("ciencia_auto") == "pendente" and plain_text(e.get("ciencia_proxima")) <= now
-        ]
+        """The keys whose automatic acknowledgment is due now (see `pendentes_de_ciencia`)."""
+        return self.pendentes_de_ciencia(self.now())
 
     def start_ciencia_auto(self, cnpj: str, cert: str) -> None:
         """Sends the queued acknowledgments on a worker, in batches of up to 20."""
@@ -261,19 +246,7 @@ class Manifestacao:
             self._save_esperas()  # a restart inside the hour does not send the batch again
             self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
             return
-        left, wait = 0, settings.AUTO_INTERVAL_SECONDS
-        for key in batch:
-            entry = self._eventos_entry(key)
-            tries = int(digits(plain_text(entry.get("ciencia_falhas"))) or "0") + 1
-            if tries >= CIENCIA_TENTATIVAS:
-                entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": message}
-                entry.pop("ciencia_falhas", None)
-                entry.pop("ciencia_proxima", None)
-                left += 1
-                continue
-            wait = settings.AUTO_INTERVAL_SECONDS * 2 ** (tries - 1)
-            entry["ciencia_falhas"] = tries
-            entry["ciencia_proxima"] = (self.now() + datetime.timedelta(seconds=wait)).isoformat()
+        left, wait = self.ciencia_recusada(batch, cstat, message, self.now())
         with contextlib.suppress(Exception):
             store.save_eventos(self.eventos)
         if left:

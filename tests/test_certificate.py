@@ -77,8 +77,8 @@ def real_a1(env, monkeypatch):
 
 @pytest.mark.parametrize("password, cnpj, message", [
     ("errada", "12345678000195", "Senha do certificado A1 incorreta. Confira a senha e tente novamente."),
-    (None, "99888777000166", "O certificado A1 selecionado é do CNPJ 12345678000195, mas o CNPJ configurado é "
-                             "99888777000166: as raízes (8 primeiros dígitos) não conferem. Selecione o certificado "
+    (None, "99887766000105", "O certificado A1 selecionado é do CNPJ 12345678000195, mas o CNPJ configurado é "
+                             "99887766000105: as raízes (8 primeiros dígitos) não conferem. Selecione o certificado "
                              "desta empresa ou corrija o CNPJ."),
 ])
 def test_start_refuses_a_wrong_password_or_company_before_saving(make_app, env, real_a1, password, cnpj, message):
@@ -145,29 +145,31 @@ def test_validity_warning_once_a_day(make_app, env, monkeypatch, days, text):
 
 def test_each_company_continues_from_its_own_nsu(make_app, env):
     env.a1 = env.a1._replace(cnpj="")  # a certificate without a CNPJ fits both companies
-    a, b = "12345678000195", "99888777000166"
+    a, b = "12345678000195", "99887766000105"
     app = make_app(config=full_config(env, cnpj=a, ult_nsu="000000000000500"), password="x")
-    app.cnpj.set("99.888.777/0001-6")  # typing: not yet 14 digits
+    app.cnpj.set("99.887.766/0001-0")  # typing: not yet 14 digits
     assert app.ult_nsu.get() == "000000000000500"
-    app.cnpj.set("99.888.777/0001-66")
+    app.cnpj.set("99.887.766/0001-05")
     assert app.ult_nsu.get() == "0"
-    app.start_query(manual=True)
+    app.start_query(manual=True)  # a company typed but never saved is not queried into the shown one's list
+    assert env.sefaz.calls == [] and env.boxes.last()[1] == "Nova empresa"
+    app.toggle_monitoring()  # saved: a company of its own
+    app.stop_monitoring()  # its query alone, not the cycle's turn over the other companies
     env.sefaz.answers.append(([], "000000000000007", "000000000000007", "138"))
     env.threads.run_workers(app.root)
     assert env.sefaz.calls[-1][0::3] == (b, "0")
-    assert read_json(env.data_dir / "config.json") == {
-        "cnpj": b, "cert": env.cert, "ult_nsu": "000000000000007", "uf": "MS", "autostart": True,
-        "ult_nsu_outros_cnpj": {a: "000000000000500"}}
-    app.cnpj.set(a)
+    cfg = read_json(env.data_dir / "config.json")
+    assert (cfg["cnpj"], cfg["ult_nsu"], cfg["ult_nsu_outros_cnpj"]) == (b, "000000000000007", {a: "000000000000500"})
+    assert [c["cnpj"] for c in cfg["empresas"]] == [a, b]
+    app.switch_company(a)
     assert app.ult_nsu.get() == "000000000000500"
     app.toggle_monitoring()
     env.threads.run_workers(app.root)
     assert env.sefaz.calls[-1][0::3] == (a, "000000000000500")
-    assert read_json(env.data_dir / "config.json") == {
-        "cnpj": a, "cert": env.cert, "ult_nsu": "000000000000500", "uf": "MS", "autostart": True,
-        "ult_nsu_outros_cnpj": {b: "000000000000007"},
-        "espera_sefaz": {a: {"ate": "2026-12-15T10:00:00", "cStat": "137"}}}  # that answer was a 137
+    cfg = read_json(env.data_dir / "config.json")
+    assert (cfg["cnpj"], cfg["ult_nsu"], cfg["ult_nsu_outros_cnpj"]) == (a, "000000000000500", {b: "000000000000007"})
+    assert cfg["espera_sefaz"][a] == {"ate": "2026-12-15T10:00:00", "cStat": "137"}  # that answer was a 137
     # a restart keeps both
     app2 = make_app()
-    app2.cnpj.set(b)
+    app2.switch_company(b)
     assert app2.ult_nsu.get() == "000000000000007"

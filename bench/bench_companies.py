@@ -87,9 +87,8 @@ def main() -> None:
 
 
 def run(tmp: str, args) -> None:
-    from sefaz_sim import SefazSim
-
     from corvidel import consumo, settings, store
+    from sefaz_sim import SefazSim
 
     data = settings.DATA_DIR
     cnpjs = branch_cnpjs(args.companies)

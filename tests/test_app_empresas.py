@@ -1,8 +1,8 @@
 """Many companies in the window: the selector, switching, adding and removing, posting several notes at once,
 totals, and the cycle over every company. Runs on Xvfb."""
 import pytest
-from app_fixtures import counters, full_config, history, read_json, record, rows, select, write_json
 
+from app_fixtures import counters, full_config, history, read_json, record, rows, select, write_json
 from corvidel import empresas, helpers, settings, store
 
 PASSWORD = "segredo"

@@ -751,17 +751,18 @@ class SefazSim:
         return chave
 
     def cancel(self, chave: str, doc: str = "resEvento", tp_evento: str = "110111",
-               n_prot: str = "150240000000099") -> int:
+               n_prot: str = "150240000000099", cnpj: str | None = None) -> int:
         """Puts the issuer's cancellation of `chave` into the NSU stream; returns its NSU.
 
         doc: "resEvento" (event summary), "procEventoNFe" (full event) or "resNFe" (a summary with
-        situation 3, as the service sends for a cancelled note)."""
+        situation 3, as the service sends for a cancelled note); `cnpj`: the recipient whose stream gets it."""
         if doc == "resNFe":
-            return self.add_doc(cancelled_res_nfe(chave), "resNFe_v1.01.xsd")
+            return self.add_doc(cancelled_res_nfe(chave), "resNFe_v1.01.xsd", cnpj=cnpj)
         x_evento = "Cancelamento" if tp_evento == "110111" else "Cancelamento por substituicao"
         if doc == "procEventoNFe":
-            return self.add_doc(proc_evento(chave, tp_evento, x_evento, n_prot=n_prot), "procEventoNFe_v1.00.xsd")
-        return self.add_doc(res_evento(chave, tp_evento, x_evento, n_prot=n_prot), "resEvento_v1.01.xsd")
+            return self.add_doc(proc_evento(chave, tp_evento, x_evento, n_prot=n_prot), "procEventoNFe_v1.00.xsd",
+                                cnpj=cnpj)
+        return self.add_doc(res_evento(chave, tp_evento, x_evento, n_prot=n_prot), "resEvento_v1.01.xsd", cnpj=cnpj)
 
     def add_cce(self, chave: str, correcao: str, n_seq: int = 1) -> int:
         """Puts a correction letter (CC-e) of `chave` into the NSU stream; returns its NSU."""
@@ -970,10 +971,15 @@ class SefazSim:
             if e is not None and tp in LIBERAM_XML and not e.released:
                 e.released = True
                 if e.full is not None and e.release == "event":
-                    # the full NF-e now reaches the recipient through the NSU stream too
-                    n = self._next_nsu
-                    self._next_nsu += 1
-                    self.docs.append((n, "procNFe_v4.00.xsd", e.full))
+                    # the full NF-e now reaches the recipient (the event's author) through its NSU stream too
+                    author = _first_text(ev, "CNPJ")
+                    if author in ("", self.cnpj):
+                        n = self._next_nsu
+                        self._next_nsu += 1
+                        self.docs.append((n, "procNFe_v4.00.xsd", e.full))
+                    else:
+                        docs = self.streams.setdefault(author, [])
+                        docs.append((docs[-1][0] + 1 if docs else 1, "procNFe_v4.00.xsd", e.full))
             return code
 
     def _signature_ok(self, batch, ev) -> bool:

@@ -210,3 +210,15 @@ def test_the_automatic_acknowledgment_is_sent_for_each_company(escritorio, data_
     assert entry["manifestacao"]["tpEvento"] == "210210" and "ciencia_auto" not in entry
     assert comandos.run(["--consultar"]) == 0
     assert len(sim.events) == 1  # registered once
+
+
+def test_every_company_folder_is_cleaned_of_what_a_killed_save_left(data_dir):
+    folder = data_dir / "empresas" / OUTRA
+    (folder / "danfe_pdf").mkdir(parents=True)
+    left = [folder / "historico_notas.4242-0a1b2c3d.tmp", folder / "danfe_pdf" / "DANFE_x.4242-0a1b2c3d.tmp",
+            data_dir / "config.4242-0a1b2c3d.tmp"]
+    kept = folder / "anotacoes.tmp"  # not a save's own temporary file
+    for path in (*left, kept):
+        path.write_text("x")
+    assert store.remove_stale_temporaries() == 3
+    assert not any(p.exists() for p in left) and kept.exists()

@@ -17,11 +17,13 @@ from .store import remove_stale_temporaries
 
 
 def _housekeeping() -> None:
-    """The start's background thread: brings the key index up to date, then prunes the logs now and once a day."""
+    """The start's background thread: brings the key index up to date, then prunes every company's logs now
+    and once a day."""
     xml_folder.refresh_index()
     while True:
-        with contextlib.suppress(Exception):
-            store.prune_logs()
+        for root in store.company_roots():  # every company's request logs
+            with contextlib.suppress(Exception), settings.company_folder(root):
+                store.prune_logs()
         time.sleep(86400)
 
 

@@ -92,7 +92,10 @@ def remove_stale_temporaries() -> int:
     Only for the one running copy (see `claim_single_instance`): no other writer can own them.
     """
     removed = 0
-    for folder in (settings.DATA_DIR, settings.PDF_DIR):
+    folders = []
+    for root in company_roots():
+        folders += [root, os.path.join(root, settings.COMPANY_FILES["PDF_DIR"])]
+    for folder in folders:
         try:
             names = os.listdir(folder)
         except OSError:
@@ -103,6 +106,15 @@ def remove_stale_temporaries() -> int:
                     os.remove(os.path.join(folder, name))
                     removed += 1
     return removed
+
+
+def company_roots() -> list[str]:
+    """The folders of every company's files found on disk: the data folder and each one under `empresas`."""
+    roots = [settings.DATA_DIR]
+    base = os.path.join(settings.DATA_DIR, settings.COMPANIES_DIR_NAME)
+    with contextlib.suppress(OSError):
+        roots += [e.path for e in os.scandir(base) if e.is_dir(follow_symlinks=False) and e.name.isdigit()]
+    return roots
 
 
 def write_atomic(path: str, data: bytes, verify: bool = False) -> None:

@@ -6,6 +6,7 @@
 Uses settings, helpers, formats, store, certificado, consumo, empresas, consulta_empresa, export and
 single_instance; never tkinter."""
 
+import contextlib
 import datetime
 import os
 import sys
@@ -208,6 +209,9 @@ def exportar(args: list[str]) -> int:
 
 def run(args: list[str], stdin=None) -> int:
     """Runs the command of a command line; its exit code."""
+    for stream in (sys.stdout, sys.stderr):  # a name the console's code page lacks comes out as "?"
+        with contextlib.suppress(AttributeError, ValueError, OSError):
+            stream.reconfigure(errors="replace")
     name = next(a for a in args if a in COMANDOS)
     rest = [a for a in args if a != name]
     if sum(a in COMANDOS for a in args) > 1:
@@ -222,7 +226,8 @@ def run(args: list[str], stdin=None) -> int:
             return FALHOU
         if guards is None:
             _say("O CORVIDEL já está aberto neste computador e usa a pasta de dados: o comando não foi executado. "
-                 "Feche o monitor (menu da bandeja, Sair) ou agende o comando para quando ele estiver fechado.",
+                 "Feche o monitor (ícone na bandeja, Encerrar monitor) ou agende o comando para quando ele estiver "
+                 "fechado.",
                  error=True)
             return OUTRA_COPIA
         try:

@@ -163,3 +163,59 @@ def test_a_failed_background_query_gives_a_tray_notification(win, company):
                        60, "a tray notification", lambda: shot(win, "notification.png"))
     print(shot(win, "notification.png"), balloon)
     end(win, pid)
+
+
+def run_command(win, *args: str, stdin: str = "", env: dict | None = None, timeout: float = 180) -> tuple[int, str]:
+    """python.exe main.py with a command, as a scheduled task runs it: (exit code, what it printed)."""
+    import contextlib
+    import os
+
+    p = win.start("python.exe", MAIN, *args, env=env)
+    p.stdin.write(stdin.encode("utf-8"))
+    p.stdin.close()
+    os.set_blocking(p.stdout.fileno(), False)
+    chunks, deadline = [], time.time() + timeout
+    while True:
+        done = p.poll() is not None
+        with contextlib.suppress(BlockingIOError, TypeError):
+            while chunk := os.read(p.stdout.fileno(), 65536):
+                chunks.append(chunk)
+        if done:
+            break
+        assert time.time() < deadline, f"main.py {args[0]} still running after {timeout}s: {b''.join(chunks)!r}"
+        time.sleep(0.05)
+    out = b"".join(chunks)
+    try:  # the console's code page: UTF-8 under this Wine, the ANSI page (cp1252) on a Portuguese Windows
+        return p.returncode, out.decode("utf-8")
+    except UnicodeDecodeError:
+        return p.returncode, out.decode("cp1252", errors="replace")
+
+
+def test_the_commands_of_an_office_server_without_a_window(win, company, tmp_path):
+    sim, env = company
+    branch = "12345678000276"
+    (win.data_dir / "config.json").unlink()
+    for cnpj in (sim.cnpj, branch):
+        code, out = run_command(win, "--adicionar-empresa", "--cnpj", cnpj, "--certificado", winpath(sim.pfx),
+                                "--uf", "MS", stdin=sim.password + "\r\n")
+        assert code == 0 and "empresa adicionada" in out, out
+    code, out = run_command(win, "--adicionar-empresa", "--cnpj", "12.345.678/0001-00", "--certificado",
+                            winpath(sim.pfx), "--uf", "MS", stdin=sim.password + "\r\n")
+    assert code == 2 and "verificadores" in out, out
+    mine = sim.add_note(numero=41)
+    theirs = sim.add_note(numero=42, stream=False)
+    sim.add_doc(sim.keys[theirs].summary, "resNFe_v1.01.xsd", cnpj=branch)
+    code, out = run_command(win, "--consultar", env=env)
+    assert code == 0, out
+    assert "12.345.678/0001-95: 1 NF-e nova(s)" in out and "12.345.678/0002-76: 1 NF-e nova(s)" in out, out
+    history = json.loads((win.data_dir / "empresas" / branch / "historico_notas.json").read_text(encoding="utf-8"))
+    assert list(history) == [theirs] and mine not in history
+    code, out = run_command(win, "--exportar", "01/01/2000", "31/12/2099", winpath(tmp_path / "exportado"))
+    assert code == 0 and len(list((tmp_path / "exportado").glob("CORVIDEL_*.zip"))) == 2, out
+    first = win.spawn(MAIN, "--background", env=env)  # the window's copy holds the data folder
+    try:
+        wait_for(lambda: tray(win), 90, "the running copy's tray icon")
+        code, out = run_command(win, "--consultar", env=env)
+        assert code == 3 and "já está aberto" in out, out
+    finally:
+        end(win, first)

@@ -29,7 +29,7 @@ import tkinter.messagebox
 from dataclasses import dataclass, field
 
 from app_fixtures import FakePystray
-from corvidel import certificado, consumo, helpers, settings, store, xml_folder
+from corvidel import certificado, consumo, empresas, helpers, settings, store, xml_folder
 from corvidel.window import app as app_mod
 from corvidel.window import tray
 from sefaz_sim import (
@@ -93,8 +93,14 @@ class Result:
     problems: list = field(default_factory=list)
 
 
+BRANCH = "12345678000276"  # a branch of the certificate's company: the same certificate serves it
+OTHER = "99887766000105"  # another company, with a certificate of its own
+
+
 class _World:
-    def __init__(self, patch, folder, days, seed):
+    def __init__(self, patch, folder, days, seed, companies=1):
+        self.companies = companies
+        self.owner: dict[str, str] = {}  # note key -> the company it was issued to
         self.patch = patch
         self.folder = folder
         self.rng = random.Random(seed)
@@ -121,16 +127,14 @@ class _World:
         p, d = self.patch, self.folder
         for sub in ("xml", "logs", "danfe_pdf"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
-        paths = {"DATA_DIR": "", "CONFIG_FILE": "config.json", "LANCAMENTOS_FILE": "notas_lancadas.json",
-                 "HISTORICO_FILE": "historico_notas.json", "EVENTOS_FILE": "eventos_nfe.json", "XML_DIR": "xml",
-                 "LOG_DIR": "logs", "PDF_DIR": "danfe_pdf", "QUARANTINE_DIR": "xml_danificados"}
-        for name, rel in paths.items():
-            p(settings, name, os.path.join(d, rel) if rel else d)
+        p(settings, "DATA_DIR", d)  # each company's files follow: the first one's in the data folder itself
+        p(settings, "CONFIG_FILE", os.path.join(d, "config.json"))
+        p(settings, "_selected_company", [""])
         for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
             p(store, name, value)
         p(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: self.t))
         p(app_mod.App, "now", lambda app: self.t)
-        p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((target, args)))
+        p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((app._for_company(target), args)))
         p(settings, "TICK_MS", 10**8)  # the driver fires the ticks itself
         p(settings, "HTTP_TIMEOUT", DEADLINE)
         p(tray, "_load_pystray", lambda: FakePystray)
@@ -149,9 +153,20 @@ class _World:
         p(settings, "URL_PRODUCAO", sim.url_distribuicao)
         p(settings, "URL_EVENTO_PRODUCAO", sim.url_evento)
         p(settings, "CA_BUNDLE", sim.ca_pem)
+        self.certs = {sim.cnpj: sim.pfx}
+        if self.companies > 1:  # two branches sharing a certificate and another company
+            from pki import leaf_pfx
+
+            self.certs[BRANCH] = sim.pfx
+            self.certs[OTHER] = leaf_pfx(sim.pki, os.path.join(os.path.dirname(d), "outra.pfx"),
+                                         cn=f"OUTRA EMPRESA SA:{OTHER}")
+        config = {"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True,
+                  "ciencia_automatica": True}
+        if self.companies > 1:
+            config["empresas"] = [{"cnpj": c, "nome": f"EMPRESA {i + 1}", "cert": cert, "uf": "MS"}
+                                  for i, (c, cert) in enumerate(self.certs.items())]
         with open(os.path.join(d, "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"cnpj": sim.cnpj, "cert": sim.pfx, "ult_nsu": "0", "uf": "MS", "autostart": True,
-                       "ciencia_automatica": True}, f)
+            json.dump(config, f)
 
     # -- the world's events
 
@@ -193,23 +208,25 @@ class _World:
         rng = self.rng
         n = next(self.numero)
         chave = chave_nfe(numero=n)
+        cnpj = rng.choice(list(self.certs)) if self.companies > 1 else sim.cnpj
+        self.owner[chave] = cnpj
         nome = rng.choice(FORNECEDORES)
         valor = f"{rng.uniform(10, 25000):.2f}"
         dh = self.t.strftime("%Y-%m-%dT%H:%M:%S-04:00")
         kind = rng.random()
         if kind < 0.03:  # denied: stored as a file, never listed
-            sim.add_doc(denied_res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd")
+            sim.add_doc(denied_res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd", cnpj=cnpj)
             self.result.denied += 1
             return
         if kind < 0.60:  # its summary now, the full document once the acknowledgment is registered
-            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=sim.cnpj)
+            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=cnpj)
             sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="event")
-            sim.add_doc(res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd")
+            sim.add_doc(res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd", cnpj=cnpj)
             self.summary_first.add(chave)
         else:
-            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=sim.cnpj)
+            full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=cnpj)
             sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="always")
-            sim.add_doc(full, "procNFe_v4.00.xsd")
+            sim.add_doc(full, "procNFe_v4.00.xsd", cnpj=cnpj)
         self.expected.add(chave)
         if rng.random() < 0.08:
             self.at(self.t + datetime.timedelta(hours=rng.uniform(0.5, 72)), "cancel", chave)
@@ -352,7 +369,7 @@ class _World:
         if kind == "note":
             self.note(sim)
         elif kind == "cancel":
-            sim.cancel(data, doc=self.rng.choice(["resEvento", "procEventoNFe"]))
+            sim.cancel(data, doc=self.rng.choice(["resEvento", "procEventoNFe"]), cnpj=self.owner[data])
             self.cancelled.add(data)
         elif kind == "outage":
             self.outage(sim)
@@ -388,29 +405,14 @@ class _World:
         self.result.faults[kind] = self.result.faults.get(kind, 0) + 1
 
     def check(self, sim):
-        r, app = self.result, self.app
+        r = self.result
         r.issued, r.cancelled, r.summaries_first = len(self.expected), len(self.cancelled), len(self.summary_first)
-        listed = [helpers.digits(app._row_values(iid)[-1]) for iid in app._order]
-        if len(listed) != len(set(listed)):
-            r.problems.append("a note is listed twice")
-        if set(listed) != self.expected:
-            r.problems.append(f"listed notes differ: missing {sorted(self.expected - set(listed))[:5]}, "
-                              f"extra {sorted(set(listed) - self.expected)[:5]}")
-        with open(settings.HISTORICO_FILE, encoding="utf-8") as f:
-            on_disk = json.load(f)
-        if set(on_disk) != self.expected:
-            r.problems.append("the history file does not hold exactly the notes issued")
-        for name in (settings.CONFIG_FILE, settings.EVENTOS_FILE):
-            with open(name, encoding="utf-8") as f:
-                json.load(f)
-        wrong = [k for k in self.expected if app.nota_cancelada(k) != (k in self.cancelled)
-                 or (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
-        if wrong:
-            r.problems.append(f"cancellation marks wrong for {wrong[:5]}")
-        waiting = [k for k in self.summary_first - self.cancelled if not xml_folder.find_full_xml(k)]
-        if waiting:
-            r.problems.append(f"full document never came for {len(waiting)} acknowledged notes")
-        r.full_documents = sum(1 for k in self.expected if xml_folder.find_full_xml(k))
+        with open(settings.CONFIG_FILE, encoding="utf-8") as f:
+            cfg = json.load(f)
+        r.full_documents = 0
+        for cnpj in self.certs:  # every company holds what it was issued, and nothing of another
+            with settings.company_folder(empresas.pasta_da_empresa(cfg, cnpj)):
+                self.check_company(sim, cnpj, {k for k in self.expected if self.owner[k] == cnpj})
         r.answered_656 = len(sim.answered_656)
         r.violations = list(sim.rules.violations)
         if r.violations:
@@ -418,17 +420,50 @@ class _World:
         if r.answered_656 != r.blocks_injected:
             r.problems.append(f"{r.answered_656} answers 656 for {r.blocks_injected} block(s) injected")
         r.requests = {op: sum(1 for q in sim.requests if q.op == op) for op in ("nsu", "chave", "evento")}
-        if app.ult_nsu.get() != f"{sim.max_nsu:015d}":
-            r.problems.append(f"stored NSU {app.ult_nsu.get()} is not the last one, {sim.max_nsu}")
+
+    def check_company(self, sim, cnpj, expected):
+        r, app = self.result, self.app
+        label = f"{cnpj}: " if self.companies > 1 else ""
+        with open(settings.HISTORICO_FILE, encoding="utf-8") as f:
+            on_disk = json.load(f)
+        if cnpj == app.empresa_atual or self.companies == 1:  # the company the window shows: its list too
+            listed = [helpers.digits(app._row_values(iid)[-1]) for iid in app._order]
+            if len(listed) != len(set(listed)):
+                r.problems.append(f"{label}a note is listed twice")
+            if set(listed) != expected:
+                r.problems.append(f"{label}listed notes differ: missing {sorted(expected - set(listed))[:5]}, "
+                                  f"extra {sorted(set(listed) - expected)[:5]}")
+            wrong = [k for k in expected if app.nota_cancelada(k) != (k in self.cancelled)]
+            if wrong:
+                r.problems.append(f"{label}cancellation marks wrong in the window for {wrong[:5]}")
+        if set(on_disk) != expected:
+            r.problems.append(f"{label}the history file does not hold exactly the notes issued: missing "
+                              f"{sorted(expected - set(on_disk))[:5]}, extra {sorted(set(on_disk) - expected)[:5]}")
+        with open(settings.EVENTOS_FILE, encoding="utf-8") as f:
+            json.load(f)
+        wrong = [k for k in expected if (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
+        if wrong:
+            r.problems.append(f"{label}cancellation marks wrong for {wrong[:5]}")
+        waiting = [k for k in (self.summary_first & expected) - self.cancelled if not xml_folder.find_full_xml(k)]
+        if waiting:
+            r.problems.append(f"{label}full document never came for {len(waiting)} acknowledged notes")
+        r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(k))
+        stream = sim.stream(cnpj)
+        stored = app.ult_nsu.get() if cnpj == app.nsu_cnpj else app.nsu_outras.get(cnpj, "0")
+        last = stream[-1][0] if stream else 0
+        if int(stored or "0") != last:
+            r.problems.append(f"{label}stored NSU {stored} is not the last one, {last}")
 
 
-def simulate(patch, folder: str, days: int = 30, seed: int = 2027) -> Result:
-    """Runs the simulated stretch in `folder` (the data folder); the run's figures and problems."""
+def simulate(patch, folder: str, days: int = 30, seed: int = 2027, companies: int = 1) -> Result:
+    """Runs the simulated stretch in `folder` (the data folder); the run's figures and problems. With three
+    `companies`: the certificate's company, a branch sharing its certificate and another company, the notes
+    issued to one or another at random."""
     import keyring
     from keyrings.alt.file import PlaintextKeyring
 
     t0 = time.perf_counter()
-    world = _World(patch, folder, days, seed)
+    world = _World(patch, folder, days, seed, companies)
     previous = keyring.get_keyring()
     kr = PlaintextKeyring()
     kr.file_path = os.path.join(folder, "keyring_pass.cfg")
@@ -438,7 +473,8 @@ def simulate(patch, folder: str, days: int = 30, seed: int = 2027) -> Result:
         # events' signatures are judged by xmlsec1 in the tests of the event itself, not a thousand times here
         with SefazSim(rules=Rules(clock=lambda: world.t), page_size=4, verify_signatures=False) as sim:
             world.setup(sim)
-            kr.set_password(settings.KEYRING_SERVICE, sim.cnpj, sim.password)
+            for cnpj in world.certs:
+                kr.set_password(settings.KEYRING_SERVICE, cnpj, sim.password)
             world.run(sim)
             world.check(sim)
             if world.root is not None:

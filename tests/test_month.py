@@ -11,3 +11,11 @@ def test_a_month_of_monitoring(tmp_path, monkeypatch):
     assert r.answered_656 == 1 and r.violations == []
     # and the desktop's faults: logs folder removed, certificate away for a while, an acknowledgment batch refused
     assert all(r.faults.get(kind, 0) >= 1 for kind in ("logs_removed", "cert_away", "ack_refused")), r.faults
+
+
+def test_a_month_of_three_companies(tmp_path, monkeypatch):
+    """Two branches sharing a certificate and another company: each holds what it was issued, as one company does."""
+    r = month_sim.simulate(monkeypatch.setattr, str(tmp_path / "Nimbrela"), days=30, seed=2028, companies=3)
+    assert r.problems == []
+    assert r.issued > 100 and r.cancelled > 3 and r.summaries_first > 40 and r.blocks_injected == 1
+    assert r.answered_656 == 1 and r.violations == []

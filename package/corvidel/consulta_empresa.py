@@ -89,10 +89,11 @@ class Resultado:
 
 
 def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: bool = False,
-                      notas: NotasEmpresa | None = None) -> Resultado:
+                      notas: NotasEmpresa | None = None, clock=datetime.datetime.now) -> Resultado:
     """Queries one company once and merges what arrives into its files (`notas`, when given, is the company's
     data already in memory; else it is read from the company's folder). The config map is not changed: the
-    caller stores `ult_nsu` and `pendentes` (see `guardar_resultado`)."""
+    caller stores `ult_nsu` and `pendentes` (see `guardar_resultado`). `clock` gives the local time the
+    acknowledgments' retries are timed by (the window's own clock)."""
     cnpj = company["cnpj"]
     root = pasta_da_empresa(cfg, cnpj)
     with settings.company_folder(root):
@@ -136,10 +137,11 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         result.novas, result.canceladas, _changed = notas.merge_notas(result.registros, eventos, ciencia_auto)
         sent = False
         if ciencia_auto and not result.falha:
-            keys = notas.pendentes_de_ciencia(datetime.datetime.now())
+            keys = notas.pendentes_de_ciencia(clock())
             if keys:
                 sent = True
-                result.ciencias, result.falha_ciencia = enviar_ciencias(cnpj, company["cert"], password, notas, keys)
+                result.ciencias, result.falha_ciencia = enviar_ciencias(cnpj, company["cert"], password, notas, keys,
+                                                                        clock())
         if result.registros or eventos or sent:
             try:
                 notas.save_notas()
@@ -148,11 +150,11 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         return result
 
 
-def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, keys) -> tuple[int, str]:
+def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, keys,
+                    now: datetime.datetime) -> tuple[int, str]:
     """Sends the due automatic acknowledgments in batches, as the window does for the company it shows:
     (notes registered, the failure's text or ""). A refused batch waits longer each time, then is left; a
     block (656) stops the sends until the next cycle."""
-    now = datetime.datetime.now()
     registered = 0
     for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
         batch = keys[start : start + settings.EVENTOS_POR_LOTE]

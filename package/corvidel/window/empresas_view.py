@@ -238,7 +238,7 @@ class EmpresasView:
                 self._post(self._other_failed, company, f"o certificado A1 não está acessível ({company.get('cert')}).")
                 continue
             try:
-                result = consultar_empresa(cfg, company, password, ciencia_auto)
+                result = consultar_empresa(cfg, company, password, ciencia_auto, clock=self.now)
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, company, str(exc))
                 continue

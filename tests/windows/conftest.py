@@ -74,22 +74,8 @@ class WinStage:
                              env=dict(self.env, **(env or {})), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
         p.stdin.close()
-        os.set_blocking(p.stdout.fileno(), False)
-        chunks, deadline = [], time.time() + timeout
-        while True:
-            done = p.poll() is not None
-            with contextlib.suppress(BlockingIOError, TypeError):
-                while chunk := os.read(p.stdout.fileno(), 65536):
-                    chunks.append(chunk)
-            if done:
-                break
-            if time.time() > deadline:
-                p.kill()
-                p.wait()
-                raise AssertionError(f"winside {args[0]} still running after {timeout}s: {b''.join(chunks)!r}")
-            time.sleep(0.05)
-        p.stdout.close()
-        lines = b"".join(chunks).decode("utf-8", errors="replace").strip().splitlines()
+        out = output_until_exit(p, timeout, f"winside {args[0]}")
+        lines = out.decode("utf-8", errors="replace").strip().splitlines()
         text = lines[-1] if lines and lines[-1].startswith("{") else ""
         err = "\n".join(lines)
         r = p
@@ -145,6 +131,27 @@ class WinStage:
         self.xvfb.wait(timeout=10)
         if not os.environ.get("WIN_KEEP"):
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def output_until_exit(p: subprocess.Popen, timeout: float, what: str) -> bytes:
+    """A program's output, read until the process ends (not until the pipe's end: a program it starts under
+    Wine inherits the Unix descriptors)."""
+    os.set_blocking(p.stdout.fileno(), False)
+    chunks, deadline = [], time.time() + timeout
+    while True:
+        done = p.poll() is not None
+        with contextlib.suppress(BlockingIOError, TypeError):
+            while chunk := os.read(p.stdout.fileno(), 65536):
+                chunks.append(chunk)
+        if done:
+            break
+        if time.time() > deadline:
+            p.kill()
+            p.wait()
+            raise AssertionError(f"{what} still running after {timeout}s: {b''.join(chunks)!r}")
+        time.sleep(0.05)
+    p.stdout.close()
+    return b"".join(chunks)
 
 
 def wait_for(cond, timeout: float, what: str, shown=lambda: ""):

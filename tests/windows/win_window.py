@@ -9,7 +9,7 @@ import subprocess
 import time
 
 import pytest
-from conftest import ROOT, wait_for, winpath
+from conftest import ROOT, output_until_exit, wait_for, winpath
 
 from sefaz_sim import SefazSim
 
@@ -167,24 +167,10 @@ def test_a_failed_background_query_gives_a_tray_notification(win, company):
 
 def run_command(win, *args: str, stdin: str = "", env: dict | None = None, timeout: float = 180) -> tuple[int, str]:
     """python.exe main.py with a command, as a scheduled task runs it: (exit code, what it printed)."""
-    import contextlib
-    import os
-
     p = win.start("python.exe", MAIN, *args, env=env)
     p.stdin.write(stdin.encode("utf-8"))
     p.stdin.close()
-    os.set_blocking(p.stdout.fileno(), False)
-    chunks, deadline = [], time.time() + timeout
-    while True:
-        done = p.poll() is not None
-        with contextlib.suppress(BlockingIOError, TypeError):
-            while chunk := os.read(p.stdout.fileno(), 65536):
-                chunks.append(chunk)
-        if done:
-            break
-        assert time.time() < deadline, f"main.py {args[0]} still running after {timeout}s: {b''.join(chunks)!r}"
-        time.sleep(0.05)
-    out = b"".join(chunks)
+    out = output_until_exit(p, timeout, f"main.py {args[0]}")
     try:  # the console's code page: UTF-8 under this Wine, the ANSI page (cp1252) on a Portuguese Windows
         return p.returncode, out.decode("utf-8")
     except UnicodeDecodeError:

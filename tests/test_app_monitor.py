@@ -555,3 +555,59 @@ def test_failures_that_differ_only_in_times_and_file_names_notify_once(ready, en
         env.clock.advance(601)
         app.schedule_tick()
     assert len(app.tray_icon.notified) == 1
+
+
+def test_background_tasks_run_on_threads_kept_for_the_next_one():
+    """A thread that posted into Tcl leaves memory behind when it ends: tasks one after another share a thread, a
+    task that fails does not end it, tasks at once get threads of their own, and an idle thread holds nothing."""
+    import gc
+    import threading
+    import weakref
+
+    from corvidel.window.common import WorkerThreads
+
+    pool, ran = WorkerThreads(), []
+
+    def task(tag, done, block=None):
+        if block is not None:
+            block.wait(10)
+        ran.append((tag, threading.get_ident()))
+        done.set()
+        if tag == "fails":
+            raise RuntimeError("a task's own fault")
+
+    def settled():  # the thread back among the idle ones
+        for _ in range(500):
+            if pool._idle == len({ident for _, ident in ran}):
+                return
+            threading.Event().wait(0.01)
+
+    for tag in ["a", "fails", "b", "c"]:
+        done = threading.Event()
+        pool.submit(task, tag, done)
+        assert done.wait(10)
+        settled()
+    assert len({ident for _, ident in ran}) == 1 and [t for t, _ in ran] == ["a", "fails", "b", "c"]
+    gate, first, second = threading.Event(), threading.Event(), threading.Event()
+    pool.submit(task, "held", first, gate)
+    pool.submit(task, "beside", second)
+    assert second.wait(10) and not first.is_set()
+    gate.set()
+    assert first.wait(10)
+    assert len({ident for _, ident in ran}) == 2
+    settled()
+
+    class Window:
+        pass
+
+    window, done = Window(), threading.Event()
+    gone = weakref.ref(window)
+    pool.submit(lambda w, d: d.set(), window, done)
+    assert done.wait(10)
+    del window
+    for _ in range(50):  # the thread lets go of its task right after running it
+        gc.collect()
+        if gone() is None:
+            break
+        threading.Event().wait(0.02)
+    assert gone() is None

@@ -6,7 +6,6 @@ import contextlib
 import datetime
 import functools
 import sys
-import threading
 import tkinter as tk
 from tkinter import messagebox
 
@@ -24,7 +23,7 @@ from ..store import (
     skipped_records,
     take_load_notices,
 )
-from .common import StatusText
+from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
 from .export_dialog import PeriodoExport
@@ -210,8 +209,8 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
             pass  # the window is gone: the process is ending
 
     def _spawn(self, target, *args) -> None:
-        """Runs a function on a new daemon thread."""
-        threading.Thread(target=target, args=args, daemon=True).start()
+        """Runs a function on a background thread (kept for later tasks, see `WorkerThreads`)."""
+        WORKERS.submit(target, *args)
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

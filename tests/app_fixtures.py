@@ -11,7 +11,7 @@ import pytest
 
 from corvidel import certificado, consumo, distribuicao, helpers, settings
 from corvidel.window import app as app_mod
-from corvidel.window import tray
+from corvidel.window import state_writer, tray
 
 # ---------------------------------------------------------------------------- note records
 
@@ -246,6 +246,7 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     monkeypatch.setattr(tray, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(helpers, "open_with_system", lambda path: e.opened.append(path))
     monkeypatch.setattr(distribuicao, "consultar", e.sefaz)
+    monkeypatch.setattr(state_writer.StateWriter, "background", False)  # the state files written at once
     # the certificate as the window opens it: the fake company's, valid, whatever the password
     e.a1 = certificado.CertificadoA1(None, None, [], "EMPRESA TESTE LTDA", "12345678000195",
                               datetime.datetime(2099, 1, 1, tzinfo=datetime.UTC))

@@ -310,7 +310,7 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     app.toggle_monitoring()
     real = getattr(store, failing)
 
-    def broken(data):
+    def broken(data, *ticket):
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(store, failing, broken)
@@ -611,3 +611,71 @@ def test_background_tasks_run_on_threads_kept_for_the_next_one():
             break
         threading.Event().wait(0.02)
     assert gone() is None
+
+
+def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(ready, env, monkeypatch):
+    """A query's end hands the history to a background writer: the event loop goes on while the disk is slow,
+    states handed over meanwhile are written newest last, a save made on the event loop in between is never
+    written over by an older state, and a failure is told on the event loop."""
+    import threading
+    import time
+
+    from corvidel.window import state_writer
+
+    monkeypatch.setattr(state_writer.StateWriter, "background", True)
+    app = ready()
+    gate, writing = threading.Event(), threading.Event()
+    real = store._save_json
+    written = []
+
+    def slow(path, data, *ticket):
+        if path == settings.HISTORICO_FILE and not gate.is_set():
+            writing.set()
+            assert gate.wait(10)
+        real(path, data, *ticket)
+        written.append((os.path.basename(path), sorted(data)))
+
+    monkeypatch.setattr(store, "_save_json", slow)
+    app.toggle_monitoring()
+
+    def loop_until(done, timeout=10.0):  # the real main loop: the writer posts its end into it
+        end = time.monotonic() + timeout
+
+        def poll():
+            if done() or time.monotonic() > end:
+                app.root.quit()
+            else:
+                app.root.after(10, poll)
+
+        app.root.after(0, poll)
+        app.root.mainloop()
+        assert done()
+
+    keys = [helpers.digits(record(n, n)["chave"]) for n in (10, 11, 12)]
+    for n, key in zip((10, 11, 12), keys):
+        env.sefaz.answers.append(([record(n, n)], f"{n:015d}", f"{n:015d}", "138"))
+        app.next_query_at = env.clock.t
+        app.update_countdown()
+        t0 = time.monotonic()
+        env.threads.run_workers(app.root)
+        assert time.monotonic() - t0 < 2 and key in app.historico  # merged and listed while the disk hangs
+        assert writing.wait(10)
+    app.eventos["marca"] = {"eventos": []}
+    store.save_eventos(app.eventos)  # a save on the event loop, newer than the states still waiting
+    gate.set()
+    loop_until(lambda: app.state_writer.wait(0) and read_json(env.data_dir / "historico_notas.json").keys() >= set(keys))
+    assert [name for name, _ in written].count("historico_notas.json") == 2  # the first state, then the newest
+    assert "marca" in read_json(env.data_dir / "eventos_nfe.json")
+    assert app.status.get().startswith("Concluído")
+
+    def full(path, data, *ticket):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(store, "_save_json", full)
+    env.sefaz.answers.append(([record(13, 13)], f"{13:015d}", f"{13:015d}", "138"))
+    app.next_query_at = env.clock.t
+    app.update_countdown()
+    env.threads.run_workers(app.root)
+    loop_until(lambda: app.gravacao_falhou)
+    assert app.status.get().startswith("Não foi possível gravar os dados do monitor:")
+    assert "No space left on device" in app.status.get() and env.boxes.shown == []

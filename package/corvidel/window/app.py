@@ -32,6 +32,7 @@ from .manifestacao import Manifestacao
 from .monitor import MonitorCycle
 from .nota_eventos import NotaEventos
 from .notas import NotasList
+from .state_writer import StateWriter
 from .styles import DarkStyle
 from .tray import Tray
 
@@ -79,6 +80,8 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
         self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
         self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
+        self.config_falhou = False  # the last query's save of config.json failed
+        self.state_writer = StateWriter()  # the history and events files, written off the event loop
         consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
         consumo.CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
         self.cert_info = tk.StringVar(root, value="")

@@ -145,6 +145,7 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.hide_window)
+        root.bind("<Destroy>", self._on_destroy, add="+")
         if self.background_mode:
             self.start_tray()
         else:  # the tray library and its display connection cost a visible start ~60 ms: right after the window
@@ -192,6 +193,26 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
         except Exception as exc:  # noqa: BLE001 - the next save tries again
             log_tecnico("histórico reconstruído não gravado", repr(exc))
         return len({digits(r.get("chave")) for r in records})
+
+    def _on_destroy(self, event) -> None:
+        """When the window goes: the last state handed to the writer reaches the disk, and Tcl lets go of
+        everything that calls back into the window (its timers and variable traces hold `App` alive for as
+        long as the interpreter lives otherwise; the widgets' own commands go with them)."""
+        if event.widget is not self.root:
+            return
+        self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)
+        with contextlib.suppress(tk.TclError):
+            for job in self.root.tk.splitlist(self.root.tk.call("after", "info")):
+                with contextlib.suppress(tk.TclError):
+                    self.root.after_cancel(job)
+        for var in [v for v in vars(self).values() if isinstance(v, tk.Variable)]:
+            with contextlib.suppress(tk.TclError):
+                for mode, callback in var.trace_info():
+                    var.trace_remove(mode, callback)
+        if self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.stop()
+        self._after_tray.clear()
 
     def _show_load_notices(self, notices: list[str]) -> None:
         """Tells the user which data files could not be loaded, once the window is on the screen."""

@@ -130,6 +130,7 @@ class _World:
             p(store, name, value)
         p(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: self.t))
         p(app_mod.App, "now", lambda app: self.t)
+        p(app_mod.App, "monotonic", lambda app: (self.t - START).total_seconds())
         p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((target, args)))
         p(settings, "TICK_MS", 10**8)  # the driver fires the ticks itself
         p(settings, "HTTP_TIMEOUT", DEADLINE)

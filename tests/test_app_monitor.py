@@ -538,12 +538,32 @@ def test_a_clock_set_back_never_silences_the_monitor_for_long(ready, env):
     app = ready()
     app.toggle_monitoring()
     env.threads.run_workers(app.root)  # a 137: the next query in an hour
-    env.clock.advance(-86400)  # the clock was a day ahead and is set right
+    env.clock.set_wall(-86400)  # the clock was a day ahead and is set right
     app.schedule_tick()
     assert app.next_query_at - env.clock.t <= datetime.timedelta(hours=1)
     env.clock.advance(3601)
     app.schedule_tick()
     assert workers(env) == [False]
+
+
+@pytest.mark.parametrize("shift", [-86400, -3600, 86400])
+def test_the_next_cycle_comes_at_its_interval_whatever_the_clock_is_set_to(ready, env, shift):
+    """The countdown runs on the monotonic clock: a clock set back (a day, an hour) or ahead meanwhile neither
+    delays the next automatic query nor brings it early."""
+    app = ready()
+    app.toggle_monitoring()
+    env.sefaz.answers.append(([], "000000000000005", "000000000000009", "138"))  # more to come: ten minutes
+    env.threads.run_workers(app.root)
+    env.clock.advance(60)
+    env.clock.set_wall(shift)
+    env.clock.advance(settings.AUTO_INTERVAL_SECONDS - 61)
+    app.schedule_tick()
+    assert workers(env) == [] and app.auto_status.get().endswith("próxima verificação em 00:01")
+    env.clock.advance(1)
+    app.schedule_tick()
+    assert workers(env) == [False]
+    env.threads.run_workers(app.root)
+    assert [c[3] for c in env.sefaz.calls] == ["0", "000000000000005"]
 
 
 def test_failures_that_differ_only_in_times_and_file_names_notify_once(ready, env):

@@ -163,6 +163,7 @@ def window(sim, env, make_app, monkeypatch, clock):
     monkeypatch.setattr(distribuicao, "consultar", REAL_CONSULTAR)
     monkeypatch.setattr(settings, "TICK_MS", 10**8)
     monkeypatch.setattr(app_mod.App, "now", lambda self: clock.t)
+    monkeypatch.setattr(app_mod.App, "monotonic", lambda self: clock.mono)
     monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: clock.t)
     env.a1 = env.a1._replace(cnpj=sim.cnpj)
 

@@ -6,6 +6,7 @@ import contextlib
 import datetime
 import os
 import re
+import time
 import tkinter as tk
 from tkinter import messagebox
 
@@ -28,6 +29,24 @@ def _failure_kind(message: str) -> str:
 
 class MonitorCycle(RecoveryCycle):
     """The monitoring cycle: countdown, query worker, merge and failures."""
+
+    _next_query_mono: float | None = None  # when the next automatic query is due, on the monotonic clock
+
+    def monotonic(self) -> float:
+        """Seconds on a clock that setting the computer's clock never moves."""
+        return time.monotonic()
+
+    @property
+    def next_query_at(self) -> datetime.datetime | None:
+        """When the next automatic query is due, in wall-clock time; the countdown runs on the monotonic clock,
+        so a clock set back or ahead meanwhile neither delays nor hastens it."""
+        if self._next_query_mono is None:
+            return None
+        return self.now() + datetime.timedelta(seconds=self._next_query_mono - self.monotonic())
+
+    @next_query_at.setter
+    def next_query_at(self, when: datetime.datetime | None) -> None:
+        self._next_query_mono = None if when is None else self.monotonic() + (when - self.now()).total_seconds()
 
     def toggle_monitoring(self) -> None:
         """Starts automatic monitoring, or stops it while it runs."""
@@ -96,11 +115,13 @@ class MonitorCycle(RecoveryCycle):
         """Shows the time left, or starts the automatic query once it is due."""
         if not self.monitoring or self.next_query_at is None:
             return
-        remaining = int((self.next_query_at - self.now()).total_seconds())
-        if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer: the clock was set back meanwhile
+        remaining = int(self._next_query_mono - self.monotonic())
+        if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer
             remaining = settings.SAFE_WAIT_SECONDS
             self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
-            consumo.CONSUMO.espera(digits(self.cnpj.get()))  # the service's wait is cut the same way
+        # the service's wait is kept in wall-clock time: looked at every tick, a clock set back is met at once and
+        # the wait cut to its length from then, so it never outlasts the countdown by more than the clock moved
+        consumo.CONSUMO.espera(digits(self.cnpj.get()))
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)

@@ -250,6 +250,7 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     monkeypatch.setattr(app_mod.App, "now", lambda self: e.clock.t)
     monkeypatch.setattr(app_mod.App, "monotonic", lambda self: e.clock.mono)
     monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: e.clock.t)
+    monkeypatch.setattr(consumo.CONSUMO, "mono", lambda: e.clock.mono)
     monkeypatch.setattr(app_mod.App, "_spawn", lambda self, target, *args: e.threads.spawn(self, target, *args))
     monkeypatch.setattr(tray, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(helpers, "open_with_system", lambda path: e.opened.append(path))

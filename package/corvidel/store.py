@@ -485,3 +485,43 @@ def nsu_map(value) -> dict[str, str]:
         return {}
     return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
             and len(k) == 14 and k.isdigit() and v.isdigit()}
+
+
+# pages received and stored by a query still running, per CNPJ: {"de": NSU asked first, "ate": NSU reached}.
+# A run ended between storing a page's documents and storing its NSU (a power cut, a kill) leaves the NSU
+# of config.json behind what the service delivered; asking it again would earn a 656
+NSU_RECEBIDO_NAME = "nsu_recebido.json"
+
+
+def _read_nsu_recebido(path: str) -> dict:
+    """The file's map; {} when missing or unreadable (it is only a help, written again at the next page)."""
+    try:
+        data = json.loads(read_whole(path))
+    except (OSError, ValueError):
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
+    """Records that a query from NSU `de` has stored every page up to `ate` (a failure is only logged)."""
+    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+    try:
+        data = _read_nsu_recebido(path)
+        data[cnpj] = {"de": de, "ate": ate}
+        write_atomic(path, json_text(data).encode("utf-8"))
+    except OSError as exc:
+        log_tecnico("NSU recebido não gravado", reason_of(exc))
+
+
+def nsu_recebido(cnpj: str, ult_nsu: str) -> str:
+    """The NSU to continue from: `ult_nsu`, or further when a query from it stored pages whose NSU a run that
+    ended never stored."""
+    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+    try:
+        entry = _read_nsu_recebido(path).get(cnpj)
+        de, ate = entry["de"], entry["ate"]
+        if NSU_TEXT.fullmatch(de) and NSU_TEXT.fullmatch(ate) and int(de) == int(ult_nsu or "0") < int(ate):
+            return ate.rjust(15, "0")
+    except (OSError, TypeError, KeyError, ValueError):
+        pass
+    return ult_nsu

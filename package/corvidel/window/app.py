@@ -209,6 +209,9 @@ class App(DarkStyle, WindowLayout, ConfigPanel, MonitorCycle, Tray, DanfeView, N
             with contextlib.suppress(tk.TclError):
                 for mode, callback in var.trace_info():
                     var.trace_remove(mode, callback)
+                self.root.tk.globalunsetvar(str(var))
+            # nothing of it is left in Tcl: freed later by a collection on any thread, it never calls into Tcl
+            var._tk = None
         if self.tray_icon is not None:
             with contextlib.suppress(Exception):
                 self.tray_icon.stop()

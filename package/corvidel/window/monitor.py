@@ -177,6 +177,7 @@ class MonitorCycle(RecoveryCycle):
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
+            ult_nsu = store.nsu_recebido(cnpj, ult_nsu)  # past pages a run that ended stored but never counted
             recovered, done = self._recover(cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending), eventos,
                                             avisos)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(

@@ -699,3 +699,19 @@ def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(
     loop_until(lambda: app.gravacao_falhou)
     assert app.status.get().startswith("Não foi possível gravar os dados do monitor:")
     assert "No space left on device" in app.status.get() and env.boxes.shown == []
+
+
+@pytest.mark.parametrize("shift", [7200, 86400, -86400])
+def test_the_service_s_hour_runs_on_the_monotonic_clock_in_the_process_that_learnt_it(ready, env, shift):
+    """A clock moved ahead after a 137 does not end the service's hour early: a press of the button inside it
+    sends nothing (the service would answer 656); set back, the hour still ends on time."""
+    app = ready()
+    app.toggle_monitoring()
+    env.threads.run_workers(app.root)  # a 137: the service's hour
+    env.clock.advance(600)
+    env.clock.set_wall(shift)
+    app.start_query(manual=True)
+    assert workers(env) == [] and env.boxes.last()[1] == "Aguarde para consultar"
+    env.clock.advance(3001)
+    app.start_query(manual=True)
+    assert workers(env) == [True]

@@ -378,6 +378,8 @@ class _World:
         self.app.start_query(manual=True)
         self.drain()
         self.note_outcome(mark)
+        if self.app is not None:
+            self.to_recover.update(n for ns in self.app.nsu_a_recuperar.values() for n in ns)
         self.result.presses += 1
         if any(b[1] == "Aguarde para consultar" for b in self.boxes[boxes:]):
             self.result.presses_refused += 1

@@ -4,8 +4,9 @@ Per folder size it prints the one-off cost of building the index from nothing, t
 pays to keep it in step, and per case the median of: parsing every file in folder order until the first
 match (the search as first written), the hinted scan on its first call in a process (the fallback,
 find_full_xml_scan), find_full_xml on its first call in a new process (measured inside a fresh
-interpreter, import excluded) and on later calls. The goal: a document found in 20 ms or less at
-100 000 files, first call in a new process included.
+interpreter, import excluded) and on later calls; then a hit against a miss once the index has seen the folder
+(the folder's time settled). The goals: a document found in 20 ms or less at 100 000 files, first call in a new
+process included, and a key with no full document answered as fast.
 Usage: python bench/bench_find_full_xml.py [--files 20000 100000] [--repeat 5]
 """
 
@@ -155,8 +156,36 @@ def run_size(files: int, repeat: int) -> None:
             t_warm, r_warm = timed(xml_folder.find_full_xml, chave, repeat)
             print(f"{label:28} {t_plain * 1000:7.0f} ms {t_scan * 1000:7.0f} ms {t_new * 1000:16.1f} ms "
                   f"{t_warm * 1000:10.1f} ms  {r_plain == r_scan == r_new == r_warm}")  # fmt: skip
+        hit_and_miss(d, keys_full, keys_summary, repeat)
         with xml_folder._index_lock:
             xml_folder._close_index()
+
+
+def hit_and_miss(folder, keys_full, keys_summary, repeat):
+    """A found key against a key with no full document, in a running program whose index has seen the folder
+    (its time settled), and again right after a document write by the program itself."""
+    xml_folder.refresh_index()
+    settled = xml_folder._now_ns
+    xml_folder._now_ns = lambda: os.stat(folder).st_mtime_ns + 2 * xml_folder.FOLDER_TIME_SETTLE_NS
+    try:
+        xml_folder.refresh_index()
+        rows = []
+        for label, chave in (("hit (full NF-e on disk)", keys_full[len(keys_full) // 2]),
+                             ("miss (only a summary on disk)", keys_summary[-1]),
+                             ("miss (key not on disk)", chave_nfe(numero=999_999_998))):
+            t_warm, found = timed(xml_folder.find_full_xml, chave, max(repeat, 5))
+            rows.append((label, t_warm, found == plain_scan(chave)))
+        nsu, schema, data, _, _ = document(20_000_000, random.Random(1))
+        name = os.path.join(folder, xml_folder.doc_file_name(nsu, schema))
+        xml_folder.write_document(name, data)  # the program's own write keeps the index in step
+        t_after, _ = timed(xml_folder.find_full_xml, chave_nfe(numero=999_999_998), max(repeat, 5))
+        os.remove(name)
+    finally:
+        xml_folder._now_ns = settled
+    print("index in step with the folder (its time settled):")
+    for label, t, same in rows:
+        print(f"  {label:32} {t * 1000:7.2f} ms  same result as parsing every file: {same}")
+    print(f"  {'miss after a write of its own':32} {t_after * 1000:7.2f} ms")
 
 
 def run():

@@ -3,7 +3,7 @@
 Runs tests/month_sim.py's simulation (notes, cancellations, outages, a block, restarts, presses of
 "ATUALIZAR NOTAS") for a simulated year by default and prints its figures: what was issued and listed,
 the queries and requests, failures and what was kept of them, the 656 answers and rule violations
-(both should be the one injected block and none), and the time taken.
+(both should be the one injected block and none), the desktop's faults, the time taken and the memory at the end.
 Usage: python bench/bench_month.py [--days 365] [--seed 2027]
 """
 import argparse
@@ -17,6 +17,24 @@ os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-")
 sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
 import month_sim  # noqa: E402
+
+
+def _status_mb(field: str) -> float:
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def rss_mb() -> float:
+    """The process's resident memory now, in MB."""
+    return _status_mb("VmRSS")
+
+
+def peak_mb() -> float:
+    """The most resident memory the process had, in MB."""
+    return _status_mb("VmHWM")
 
 
 def main() -> int:
@@ -40,6 +58,9 @@ def main() -> int:
           "nothing sent)")
     print(f"answers 656: {r.answered_656} for {r.blocks_injected} block(s) injected; rule violations: "
           f"{len(r.violations)}")
+    print(f"desktop faults injected: {r.faults or 'none'}; NSUs listed to recover: {r.recovered_nsus}, "
+          f"fetched one by one: {r.requests.get('consnsu', 0)}")
+    print(f"memory at the end: RSS {rss_mb():.1f} MB (peak {peak_mb():.1f} MB)")
     print("problems: " + ("none" if not r.problems else "; ".join(r.problems[:10])))
     return 0 if not r.problems else 1
 

@@ -11,7 +11,7 @@ import pytest
 
 from corvidel import certificado, consumo, distribuicao, helpers, settings
 from corvidel.window import app as app_mod
-from corvidel.window import tray
+from corvidel.window import state_writer, tray
 
 # ---------------------------------------------------------------------------- note records
 
@@ -90,12 +90,19 @@ def select(app, index: int) -> str:
 
 
 class Clock:
-    """The window's wall clock, moved by hand."""
+    """The window's wall clock and monotonic clock, moved by hand."""
 
     def __init__(self):
         self.t = datetime.datetime(2026, 12, 15, 9, 0, 0)
+        self.mono = 1000.0
 
     def advance(self, seconds: float) -> None:
+        """Time passes: both clocks move."""
+        self.t += datetime.timedelta(seconds=seconds)
+        self.mono += seconds
+
+    def set_wall(self, seconds: float) -> None:
+        """The computer's clock set back or ahead: the monotonic clock does not move."""
         self.t += datetime.timedelta(seconds=seconds)
 
 
@@ -248,12 +255,15 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     e.sefaz = FakeSefaz()
     e.opened = []
     monkeypatch.setattr(app_mod.App, "now", lambda self: e.clock.t)
+    monkeypatch.setattr(app_mod.App, "monotonic", lambda self: e.clock.mono)
     monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: e.clock.t)
+    monkeypatch.setattr(consumo.CONSUMO, "mono", lambda: e.clock.mono)
     monkeypatch.setattr(app_mod.App, "_spawn",
                         lambda self, target, *args: e.threads.spawn(self, self._for_company(target), *args))
     monkeypatch.setattr(tray, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(helpers, "open_with_system", lambda path: e.opened.append(path))
     monkeypatch.setattr(distribuicao, "consultar", e.sefaz)
+    monkeypatch.setattr(state_writer.StateWriter, "background", False)  # the state files written at once
     # the certificate as the window opens it: the fake company's, valid, whatever the password
     e.a1 = certificado.CertificadoA1(None, None, [], "EMPRESA TESTE LTDA", "12345678000195",
                               datetime.datetime(2099, 1, 1, tzinfo=datetime.UTC))

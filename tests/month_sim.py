@@ -17,6 +17,7 @@ The result holds the figures and what the run found wrong (`problems`, empty whe
 from __future__ import annotations
 
 import datetime
+import gc
 import heapq
 import itertools
 import json
@@ -31,7 +32,7 @@ from dataclasses import dataclass, field
 from app_fixtures import FakePystray
 from corvidel import certificado, consumo, empresas, helpers, settings, store, xml_folder
 from corvidel.window import app as app_mod
-from corvidel.window import tray
+from corvidel.window import state_writer, tray
 from sefaz_sim import (
     Cstat,
     Delay,
@@ -89,6 +90,7 @@ class Result:
     violations: list = field(default_factory=list)
     full_documents: int = 0
     faults: dict = field(default_factory=dict)  # the desktop's faults injected, by kind
+    recovered_nsus: int = 0  # NSUs the monitor listed to fetch one by one (consNSU)
     seconds: float = 0.0
     problems: list = field(default_factory=list)
 
@@ -104,6 +106,7 @@ class _World:
         self.patch = patch
         self.folder = folder
         self.rng = random.Random(seed)
+        self.seed = seed
         self.days = days
         self.t = START
         self.end = START + datetime.timedelta(days=days)
@@ -120,6 +123,19 @@ class _World:
         self.boxes: list = []
         self.left = None  # the state the window left when it was last ended
         self.status_log: list[str] = []  # every text the status line showed
+        self.offset = datetime.timedelta(0)  # how far the computer's clock is from the true time
+        self.history_stale = False  # the window runs with a history it could not read at its start
+        self.kill_armed = False  # the next query that stores documents is killed before its end is stored
+        self.full_gone: set[str] = set()  # notes whose full document went with a removed xml folder
+        self.to_recover: set[str] = set()  # every NSU the monitor put on its list to fetch one by one
+
+    def pc(self):
+        """The computer's clock: the true time, unless it was set wrong."""
+        return self.t + self.offset
+
+    def elapsed(self) -> float:
+        """The monotonic clock: seconds of true time since the start."""
+        return (self.t - START).total_seconds()
 
     # -- setting up
 
@@ -132,8 +148,9 @@ class _World:
         p(settings, "_selected_company", [""])
         for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
             p(store, name, value)
-        p(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: self.t))
-        p(app_mod.App, "now", lambda app: self.t)
+        p(consumo, "CONSUMO", consumo.ConsumoSefaz(self.pc, self.elapsed))
+        p(app_mod.App, "now", lambda app: self.pc())
+        p(app_mod.App, "monotonic", lambda app: self.elapsed())
         p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((app._for_company(target), args)))
         p(settings, "TICK_MS", 10**8)  # the driver fires the ticks itself
         p(settings, "HTTP_TIMEOUT", DEADLINE)
@@ -177,6 +194,9 @@ class _World:
         rng = self.rng
         day = START.replace(hour=0)
         block_day = rng.randrange(max(1, self.days // 3), max(2, self.days - 2))
+        more = random.Random(self.seed + 1)
+        clock_day = more.randrange(0, max(1, self.days - 2))
+        xml_day = more.randrange(0, max(1, self.days - 2))
         for n in range(self.days):
             base = day + datetime.timedelta(days=n)
             weekday = base.weekday() < 5
@@ -200,6 +220,15 @@ class _World:
                 self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "cert_away")
             if rng.random() < 0.07:
                 self.at(base + datetime.timedelta(hours=rng.uniform(0, 24)), "ack_refused")
+            # later faults draw from a generator of their own: the world above stays as it was
+            if more.random() < 0.1:
+                self.at(base + datetime.timedelta(hours=more.uniform(7, 19)), "kill")
+            if more.random() < 0.05 or n == xml_day:
+                self.at(base + datetime.timedelta(hours=more.uniform(0, 24)), "xml_removed")
+            if more.random() < 0.05 and n < self.days - 2:
+                self.at(base + datetime.timedelta(hours=more.uniform(7, 12)), "history_held")
+            if n == clock_day:  # the clock set back a day (a dead battery, a wrong time server) for some hours
+                self.at(base + datetime.timedelta(hours=more.uniform(8, 12)), "clock_back")
             if weekday and rng.random() < 0.5:  # shut down in the evening, started the next morning
                 self.at(base + datetime.timedelta(hours=rng.uniform(18, 20)), "shutdown")
                 self.at(base + datetime.timedelta(days=1, hours=rng.uniform(7, 9)), "boot")
@@ -246,11 +275,24 @@ class _World:
 
     # -- the window
 
-    def start_app(self, background=True, before=None):
-        """Starts the window as the logon start does; `before`: the state it must find as it was left."""
+    def start_app(self, background=True, before=None, history_held=False):
+        """Starts the window as the logon start does; `before`: the state it must find as it was left;
+        `history_held`: another program holds the history file while the window starts."""
         self.root = tk.Tk()
         self.root.withdraw()
-        self.app = app_mod.App(self.root, background_mode=background)
+        read = store.read_whole
+
+        def held(path):
+            if path == settings.HISTORICO_FILE:
+                raise PermissionError(13, "O arquivo já está sendo usado por outro processo", path)
+            return read(path)
+
+        if history_held:
+            store.read_whole = held
+        try:
+            self.app = app_mod.App(self.root, background_mode=background)
+        finally:
+            store.read_whole = read
         real_set = self.app.status.set
 
         def set_status(value, _real=real_set):  # every text the status line shows, not only the last one
@@ -259,12 +301,20 @@ class _World:
 
         self.app.status.set = set_status
         problems = store.take_load_notices()
+        if history_held and len(problems) == 1 and "historico_notas.json" in problems[0]:
+            problems = []
         if problems or store.skipped_records():
             self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
-        if before is not None and self.snapshot() != before:
-            self.result.problems.append(f"{self.t}: the state found at start is not the one left")
-        if before is not None and consumo.CONSUMO.exportar() != self.left_waits.exportar():
-            self.result.problems.append(f"{self.t}: the service's waits in force were not kept")
+        # a run whose history was held at its start could not write it: the start after finds the older file
+        if before is not None and self.snapshot() != before and not self.history_stale:
+            differs = [name for name, a, b in zip(("NSU", "history", "events"), self.snapshot(), before) if a != b]
+            self.result.problems.append(f"{self.t}: the state found at start is not the one left ({differs})")
+        self.history_stale = history_held
+        # with the computer's clock wrong, a new process judges the waits written in its time by that clock: never
+        # more than their hour from now, but possibly longer than what was left of them
+        if before is not None and not self.offset and consumo.CONSUMO.exportar() != self.left_waits.exportar():
+            self.result.problems.append(f"{self.t}: the service's waits in force were not kept "
+                                        f"({consumo.CONSUMO.exportar()} for {self.left_waits.exportar()})")
         self.app.catch_up_from_xml_folder()  # as the entry does
         if self.app.can_autostart():
             self.app.auto_begin()  # its timer would run it 800 ms after the start
@@ -281,8 +331,11 @@ class _World:
             self.root.after_cancel(job)  # the start's timers die with the process
         self.root.destroy()
         self.app = self.root = None
+        gc.collect()  # the window is freed now, on this thread: Tcl aborts when another thread frees it
         self.left_waits = consumo.CONSUMO  # judged at the next start, by the clock of then
-        consumo.CONSUMO = consumo.ConsumoSefaz(lambda: self.t)  # a new process knows only what was stored
+        consumo.CONSUMO = consumo.ConsumoSefaz(self.pc, self.elapsed)  # a new process knows only what was stored
+        for name in ("_unwritable", "_load_notices", "_noticed", "_held_back", "_set_aside"):
+            setattr(store, name, type(getattr(store, name))())  # nor what the store learnt about files this run
         return before
 
     def restart(self):
@@ -299,6 +352,18 @@ class _World:
             target, args = self.pending.pop(0)
             if getattr(target, "__name__", "") == "worker":
                 self.result.queries += 1
+                if self.kill_armed and self.app is not None:
+                    stored = len(os.listdir(settings.XML_DIR)) if os.path.isdir(settings.XML_DIR) else 0
+                    target(*args)
+                    if os.path.isdir(settings.XML_DIR) and len(os.listdir(settings.XML_DIR)) > stored:
+                        # killed between storing the documents and storing their NSU: the end it posted never runs
+                        self.kill_armed = False
+                        self.pending.clear()
+                        self.left = self.stop_app()
+                        self.at(self.t + datetime.timedelta(minutes=5), "boot")
+                        self.fault("kill")
+                        return
+                    continue
             target(*args)
 
     def tick(self):
@@ -310,8 +375,11 @@ class _World:
         app.schedule_tick()
         self.drain()
         self.note_outcome(mark)
+        if self.app is None:  # killed
+            return
+        self.to_recover.update(n for ns in app.nsu_a_recuperar.values() for n in ns)
         wait = consumo.CONSUMO.espera(helpers.digits(app.cnpj.get()))
-        if wait is not None and wait[0] - self.t == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
+        if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
             self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
 
     def note_outcome(self, mark):
@@ -327,6 +395,8 @@ class _World:
         self.app.start_query(manual=True)
         self.drain()
         self.note_outcome(mark)
+        if self.app is not None:
+            self.to_recover.update(n for ns in self.app.nsu_a_recuperar.values() for n in ns)
         self.result.presses += 1
         if any(b[1] == "Aguarde para consultar" for b in self.boxes[boxes:]):
             self.result.presses_refused += 1
@@ -343,6 +413,8 @@ class _World:
         stuck = 0
         while stuck < 100:
             due = self.app.next_query_at if self.app is not None and self.app.monitoring else None
+            if due is not None:
+                due -= self.offset  # the window counts on the computer's clock
             event = self.events[0][0] if self.events else None
             candidates = [c for c in (due, event) if c is not None]
             if not candidates:
@@ -364,7 +436,7 @@ class _World:
             self.start_app(before=self.left)
 
     def handle(self, sim, kind, data):
-        if self.t >= self.end and kind not in ("boot", "cancel", "cert_back"):
+        if self.t >= self.end and kind not in ("boot", "cancel", "cert_back", "clock_right", "restart_unchecked"):
             return
         if kind == "note":
             self.note(sim)
@@ -391,6 +463,29 @@ class _World:
         elif kind == "ack_refused":  # the service refuses the next acknowledgment batch as a whole
             sim.queue("evento", EventAnswer(batch_cstat="650", batch_motivo="Rejeicao: lote recusado", with_ret=False))
             self.fault(kind)
+        elif kind == "kill":
+            self.kill_armed = True
+        elif kind == "xml_removed":  # a cleaning tool; the full documents on disk go with it
+            self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(k)}
+            shutil.rmtree(settings.XML_DIR, ignore_errors=True)
+            self.fault(kind)
+        elif kind == "history_held" and self.app is not None:  # an antivirus holds the history at a start
+            self.stop_app()
+            self.start_app(history_held=True)
+            self.at(self.t + datetime.timedelta(hours=self.rng.uniform(2, 6)), "restart_unchecked")
+            self.fault(kind)
+        elif kind == "restart_unchecked" and self.app is not None:
+            # the history of the run before could not be written: the new start finds the older file and merges
+            # what the xml folder holds beyond it
+            self.stop_app()
+            self.start_app()
+            self.result.restarts += 1
+        elif kind == "clock_back":
+            self.offset = -datetime.timedelta(days=1)
+            self.at(self.t + datetime.timedelta(hours=self.rng.uniform(2, 8)), "clock_right")
+            self.fault(kind)
+        elif kind == "clock_right":
+            self.offset = datetime.timedelta(0)
         elif kind == "press" and self.app is not None:
             self.press()
         elif kind == "restart" and self.app is not None:
@@ -419,7 +514,10 @@ class _World:
             r.problems.append(f"the window broke the service's rules: {r.violations[:3]}")
         if r.answered_656 != r.blocks_injected:
             r.problems.append(f"{r.answered_656} answers 656 for {r.blocks_injected} block(s) injected")
-        r.requests = {op: sum(1 for q in sim.requests if q.op == op) for op in ("nsu", "chave", "evento")}
+        r.requests = {op: sum(1 for q in sim.requests if q.op == op) for op in ("nsu", "consnsu", "chave", "evento")}
+        r.recovered_nsus = len(self.to_recover)
+        if r.requests["consnsu"] > len(self.to_recover):
+            r.problems.append(f"{r.requests['consnsu']} queries of one NSU for {len(self.to_recover)} NSUs to recover")
 
     def check_company(self, sim, cnpj, expected):
         r, app = self.result, self.app
@@ -444,7 +542,8 @@ class _World:
         wrong = [k for k in expected if (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
         if wrong:
             r.problems.append(f"{label}cancellation marks wrong for {wrong[:5]}")
-        waiting = [k for k in (self.summary_first & expected) - self.cancelled if not xml_folder.find_full_xml(k)]
+        waiting = [k for k in (self.summary_first & expected) - self.cancelled - self.full_gone
+                   if not xml_folder.find_full_xml(k)]
         if waiting:
             r.problems.append(f"{label}full document never came for {len(waiting)} acknowledged notes")
         r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(k))
@@ -472,6 +571,8 @@ def simulate(patch, folder: str, days: int = 30, seed: int = 2027, companies: in
         # small pages: a night's or a weekend's notes take several, and outages meet later pages too; the
         # events' signatures are judged by xmlsec1 in the tests of the event itself, not a thousand times here
         with SefazSim(rules=Rules(clock=lambda: world.t), page_size=4, verify_signatures=False) as sim:
+            # the window's ends run inline here, as its workers do: the history is written at once too
+            patch(state_writer.StateWriter, "background", False)
             world.setup(sim)
             for cnpj in world.certs:
                 kr.set_password(settings.KEYRING_SERVICE, cnpj, sim.password)

@@ -314,7 +314,7 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     app.toggle_monitoring()
     real = getattr(store, failing)
 
-    def broken(data):
+    def broken(data, *ticket):
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(store, failing, broken)
@@ -542,12 +542,32 @@ def test_a_clock_set_back_never_silences_the_monitor_for_long(ready, env):
     app = ready()
     app.toggle_monitoring()
     env.threads.run_workers(app.root)  # a 137: the next query in an hour
-    env.clock.advance(-86400)  # the clock was a day ahead and is set right
+    env.clock.set_wall(-86400)  # the clock was a day ahead and is set right
     app.schedule_tick()
     assert app.next_query_at - env.clock.t <= datetime.timedelta(hours=1)
     env.clock.advance(3601)
     app.schedule_tick()
     assert workers(env) == [False]
+
+
+@pytest.mark.parametrize("shift", [-86400, -3600, 86400])
+def test_the_next_cycle_comes_at_its_interval_whatever_the_clock_is_set_to(ready, env, shift):
+    """The countdown runs on the monotonic clock: a clock set back (a day, an hour) or ahead meanwhile neither
+    delays the next automatic query nor brings it early."""
+    app = ready()
+    app.toggle_monitoring()
+    env.sefaz.answers.append(([], "000000000000005", "000000000000009", "138"))  # more to come: ten minutes
+    env.threads.run_workers(app.root)
+    env.clock.advance(60)
+    env.clock.set_wall(shift)
+    env.clock.advance(settings.AUTO_INTERVAL_SECONDS - 61)
+    app.schedule_tick()
+    assert workers(env) == [] and app.auto_status.get().endswith("próxima verificação em 00:01")
+    env.clock.advance(1)
+    app.schedule_tick()
+    assert workers(env) == [False]
+    env.threads.run_workers(app.root)
+    assert [c[3] for c in env.sefaz.calls] == ["0", "000000000000005"]
 
 
 def test_failures_that_differ_only_in_times_and_file_names_notify_once(ready, env):
@@ -559,3 +579,143 @@ def test_failures_that_differ_only_in_times_and_file_names_notify_once(ready, en
         env.clock.advance(601)
         app.schedule_tick()
     assert len(app.tray_icon.notified) == 1
+
+
+def test_background_tasks_run_on_threads_kept_for_the_next_one():
+    """A thread that posted into Tcl leaves memory behind when it ends: tasks one after another share a thread, a
+    task that fails does not end it, tasks at once get threads of their own, and an idle thread holds nothing."""
+    import gc
+    import threading
+    import weakref
+
+    from corvidel.window.common import WorkerThreads
+
+    pool, ran = WorkerThreads(), []
+
+    def task(tag, done, block=None):
+        if block is not None:
+            block.wait(10)
+        ran.append((tag, threading.get_ident()))
+        done.set()
+        if tag == "fails":
+            raise RuntimeError("a task's own fault")
+
+    def settled():  # the thread back among the idle ones
+        for _ in range(500):
+            if pool._idle == len({ident for _, ident in ran}):
+                return
+            threading.Event().wait(0.01)
+
+    for tag in ["a", "fails", "b", "c"]:
+        done = threading.Event()
+        pool.submit(task, tag, done)
+        assert done.wait(10)
+        settled()
+    assert len({ident for _, ident in ran}) == 1 and [t for t, _ in ran] == ["a", "fails", "b", "c"]
+    gate, first, second = threading.Event(), threading.Event(), threading.Event()
+    pool.submit(task, "held", first, gate)
+    pool.submit(task, "beside", second)
+    assert second.wait(10) and not first.is_set()
+    gate.set()
+    assert first.wait(10)
+    assert len({ident for _, ident in ran}) == 2
+    settled()
+
+    class Window:
+        pass
+
+    window, done = Window(), threading.Event()
+    gone = weakref.ref(window)
+    pool.submit(lambda w, d: d.set(), window, done)
+    assert done.wait(10)
+    del window
+    for _ in range(50):  # the thread lets go of its task right after running it
+        gc.collect()
+        if gone() is None:
+            break
+        threading.Event().wait(0.02)
+    assert gone() is None
+
+
+def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(ready, env, monkeypatch):
+    """A query's end hands the history to a background writer: the event loop goes on while the disk is slow,
+    states handed over meanwhile are written newest last, a save made on the event loop in between is never
+    written over by an older state, and a failure is told on the event loop."""
+    import threading
+    import time
+
+    from corvidel.window import state_writer
+
+    monkeypatch.setattr(state_writer.StateWriter, "background", True)
+    app = ready()
+    gate, writing = threading.Event(), threading.Event()
+    real = store._save_json
+    written = []
+
+    def slow(path, data, *ticket):
+        if path == settings.HISTORICO_FILE and not gate.is_set():
+            writing.set()
+            assert gate.wait(10)
+        real(path, data, *ticket)
+        written.append((os.path.basename(path), sorted(data)))
+
+    monkeypatch.setattr(store, "_save_json", slow)
+    app.toggle_monitoring()
+
+    def loop_until(done, timeout=10.0):  # the real main loop: the writer posts its end into it
+        end = time.monotonic() + timeout
+
+        def poll():
+            if done() or time.monotonic() > end:
+                app.root.quit()
+            else:
+                app.root.after(10, poll)
+
+        app.root.after(0, poll)
+        app.root.mainloop()
+        assert done()
+
+    keys = [helpers.digits(record(n, n)["chave"]) for n in (10, 11, 12)]
+    for n, key in zip((10, 11, 12), keys):
+        env.sefaz.answers.append(([record(n, n)], f"{n:015d}", f"{n:015d}", "138"))
+        app.next_query_at = env.clock.t
+        app.update_countdown()
+        t0 = time.monotonic()
+        env.threads.run_workers(app.root)
+        assert time.monotonic() - t0 < 2 and key in app.historico  # merged and listed while the disk hangs
+        assert writing.wait(10)
+    app.eventos["marca"] = {"eventos": []}
+    store.save_eventos(app.eventos)  # a save on the event loop, newer than the states still waiting
+    gate.set()
+    loop_until(lambda: app.state_writer.wait(0) and read_json(env.data_dir / "historico_notas.json").keys() >= set(keys))
+    assert [name for name, _ in written].count("historico_notas.json") == 2  # the first state, then the newest
+    assert "marca" in read_json(env.data_dir / "eventos_nfe.json")
+    assert app.status.get().startswith("Concluído")
+
+    def full(path, data, *ticket):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(store, "_save_json", full)
+    env.sefaz.answers.append(([record(13, 13)], f"{13:015d}", f"{13:015d}", "138"))
+    app.next_query_at = env.clock.t
+    app.update_countdown()
+    env.threads.run_workers(app.root)
+    loop_until(lambda: app.gravacao_falhou)
+    assert app.status.get().startswith("Não foi possível gravar os dados do monitor:")
+    assert "No space left on device" in app.status.get() and env.boxes.shown == []
+
+
+@pytest.mark.parametrize("shift", [7200, 86400, -86400])
+def test_the_service_s_hour_runs_on_the_monotonic_clock_in_the_process_that_learnt_it(ready, env, shift):
+    """A clock moved ahead after a 137 does not end the service's hour early: a press of the button inside it
+    sends nothing (the service would answer 656); set back, the hour still ends on time."""
+    app = ready()
+    app.toggle_monitoring()
+    env.threads.run_workers(app.root)  # a 137: the service's hour
+    env.clock.advance(600)
+    env.clock.set_wall(shift)
+    app.start_query(manual=True)
+    assert workers(env) == [] and env.boxes.last()[1] == "Aguarde para consultar"
+    env.clock.advance(3001)
+    app.start_query(manual=True)
+    assert workers(env) == [True]

@@ -8,7 +8,7 @@ import tkinter as tk
 import pytest
 
 from app_fixtures import read_json, release_tk_garbage, rows, write_json
-from corvidel import distribuicao, settings
+from corvidel import distribuicao, settings, store
 from corvidel.window import app as app_mod
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
 
@@ -105,3 +105,24 @@ def test_block_while_monitoring_waits_an_hour_quietly(live, env):
     assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
     assert (app.next_query_at - env.clock.t).total_seconds() == 3600
     assert env.boxes.shown == [] and rows(app) == []
+
+
+def test_a_query_killed_before_its_end_is_continued_past_the_pages_it_stored(live, env):
+    """Killed after the service delivered pages and their documents were stored, before the window stored the
+    NSU: the next query asks from past those pages (asking again below what the service delivered earns a
+    656), and their notes are listed from the xml folder. A query from another NSU (a history started again
+    from 0) is not moved."""
+    from lxml import etree
+
+    sim, app = live
+    keys = [sim.add_note(numero=n) for n in (201, 202, 203)]
+    distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50")  # the killed run's query
+    delivered = f"{sim.max_nsu:015d}"
+    sim.requests.clear()
+    app.catch_up_from_xml_folder()  # as the entry does at start
+    run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and len(rows(app)) == 3)
+    asked = [etree.fromstring(r.body).findtext(".//{http://www.portalfiscal.inf.br/nfe}ultNSU") for r in sim.requests]
+    assert asked == [delivered] and app.ult_nsu.get() == delivered
+    assert sorted(values[9] for values, _ in rows(app)) == sorted(keys)
+    assert store.nsu_recebido(sim.cnpj, "0") == delivered
+    assert store.nsu_recebido(sim.cnpj, delivered) == delivered and store.nsu_recebido("99888777000166", "0") == "0"

@@ -378,3 +378,31 @@ def test_nothing_a_person_needs_is_cut_on_a_1366x768_screen(make_app, env, monke
     font = tkfont.Font(root=app.root, font=ttk.Style(app.root).lookup("Treeview", "font") or "TkDefaultFont")
     shown = app._row_values(app._order[0])[7]
     assert "Operação não Realizada" in shown and app.tree.column("situacao", "width") >= font.measure(shown) + 8
+
+
+def test_a_destroyed_window_is_freed(env):
+    """Tcl keeps what it calls (traces, timers, bindings) alive: once its root is destroyed, nothing of a window
+    that monitored, listed notes and showed its tray is left in memory."""
+    import gc
+    import weakref
+
+    from app_fixtures import write_json
+
+    write_json(env.data_dir / "config.json", full_config(env))
+    write_json(env.data_dir / "historico_notas.json", history(*(record(n, n) for n in range(1, 40))))
+    env.keyring.set_password(settings.KEYRING_SERVICE, "12345678000195", "senha")
+    gone = []
+    for background in (False, True, False):
+        root = tk.Tk()
+        app = app_mod.App(root, background_mode=background)
+        root.update()
+        app.toggle_monitoring()
+        app.filter_supplier.set("com")
+        app.apply_filters()
+        root.update()
+        gone.append(weakref.ref(app))
+        root.destroy()
+        env.threads.pending.clear()  # the query the start began never runs: its worker holds the window
+        del app, root
+        gc.collect()
+    assert [ref() is None for ref in gone] == [True, True, True]

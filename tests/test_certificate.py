@@ -53,6 +53,31 @@ def test_another_companys_certificate_is_refused_before_any_request(sefaz, data_
     assert sefaz.requests == [] and sefaz.events == []
 
 
+def test_the_certificate_is_opened_once_while_its_file_stays_as_it_was(sefaz, tmp_path, monkeypatch):
+    """A monitor left running does not open the PKCS#12 and build a TLS context at every query: the file is
+    opened again only when it changed on disk or the password differs, and a failure is never kept."""
+    opened = []
+    real = certificado.open_certificado_a1
+    monkeypatch.setattr(certificado, "open_certificado_a1", lambda p, pw: opened.append(pw) or real(p, pw))
+    path = leaf_pfx(sefaz.pki, tmp_path / "a1.pfx", cn="EMPRESA TESTE LTDA:12345678000195")
+    a1, ctx = certificado.a1_with_context(path, sefaz.password)
+    for _ in range(3):
+        assert certificado.a1_with_context(path, sefaz.password) == (a1, ctx)
+    assert certificado.opened_a1(path, sefaz.password) is a1 and len(opened) == 1
+    distribuicao.consultar("12345678000195", path, sefaz.password, "0", "50")  # queries use the same context
+    assert len(opened) == 1
+    for _ in range(2):  # a wrong password fails every time: nothing is kept of it
+        with pytest.raises(helpers.FiscalError, match="Senha do certificado A1 incorreta"):
+            certificado.a1_with_context(path, "errada")
+    assert len(opened) == 3
+    leaf_pfx(sefaz.pki, tmp_path / "a1.pfx", cn="OUTRA EMPRESA LTDA:12345678000195")  # renewed in place
+    renewed, ctx2 = certificado.a1_with_context(path, sefaz.password)
+    assert renewed.titular == "OUTRA EMPRESA LTDA" and ctx2 is not ctx and len(opened) == 4
+    (tmp_path / "a1.pfx").unlink()  # away: the same message as before, not the cached file
+    with pytest.raises(helpers.FiscalError, match="não foi encontrado"):
+        certificado.a1_with_context(path, sefaz.password)
+
+
 @pytest.mark.parametrize("cnpj, cn", [
     ("12345678000276", "EMPRESA TESTE LTDA:12345678000195"),  # a branch: same root
     ("99888777000166", "EMPRESA SEM CNPJ NO CERTIFICADO"),  # nothing to compare: not refused on this ground

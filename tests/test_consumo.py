@@ -22,6 +22,7 @@ def sim(data_dir, monkeypatch, clock):
     with SefazSim(rules=Rules(clock=lambda: clock.t)) as s:
         s.apply(monkeypatch)
         monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: clock.t)
+        monkeypatch.setattr(consumo.CONSUMO, "mono", lambda: clock.mono)
         yield s
 
 
@@ -163,7 +164,9 @@ def window(sim, env, make_app, monkeypatch, clock):
     monkeypatch.setattr(distribuicao, "consultar", REAL_CONSULTAR)
     monkeypatch.setattr(settings, "TICK_MS", 10**8)
     monkeypatch.setattr(app_mod.App, "now", lambda self: clock.t)
+    monkeypatch.setattr(app_mod.App, "monotonic", lambda self: clock.mono)
     monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: clock.t)
+    monkeypatch.setattr(consumo.CONSUMO, "mono", lambda: clock.mono)
     env.a1 = env.a1._replace(cnpj=sim.cnpj)
 
     def build(ult_nsu="0"):

@@ -9,8 +9,13 @@ def test_a_month_of_monitoring(tmp_path, monkeypatch):
     assert r.issued > 100 and r.cancelled > 3 and r.summaries_first > 40 and r.blocks_injected == 1
     assert r.outages > 10 and r.kept_partial >= 1 and r.restarts > 5 and r.presses_refused > 0
     assert r.answered_656 == 1 and r.violations == []
-    # and the desktop's faults: logs folder removed, certificate away for a while, an acknowledgment batch refused
-    assert all(r.faults.get(kind, 0) >= 1 for kind in ("logs_removed", "cert_away", "ack_refused")), r.faults
+    # and the desktop's faults: logs and xml folders removed, certificate away for a while, an acknowledgment
+    # batch refused, killed between receiving documents and storing their NSU, the history held by another
+    # program at a start, the clock set back a day
+    kinds = ("logs_removed", "cert_away", "ack_refused", "kill", "xml_removed", "history_held", "clock_back")
+    assert all(r.faults.get(kind, 0) >= 1 for kind in kinds), r.faults
+    # nothing was passed over, so nothing was fetched one NSU at a time
+    assert r.requests["consnsu"] <= r.recovered_nsus
 
 
 def test_a_month_of_three_companies(tmp_path, monkeypatch):

@@ -38,19 +38,49 @@ def new_process():
 KEYS = [chave_nfe(numero=n) for n in range(1, 9)]
 
 
-def random_document(rng):
-    key = rng.choice(KEYS)
-    return rng.choice(
-        [
-            lambda: proc_nfe(key),
-            lambda: proc_nfe(key),
-            lambda: res_nfe(key),
-            lambda: proc_evento(key),
-            lambda: proc_nfe(key)[: rng.randint(10, 400)],  # cut short
-            lambda: proc_nfe(key).decode().replace('encoding="UTF-8"', 'encoding="UTF-16"').encode("utf-16"),
-            lambda: b"\x00 nada",
-        ]
-    )()
+@pytest.fixture(params=["fresh", "settled"])
+def folder_times(request, monkeypatch):
+    """How the index judges the folder's times: "fresh", read within the file system's time step of the last
+    change (a key it does not hold sends it walking the folder), or "settled", long after it (the folder's
+    time alone tells whether names changed: every reading counts as settled)."""
+    if request.param == "settled":
+        monkeypatch.setattr(xml_folder, "_now_ns", lambda: os.stat(settings.XML_DIR).st_mtime_ns
+                            + 2 * xml_folder.FOLDER_TIME_SETTLE_NS)
+    return request.param
+
+
+def names_changed(xml) -> None:
+    """What the index relies on: a change of the folder's names moves its time. A file system moves it in
+    steps (of a few milliseconds here): the test makes sure it moved, as it will have after such a step."""
+    stamp = os.stat(xml).st_mtime_ns + 1_000_000
+    os.utime(xml, ns=(stamp, stamp))
+
+
+def key_of_file(path):
+    """The key of the full NF-e a file holds, as the plain search sees it, or None."""
+    try:
+        root = etree.parse(str(path), safexml.safe_parser()).getroot()
+    except (OSError, etree.XMLSyntaxError):
+        return None
+    inf = safexml.first_element(root, "infNFe")
+    return helpers.digits(inf.get("Id")) if inf is not None else None
+
+
+def random_document(rng, key=None, full=True):
+    """A document of a random key (or of `key`); with `full` false, never a full NF-e."""
+    key = key or rng.choice(KEYS)
+    full_ones = [
+        lambda: proc_nfe(key),
+        lambda: proc_nfe(key),
+        lambda: proc_nfe(key).decode().replace('encoding="UTF-8"', 'encoding="UTF-16"').encode("utf-16"),
+    ]
+    others = [
+        lambda: res_nfe(key),
+        lambda: proc_evento(key),
+        lambda: proc_nfe(key)[: rng.randint(10, 400)],  # cut short
+        lambda: b"\x00 nada",
+    ]
+    return rng.choice((full_ones if full else []) + others)()
 
 
 def mutate(rng, xml, step):
@@ -77,10 +107,14 @@ def mutate(rng, xml, step):
         xml_folder.write_document(str(xml / rng.choice(names)), random_document(rng))
     elif op == "outside-new":
         (xml / f"{step:06d}_fora.xml").write_bytes(random_document(rng))
-    elif op == "outside-overwrite":  # in place: the folder's own time does not change
+    elif op == "outside-overwrite":
+        # in place: the folder's own time does not change, so what the index promises is that the file is
+        # never given for the key it held once it holds another document; a key it newly holds is found after
+        # a later walk (test_a_key_written_in_place_by_another_program_is_found_after_a_change)
         path = xml / rng.choice(names)
+        held = key_of_file(path)
         stamp = os.stat(path).st_mtime_ns
-        path.write_bytes(random_document(rng))
+        path.write_bytes(random_document(rng, held, full=held is not None))
         os.utime(path, ns=(stamp + 1_000_000, stamp + 1_000_000))
     elif op == "delete":
         os.remove(xml / rng.choice(names))
@@ -92,11 +126,13 @@ def mutate(rng, xml, step):
         (xml / f"{step:06d}_doc.txt").write_bytes(proc_nfe(rng.choice(KEYS)))
     else:
         new_process()
+    if op in ("outside-new", "delete", "rename", "directory", "other-name"):
+        names_changed(xml)
     return op
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_index_answers_as_parsing_every_file(data_dir, seed):
+def test_index_answers_as_parsing_every_file(data_dir, folder_times, seed):
     rng = random.Random(seed)
     xml = data_dir / "xml"
     probes = KEYS + [chave_nfe(numero=999), ""]
@@ -177,7 +213,7 @@ def test_damaged_or_unusable_index_falls_back_to_the_plain_search(data_dir, monk
         assert xml_folder._meta(xml_folder._index_conn(), "folder_time")
 
 
-def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
+def test_file_held_during_a_walk_is_found_once_released(data_dir, folder_times, monkeypatch):
     xml = data_dir / "xml"
     held_key, other_key = chave_nfe(numero=1), chave_nfe(numero=2)
     (xml / "1_procNFe.xml").write_bytes(proc_nfe(held_key))
@@ -197,8 +233,60 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, monkeypatch):
     real_sync = xml_folder._sync_index
     monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
     assert xml_folder.find_full_xml(other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
+    assert xml_folder.find_full_xml(held_key) is None
     held.clear()
     assert xml_folder.find_full_xml(held_key) == str(xml / "1_procNFe.xml")
+    assert xml_folder.find_full_xmls([held_key, other_key]) == {
+        helpers.digits(held_key): str(xml / "1_procNFe.xml"), helpers.digits(other_key): str(xml / "2_procNFe.xml")}
+    assert walks == ([] if folder_times == "settled" else walks)
+
+
+def test_a_key_not_on_disk_costs_no_walk_once_the_folder_time_settled(data_dir, folder_times, monkeypatch):
+    xml = data_dir / "xml"
+    for n in range(1, 30):
+        xml_folder.write_document(str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
+    xml_folder.write_document(str(xml / "000000000000030_resNFe.xml"), res_nfe(chave_nfe(numero=30)))
+    walks = []
+    real_sync = xml_folder._sync_index
+    monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
+    monkeypatch.setattr(xml_folder, "find_full_xml_scan", lambda chave: pytest.fail("plain search"))
+    for _ in range(3):
+        for n in (30, 999):  # only a summary on disk; nothing at all
+            assert xml_folder.find_full_xml(chave_nfe(numero=n)) is None
+        new_process()
+    # settled, the index's rows stand for the folder until its time moves (one walk: the index had never seen
+    # the folder as a whole); fresh, every miss walks it
+    assert len(walks) == (1 if folder_times == "settled" else 6)
+    (xml / "outro.xml").write_bytes(proc_nfe(chave_nfe(numero=999)))  # by another program: the folder's time moves
+    names_changed(xml)
+    assert xml_folder.find_full_xml(chave_nfe(numero=999)) == str(xml / "outro.xml")
+
+
+def test_a_key_written_in_place_by_another_program_is_found_after_a_change(data_dir, monkeypatch):
+    """What the index promises for a file overwritten in place (the folder's time stays as it was): it is no
+    longer given for the key it held; the key it now holds is found once a search for the old key read it
+    again, or after the next walk (another program changed the folder's names)."""
+    monkeypatch.setattr(xml_folder, "_now_ns", lambda: os.stat(settings.XML_DIR).st_mtime_ns
+                        + 2 * xml_folder.FOLDER_TIME_SETTLE_NS)
+    xml = data_dir / "xml"
+    old, new = chave_nfe(numero=1), chave_nfe(numero=2)
+    path = xml / "1_procNFe.xml"
+    xml_folder.write_document(str(path), proc_nfe(old))
+    assert xml_folder.find_full_xml(old) == str(path) and xml_folder.find_full_xml(new) is None
+    stamp = os.stat(path).st_mtime_ns
+    path.write_bytes(proc_nfe(new))
+    os.utime(path, ns=(stamp + 1_000_000, stamp + 1_000_000))
+    assert xml_folder.find_full_xml(new) is None  # not yet: no name changed
+    assert xml_folder.find_full_xml(old) is None  # read again before it is given, and its row corrected
+    assert xml_folder.find_full_xml(new) == str(path)
+    third = chave_nfe(numero=3)
+    stamp = os.stat(path).st_mtime_ns
+    path.write_bytes(proc_nfe(third))  # again, and this time no search for the key it held
+    os.utime(path, ns=(stamp + 1_000_000, stamp + 1_000_000))
+    assert xml_folder.find_full_xml(third) is None
+    (xml / "4_procNFe.xml").write_bytes(proc_nfe(chave_nfe(numero=4)))  # names changed by another program
+    names_changed(xml)
+    assert xml_folder.find_full_xml(third) == str(path)
 
 
 @pytest.mark.parametrize("row", ["relative", "absolute", "another key's file"])

@@ -2,8 +2,12 @@
 built from it. Uses settings, helpers and formats."""
 
 import datetime
+import hashlib
+import hmac
 import os
 import re
+import secrets
+import threading
 from typing import NamedTuple
 
 from . import settings
@@ -129,6 +133,51 @@ def open_certificado_a1(cert_path: str, password: str) -> CertificadoA1:
     return _open_pfx(data, password)
 
 
+_opened: dict[tuple, list] = {}  # (file, its state, password digest, CA bundle) -> [CertificadoA1, TLS context or None]
+_opened_lock = threading.Lock()
+_PASSWORD_SALT = secrets.token_bytes(16)  # the cache's keys never hold the password itself
+_OPENED_MAX = 8  # files kept open at once: a few companies' certificates
+
+
+def _opened_entry(cert_path: str, password: str) -> list:
+    """The cache entry of an A1 file as it is now on disk: opened once per file state and password.
+
+    A monitor left running queries every few minutes; opening the PKCS#12 and building a TLS context each time
+    costs time and native memory that the TLS library never gives back. A file replaced, touched or
+    resized is opened again; an unreadable one raises as `open_certificado_a1` does and is not kept."""
+    try:
+        st = os.stat(cert_path)
+    except OSError:
+        st = None
+    if st is None:
+        return [open_certificado_a1(cert_path, password), None]  # the same message as any start would give
+    digest = hmac.new(_PASSWORD_SALT, (password or "").encode("utf-8"), hashlib.sha256).digest()
+    key = (os.path.abspath(cert_path), st.st_mtime_ns, st.st_size, digest, settings.CA_BUNDLE)
+    with _opened_lock:
+        entry = _opened.get(key)
+    if entry is not None:
+        return entry
+    entry = [open_certificado_a1(cert_path, password), None]
+    with _opened_lock:
+        for old in [k for k in _opened if k[0] == key[0] or len(_opened) >= _OPENED_MAX]:
+            del _opened[old]  # the file's earlier state, or the oldest when full
+        return _opened.setdefault(key, entry)
+
+
+def opened_a1(cert_path: str, password: str) -> CertificadoA1:
+    """The A1 file opened, from the cache while the file stays as it was (`open_certificado_a1`'s failures)."""
+    return _opened_entry(cert_path, password)[0]
+
+
+def a1_with_context(cert_path: str, password: str):
+    """(the opened A1, its client TLS context), both built once per file state, password and trust settings."""
+    entry = _opened_entry(cert_path, password)
+    with _opened_lock:
+        if entry[1] is None:
+            entry[1] = a1_ssl_context(entry[0])
+        return entry[0], entry[1]
+
+
 def vencido(a1: CertificadoA1, now: datetime.datetime | None = None) -> bool:
     """Whether the leaf certificate's validity has ended."""
     return a1.fim <= (now or datetime.datetime.now(datetime.UTC))
@@ -161,7 +210,6 @@ def _load_pfx_key_cert(cert_path: str, password: str):
 def a1_ssl_context(a1: CertificadoA1):
     """A client TLS context (ssl.SSLContext) presenting the A1 certificate; servers verified by system store, certifi and
     CA_BUNDLE."""
-    import secrets
     import ssl
     import tempfile
 

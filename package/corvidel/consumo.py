@@ -4,6 +4,7 @@ Uses settings, constants and formats."""
 
 import datetime
 import threading
+import time
 
 from . import settings
 from .formats import a_partir_de
@@ -19,26 +20,46 @@ class ConsumoSefaz:
     blocks and counts itself here, so that no request is sent that the service would answer with 656.
     """
 
-    def __init__(self, clock=None):
+    def __init__(self, clock=None, mono=None):
         self.clock = clock or datetime.datetime.now
+        # a wait learnt or loaded by this process runs on the monotonic clock: the computer's clock set back or
+        # ahead meanwhile neither lengthens it nor ends it early (a wall clock given alone: no monotonic one)
+        self.mono = mono or (time.monotonic if clock is None else None)
         self._lock = threading.Lock()
         self._esperas: dict[str, tuple[datetime.datetime, str]] = {}
+        self._mono_ends: dict[str, float] = {}
         self._por_chave: dict[str, list[datetime.datetime]] = {}
 
     def aguardar(self, cnpj: str, cstat: str) -> datetime.datetime:
         """Starts the hour's wait after a 137 or a block (656); returns its end."""
-        until = self.clock() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+        now = self.clock()
+        until = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
+            self._rebase(now)
             old = self._esperas.get(cnpj)
             if old is None or old[0] <= until:
                 self._esperas[cnpj] = (until, cstat)
+                if self.mono is not None:
+                    self._mono_ends[cnpj] = self.mono() + settings.SAFE_WAIT_SECONDS
             return self._esperas[cnpj][0]
+
+    def _rebase(self, now: datetime.datetime) -> None:
+        """Sets the wall-clock end of every wait that runs on the monotonic clock to what is left of it (lock held)."""
+        if self.mono is None or not self._mono_ends:
+            return
+        mono = self.mono()
+        for cnpj, end in self._mono_ends.items():
+            wait = self._esperas.get(cnpj)
+            until = now + datetime.timedelta(seconds=end - mono)
+            if wait is not None and abs((until - wait[0]).total_seconds()) > 1:  # the clock was moved meanwhile
+                self._esperas[cnpj] = (until, wait[1])
 
     def espera(self, cnpj: str, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
         """The wait in force for the CNPJ, (end, "137" or "656"); a query by key heeds only a block."""
         now = self.clock()
         limit = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
+            self._rebase(now)
             wait = self._esperas.get(cnpj)
             if wait is not None and wait[0] > limit:  # the clock was set back: never more than its hour from now
                 wait = self._esperas[cnpj] = (limit, wait[1])
@@ -90,6 +111,7 @@ class ConsumoSefaz:
         now = self.clock()
         second = datetime.timedelta(seconds=1)
         with self._lock:
+            self._rebase(now)
             return {c: {"ate": (w[0] if not w[0].microsecond else w[0].replace(microsecond=0) + second).isoformat(),
                         "cStat": w[1]}
                     for c, w in sorted(self._esperas.items()) if w[0] > now}
@@ -126,7 +148,8 @@ class ConsumoSefaz:
         """Takes back the waits kept in config.json; an end more than an hour ahead (a clock set back) is cut."""
         if not isinstance(data, dict):
             return
-        limit = self.clock() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+        now = self.clock()
+        limit = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         for cnpj, wait in data.items():
             try:
                 until = min(datetime.datetime.fromisoformat(wait["ate"]).replace(tzinfo=None), limit)
@@ -137,6 +160,8 @@ class ConsumoSefaz:
                 old = self._esperas.get(cnpj)
                 if isinstance(cnpj, str) and (old is None or old[0] < until):
                     self._esperas[cnpj] = (until, cstat)
+                    if self.mono is not None:
+                        self._mono_ends[cnpj] = self.mono() + (until - now).total_seconds()
 
 
 CONSUMO = ConsumoSefaz()

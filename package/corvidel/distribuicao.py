@@ -7,7 +7,7 @@ from typing import NamedTuple
 
 from lxml import etree
 
-from . import consumo, exchange, settings
+from . import consumo, exchange, settings, store
 from .constants import MSG_BLOQUEIO, MSG_BLOQUEIO_CHAVE, NS_NFE, NS_SOAP, NS_WS
 from .exchange import soap_exchange, soap_headers
 from .helpers import NSU_TEXT, FiscalError, checked_nsu, digits, log_tecnico
@@ -166,6 +166,8 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 max_nsu = page_max
                 if ult:
                     current = ult
+                if int(current) > start:  # should the run end before the caller stores the NSU
+                    store.note_nsu_recebido(cnpj, str(first), current)
                 # a page that does not move the NSU forward would be asked for again and again
                 if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                     break

@@ -101,3 +101,8 @@ def main(argv: list[str] | None = None) -> None:
     # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
     gc.freeze()
     root.mainloop()
+    # the window's objects are freed here, on the thread that made them: a collection on a worker thread
+    # freeing a Tk interpreter would end the process with Tcl's "wrong thread" error
+    del app, root
+    gc.unfreeze()
+    gc.collect()

@@ -116,7 +116,7 @@ def build_eventos_destinatario_xml(cnpj: str, itens, cert_path: str, password: s
     itens = [_evento_item(*item) for item in itens]
     if not 1 <= len(itens) <= settings.EVENTOS_POR_LOTE:
         raise FiscalError(f"Um lote leva de 1 a {settings.EVENTOS_POR_LOTE} eventos.")
-    a1 = certificado.open_certificado_a1(cert_path, password)
+    a1 = certificado.opened_a1(cert_path, password)
     check_cnpj(a1, cnpj)
     key, cert = a1.key, a1.cert
     n = f"{{{NS_NFE}}}"

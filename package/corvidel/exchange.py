@@ -121,11 +121,11 @@ def make_session(cert_path: str, password: str, cnpj: str = ""):
     """
     import requests
 
-    a1 = certificado.open_certificado_a1(cert_path, password)
+    a1, ctx = certificado.a1_with_context(cert_path, password)  # opened once while the file stays as it was
     if cnpj:
         check_cnpj(a1, cnpj)
     session = requests.Session()
-    session.mount("https://", _a1_adapter(certificado.a1_ssl_context(a1)))
+    session.mount("https://", _a1_adapter(ctx))
     session.verify = True
     session.a1 = a1
     return session

@@ -106,6 +106,7 @@ RETRY_WAITS = (0.05, 0.1, 0.2, 0.4, 0.8)
 # timings of the window
 SHOW_POLL_MS = 500  # how often the running copy looks for a request to show its window
 AUTO_INTERVAL_SECONDS = 600
+STATE_WRITE_WAIT_SECONDS = 30  # how long a closing window waits for the history's last write to reach the disk
 TICK_MS = 1000
 TRAY_START_MS = 2000  # the tray of a window started hidden without --background, at the latest
 FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds

@@ -9,6 +9,7 @@ import json
 import math
 import os
 import re
+import threading
 import time
 
 from . import settings
@@ -32,6 +33,12 @@ _noticed: set[str] = set()
 _held_back: dict[str, dict] = {}
 # files found damaged at load in this run, their content kept aside (what they held is to be rebuilt)
 _set_aside: set[str] = set()
+# the history and events files are written from the event loop and from a background writer: a state is never
+# written over a newer one (tickets tell the order in which the states were taken from memory)
+_state_lock = threading.Lock()  # held through a write
+_ticket_lock = threading.Lock()  # never held long: the event loop takes tickets while a write goes on
+_state_tickets = iter(range(1, 2**62))
+_state_written: dict[str, int] = {}
 
 
 def json_text(data) -> str:
@@ -117,12 +124,14 @@ def company_roots() -> list[str]:
     return roots
 
 
-def write_atomic(path: str, data: bytes, verify: bool = False) -> None:
+def write_atomic(path: str, data: bytes, verify: bool = False, ticket: int | None = None) -> None:
     """The one write of a state file: own temporary file, flushed to disk, then renamed over `path`.
 
     A file that failed to load in this run is never written over; a rename refused for a moment
     (a Windows sharing violation) is tried again; the temporary file never outlives a failure.
     With `verify` the temporary file is read back and compared before it replaces anything.
+    With `ticket` (see `state_ticket`) the new file replaces `path` only when no state taken after it
+    has replaced it already.
     """
     if path in _unwritable:
         raise StoreError(
@@ -138,8 +147,15 @@ def write_atomic(path: str, data: bytes, verify: bool = False) -> None:
             os.fsync(f.fileno())
         if verify and read_whole(tmp) != data:
             raise OSError(0, "a cópia gravada não confere com o original")
-        retrying(os.replace, tmp, path)
-        tmp = None
+        if ticket is None:
+            retrying(os.replace, tmp, path)
+            tmp = None
+        else:
+            with _state_lock:  # held for the rename only: the slow part above runs beside other writes
+                if _state_written.get(path, 0) < ticket:
+                    retrying(os.replace, tmp, path)
+                    tmp = None
+                    _state_written[path] = ticket
     except OSError as exc:
         if isinstance(exc, PermissionError):
             why = "o arquivo está em uso por outro programa ou o acesso foi negado"
@@ -265,8 +281,8 @@ def usable_record(record) -> bool:
     return True
 
 
-def _save_json(path: str, data: dict) -> None:
-    write_atomic(path, json_text(data).encode("utf-8"))
+def _save_json(path: str, data: dict, ticket: int | None = None) -> None:
+    write_atomic(path, json_text(data).encode("utf-8"), ticket=ticket)
 
 
 def load_config() -> dict:
@@ -305,12 +321,28 @@ def skipped_records() -> int:
     return len(_held_back.get(settings.HISTORICO_FILE, ()))
 
 
-def save_historico(data: dict) -> None:
-    """Replaces historico_notas.json through a temporary file; errors reach the caller."""
+def state_ticket() -> int:
+    """The place in order of a history or events state taken from memory now (for a save made later)."""
+    with _ticket_lock:
+        return next(_state_tickets)
+
+
+def _save_state(path: str, data: dict, ticket: int | None) -> None:
+    """Writes a history or events state unless a state taken after it was written already."""
+    ticket = state_ticket() if ticket is None else ticket
+    if _state_written.get(path, 0) > ticket:
+        return  # a newer state is on disk: not even turned into text
+    _save_json(path, data, ticket)
+
+
+def save_historico(data: dict, ticket: int | None = None) -> None:
+    """Replaces historico_notas.json through a temporary file; errors reach the caller.
+
+    `ticket` (from `state_ticket`) is given when `data` was taken from memory earlier than now."""
     held = _held_back.get(settings.HISTORICO_FILE)
     if held:
         data = {**data, **{k: r for k, r in held.items() if k not in data}}
-    _save_json(settings.HISTORICO_FILE, data)
+    _save_state(settings.HISTORICO_FILE, data, ticket)
 
 
 def load_eventos() -> dict:
@@ -318,9 +350,9 @@ def load_eventos() -> dict:
     return _load_json_object(settings.EVENTOS_FILE)
 
 
-def save_eventos(data: dict) -> None:
-    """Replaces eventos_nfe.json through a temporary file; errors reach the caller."""
-    _save_json(settings.EVENTOS_FILE, data)
+def save_eventos(data: dict, ticket: int | None = None) -> None:
+    """Replaces eventos_nfe.json through a temporary file; errors reach the caller (`ticket`: as `save_historico`)."""
+    _save_state(settings.EVENTOS_FILE, data, ticket)
 
 
 def _copy_content_and_times(src: str, dst: str) -> None:
@@ -465,3 +497,43 @@ def nsu_map(value) -> dict[str, str]:
         return {}
     return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
             and len(k) == 14 and k.isdigit() and v.isdigit()}
+
+
+# pages received and stored by a query still running, per CNPJ: {"de": NSU asked first, "ate": NSU reached}.
+# A run ended between storing a page's documents and storing its NSU (a power cut, a kill) leaves the NSU
+# of config.json behind what the service delivered; asking it again would earn a 656
+NSU_RECEBIDO_NAME = "nsu_recebido.json"
+
+
+def _read_nsu_recebido(path: str) -> dict:
+    """The file's map; {} when missing or unreadable (it is only a help, written again at the next page)."""
+    try:
+        data = json.loads(read_whole(path))
+    except (OSError, ValueError):
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
+    """Records that a query from NSU `de` has stored every page up to `ate` (a failure is only logged)."""
+    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+    try:
+        data = _read_nsu_recebido(path)
+        data[cnpj] = {"de": de, "ate": ate}
+        write_atomic(path, json_text(data).encode("utf-8"))
+    except OSError as exc:
+        log_tecnico("NSU recebido não gravado", reason_of(exc))
+
+
+def nsu_recebido(cnpj: str, ult_nsu: str) -> str:
+    """The NSU to continue from: `ult_nsu`, or further when a query from it stored pages whose NSU a run that
+    ended never stored."""
+    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+    try:
+        entry = _read_nsu_recebido(path).get(cnpj)
+        de, ate = entry["de"], entry["ate"]
+        if NSU_TEXT.fullmatch(de) and NSU_TEXT.fullmatch(ate) and int(de) == int(ult_nsu or "0") < int(ate):
+            return ate.rjust(15, "0")
+    except (OSError, TypeError, KeyError, ValueError):
+        pass
+    return ult_nsu

@@ -7,6 +7,7 @@ import re
 import sqlite3
 import stat
 import threading
+import time
 
 from lxml import etree
 
@@ -137,9 +138,13 @@ def find_full_xml_scan(chave: str) -> str | None:
 # the key index: one row per .xml file of the xml folder (name, size, modification time, the digits of
 # the Id of its first infNFe or NULL when it has none or does not parse, and whether a parse confirmed
 # that key or it was only read from the bytes), plus the folder's own modification time when the rows
-# were last checked against it; a cache, remade whenever in doubt
+# were last checked against it and whether that time can be trusted to move with the next change of the
+# folder's names; a cache, remade whenever in doubt
 INDEX_NAME = "xml_indice.sqlite3"
 INDEX_BUSY_WAIT = 0.2  # seconds
+# a folder time read this close to the clock may be shared by a change made right after the reading (file
+# systems keep times in steps of up to 2 s): such a reading answers for the files it found, not for absent ones
+FOLDER_TIME_SETTLE_NS = 2_000_000_000
 _INDEX_VERSION = "2"
 _index_lock = threading.Lock()
 _index: dict = {"path": None, "conn": None}
@@ -161,6 +166,7 @@ def _index_conn():
             "CREATE TABLE IF NOT EXISTS files(name TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, chave TEXT, parsed INTEGER)"
         )
         conn.execute("CREATE INDEX IF NOT EXISTS files_chave ON files(chave)")
+        conn.execute("CREATE INDEX IF NOT EXISTS files_unread ON files(size) WHERE size = -1")
         if _meta(conn, "version") != _INDEX_VERSION or _meta(conn, "folder") != settings.XML_DIR:
             conn.execute("BEGIN")
             conn.execute("DROP TABLE files")
@@ -168,6 +174,7 @@ def _index_conn():
                 "CREATE TABLE files(name TEXT PRIMARY KEY, size INTEGER, mtime INTEGER, chave TEXT, parsed INTEGER)"
             )
             conn.execute("CREATE INDEX files_chave ON files(chave)")
+            conn.execute("CREATE INDEX files_unread ON files(size) WHERE size = -1")
             conn.execute("DELETE FROM meta")
             conn.executemany("INSERT INTO meta VALUES (?, ?)", [("version", _INDEX_VERSION), ("folder", settings.XML_DIR)])
             conn.execute("COMMIT")
@@ -211,9 +218,19 @@ def _doc_key(data: bytes) -> tuple[str | None, bool]:
         return None, True
 
 
+def _now_ns() -> int:
+    return time.time_ns()
+
+
+def _settled(folder_time: int) -> str:
+    """"1" when a folder time read now will differ from that of any later change of the folder's names."""
+    return "1" if abs(_now_ns() - folder_time) >= FOLDER_TIME_SETTLE_NS else "0"
+
+
 def _sync_index(conn) -> None:
     """Checks every row against the folder: new, changed and removed files are brought up to date."""
     folder_time = os.stat(settings.XML_DIR).st_mtime_ns  # taken first: a change during the walk is seen next time
+    settled = _settled(folder_time)
     known = {name: (size, mtime) for name, size, mtime in conn.execute("SELECT name, size, mtime FROM files")}
     seen: set[str] = set()
     changed = []
@@ -237,8 +254,26 @@ def _sync_index(conn) -> None:
     conn.execute("BEGIN")
     conn.executemany("DELETE FROM files WHERE name = ?", [(n,) for n in known.keys() - seen])
     conn.executemany("INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, ?)", changed)
-    conn.execute("INSERT OR REPLACE INTO meta VALUES ('folder_time', ?)", (str(folder_time),))
+    conn.executemany("INSERT OR REPLACE INTO meta VALUES (?, ?)",
+                     [("folder_time", str(folder_time)), ("folder_settled", settled)])
     conn.execute("COMMIT")
+
+
+def _retry_unreadable(conn, key: str) -> str | None:
+    """Reads again the files a walk could not read (held by another program then): their rows are corrected,
+    and the file the plain search would give for the key among them, if any."""
+    names = [n for (n,) in conn.execute("SELECT name FROM files WHERE size = -1")]
+    for name in names:
+        path = path_in_xml_dir(name)
+        if path is None or path != os.path.join(settings.XML_DIR, name):
+            continue
+        try:
+            data, st = _read_bytes(path)
+        except OSError:
+            continue  # still held: tried again at the next search
+        conn.execute("UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = ? WHERE name = ?",
+                     (st.st_size, st.st_mtime_ns, *_doc_key(data), name))
+    return _indexed_match(conn, key) if names else None
 
 
 def _indexed_match(conn, key: str) -> str | None:
@@ -288,8 +323,12 @@ def find_full_xml(chave: str) -> str | None:
     """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
 
     Answers as `find_full_xml_scan` does, from the key index: a file found there is taken when its size
-    and time are unchanged (read again otherwise); the folder is walked again only when names in it
-    changed or the key is not found.
+    and time are unchanged (read again otherwise). The folder is walked again only when its own modification
+    time moved since the index last saw it: files added, removed or renamed by anyone are seen, and so a key
+    the index does not hold costs what a found one costs. A file another program overwrote in place (which
+    leaves the folder's time as it was) is read again before it is given for the key its row held; a key
+    it newly holds is found once that reading corrected its row, or at the walk after another program's
+    next change of names. Files a walk could not read are read again when a key is not found.
     A search that cannot use the index falls back to the plain search.
     """
     key = digits(chave)
@@ -304,6 +343,8 @@ def find_full_xml(chave: str) -> str | None:
                 found = _indexed_match(conn, key)
                 if found is not None:
                     return found
+                if _meta(conn, "folder_settled") == "1":  # the rows hold every name of the folder
+                    return _retry_unreadable(conn, key)
             _sync_index(conn)
             return _indexed_match(conn, key)
     except (sqlite3.OperationalError, OSError):  # cannot be used now (held, disk full): closed, reopened later
@@ -318,8 +359,8 @@ def find_full_xml(chave: str) -> str | None:
 def find_full_xmls(chaves) -> dict[str, str]:
     """`find_full_xml` for many keys at once (key digits -> path, found keys only).
 
-    The folder is walked once for the whole batch, as `find_full_xml` walks it for one key that the
-    index does not know, instead of once per such key.
+    The folder is walked at most once for the whole batch, when `find_full_xml` would walk it, instead of
+    once per key.
     """
     keys = list(dict.fromkeys(digits(c) for c in chaves))
     try:
@@ -327,10 +368,15 @@ def find_full_xmls(chaves) -> dict[str, str]:
             if not os.path.isdir(settings.XML_DIR):
                 return {}
             conn = _index_conn()
-            _sync_index(conn)
+            in_step = (_meta(conn, "folder_time") == str(os.stat(settings.XML_DIR).st_mtime_ns)
+                       and _meta(conn, "folder_settled") == "1")
+            if not in_step:
+                _sync_index(conn)
             found = {}
             for key in keys:
                 path = _indexed_match(conn, key)
+                if path is None and in_step:
+                    path = _retry_unreadable(conn, key)
                 if path is not None:
                     found[key] = path
             return found
@@ -377,7 +423,10 @@ def write_document(path: str, data: bytes, root=None) -> None:
                 (os.path.basename(path), st.st_size, st.st_mtime_ns, *found),
             )
             if before is not None and _meta(conn, "folder_time") == str(before):
-                conn.execute("INSERT OR REPLACE INTO meta VALUES ('folder_time', ?)", (str(after),))
+                # the rows were in step before this write and are again; whether a change made by another program
+                # right after it would move the folder's time is judged as after a walk
+                conn.executemany("INSERT OR REPLACE INTO meta VALUES (?, ?)",
+                                 [("folder_time", str(after)), ("folder_settled", _settled(after))])
             conn.execute("COMMIT")
         except (sqlite3.Error, OSError):
             _close_index()  # an unfinished change is dropped; the folder's new time sends the next search walking

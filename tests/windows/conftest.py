@@ -111,6 +111,7 @@ class WinStage:
         subprocess.run(["wine", "reg", *args], env=self.env, capture_output=True, check=True, timeout=60)
 
     def screenshot(self, path: Path) -> Path:
+        path.parent.mkdir(parents=True, exist_ok=True)  # a fresh clone has no build folder yet
         # the first capture of a fresh display can be refused while Wine's desktop is still being made: again
         for attempt in range(10):
             r = subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],

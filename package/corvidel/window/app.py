@@ -6,7 +6,6 @@ import contextlib
 import datetime
 import functools
 import sys
-import threading
 import tkinter as tk
 from tkinter import messagebox
 
@@ -24,7 +23,7 @@ from ..store import (
     skipped_records,
     take_load_notices,
 )
-from .common import StatusText
+from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
 from .empresas_view import EmpresasView
@@ -34,6 +33,7 @@ from .manifestacao import Manifestacao
 from .monitor import MonitorCycle
 from .nota_eventos import NotaEventos
 from .notas import NotasList
+from .state_writer import StateWriter
 from .styles import DarkStyle
 from .tray import Tray
 
@@ -82,6 +82,8 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
         self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
         self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
+        self.config_falhou = False  # the last query's save of config.json failed
+        self.state_writer = StateWriter()  # the history and events files, written off the event loop
         consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
         consumo.CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
         self.cert_info = tk.StringVar(root, value="")
@@ -144,6 +146,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()
         root.protocol("WM_DELETE_WINDOW", self.hide_window)
+        root.bind("<Destroy>", self._on_destroy, add="+")
         if self.background_mode:
             self.start_tray()
         else:  # the tray library and its display connection cost a visible start ~60 ms: right after the window
@@ -192,6 +195,29 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
             log_tecnico("histórico reconstruído não gravado", repr(exc))
         return len({digits(r.get("chave")) for r in records})
 
+    def _on_destroy(self, event) -> None:
+        """When the window goes: the last state handed to the writer reaches the disk, and Tcl lets go of
+        everything that calls back into the window (its timers and variable traces hold `App` alive for as
+        long as the interpreter lives otherwise; the widgets' own commands go with them)."""
+        if event.widget is not self.root:
+            return
+        self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)
+        with contextlib.suppress(tk.TclError):
+            for job in self.root.tk.splitlist(self.root.tk.call("after", "info")):
+                with contextlib.suppress(tk.TclError):
+                    self.root.after_cancel(job)
+        for var in [v for v in vars(self).values() if isinstance(v, tk.Variable)]:
+            with contextlib.suppress(tk.TclError):
+                for mode, callback in var.trace_info():
+                    var.trace_remove(mode, callback)
+                self.root.tk.globalunsetvar(str(var))
+            # nothing of it is left in Tcl: freed later by a collection on any thread, it never calls into Tcl
+            var._tk = None
+        if self.tray_icon is not None:
+            with contextlib.suppress(Exception):
+                self.tray_icon.stop()
+        self._after_tray.clear()
+
     def _show_load_notices(self, notices: list[str]) -> None:
         """Tells the user which data files could not be loaded, once the window is on the screen."""
         self.root.update_idletasks()  # the window first, so that the box stands in front of it
@@ -222,8 +248,9 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         return run
 
     def _spawn(self, target, *args) -> None:
-        """Runs a function on a new daemon thread, for the company shown now."""
-        threading.Thread(target=self._for_company(target), args=args, daemon=True).start()
+        """Runs a function on a background thread (kept for later tasks, see `WorkerThreads`), for the company
+        shown now."""
+        WORKERS.submit(self._for_company(target), *args)
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

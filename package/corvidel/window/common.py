@@ -1,8 +1,11 @@
-"""What the window's parts share: the list's columns and texts, record helpers and failures
-of a query. Uses the core modules."""
+"""What the window's parts share: the list's columns and texts, record helpers, failures
+of a query and the threads of background tasks. Uses the core modules."""
 
+import queue
 import re
+import threading
 import tkinter as tk
+import traceback
 from typing import NamedTuple
 
 from ..helpers import digits, log_tecnico
@@ -61,3 +64,40 @@ def failure_kind(message: str) -> str:
     """What makes two failures the same for the tray: their text without the numbers (times, NSUs) and the
     quoted names (files) they carry."""
     return re.sub(r"[0-9]+", "#", re.sub(r'"[^"]*"', '""', message))
+
+
+class WorkerThreads:
+    """Daemon threads that run the window's background tasks and are kept for the next one.
+
+    A thread that calls into Tcl (every worker posts its result with `root.after`) leaves Tcl's per-thread
+    memory behind when it ends, about 16 KiB each time: a thread per query made a window monitoring for a
+    year grow by hundreds of MB. Reusing threads keeps that to the few the window ever runs at once."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._idle = 0
+        self._tasks: queue.SimpleQueue = queue.SimpleQueue()
+
+    def submit(self, target, *args) -> None:
+        """Runs `target(*args)` on an idle thread, or on a new one when all are busy."""
+        with self._lock:
+            start = self._idle == 0
+            if not start:
+                self._idle -= 1
+        self._tasks.put((target, args))
+        if start:
+            threading.Thread(target=self._run, daemon=True, name="corvidel-worker").start()
+
+    def _run(self) -> None:
+        while True:
+            target, args = self._tasks.get()
+            try:
+                target(*args)
+            except Exception:  # noqa: BLE001 - as an ended thread would: told, and the thread serves on
+                log_tecnico("tarefa em segundo plano", traceback.format_exc())
+            target = args = None  # an idle thread holds nothing of the window
+            with self._lock:
+                self._idle += 1
+
+
+WORKERS = WorkerThreads()

@@ -110,6 +110,7 @@ class EmpresasView:
         company = self.empresa_de(cnpj)
         if company is None or cnpj == self.empresa_atual:
             return False
+        self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)  # the files read below are the newest
         self.empresa_atual = cnpj
         settings.select_company_folder(self.pasta_empresa(cnpj))
         self.cnpj.set(format_cnpj_cpf(cnpj))  # its own NSU comes with it

@@ -5,6 +5,7 @@ Uses the core modules and window.common."""
 import contextlib
 import datetime
 import os
+import time
 import tkinter as tk
 from tkinter import messagebox
 
@@ -21,6 +22,24 @@ from .recovery_cycle import RecoveryCycle
 
 class MonitorCycle(RecoveryCycle):
     """The monitoring cycle: countdown, query worker, merge and failures."""
+
+    _next_query_mono: float | None = None  # when the next automatic query is due, on the monotonic clock
+
+    def monotonic(self) -> float:
+        """Seconds on a clock that setting the computer's clock never moves."""
+        return time.monotonic()
+
+    @property
+    def next_query_at(self) -> datetime.datetime | None:
+        """When the next automatic query is due, in wall-clock time; the countdown runs on the monotonic clock,
+        so a clock set back or ahead meanwhile neither delays nor hastens it."""
+        if self._next_query_mono is None:
+            return None
+        return self.now() + datetime.timedelta(seconds=self._next_query_mono - self.monotonic())
+
+    @next_query_at.setter
+    def next_query_at(self, when: datetime.datetime | None) -> None:
+        self._next_query_mono = None if when is None else self.monotonic() + (when - self.now()).total_seconds()
 
     def toggle_monitoring(self) -> None:
         """Starts automatic monitoring, or stops it while it runs."""
@@ -90,11 +109,13 @@ class MonitorCycle(RecoveryCycle):
         """Shows the time left, or starts the automatic query once it is due."""
         if not self.monitoring or self.next_query_at is None:
             return
-        remaining = int((self.next_query_at - self.now()).total_seconds())
-        if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer: the clock was set back meanwhile
+        remaining = int(self._next_query_mono - self.monotonic())
+        if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer
             remaining = settings.SAFE_WAIT_SECONDS
             self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
-            consumo.CONSUMO.espera(digits(self.cnpj.get()))  # the service's wait is cut the same way
+        # the service's wait is kept in wall-clock time: looked at every tick, a clock set back is met at once and
+        # the wait cut to its length from then, so it never outlasts the countdown by more than the clock moved
+        consumo.CONSUMO.espera(digits(self.cnpj.get()))
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)
@@ -159,6 +180,7 @@ class MonitorCycle(RecoveryCycle):
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
+            ult_nsu = store.nsu_recebido(cnpj, ult_nsu)  # past pages a run that ended stored but never counted
             recovered, done = self._recover(cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending), eventos,
                                             avisos)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(
@@ -210,7 +232,7 @@ class MonitorCycle(RecoveryCycle):
             consumo.CONSUMO.aguardar(cnpj, "656")
         try:
             if cnpj == self.empresa_atual or self.empresa_de(self.empresa_atual) is None:
-                added, history_error, canceladas = self._merge(records, eventos)
+                added, history_error, canceladas = self._merge(records, eventos, manual)
             else:  # another company is shown now: this one's notes go to its own files
                 added, history_error, canceladas = self._merge_elsewhere(cnpj, records, eventos)
             # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
@@ -253,12 +275,10 @@ class MonitorCycle(RecoveryCycle):
             if self.monitoring:
                 self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
                 self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
+        self.config_falhou = write_error is not None
         problem = history_error or write_error
         if problem is not None:
             self._tell_write_problem(problem, manual)
-        elif self.gravacao_falhou:
-            self.gravacao_falhou = False
-            self.status.set(f"{self.status.get()} Os dados do monitor voltaram a ser gravados normalmente.")
         if manual and falha is None:
             messagebox.showinfo(
                 "Consulta concluída", f"Foram adicionadas {added} NF-e nova(s) com número.\nÚltimo NSU: {new_ult}"
@@ -266,9 +286,9 @@ class MonitorCycle(RecoveryCycle):
         if not manual and self.monitoring:
             self.query_other_companies()  # the cycle goes on with every other company, in turn
 
-    def _merge(self, records, eventos):
-        """Merges notes and events into the list and the history and saves them: (notes added, the save's
-        failure or None, posted notes just found cancelled)."""
+    def _merge(self, records, eventos, manual=False):
+        """Merges notes and events into the list and the history and saves them off the event loop (a failure is
+        told when the write ends): (notes added, None, posted notes just found cancelled)."""
         self._complete_fill()
         listed = {digits(self._row_values(iid)[-1]) for iid in self._order}
         added = 0
@@ -290,11 +310,9 @@ class MonitorCycle(RecoveryCycle):
         changed, canceladas = self.record_eventos(eventos, [r.get("chave") for r in records])
         self.marcar_ciencia_auto(new_records)
         if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
-            try:
-                store.save_historico(self.historico)
-                store.save_eventos(self.eventos)
-            except Exception as exc:  # noqa: BLE001
-                history_error = exc  # the documents are in the xml folder: the NSU moves on all the same
+            # a failure leaves the documents in the xml folder: the NSU moves on all the same
+            self.state_writer.save(self.historico, self.eventos,
+                                   lambda error: self._post(self._state_saved, error, manual))
         filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
         if (
             changed
@@ -318,6 +336,14 @@ class MonitorCycle(RecoveryCycle):
         elif not self.gravacao_falhou:
             self.tray_notify(text)
         self.gravacao_falhou = True
+
+    def _state_saved(self, error, manual: bool) -> None:
+        """The end of a background write of the history and events files."""
+        if error is not None:
+            self._tell_write_problem(error, manual)
+        elif self.gravacao_falhou and not self.config_falhou:
+            self.gravacao_falhou = False
+            self.status.set(f"{self.status.get()} Os dados do monitor voltaram a ser gravados normalmente.")
 
     def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
         """Handles a failed query: waits longer after a block (cStat 656), tells the user when asked."""

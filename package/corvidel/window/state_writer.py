@@ -1,0 +1,70 @@
+"""The history and events files written off the event loop: one write at a time, the newest state wins.
+
+Uses store and window.common."""
+
+import pickle
+import threading
+
+from .. import settings, store
+from .common import WORKERS
+
+
+class StateWriter:
+    """Writes the history and the events files on a background thread.
+
+    The state in memory is the truth: `save` takes a copy of it on the event loop (cheap next to turning it
+    into text and forcing it to disk, which the thread does) and hands it over; a save asked while one is
+    being written replaces any that waits, so only the newest state is written next. `done(error)` is
+    called on the thread with the write's failure or None, for the newest state handed over only. Each
+    company's files are written as the company's own: the newest state of one never replaces another's."""
+
+    background = True  # tests write at once, on the caller's thread
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._waiting: dict[str, tuple] = {}  # company folder -> the newest state waiting for it
+        self._busy = False
+        self._idle = threading.Event()
+        self._idle.set()
+
+    def save(self, historico: dict, eventos: dict, done) -> None:
+        """Hands over a copy of the two maps to be written; `done(error)` follows the write."""
+        ticket = store.state_ticket()
+        copy = pickle.loads(pickle.dumps((historico, eventos), pickle.HIGHEST_PROTOCOL))
+        folder = settings.company_root()  # the company shown now, whichever is shown when the write runs
+        with self._lock:
+            self._waiting.pop(folder, None)
+            self._waiting[folder] = (ticket, *copy, done)
+            if self._busy:
+                return
+            self._busy = True
+            self._idle.clear()
+        if self.background:
+            WORKERS.submit(self._run)
+        else:
+            self._run()
+
+    def _run(self) -> None:
+        while True:
+            with self._lock:
+                if not self._waiting:
+                    self._busy = False
+                    self._idle.set()
+                    return
+                folder = next(iter(self._waiting))
+                ticket, historico, eventos, done = self._waiting.pop(folder)
+            error = None
+            try:
+                with settings.company_folder(folder):
+                    store.save_historico(historico, ticket)
+                    store.save_eventos(eventos, ticket)
+            except Exception as exc:  # noqa: BLE001 - told through `done`
+                error = exc
+            with self._lock:
+                newest = folder not in self._waiting
+            if newest:
+                done(error)
+
+    def wait(self, timeout: float) -> bool:
+        """Waits until nothing is left to write (at the window's end); whether that happened in time."""
+        return self._idle.wait(timeout)

@@ -222,3 +222,23 @@ def test_every_company_folder_is_cleaned_of_what_a_killed_save_left(data_dir):
         path.write_text("x")
     assert store.remove_stale_temporaries() == 3
     assert not any(p.exists() for p in left) and kept.exists()
+
+
+def test_the_history_writer_keeps_each_company_state_in_its_own_files(data_dir, monkeypatch):
+    from corvidel.window import state_writer
+
+    tasks = []
+    monkeypatch.setattr(state_writer.WORKERS, "submit", lambda target, *args: tasks.append((target, args)))
+    writer = state_writer.StateWriter()
+    other = str(data_dir / "empresas" / OUTRA)
+    os.makedirs(other)
+    done = []
+    writer.save({"a": {"chave": "a"}}, {}, done.append)  # the first company's, shown now...
+    settings.select_company_folder(other)  # ...then another company is shown before the write runs
+    writer.save({"b": {"chave": "b"}}, {}, done.append)
+    for target, args in tasks:
+        target(*args)
+    assert json.loads((data_dir / "historico_notas.json").read_text(encoding="utf-8")) == {"a": {"chave": "a"}}
+    assert json.loads((data_dir / "empresas" / OUTRA / "historico_notas.json").read_text(encoding="utf-8")) == {
+        "b": {"chave": "b"}}
+    assert done == [None, None]

@@ -242,3 +242,14 @@ def test_the_history_writer_keeps_each_company_state_in_its_own_files(data_dir, 
     assert json.loads((data_dir / "empresas" / OUTRA / "historico_notas.json").read_text(encoding="utf-8")) == {
         "b": {"chave": "b"}}
     assert done == [None, None]
+
+
+def test_the_command_continues_past_pages_a_killed_run_stored(escritorio, data_dir):
+    sim = escritorio
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    for n in (1, 2, 3):
+        note(sim, n, MATRIZ)
+    store.note_nsu_recebido(MATRIZ, "0", "000000000000002")  # a run stored two pages' documents, then was killed
+    assert comandos.run(["--consultar"]) == 0
+    asked = [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
+    assert asked[0] == "000000000000002"  # never the NSU the service already delivered past (a 656)

@@ -3,6 +3,7 @@
 import datetime
 import gc
 import json
+import time
 import tkinter as tk
 import tkinter.filedialog
 import tkinter.messagebox
@@ -321,3 +322,19 @@ def full_config(env, **over) -> dict:
     cfg = {"cnpj": "12345678000195", "cert": env.cert, "ult_nsu": "0", "uf": "MS", "autostart": True}
     cfg.update(over)
     return cfg
+
+
+def run_until(app, action, done, timeout=30.0):
+    """Runs `action` inside the real event loop (workers post onto it) and the loop until `done()` holds."""
+    end = time.monotonic() + timeout
+    app.root.after(0, action)
+
+    def poll():
+        if done() or time.monotonic() > end:
+            app.root.quit()
+        else:
+            app.root.after(20, poll)
+
+    app.root.after(20, poll)
+    app.root.mainloop()
+    assert done(), "timed out"

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from app_fixtures import full_config, history, read_json, record, rows
+from app_fixtures import full_config, history, read_json, record, rows, run_until
 from corvidel import constants, consumo, helpers, settings, store
 
 PASSWORD = "senha A1"
@@ -662,18 +662,8 @@ def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(
     monkeypatch.setattr(store, "_save_json", slow)
     app.toggle_monitoring()
 
-    def loop_until(done, timeout=10.0):  # the real main loop: the writer posts its end into it
-        end = time.monotonic() + timeout
-
-        def poll():
-            if done() or time.monotonic() > end:
-                app.root.quit()
-            else:
-                app.root.after(10, poll)
-
-        app.root.after(0, poll)
-        app.root.mainloop()
-        assert done()
+    def loop_until(done):  # the real main loop: the writer posts its end into it
+        run_until(app, lambda: None, done, timeout=10.0)
 
     keys = [helpers.digits(record(n, n)["chave"]) for n in (10, 11, 12)]
     for n, key in zip((10, 11, 12), keys):

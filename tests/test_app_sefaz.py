@@ -2,12 +2,11 @@
 
 import os
 import threading
-import time
 import tkinter as tk
 
 import pytest
 
-from app_fixtures import read_json, release_tk_garbage, rows, write_json
+from app_fixtures import read_json, release_tk_garbage, rows, run_until, write_json
 from corvidel import distribuicao, settings, store
 from corvidel.window import app as app_mod
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
@@ -47,22 +46,6 @@ def live(env, monkeypatch):
             root.destroy()
             del app, root
             release_tk_garbage()
-
-
-def run_until(app, action, done, timeout=30.0):
-    """Runs `action` inside the real event loop (workers post onto it) and the loop until `done()` holds."""
-    end = time.monotonic() + timeout
-    app.root.after(0, action)
-
-    def poll():
-        if done() or time.monotonic() > end:
-            app.root.quit()
-        else:
-            app.root.after(20, poll)
-
-    app.root.after(20, poll)
-    app.root.mainloop()
-    assert done(), "timed out"
 
 
 def test_monitoring_brings_notes_from_the_service(live, env):

@@ -343,8 +343,11 @@ def test_context_menu_selects_row_under_pointer(make_app, monkeypatch):
 def test_reset_nsu(make_app, env, yes):
     cfg = {"cnpj": "12345678000195", "cert": env.cert, "ult_nsu": "000000000000321", "uf": "SP", "extra": 1}
     app = make_app(config=cfg, historico=history(record(1, 10)))
+    store.note_nsu_recebido("12345678000195", "0", "000000000000321")  # the first query ever, from 0
     env.boxes.answer_yes = yes
     app.reset_nsu()
+    # a reset is never skipped past the pages that first query stored
+    assert store.nsu_recebido("12345678000195", "0") == ("0" if yes else "000000000000321")
     [(kind, title, text)] = env.boxes.shown
     assert (kind, title) == ("askyesno", "Reiniciar NSU")
     assert text.startswith("Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela "

@@ -525,6 +525,18 @@ def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
         log_tecnico("NSU recebido não gravado", reason_of(exc))
 
 
+def forget_nsu_recebido(cnpj: str) -> None:
+    """Drops what a query of the company noted (the NSU was set back by the person: the next query asks from it)."""
+    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+    data = _read_nsu_recebido(path)
+    if cnpj in data:
+        del data[cnpj]
+        try:
+            write_atomic(path, json_text(data).encode("utf-8"))
+        except OSError as exc:
+            log_tecnico("NSU recebido não gravado", reason_of(exc))
+
+
 def nsu_recebido(cnpj: str, ult_nsu: str) -> str:
     """The NSU to continue from: `ult_nsu`, or further when a query from it stored pages whose NSU a run that
     ended never stored."""

@@ -99,7 +99,7 @@ def company(win):
         win.data_dir.mkdir(parents=True, exist_ok=True)
         (win.data_dir / "config.json").write_text(json.dumps(config), encoding="utf-8")
         for name in ("historico_notas.json", "eventos_nfe.json", "xml_indice.sqlite3", "xml_indice.sqlite3-wal",
-                     "xml_indice.sqlite3-shm"):
+                     "xml_indice.sqlite3-shm", "nsu_recebido.json"):
             (win.data_dir / name).unlink(missing_ok=True)
         # a new company's data: the documents another scenario's stand-in delivered are not this one's (a start
         # merges every document of the xml folder the history does not know)

@@ -106,6 +106,8 @@ class ConfigPanel:
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{error_text(exc)}")
             return
         self.ult_nsu.set("0")
+        if self.nsu_cnpj:  # a query from 0 that a run once stored pages of is not continued past them
+            store.forget_nsu_recebido(self.nsu_cnpj)
 
     def open_xml_dir(self, *args) -> None:
         """Opens the xml folder in the file browser."""

@@ -23,6 +23,7 @@ import itertools
 import json
 import os
 import random
+import re
 import shutil
 import time
 import tkinter as tk
@@ -34,6 +35,7 @@ from corvidel import certificado, consumo, empresas, helpers, settings, store, x
 from corvidel.window import app as app_mod
 from corvidel.window import state_writer, tray
 from sefaz_sim import (
+    BadDocZip,
     Cstat,
     Delay,
     EventAnswer,
@@ -80,6 +82,7 @@ class Result:
     queries: int = 0  # queries by NSU the window started (automatic and manual)
     requests: dict = field(default_factory=dict)  # by op, as the stand-in saw them
     failures: int = 0
+    damaged: int = 0  # notes whose document arrived damaged (kept aside, never listed)
     kept_partial: int = 0  # failures after which earlier pages were kept
     outages: int = 0
     blocks_injected: int = 0
@@ -127,7 +130,8 @@ class _World:
         self.history_stale = False  # the window runs with a history it could not read at its start
         self.kill_armed = False  # the next query that stores documents is killed before its end is stored
         self.full_gone: set[str] = set()  # notes whose full document went with a removed xml folder
-        self.to_recover: set[str] = set()  # every NSU the monitor put on its list to fetch one by one
+        self.to_recover: set[str] = set()
+        self.rng_damage = random.Random(seed + 3)  # every NSU the monitor put on its list to fetch one by one
 
     def pc(self):
         """The computer's clock: the true time, unless it was set wrong."""
@@ -197,6 +201,7 @@ class _World:
         more = random.Random(self.seed + 1)
         clock_day = more.randrange(0, max(1, self.days - 2))
         xml_day = more.randrange(0, max(1, self.days - 2))
+        damage = random.Random(self.seed + 2)  # damaged documents: a generator of their own too
         for n in range(self.days):
             base = day + datetime.timedelta(days=n)
             weekday = base.weekday() < 5
@@ -223,6 +228,8 @@ class _World:
             # later faults draw from a generator of their own: the world above stays as it was
             if more.random() < 0.1:
                 self.at(base + datetime.timedelta(hours=more.uniform(7, 19)), "kill")
+            if damage.random() < 0.08:  # the next page's first document arrives damaged
+                self.at(base + datetime.timedelta(hours=damage.uniform(7, 19)), "damaged_doc")
             if more.random() < 0.05 or n == xml_day:
                 self.at(base + datetime.timedelta(hours=more.uniform(0, 24)), "xml_removed")
             if more.random() < 0.05 and n < self.days - 2:
@@ -465,6 +472,14 @@ class _World:
             self.fault(kind)
         elif kind == "kill":
             self.kill_armed = True
+        elif kind == "damaged_doc":
+            world_rng, self.rng = self.rng, self.rng_damage  # a note of its own, the world's draws untouched
+            try:
+                self.note(sim)
+            finally:
+                self.rng = world_rng
+            sim.queue("nsu", BadDocZip(self.rng_damage.choice(["base64", "gzip", "xml"])))
+            self.fault(kind)
         elif kind == "xml_removed":  # a cleaning tool; the full documents on disk go with it
             self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(k)}
             shutil.rmtree(settings.XML_DIR, ignore_errors=True)
@@ -522,27 +537,31 @@ class _World:
     def check_company(self, sim, cnpj, expected):
         r, app = self.result, self.app
         label = f"{cnpj}: " if self.companies > 1 else ""
+        # a document that arrived damaged is kept as received and reported, never listed: its note may be missing
+        damaged = self.damaged_keys(sim, cnpj)
+        r.damaged += len(damaged & expected)
         with open(settings.HISTORICO_FILE, encoding="utf-8") as f:
             on_disk = json.load(f)
         if cnpj == app.empresa_atual or self.companies == 1:  # the company the window shows: its list too
             listed = [helpers.digits(app._row_values(iid)[-1]) for iid in app._order]
             if len(listed) != len(set(listed)):
                 r.problems.append(f"{label}a note is listed twice")
-            if set(listed) != expected:
+            if not expected - damaged <= set(listed) <= expected:
                 r.problems.append(f"{label}listed notes differ: missing {sorted(expected - set(listed))[:5]}, "
                                   f"extra {sorted(set(listed) - expected)[:5]}")
-            wrong = [k for k in expected if app.nota_cancelada(k) != (k in self.cancelled)]
+            wrong = [k for k in expected - damaged if app.nota_cancelada(k) != (k in self.cancelled)]
             if wrong:
                 r.problems.append(f"{label}cancellation marks wrong in the window for {wrong[:5]}")
-        if set(on_disk) != expected:
+        if not expected - damaged <= set(on_disk) <= expected:
             r.problems.append(f"{label}the history file does not hold exactly the notes issued: missing "
                               f"{sorted(expected - set(on_disk))[:5]}, extra {sorted(set(on_disk) - expected)[:5]}")
         with open(settings.EVENTOS_FILE, encoding="utf-8") as f:
             json.load(f)
-        wrong = [k for k in expected if (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
+        wrong = [k for k in expected - damaged
+                 if (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
         if wrong:
             r.problems.append(f"{label}cancellation marks wrong for {wrong[:5]}")
-        waiting = [k for k in (self.summary_first & expected) - self.cancelled - self.full_gone
+        waiting = [k for k in (self.summary_first & expected) - self.cancelled - self.full_gone - damaged
                    if not xml_folder.find_full_xml(k)]
         if waiting:
             r.problems.append(f"{label}full document never came for {len(waiting)} acknowledged notes")
@@ -552,6 +571,20 @@ class _World:
         last = stream[-1][0] if stream else 0
         if int(stored or "0") != last:
             r.problems.append(f"{label}stored NSU {stored} is not the last one, {last}")
+
+    def damaged_keys(self, sim, cnpj) -> set[str]:
+        """The notes whose document (summary, full note or event) the company's quarantine folder holds."""
+        try:
+            names = os.listdir(settings.QUARANTINE_DIR)
+        except OSError:
+            return set()
+        nsus = {int(n.split("_", 1)[0]) for n in names if n.split("_", 1)[0].isdigit()}
+        found = set()
+        for nsu, _schema, xml in sim.stream(cnpj):
+            m = re.search(rb"<chNFe>(\d{44})</chNFe>|Id=\"NFe(\d{44})\"", xml) if nsu in nsus else None
+            if m:
+                found.add((m.group(1) or m.group(2)).decode())
+        return found
 
 
 def simulate(patch, folder: str, days: int = 30, seed: int = 2027, companies: int = 1) -> Result:

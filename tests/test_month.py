@@ -11,9 +11,11 @@ def test_a_month_of_monitoring(tmp_path, monkeypatch):
     assert r.answered_656 == 1 and r.violations == []
     # and the desktop's faults: logs and xml folders removed, certificate away for a while, an acknowledgment
     # batch refused, killed between receiving documents and storing their NSU, the history held by another
-    # program at a start, the clock set back a day
-    kinds = ("logs_removed", "cert_away", "ack_refused", "kill", "xml_removed", "history_held", "clock_back")
+    # program at a start, the clock set back a day, a document that arrived damaged
+    kinds = ("logs_removed", "cert_away", "ack_refused", "kill", "xml_removed", "history_held", "clock_back",
+             "damaged_doc")
     assert all(r.faults.get(kind, 0) >= 1 for kind in kinds), r.faults
+    assert r.damaged >= 1  # a note whose document arrived damaged: kept aside and reported, its page stored
     # nothing was passed over, so nothing was fetched one NSU at a time
     assert r.requests["consnsu"] <= r.recovered_nsus
 

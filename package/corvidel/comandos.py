@@ -14,7 +14,7 @@ import sys
 from . import consumo, settings, store
 from .certificado import check_cnpj, open_certificado_a1
 from .constants import UF_CODES
-from .consulta_empresa import consultar_empresa, guardar_resultado
+from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresas import com_empresas, empresa, erro_cnpj, lista_empresas, pasta_da_empresa, preparar_pasta
 from .export import export_file_name, export_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
@@ -141,15 +141,9 @@ def consultar(args: list[str]) -> int:
 
 def _consultar_uma(cfg: dict, company: dict) -> tuple[str, bool]:
     """Queries one company and stores what it brought; (its line, whether it failed)."""
-    cnpj = company["cnpj"]
-    if not company.get("cert") or not os.path.isfile(company["cert"]):
-        return f"falha: o certificado A1 não foi encontrado ({company.get('cert') or 'não informado'}).", True
-    try:
-        password = store.cred_get(cnpj)
-    except Exception:  # noqa: BLE001
-        password = None
-    if not password:
-        return "falha: a senha do certificado não está salva neste computador.", True
+    password, problem = credenciais(company)
+    if problem:
+        return f"falha: {problem}", True
     result = consultar_empresa(cfg, company, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False

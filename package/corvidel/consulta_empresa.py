@@ -7,6 +7,7 @@ helpers, store, consumo, recovery, distribuicao, eventos, empresas and notas_emp
 
 import dataclasses
 import datetime
+import os
 
 from . import consumo, distribuicao, recovery, settings, store
 from . import eventos as eventos_nfe
@@ -60,6 +61,18 @@ def nsus_pendentes(pending, old_ult: str, feitos, named: str) -> list[str]:
         log_tecnico("NSUs não recuperados", f"a SEFAZ indicou o NSU {named} a partir de {old_ult}: intervalo "
                     "grande demais para buscar um a um")
     return pending[: store.MAX_A_RECUPERAR]
+
+
+def credenciais(company: dict) -> tuple[str, str]:
+    """A company's saved password, or why it cannot be queried now: (password, "") or ("", the problem)."""
+    cert = company.get("cert")
+    if not cert or not os.path.isfile(cert):
+        return "", f"o certificado A1 não foi encontrado ({cert or 'não informado'})."
+    try:
+        password = store.cred_get(company["cnpj"])
+    except Exception:  # noqa: BLE001 - an unreadable credential store: as no password saved
+        password = None
+    return (password, "") if password else ("", "a senha do certificado não está salva neste computador.")
 
 
 @dataclasses.dataclass
@@ -185,11 +198,4 @@ def guardar_resultado(cfg: dict, result: Resultado) -> None:
         cfg[NSU_A_RECUPERAR] = pending
     else:
         cfg.pop(NSU_A_RECUPERAR, None)
-    esperas = consumo.CONSUMO.exportar()
-    cfg.pop(store.ESPERA_SEFAZ, None)
-    if esperas:
-        cfg[store.ESPERA_SEFAZ] = esperas
-    por_chave = consumo.CONSUMO.exportar_chave()
-    cfg.pop(store.CONSULTAS_CHAVE, None)
-    if por_chave:
-        cfg[store.CONSULTAS_CHAVE] = por_chave
+    consumo.guardar_esperas(cfg)

@@ -1,12 +1,12 @@
 """The services' consumption rules: waits after 137 and 656, the hourly cap of queries by key.
 
-Uses settings, constants and formats."""
+Uses settings, store (the names of its members in config.json) and formats."""
 
 import datetime
 import threading
 import time
 
-from . import settings
+from . import settings, store
 from .formats import a_partir_de
 from .helpers import FiscalError
 
@@ -165,3 +165,12 @@ class ConsumoSefaz:
 
 
 CONSUMO = ConsumoSefaz()
+
+
+def guardar_esperas(cfg: dict) -> None:
+    """Sets into a config map the service's waits in force and the last hour's queries by key (the members are
+    dropped when there is none)."""
+    for name, value in ((store.ESPERA_SEFAZ, CONSUMO.exportar()), (store.CONSULTAS_CHAVE, CONSUMO.exportar_chave())):
+        cfg.pop(name, None)
+        if value:
+            cfg[name] = value

@@ -4,14 +4,21 @@ another company, adding, editing and removing companies, and the cycle's queries
 Uses the core modules (empresas, consulta_empresa, notas_empresa, store) and window.common."""
 
 import contextlib
-import os
 import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import settings, store
-from ..consulta_empresa import consultar_empresa
-from ..empresas import PASTA_PRINCIPAL, empresa, lista_empresas, pasta_da_empresa, preparar_pasta, rotulo
-from ..formats import format_cnpj_cpf
+from ..consulta_empresa import consultar_empresa, credenciais
+from ..empresas import (
+    PASTA_PRINCIPAL,
+    empresa,
+    empresa_da_pasta_principal,
+    lista_empresas,
+    pasta_da_empresa,
+    preparar_pasta,
+    rotulo,
+)
+from ..formats import format_cnpj_cpf, money_br, valor_decimal
 from ..helpers import digits, plain_text
 from ..notas_empresa import NotasEmpresa
 from .common import failure_kind
@@ -22,8 +29,6 @@ class EmpresasView:
 
     def _init_empresas(self, root, cfg: dict) -> None:
         """The companies of the config map and the one the window opens on (the last one shown)."""
-        from ..empresas import empresa_da_pasta_principal
-
         self.empresas = lista_empresas(cfg)
         self.pasta_principal = empresa_da_pasta_principal(cfg)
         top = digits(plain_text(cfg.get("cnpj")))
@@ -31,6 +36,7 @@ class EmpresasView:
         settings.select_company_folder(self.pasta_empresa(self.empresa_atual) if self.empresa_atual else "")
         self.empresa_text = tk.StringVar(root, value="")
         self.totais_text = tk.StringVar(root, value="")
+        self._amounts: dict[int, tuple] = {}  # id of a listed record -> (the record, its amount as a number)
 
     def pasta_empresa(self, cnpj: str) -> str:
         """The folder of a company's files (the first company ever configured keeps the data folder)."""
@@ -145,6 +151,7 @@ class EmpresasView:
         if rows:
             self.tree.delete(*rows)
         self.row_files.clear()
+        self._amounts.clear()
         self._order, self._rowinfo, self._iid_of = [], {}, {}
         self._stale, self._prep, self._keys_at_start = set(), {}, {}
         self._items_cache = self._sorted_cache = self._last_target = self._counted_items = None
@@ -228,15 +235,9 @@ class EmpresasView:
     def _others_worker(self, others, cfg, ciencia_auto) -> None:
         for company in others:
             self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(company)}...")
-            try:
-                password = store.cred_get(company["cnpj"])
-            except Exception:  # noqa: BLE001
-                password = None
-            if not password:
-                self._post(self._other_failed, company, "a senha do certificado não está salva neste computador.")
-                continue
-            if not company.get("cert") or not os.path.isfile(company["cert"]):
-                self._post(self._other_failed, company, f"o certificado A1 não está acessível ({company.get('cert')}).")
+            password, problem = credenciais(company)
+            if problem:
+                self._post(self._other_failed, company, problem)
                 continue
             try:
                 result = consultar_empresa(cfg, company, password, ciencia_auto, clock=self.now)
@@ -292,13 +293,14 @@ class EmpresasView:
     # -- totals under the list
     def update_totals(self, *args) -> None:
         """The shown notes' count and sum in R$ under the list (cancelled notes are counted, not summed)."""
-        from ..formats import money_br, valor_decimal
-
         total = 0
         count = 0
         cancelled = 0
         records = [self._rowinfo[iid][3] for iid in self._order if iid in self._rowinfo]
         records += [r for _h, _k, r in self._fill]
+        amounts = self._amounts  # a record's amount read once: the sum follows every filter keystroke
+        if len(amounts) > 2 * len(records) + 1000:
+            amounts.clear()  # records replaced since: their entries go
         for record in records:
             if not isinstance(record, dict):
                 continue
@@ -306,7 +308,10 @@ class EmpresasView:
             if record.get("situacao") == "Cancelada":
                 cancelled += 1
                 continue
-            value = valor_decimal(record.get("valor"))
+            known = amounts.get(id(record))
+            if known is None or known[0] is not record:
+                known = amounts[id(record)] = (record, valor_decimal(record.get("valor")))
+            value = known[1]
             if value is not None:
                 total += value
         text = f"{count} NF-e exibida(s) · Valor total: R$ {money_br(total)}"

@@ -15,7 +15,7 @@ from ..constants import UF_CODES
 from ..distribuicao import PartialConsulta
 from ..formats import a_partir_de
 from ..helpers import FiscalError, digits, plain_text
-from ..store import CIENCIA_BLOQUEADA, CONSULTAS_CHAVE, ESPERA_SEFAZ
+from ..store import CIENCIA_BLOQUEADA
 from .common import ConsultaFailure, error_text, failure_kind
 from .recovery_cycle import RecoveryCycle
 
@@ -358,14 +358,8 @@ class MonitorCycle(RecoveryCycle):
     def _put_waits(self, cfg: dict) -> None:
         """Sets into a config map every wait the service imposed that is still in force: the waits of the
         distribution, the hour's queries by key, the automatic acknowledgment's block."""
-        for name in (ESPERA_SEFAZ, CONSULTAS_CHAVE, CIENCIA_BLOQUEADA):
-            cfg.pop(name, None)
-        esperas = consumo.CONSUMO.exportar()
-        if esperas:
-            cfg[ESPERA_SEFAZ] = esperas
-        por_chave = consumo.CONSUMO.exportar_chave()
-        if por_chave:
-            cfg[CONSULTAS_CHAVE] = por_chave
+        consumo.guardar_esperas(cfg)
+        cfg.pop(CIENCIA_BLOQUEADA, None)
         if self.ciencia_blocked_until is not None and self.ciencia_blocked_until > self.now():
             cfg[CIENCIA_BLOQUEADA] = self.ciencia_blocked_until.replace(microsecond=0).isoformat()
 

@@ -9,7 +9,7 @@ import os
 
 from . import settings
 from .formats import format_cnpj_cpf
-from .helpers import digits, plain_text
+from .helpers import CNPJ_TEXT, alnum, digits, dv_modulo11, e_cnpj, plain_text
 from .store import NSU_OUTROS_CNPJ, nsu_map
 
 EMPRESAS = "empresas"  # config.json: the companies, [{"cnpj", "nome", "cert", "uf"}] in the order they were added
@@ -18,23 +18,19 @@ _MEMBROS = ("cnpj", "nome", "cert", "uf")
 
 
 def cnpj_valido(cnpj) -> bool:
-    """Whether a CNPJ has 14 digits, not all the same, and its two check digits are right."""
-    d = digits(cnpj)
-    if len(d) != 14 or len(set(d)) == 1:
+    """Whether a CNPJ has 14 characters (twelve digits or capital letters, then two digits), not all the
+    same, and its two check digits are right."""
+    d = alnum(cnpj)
+    if len(d) != 14 or not CNPJ_TEXT.fullmatch(d) or len(set(d)) == 1:
         return False
-    for size in (12, 13):
-        weights = list(range(size - 7, 1, -1)) + list(range(9, 1, -1))
-        rest = sum(int(c) * w for c, w in zip(d[:size], weights)) % 11
-        if int(d[size]) != (0 if rest < 2 else 11 - rest):
-            return False
-    return True
+    return d[12] == dv_modulo11(d[:12]) and d[13] == dv_modulo11(d[:13])
 
 
 def erro_cnpj(cnpj) -> str:
     """Why a typed CNPJ cannot be a company's, or "" when it can."""
-    d = digits(cnpj)
-    if len(d) != 14:
-        return "Informe um CNPJ com 14 dígitos."
+    d = alnum(cnpj)
+    if len(d) != 14 or not CNPJ_TEXT.fullmatch(d):
+        return "Informe um CNPJ com 14 caracteres: 12 letras ou dígitos e 2 dígitos verificadores."
     if not cnpj_valido(d):
         return f"O CNPJ {format_cnpj_cpf(d)} não é válido: os dígitos verificadores não conferem. Confira o número."
     return ""
@@ -42,21 +38,21 @@ def erro_cnpj(cnpj) -> str:
 
 def empresa(cnpj: str, nome: str = "", cert: str = "", uf: str = "") -> dict:
     """A company's entry of the list."""
-    return {"cnpj": digits(cnpj), "nome": plain_text(nome), "cert": plain_text(cert), "uf": plain_text(uf)}
+    return {"cnpj": alnum(cnpj), "nome": plain_text(nome), "cert": plain_text(cert), "uf": plain_text(uf)}
 
 
 def lista_empresas(cfg: dict) -> list[dict]:
     """The companies of a config map, in their order: the list, or the single company configured before
-    there was one (its CNPJ, certificate and UF at the top of the file). Entries without 14 digits are left out."""
+    there was one (its CNPJ, certificate and UF at the top of the file). Entries without a CNPJ's form are left out."""
     found: dict[str, dict] = {}
     value = cfg.get(EMPRESAS) if isinstance(cfg, dict) else None
     for item in value if isinstance(value, list) else ():
         if isinstance(item, dict):
             entry = empresa(*(plain_text(item.get(k)) for k in _MEMBROS))
-            if len(entry["cnpj"]) == 14 and entry["cnpj"] not in found:
+            if e_cnpj(entry["cnpj"]) and entry["cnpj"] not in found:
                 found[entry["cnpj"]] = entry
-    top = digits(plain_text(cfg.get("cnpj"))) if isinstance(cfg, dict) else ""
-    if len(top) == 14 and top not in found:
+    top = alnum(plain_text(cfg.get("cnpj"))) if isinstance(cfg, dict) else ""
+    if e_cnpj(top) and top not in found:
         found[top] = empresa(top, "", plain_text(cfg.get("cert")), plain_text(cfg.get("uf")))
     return list(found.values())
 
@@ -66,11 +62,11 @@ def empresa_da_pasta_principal(cfg: dict) -> str:
     top of the file (a single-company monitor's), else the first of the list."""
     if not isinstance(cfg, dict):
         return ""
-    recorded = digits(plain_text(cfg.get(PASTA_PRINCIPAL)))
-    if len(recorded) == 14:
+    recorded = alnum(plain_text(cfg.get(PASTA_PRINCIPAL)))
+    if e_cnpj(recorded):
         return recorded
-    top = digits(plain_text(cfg.get("cnpj")))
-    if len(top) == 14:
+    top = alnum(plain_text(cfg.get("cnpj")))
+    if e_cnpj(top):
         return top
     companies = lista_empresas(cfg)
     return companies[0]["cnpj"] if companies else ""
@@ -78,7 +74,7 @@ def empresa_da_pasta_principal(cfg: dict) -> str:
 
 def pasta_da_empresa(cfg: dict, cnpj: str) -> str:
     """The folder of a company's files (see the module's text)."""
-    cnpj = digits(cnpj)
+    cnpj = alnum(cnpj)
     main = empresa_da_pasta_principal(cfg)
     if not main or cnpj == main:
         return settings.DATA_DIR
@@ -104,7 +100,7 @@ def com_empresas(cfg: dict, companies: list[dict]) -> dict:
 def ult_nsu_da_empresa(cfg: dict, cnpj: str) -> str:
     """The last NSU stored for a company: at the top of the file for the one configured there, else among
     the other companies' NSUs; "0" for a company never queried."""
-    if digits(plain_text(cfg.get("cnpj"))) == cnpj:
+    if alnum(plain_text(cfg.get("cnpj"))) == cnpj:
         nsu = digits(plain_text(cfg.get("ult_nsu")))
         return nsu or "0"
     return nsu_map(cfg.get(NSU_OUTROS_CNPJ)).get(cnpj, "0")
@@ -112,7 +108,7 @@ def ult_nsu_da_empresa(cfg: dict, cnpj: str) -> str:
 
 def guardar_ult_nsu(cfg: dict, cnpj: str, nsu: str) -> None:
     """Stores a company's last NSU in the config map where `ult_nsu_da_empresa` reads it."""
-    if digits(plain_text(cfg.get("cnpj"))) == cnpj:
+    if alnum(plain_text(cfg.get("cnpj"))) == cnpj:
         cfg["ult_nsu"] = nsu
         return
     others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))

@@ -7,7 +7,7 @@ import math
 import re
 import unicodedata
 
-from .helpers import digits, plain_text
+from .helpers import alnum, chave_de, plain_text
 
 _SEM_ACENTO = str.maketrans(
     "ÀÁÂÃÄÅàáâãäåÇçÈÉÊËèéêëÌÍÎÏìíîïÑñÒÓÔÕÖòóôõöÙÚÛÜùúûüÝýÿ",
@@ -26,17 +26,17 @@ def sem_acentos(value: str) -> str:
 
 
 def numero_da_chave(chave) -> str:
-    """The NF-e number held in an access key (digits 26-34), without leading zeros; "" if not 44 digits."""
-    d = digits(chave)
-    if len(d) != 44:
+    """The NF-e number held in an access key (positions 26-34), without leading zeros; "" if not a key."""
+    d = chave_de(chave)
+    if not d:
         return ""
     return str(int(d[25:34]))
 
 
 def serie_da_chave(chave) -> str:
-    """The NF-e series held in an access key (digits 23-25), without leading zeros; "" if not 44 digits."""
-    d = digits(chave)
-    if len(d) != 44:
+    """The NF-e series held in an access key (positions 23-25), without leading zeros; "" if not a key."""
+    d = chave_de(chave)
+    if not d:
         return ""
     return str(int(d[22:25]))
 
@@ -93,16 +93,17 @@ def decimal_places(value, minimo: int, maximo: int) -> int:
 
 
 def group_chave(key: str) -> str:
-    """The 44 key digits in groups of four, as the DANFE prints them (kept as text by spreadsheets)."""
+    """The 44 key characters in groups of four, as the DANFE prints them (kept as text by spreadsheets)."""
     return " ".join(key[i : i + 4] for i in range(0, len(key), 4))
 
 
 def format_cnpj_cpf(value) -> str:
-    """CNPJ (14 digits) or CPF (11 digits) punctuated for display; other digit counts bare."""
-    d = digits(value)
+    """CNPJ (14 characters, letters allowed in the first twelve) or CPF (11 digits) punctuated for display;
+    anything else bare."""
+    d = alnum(value)
     if len(d) == 14:
         return f"{d[:2]}.{d[2:5]}.{d[5:8]}/{d[8:12]}-{d[12:]}"
-    if len(d) == 11:
+    if len(d) == 11 and d.isdigit():
         return f"{d[:3]}.{d[3:6]}.{d[6:9]}-{d[9:]}"
     return d
 

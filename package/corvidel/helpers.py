@@ -35,6 +35,56 @@ def digits(value) -> str:
     return _NON_DIGITS.sub("", s)
 
 
+_NOT_ALNUM = re.compile(r"[^0-9A-Za-z]")
+CHAVE_NFE = re.compile(r"[0-9]{6}[0-9A-Z]{12}[0-9]{26}")  # the issuer's CNPJ (positions 7-20) may have letters
+CNPJ_TEXT = re.compile(r"[0-9A-Z]{12}[0-9]{2}")
+
+
+def alnum(value) -> str:
+    """Keeps only the ASCII letters and digits of a text, letters upper-cased: the form in which CNPJs (letters
+    allowed in the first twelve places since 2026) and access keys are stored and compared; None gives ""."""
+    if value is None:
+        return ""
+    s = str(value)
+    if s.isascii() and s.isalnum():  # the common case of stored keys and CNPJs: nothing to remove
+        return s if s.isdigit() else s.upper()
+    return _NOT_ALNUM.sub("", s).upper()
+
+
+def e_chave(key: str) -> bool:
+    """Whether a text (already in `alnum` form) is an access key: 6 digits, 12 of the issuer's CNPJ
+    (digits or capital letters), 26 digits."""
+    return len(key) == 44 and CHAVE_NFE.fullmatch(key) is not None
+
+
+def e_cnpj(value: str) -> bool:
+    """Whether a text (already in `alnum` form) has a CNPJ's form: 12 digits or capital letters, 2 digits."""
+    return len(value) == 14 and CNPJ_TEXT.fullmatch(value) is not None
+
+
+def chave_de(value) -> str:
+    """The access key a text holds (punctuation and blanks ignored, letters upper-cased), or "" when it is none."""
+    key = alnum(value)
+    return key if e_chave(key) else ""
+
+
+def chave_do_id(value) -> str:
+    """The access key of an infNFe Id ("NFe" and the 44 characters), or "" when it holds none."""
+    s = plain_text(value).strip()
+    return chave_de(s[3:] if s[:3] in ("NFe", "NFE", "nfe") else s)
+
+
+def dv_modulo11(base: str) -> str:
+    """The module-11 check digit of a CNPJ or access key base: each character's code minus 48 (digits keep
+    their value, A is 17), weights 2 to 9 from the right; a rest under 2 gives 0."""
+    total, weight = 0, 2
+    for ch in reversed(base):
+        total += (ord(ch) - 48) * weight
+        weight = 2 if weight == 9 else weight + 1
+    rest = total % 11
+    return "0" if rest < 2 else str(11 - rest)
+
+
 def plain_text(value) -> str:
     """Text form of a stored value; an absent (None) value is the empty text."""
     return "" if value is None else str(value)

@@ -113,6 +113,7 @@ a query by key for a summary-only note releases the full document after the ackn
 from __future__ import annotations
 
 import argparse
+import atexit
 import base64
 import datetime
 import gzip
@@ -150,25 +151,33 @@ SCHEMAS_DIR = pathlib.Path(
 )
 DEFAULT_EMPRESA_CNPJ = "12345678000195"
 SUPPLIER_CNPJ = "11222333000181"
+SUPPLIER_CNPJ_ALFA = "12ABC34501DE35"  # an alphanumeric CNPJ (2026), the published example
 
 _PARSER = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
 
 
 # ---------------------------------------------------------------- document builders
 
-def dv_chave(base43: str) -> str:
-    """Check digit (modulo 11, weights 2..9 from the right) of an access key."""
+def dv_chave(base: str) -> str:
+    """Check digit of an access key or CNPJ base: modulo 11 on each character's code minus 48 (A is 17),
+    weights 2..9 from the right."""
     total, weight = 0, 2
-    for ch in reversed(base43):
-        total += int(ch) * weight
+    for ch in reversed(base):
+        total += (ord(ch) - 48) * weight
         weight = 2 if weight == 9 else weight + 1
     r = total % 11
     return "0" if r < 2 else str(11 - r)
 
 
+def cnpj_com_dv(base12: str) -> str:
+    """A CNPJ with its two check digits from its first twelve characters (digits or capital letters)."""
+    first = dv_chave(base12)
+    return base12 + first + dv_chave(base12 + first)
+
+
 def chave_nfe(numero: int = 1, serie: int = 1, cnpj: str = SUPPLIER_CNPJ, cuf: str = "50",
               aamm: str = "2405", codigo: int | None = None, mod: str = "55") -> str:
-    """A valid 44-digit access key (digits 26-34 are the number)."""
+    """A valid access key (positions 26-34 are the number; the issuer's CNPJ may have letters)."""
     c = f"{codigo if codigo is not None else (numero * 7919) % 10**8:08d}"
     base = f"{cuf}{aamm}{cnpj}{mod}{serie:03d}{numero:09d}1{c}"
     return base + dv_chave(base)
@@ -605,11 +614,55 @@ def _pad(n) -> str:
 _SCHEMA_CACHE: dict[str, etree.XMLSchema | None] = {}
 
 
+# The recipient-event package reachable here still types the CNPJ and the access key as digits only, but the
+# alphanumeric CNPJ (in production since July 2026) widens them in every package the same way, and the
+# service accepts such events. This is the one place where the tests widen them: TChNFe, TCnpj, TCnpjOpc and
+# the event Id (ID + tpEvento + key + nSeqEvento), in a copy of the package; nothing else is changed.
+_EVENTO_2026 = (
+    ('value="[0-9]{44}"', 'value="[0-9]{6}[0-9A-Z]{12}[0-9]{26}"'),
+    ('value="[0-9]{14}"', 'value="[0-9A-Z]{12}[0-9]{2}"'),
+    ('value="[0-9]{0}|[0-9]{14}"', 'value="[0-9]{0}|[0-9A-Z]{12}[0-9]{2}"'),
+    ('value="ID[0-9]{52}"', 'value="ID[0-9]{12}[0-9A-Z]{12}[0-9]{28}"'),
+)
+_evento_dir: list[pathlib.Path] = []
+
+
+def _evento_package_2026() -> pathlib.Path:
+    """A copy of the recipient-event package with the patterns of the alphanumeric CNPJ (see above)."""
+    if not _evento_dir:
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="corvidel-evento-2026-"))
+        atexit.register(shutil.rmtree, folder, True)
+        for src in (SCHEMAS_DIR / "evento-manifesta").glob("*.xsd"):
+            text = src.read_text(encoding="utf-8")
+            for before, after in _EVENTO_2026:
+                text = text.replace(before, after)
+            (folder / src.name).write_text(text, encoding="utf-8")
+        _evento_dir.append(folder)
+    return _evento_dir[0]
+
+
+def schema_path(rel: str) -> pathlib.Path:
+    """The file of an official schema as the tests use it: the event package with the 2026 patterns, the
+    distribution's query as the package of 2026 defines it, the others as published."""
+    if rel.startswith("evento-manifesta/"):
+        return _evento_package_2026() / rel.split("/", 1)[1]
+    if rel == "dfe/distDFeInt_v1.01.xsd":
+        return SCHEMAS_DIR / "2026" / "dfe-PL_NFeDistDFe_104" / "distDFeInt_v1.01.xsd"
+    return SCHEMAS_DIR / rel
+
+
 def _schema(rel: str):
     if rel not in _SCHEMA_CACHE:
-        p = SCHEMAS_DIR / rel
+        p = schema_path(rel)
         _SCHEMA_CACHE[rel] = etree.XMLSchema(etree.parse(str(p))) if p.exists() else None
     return _SCHEMA_CACHE[rel]
+
+
+def schema(rel: str):
+    """The compiled official schema of `rel` (see `schema_path`)."""
+    found = _schema(rel)
+    assert found is not None, f"schema {rel} not found under {SCHEMAS_DIR}"
+    return found
 
 
 _SESSION_PKI: Pki | None = None
@@ -1053,7 +1106,7 @@ class SefazSim:
             asked = {"chave": _first_text(root, "chNFe"), "consnsu": _first_text(root, "NSU")}.get(
                 op, _first_text(root, "ultNSU"))
         cert_cnpj = peer_cn.rpartition(":")[2]
-        if cnpj and cert_cnpj.isdigit() and cert_cnpj[:8] != cnpj[:8] and (item is None or isinstance(item, BadDocZip)):
+        if cnpj and re.fullmatch(r"[0-9A-Z]{12}[0-9]{2}", cert_cnpj) and cert_cnpj[:8] != cnpj[:8] and (item is None or isinstance(item, BadDocZip)):
             # the service answers any CNPJ of the certificate's root (a group's branches), never another company's
             answer = 200, self._ret_dist("593", [], _pad(0), _pad(0))
         elif self.rules is not None and cnpj and (item is None or isinstance(item, BadDocZip)):

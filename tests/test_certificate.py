@@ -48,8 +48,8 @@ def test_another_companys_certificate_is_refused_before_any_request(sefaz, data_
     with pytest.raises(helpers.FiscalError) as err:
         CALLS[op](sefaz, sefaz.pfx, "99888777000166")
     assert str(err.value) == (
-        "O certificado A1 selecionado é do CNPJ 12345678000195, mas o CNPJ configurado é 99888777000166: as raízes "
-        "(8 primeiros dígitos) não conferem. Selecione o certificado desta empresa ou corrija o CNPJ.")
+        "O certificado A1 selecionado é do CNPJ 12.345.678/0001-95, mas o CNPJ configurado é 99.888.777/0001-66: as "
+        "raízes (8 primeiros caracteres) não conferem. Selecione o certificado desta empresa ou corrija o CNPJ.")
     assert sefaz.requests == [] and sefaz.events == []
 
 
@@ -102,8 +102,8 @@ def real_a1(env, monkeypatch):
 
 @pytest.mark.parametrize("password, cnpj, message", [
     ("errada", "12345678000195", "Senha do certificado A1 incorreta. Confira a senha e tente novamente."),
-    (None, "99887766000105", "O certificado A1 selecionado é do CNPJ 12345678000195, mas o CNPJ configurado é "
-                             "99887766000105: as raízes (8 primeiros dígitos) não conferem. Selecione o certificado "
+    (None, "99887766000105", "O certificado A1 selecionado é do CNPJ 12.345.678/0001-95, mas o CNPJ configurado é "
+                             "99.887.766/0001-05: as raízes (8 primeiros caracteres) não conferem. Selecione o certificado "
                              "desta empresa ou corrija o CNPJ."),
 ])
 def test_start_refuses_a_wrong_password_or_company_before_saving(make_app, env, real_a1, password, cnpj, message):

@@ -123,7 +123,7 @@ def test_page_that_does_not_advance_ends_the_query(sefaz):
     assert (regs, ult, mx, cstat) == ([], "5", "90", "138")
 
 
-def test_mixed_documents_only_first_authorised_record_per_key(sefaz, data_dir):
+def test_mixed_documents_first_record_per_key_authorised_or_arrived_denied_or_cancelled(sefaz, data_dir):
     a, b, c, d = (chave_nfe(numero=n) for n in (10, 20, 30, 40))
     docs = [
         ("000000000000001", "resNFe_v1.01.xsd", res_nfe(a)),
@@ -137,8 +137,12 @@ def test_mixed_documents_only_first_authorised_record_per_key(sefaz, data_dir):
     ]
     sefaz.queue("nsu", Page(docs=docs, ult_nsu="000000000000008", max_nsu="000000000000008"))
     regs, ult, mx, cstat = run(sefaz)
-    assert [(r["chave"], r["schema"], r["nsu"]) for r in regs] == [
-        (a, "resNFe_v1.01.xsd", "000000000000001"), (d, "procNFe_v4.00.xsd", "000000000000007")]
+    # a summary that arrives already cancelled or denied is kept with its situation; events and bad keys are not
+    assert [(r["chave"], r["schema"], r["nsu"], r["situacao"]) for r in regs] == [
+        (a, "resNFe_v1.01.xsd", "000000000000001", "Autorizada"),
+        (b, "resNFe_v1.01.xsd", "000000000000003", "Cancelada"),
+        (c, "resNFe_v1.01.xsd", "000000000000004", "Denegada"),
+        (d, "procNFe_v4.00.xsd", "000000000000007", "Autorizada")]
     written = sorted(os.listdir(data_dir / "xml"))
     assert written == sorted(f"{n}_{s}.xml" for n, s, _ in docs)
     assert (data_dir / "xml" / "000000000000002_procNFe_v4.00.xsd.xml").read_bytes() == proc_nfe(a)

@@ -69,7 +69,7 @@ def _res(c_sit="1", extra=""):
     # no chNFe: key from infNFe Id with "NFe" removed (not reduced to digits)
     (f'<NFe xmlns="{NFE}"><infNFe Id="NFe{KEY}"><ide><serie>1</serie></ide></infNFe></NFe>',
      {"chave": KEY, "numero": "4321", "serie": "1", "fornecedor": "Fornecedor não informado"}),
-    (f'<NFe xmlns="{NFE}"><infNFe Id="xNFe-{KEY}NFe"/></NFe>', {"chave": f"x-{KEY}", "numero": "4321"}),
+    (f'<NFe xmlns="{NFE}"><infNFe Id="xNFe-{KEY}NFe"/></NFe>', {"chave": KEY, "numero": "4321"}),
     # emit with CPF only; emit without xNome takes the document's first xNome
     ((f'<NFe xmlns="{NFE}"><infNFe><dest><xNome>DEST</xNome><CNPJ>{DEFAULT_EMPRESA_CNPJ}</CNPJ></dest>'
      f"<emit><CPF>12345678909</CPF></emit></infNFe></NFe>"),

@@ -12,11 +12,11 @@ from typing import NamedTuple
 
 from . import settings
 from .constants import MSG_A1
-from .formats import date_br
-from .helpers import FiscalError, digits, log_tecnico
+from .formats import date_br, format_cnpj_cpf
+from .helpers import FiscalError, alnum, e_cnpj, log_tecnico
 
 OID_CNPJ_ICP = "2.16.76.1.3.3"  # ICP-Brasil: the company's CNPJ in the subject alternative name
-_CN_CNPJ = re.compile(r":([0-9]{14})\s*$")
+_CN_CNPJ = re.compile(r":([0-9A-Z]{12}[0-9]{2})\s*$")
 
 
 class CertificadoA1(NamedTuple):
@@ -51,7 +51,8 @@ def _der_text(value: bytes) -> str:
 
 
 def certificado_cnpj(cert) -> str:
-    """The company CNPJ an ICP-Brasil certificate carries (otherName 2.16.76.1.3.3, else CN ":"+14 digits)."""
+    """The company CNPJ an ICP-Brasil certificate carries (otherName 2.16.76.1.3.3, else CN ":" and
+    the 14 characters)."""
     from cryptography import x509
     from cryptography.x509.oid import NameOID
 
@@ -59,8 +60,8 @@ def certificado_cnpj(cert) -> str:
         san = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
         for other in san.get_values_for_type(x509.OtherName):
             if other.type_id.dotted_string == OID_CNPJ_ICP:
-                found = digits(_der_text(other.value))
-                if len(found) == 14:
+                found = alnum(_der_text(other.value))
+                if e_cnpj(found):
                     return found
     except (x509.ExtensionNotFound, ValueError):
         pass
@@ -192,12 +193,12 @@ def msg_vencido(a1: CertificadoA1) -> str:
 
 
 def check_cnpj(a1: CertificadoA1, cnpj: str) -> None:
-    """Refuses a certificate of another company: its CNPJ root (8 digits) differs from the configured one."""
-    cnpj = digits(cnpj)
+    """Refuses a certificate of another company: its CNPJ root (8 characters) differs from the configured one."""
+    cnpj = alnum(cnpj)
     if a1.cnpj and cnpj and a1.cnpj[:8] != cnpj[:8]:
         raise FiscalError(
-            f"O certificado A1 selecionado é do CNPJ {a1.cnpj}, mas o CNPJ configurado é {cnpj}: "
-            "as raízes (8 primeiros dígitos) não conferem. Selecione o certificado desta empresa ou corrija o CNPJ."
+            f"O certificado A1 selecionado é do CNPJ {format_cnpj_cpf(a1.cnpj)}, mas o CNPJ configurado é "
+            f"{format_cnpj_cpf(cnpj)}: as raízes (8 primeiros caracteres) não conferem. Selecione o certificado desta empresa ou corrija o CNPJ."
         )
 
 

@@ -10,8 +10,8 @@ from lxml import etree
 from . import consumo, exchange, settings, store
 from .constants import MSG_BLOQUEIO, MSG_BLOQUEIO_CHAVE, NS_NFE, NS_SOAP, NS_WS
 from .exchange import soap_exchange, soap_headers
-from .helpers import NSU_TEXT, FiscalError, checked_nsu, digits, log_tecnico
-from .records import decode_doc, extract_evento, extract_row
+from .helpers import NSU_TEXT, FiscalError, alnum, checked_nsu, digits, log_tecnico
+from .records import chave_listavel, decode_doc, extract_evento, extract_row
 from .safexml import by_local_name, serialize, text
 from .store import write_file
 from .xml_folder import doc_file_name, full_doc_key, write_document
@@ -111,8 +111,8 @@ def _page_docs(root, registros_kept: set, eventos, avisos):
             if evento is not None:
                 evento["arquivo"] = path
                 page_events.append(evento)
-        key = digits(row["chave"])
-        if row["autorizada"] and len(key) == 44 and digits(row["numero"]) and key not in registros_kept:
+        key = chave_listavel(row)
+        if key and key not in registros_kept:
             registros_kept.add(key)
             page_rows.append(row)
     return page_rows, page_events
@@ -216,7 +216,7 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
     A query the service would refuse (a block in force, the hourly limit reached) is not sent; a block
     this one meets is recorded for every later query of the CNPJ.
     """
-    key = digits(chave)
+    key = alnum(chave)
     root = _ask_one(cnpj, cert_path, password, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_",
                     MSG_BLOQUEIO_CHAVE)
     for doc in by_local_name(root, "docZip"):

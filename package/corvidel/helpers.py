@@ -69,9 +69,14 @@ def chave_de(value) -> str:
 
 
 def chave_do_id(value) -> str:
-    """The access key of an infNFe Id ("NFe" and the 44 characters), or "" when it holds none."""
-    s = plain_text(value).strip()
-    return chave_de(s[3:] if s[:3] in ("NFe", "NFE", "nfe") else s)
+    """The access key of an infNFe Id ("NFe" and the 44 characters), or "" when it holds none. An Id
+    dressed otherwise still gives the key its digits make, as it always did for numeric keys."""
+    s = plain_text(value).replace("NFe", "")
+    key = chave_de(s)
+    if not key:
+        d = digits(s)
+        key = d if len(d) == 44 else ""
+    return key
 
 
 def dv_modulo11(base: str) -> str:

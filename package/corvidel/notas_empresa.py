@@ -7,7 +7,7 @@ without a window. Uses settings, store, helpers and records."""
 import datetime
 
 from . import settings, store
-from .helpers import as_list, digits, plain_text
+from .helpers import alnum, as_list, chave_de, digits, plain_text
 from .records import cancelamento_do_emitente
 
 CIENCIA_TENTATIVAS = 5  # sends of an acknowledgment the service refused as a whole, before it is left
@@ -45,8 +45,10 @@ class NotasEmpresa:
         keys whose events changed). Known notes take the record that came last."""
         new_records = []
         for record in records:
-            key = digits(record.get("chave"))
-            if len(key) == 44 and key not in self.historico:
+            key = chave_de(record.get("chave"))
+            if key and key in self.historico and record.get("autorizada") is False:
+                continue  # a known note denied or cancelled later: its events say so, its record stays
+            if key and key not in self.historico:
                 new_records.append(record)
             self.persist_row(record)
         changed, canceladas = self.record_eventos(eventos, [r.get("chave") for r in records])
@@ -55,10 +57,11 @@ class NotasEmpresa:
         return new_records, canceladas, changed
 
     def queue_ciencia(self, records) -> None:
-        """Queues the acknowledgment of new summary-only notes that are not cancelled (memory only)."""
+        """Queues the acknowledgment of new summary-only notes that are authorised and not cancelled (memory only)."""
         for record in records:
-            key = digits(record.get("chave"))
-            if len(key) != 44 or not plain_text(record.get("schema")).startswith("resNFe") or self.nota_cancelada(key):
+            key = chave_de(record.get("chave"))
+            if (not key or not plain_text(record.get("schema")).startswith("resNFe") or record.get("autorizada") is False
+                    or self.nota_cancelada(key)):
                 continue
             entry = self._eventos_entry(key)
             if "manifestacao" not in entry and "ciencia_auto" not in entry:
@@ -84,7 +87,7 @@ class NotasEmpresa:
         for e in as_list(entry.get("eventos")):
             if not isinstance(e, dict) or e.get("tipo") != tipo:
                 continue
-            if digits(plain_text(e.get("chave"))) not in (key, ""):
+            if alnum(plain_text(e.get("chave"))) not in (key, ""):
                 continue
             if tipo == "cancelamento" and "autor" in e and e.get("origem") != "resumo" and not cancelamento_do_emitente(
                     key, plain_text(e.get("autor")), plain_text(e.get("cOrgao"))):
@@ -107,8 +110,8 @@ class NotasEmpresa:
         """
         changed: set[str] = set()
         for ev in eventos:
-            key = digits(plain_text(ev.get("chave")))
-            if len(key) != 44:
+            key = chave_de(plain_text(ev.get("chave")))
+            if not key:
                 continue
             entry = self._eventos_entry(key)
             known = entry["eventos"] = as_list(entry.get("eventos"))
@@ -134,7 +137,7 @@ class NotasEmpresa:
                 }
                 changed.add(key)
         avisos = []
-        for key in changed | {digits(plain_text(c)) for c in chaves_novas}:
+        for key in changed | {alnum(plain_text(c)) for c in chaves_novas}:
             if self.apply_eventos(key):
                 avisos.append(key)
             record = self.historico.get(key)
@@ -160,9 +163,9 @@ class NotasEmpresa:
         return False
 
     def persist_row(self, record: dict) -> None:
-        """Stores a copy of a returned note record in the history under its key digits."""
-        key = digits(plain_text(record.get("chave")))
-        if len(key) != 44:
+        """Stores a copy of a returned note record in the history under its key."""
+        key = chave_de(plain_text(record.get("chave")))
+        if not key:
             return
         copy = dict(record)
         arquivo = copy.get("arquivo")

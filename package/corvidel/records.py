@@ -9,7 +9,7 @@ from lxml import etree
 from . import settings
 from .constants import MANIFESTACOES, TP_CANCELAMENTO, TP_CCE
 from .formats import format_date, numero_da_chave, serie_da_chave
-from .helpers import FiscalError, digits, log_tecnico
+from .helpers import FiscalError, alnum, chave_de, chave_do_id, digits, e_chave, log_tecnico
 from .safexml import SizeLimitError, XmlLimitError, first_element, inflate_limited, parse_xml, text
 
 
@@ -42,11 +42,11 @@ def decode_doc(doc_node):
 
 def extract_row(nsu: str, schema: str, root) -> dict:
     """The note record of a distributed document (every key but `arquivo`)."""
-    chave = text(root, "chNFe")
+    chave = alnum(text(root, "chNFe"))
     if not chave:
         inf = first_element(root, "infNFe")
         if inf is not None:
-            chave = (inf.get("Id") or "").replace("NFe", "")
+            chave = chave_do_id(inf.get("Id"))
     numero = serie = ""
     ide = first_element(root, "ide")
     if ide is not None:
@@ -87,6 +87,15 @@ def extract_row(nsu: str, schema: str, root) -> dict:
     }
 
 
+def chave_listavel(row: dict) -> str:
+    """The key of a note record the monitor keeps, else "": a key, a number, and a note authorised, or one
+    whose summary came already denied or cancelled (listed with that situation, never acknowledged)."""
+    key = chave_de(row.get("chave"))
+    if not key or not digits(row.get("numero")):
+        return ""
+    return key if row.get("autorizada") or row.get("situacao") in ("Denegada", "Cancelada") else ""
+
+
 def extract_evento(nsu: str, schema: str, root) -> dict | None:
     """What a distributed document says about a note's life after it was issued, or None.
 
@@ -100,7 +109,7 @@ def extract_evento(nsu: str, schema: str, root) -> dict | None:
             return None
         return {
             "tipo": "cancelamento",
-            "chave": digits(text(root, "chNFe")),
+            "chave": alnum(text(root, "chNFe")),
             "tpEvento": "",
             "nSeqEvento": "",
             "descricao": "Situação 3 (cancelada) no resumo da NF-e",
@@ -123,10 +132,10 @@ def extract_evento(nsu: str, schema: str, root) -> dict | None:
     else:
         return None
     tp = text(inf, "tpEvento")
-    chave = digits(text(inf, "chNFe"))
-    if len(chave) != 44 or not tp:
+    chave = chave_de(text(inf, "chNFe"))
+    if not chave or not tp:
         return None
-    autor = digits(text(inf, "CNPJ") or text(inf, "CPF"))
+    autor = alnum(text(inf, "CNPJ") or text(inf, "CPF"))
     c_orgao = text(inf, "cOrgao")
     if tp in TP_CANCELAMENTO and not cancelamento_do_emitente(chave, autor, c_orgao):
         log_tecnico("cancelamento ignorado", f"NSU {nsu}: chave {chave}, autor {autor!r}, cOrgao {c_orgao!r}")
@@ -158,4 +167,4 @@ def extract_evento(nsu: str, schema: str, root) -> dict | None:
 def cancelamento_do_emitente(chave: str, autor: str, c_orgao: str) -> bool:
     """Whether a cancellation event may be applied to its note: its author is the issuer the key names
     (the CNPJ in positions 7 to 20), or the national environment registered it (cOrgao 91)."""
-    return len(chave) == 44 and (autor == chave[6:20] or c_orgao == "91")
+    return e_chave(chave) and (autor == chave[6:20] or c_orgao == "91")

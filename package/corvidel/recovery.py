@@ -10,7 +10,7 @@ from lxml import etree
 
 from . import settings
 from .helpers import digits, log_tecnico
-from .records import extract_evento, extract_row
+from .records import chave_listavel, extract_evento, extract_row
 from .safexml import parse_xml
 from .xml_folder import read_document
 
@@ -60,8 +60,7 @@ def notas_da_pasta(after_nsu: int = -1) -> tuple[list[dict], list[dict]]:
             log_tecnico("documento da pasta xml não lido", f"{path}: {exc!r}")
             continue
         row["arquivo"] = path
-        key = digits(row["chave"])
-        if row["autorizada"] and len(key) == 44 and digits(row["numero"]):
+        if chave_listavel(row):
             records.append(row)
         if evento is not None:
             evento["arquivo"] = path

@@ -12,7 +12,7 @@ import time
 from lxml import etree
 
 from . import settings
-from .helpers import digits
+from .helpers import alnum, chave_do_id
 from .safexml import first_element, parse_xml
 from .store import write_file
 
@@ -36,13 +36,14 @@ def path_in_xml_dir(name) -> str | None:
 
 
 def full_doc_key(root) -> str | None:
-    """The digits of the Id of the first infNFe below `root`, or None when there is no infNFe."""
+    """The access key of the Id of the first infNFe below `root` ("" when its Id holds none), or None when
+    there is no infNFe."""
     inf = first_element(root, "infNFe")
-    return digits(inf.get("Id")) if inf is not None else None
+    return chave_do_id(inf.get("Id")) if inf is not None else None
 
 
 def _infnfe_hint(data: bytes) -> str | None:
-    """From the raw bytes: the Id digits of the first infNFe tag, None when there is none, "?" when unsure."""
+    """From the raw bytes: the key of the first infNFe tag's Id, None when there is none, "?" when unsure."""
     if data[:2] in (b"\xff\xfe", b"\xfe\xff") or b"\x00" in data[:64]:
         return "?"  # not an ASCII-compatible encoding: only the parser can tell
     m = _INF_NFE_START.search(data) if b"infNFe" in data else None
@@ -57,7 +58,7 @@ def _infnfe_hint(data: bytes) -> str | None:
     for attr in _ATTR.finditer(tag.group(1)):
         if attr.group(1) == b"Id":
             value = attr.group(2) if attr.group(2) is not None else attr.group(3)
-            return "?" if b"&" in value else digits(value.decode("latin-1"))
+            return "?" if b"&" in value else chave_do_id(value.decode("latin-1"))
     return ""  # an infNFe without Id
 
 
@@ -104,7 +105,7 @@ def find_full_xml_scan(chave: str) -> str | None:
     A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
     remembered per path, size and modification time, so later searches read only changed files.
     """
-    key = digits(chave)
+    key = alnum(chave)
     try:
         entries = list(os.scandir(settings.XML_DIR))
     except OSError:
@@ -135,8 +136,8 @@ def find_full_xml_scan(chave: str) -> str | None:
     return None
 
 
-# the key index: one row per .xml file of the xml folder (name, size, modification time, the digits of
-# the Id of its first infNFe or NULL when it has none or does not parse, and whether a parse confirmed
+# the key index: one row per .xml file of the xml folder (name, size, modification time, the access key
+# of the Id of its first infNFe or NULL when it has none or does not parse, and whether a parse confirmed
 # that key or it was only read from the bytes), plus the folder's own modification time when the rows
 # were last checked against it and whether that time can be trusted to move with the next change of the
 # folder's names; a cache, remade whenever in doubt
@@ -145,7 +146,7 @@ INDEX_BUSY_WAIT = 0.2  # seconds
 # a folder time read this close to the clock may be shared by a change made right after the reading (file
 # systems keep times in steps of up to 2 s): such a reading answers for the files it found, not for absent ones
 FOLDER_TIME_SETTLE_NS = 2_000_000_000
-_INDEX_VERSION = "2"
+_INDEX_VERSION = "3"  # 3: keys with the letters of alphanumeric CNPJs (2 kept only their digits)
 _index_lock = threading.Lock()
 _index: dict = {"path": None, "conn": None}
 
@@ -207,7 +208,7 @@ def _meta(conn, k: str) -> str | None:
 
 
 def _doc_key(data: bytes) -> tuple[str | None, bool]:
-    """What the plain search compares for a file's bytes (its first infNFe's Id digits, None without one),
+    """What the plain search compares for a file's bytes (its first infNFe's Id key, None without one),
     and whether a parse confirmed it; the bytes alone answer when they can (no infNFe tag, or a plain Id)."""
     hint = _infnfe_hint(data)
     if hint != "?":
@@ -331,7 +332,7 @@ def find_full_xml(chave: str) -> str | None:
     next change of names. Files a walk could not read are read again when a key is not found.
     A search that cannot use the index falls back to the plain search.
     """
-    key = digits(chave)
+    key = alnum(chave)
     try:
         with _index_lock:
             try:
@@ -357,12 +358,12 @@ def find_full_xml(chave: str) -> str | None:
 
 
 def find_full_xmls(chaves) -> dict[str, str]:
-    """`find_full_xml` for many keys at once (key digits -> path, found keys only).
+    """`find_full_xml` for many keys at once (key -> path, found keys only).
 
     The folder is walked at most once for the whole batch, when `find_full_xml` would walk it, instead of
     once per key.
     """
-    keys = list(dict.fromkeys(digits(c) for c in chaves))
+    keys = list(dict.fromkeys(alnum(c) for c in chaves))
     try:
         with _index_lock:
             if not os.path.isdir(settings.XML_DIR):

@@ -224,8 +224,11 @@ def proc_nfe(chave: str, *, emit_cnpj: str | None = None, emit_nome: str = "FORN
              dest_nome: str = "EMPRESA TESTE LTDA", numero: str | None = None, serie: str | None = None,
              dh_emi: str = "2024-05-10T14:30:00-03:00", valor: str = "1500.00",
              items=DEFAULT_ITEMS, c_stat: str = "100", n_prot: str = "150240000000001",
-             inf_cpl: str = "Pedido 4512. Entrega no horário comercial.") -> bytes:
-    """A full NF-e with its protocol (nfeProc); numero/serie default to the key's fields."""
+             inf_cpl: str = "Pedido 4512. Entrega no horário comercial.", reforma: dict | None = None) -> bytes:
+    """A full NF-e with its protocol (nfeProc); numero/serie default to the key's fields.
+
+    `reforma` gives a document of 2026 the tax reform's groups (NT 2025.002): {"vIBS", "vCBS"} and optionally
+    "vIS" as totals, split evenly over the items' IBSCBS (and IS) groups."""
     numero = numero if numero is not None else str(int(chave[25:34]))
     serie = serie if serie is not None else str(int(chave[22:25]))
     emit_cnpj = emit_cnpj if emit_cnpj is not None else chave[6:20]
@@ -236,7 +239,8 @@ def proc_nfe(chave: str, *, emit_cnpj: str | None = None, emit_nome: str = "FORN
         f'<uCom>{_x(it["uCom"])}</uCom><qCom>{it["qCom"]}</qCom><vUnCom>{it["vUnCom"]}</vUnCom>'
         f'<vProd>{it["vProd"]}</vProd><cEANTrib>SEM GTIN</cEANTrib><uTrib>{_x(it["uCom"])}</uTrib>'
         f'<qTrib>{it["qCom"]}</qTrib><vUnTrib>{it["vUnCom"]}</vUnTrib><indTot>1</indTot></prod>'
-        f"<imposto><ICMS><ICMSSN102><orig>0</orig><CSOSN>102</CSOSN></ICMSSN102></ICMS></imposto></det>"
+        f"<imposto><ICMS><ICMSSN102><orig>0</orig><CSOSN>102</CSOSN></ICMSSN102></ICMS>"
+        f"{_reforma_item(reforma, it, len(items)) if reforma else ''}</imposto></det>"
         for i, it in enumerate(items, 1)
     )
     return (
@@ -259,7 +263,7 @@ def proc_nfe(chave: str, *, emit_cnpj: str | None = None, emit_nome: str = "FORN
         f"<vBCST>0.00</vBCST><vST>0.00</vST><vFCPST>0.00</vFCPST><vFCPSTRet>0.00</vFCPSTRet>"
         f"<vProd>{valor}</vProd><vFrete>0.00</vFrete><vSeg>0.00</vSeg><vDesc>0.00</vDesc><vII>0.00</vII>"
         f"<vIPI>0.00</vIPI><vIPIDevol>0.00</vIPIDevol><vPIS>0.00</vPIS><vCOFINS>0.00</vCOFINS>"
-        f"<vOutro>0.00</vOutro><vNF>{valor}</vNF></ICMSTot></total>"
+        f"<vOutro>0.00</vOutro><vNF>{valor}</vNF></ICMSTot>{_reforma_total(reforma, valor) if reforma else ''}</total>"
         f"<transp><modFrete>0</modFrete><transporta><CNPJ>33444555000166</CNPJ>"
         f"<xNome>TRANSPORTES RÁPIDOS LTDA</xNome><UF>MS</UF></transporta>"
         f"<vol><qVol>4</qVol><esp>CAIXA</esp><pesoL>52.300</pesoL><pesoB>55.000</pesoB></vol></transp>"
@@ -270,6 +274,38 @@ def proc_nfe(chave: str, *, emit_cnpj: str | None = None, emit_nome: str = "FORN
         f"<digVal>dGVzdGUtZGlnZXN0LXZhbG9yLTEyMzQ1Ng==</digVal><cStat>{c_stat}</cStat>"
         f"<xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe></nfeProc>"
     ).encode()
+
+
+def _parte(total: str, n: int) -> str:
+    return f"{float(total) / n:.2f}"
+
+
+def _reforma_item(reforma: dict, it: dict, n: int) -> str:
+    """An item's IS and IBSCBS groups (CST 000, cClassTrib 000001) for `proc_nfe`."""
+    ibs, cbs = _parte(reforma["vIBS"], n), _parte(reforma["vCBS"], n)
+    is_group = ""
+    if reforma.get("vIS"):
+        is_group = (f"<IS><CSTIS>000</CSTIS><cClassTribIS>000001</cClassTribIS><vBCIS>{it['vProd']}</vBCIS>"
+                    f"<pIS>1.0000</pIS><vIS>{_parte(reforma['vIS'], n)}</vIS></IS>")
+    return (
+        f"{is_group}<IBSCBS><CST>000</CST><cClassTrib>000001</cClassTrib><gIBSCBS><vBC>{it['vProd']}</vBC>"
+        f"<gIBSUF><pIBSUF>0.1000</pIBSUF><vIBSUF>{ibs}</vIBSUF></gIBSUF>"
+        f"<gIBSMun><pIBSMun>0.0000</pIBSMun><vIBSMun>0.00</vIBSMun></gIBSMun><vIBS>{ibs}</vIBS>"
+        f"<gCBS><pCBS>0.9000</pCBS><vCBS>{cbs}</vCBS></gCBS></gIBSCBS></IBSCBS>"
+    )
+
+
+def _reforma_total(reforma: dict, valor: str) -> str:
+    """The total's ISTot and IBSCBSTot groups for `proc_nfe`."""
+    is_tot = f"<ISTot><vIS>{reforma['vIS']}</vIS></ISTot>" if reforma.get("vIS") else ""
+    return (
+        f"{is_tot}<IBSCBSTot><vBCIBSCBS>{valor}</vBCIBSCBS><gIBS>"
+        f"<gIBSUF><vDif>0.00</vDif><vDevTrib>0.00</vDevTrib><vIBSUF>{reforma['vIBS']}</vIBSUF></gIBSUF>"
+        f"<gIBSMun><vDif>0.00</vDif><vDevTrib>0.00</vDevTrib><vIBSMun>0.00</vIBSMun></gIBSMun>"
+        f"<vIBS>{reforma['vIBS']}</vIBS><vCredPres>0.00</vCredPres><vCredPresCondSus>0.00</vCredPresCondSus></gIBS>"
+        f"<gCBS><vDif>0.00</vDif><vDevTrib>0.00</vDevTrib><vCBS>{reforma['vCBS']}</vCBS><vCredPres>0.00</vCredPres>"
+        f"<vCredPresCondSus>0.00</vCredPresCondSus></gCBS></IBSCBSTot>"
+    )
 
 
 def res_evento(chave: str, tp_evento: str = "110111", x_evento: str = "Cancelamento",
@@ -793,10 +829,11 @@ class SefazSim:
     def add_note(self, numero: int = 1, *, full: bool = True, stream: bool = True,
                  release: str = "event", release_after: int = 0, **fields) -> str:
         """Makes a key with a summary (and a full document); returns the key."""
-        chave = chave_nfe(numero=numero, cnpj=fields.pop("cnpj", SUPPLIER_CNPJ))
+        emitente = fields.pop("cnpj", SUPPLIER_CNPJ)
+        chave = chave_nfe(numero=numero, cnpj=emitente)
         valor = fields.pop("valor", "1500.00")
         nome = fields.pop("nome", "FORNECEDOR EXEMPLO LTDA")
-        summary = res_nfe(chave, valor=valor, nome=nome, **fields)
+        summary = res_nfe(chave, valor=valor, nome=nome, cnpj=emitente, **fields)
         full_doc = proc_nfe(chave, valor=valor, emit_nome=nome, dest_cnpj=self.cnpj) if full else None
         self.set_key(chave, summary, full_doc, release, release_after)
         if stream:
@@ -812,10 +849,12 @@ class SefazSim:
         if doc == "resNFe":
             return self.add_doc(cancelled_res_nfe(chave), "resNFe_v1.01.xsd", cnpj=cnpj)
         x_evento = "Cancelamento" if tp_evento == "110111" else "Cancelamento por substituicao"
+        emitente = chave[6:20]  # the issuer the key names registers its cancellation
         if doc == "procEventoNFe":
-            return self.add_doc(proc_evento(chave, tp_evento, x_evento, n_prot=n_prot), "procEventoNFe_v1.00.xsd",
-                                cnpj=cnpj)
-        return self.add_doc(res_evento(chave, tp_evento, x_evento, n_prot=n_prot), "resEvento_v1.01.xsd", cnpj=cnpj)
+            return self.add_doc(proc_evento(chave, tp_evento, x_evento, cnpj=emitente, n_prot=n_prot),
+                                "procEventoNFe_v1.00.xsd", cnpj=cnpj)
+        return self.add_doc(res_evento(chave, tp_evento, x_evento, cnpj=emitente, n_prot=n_prot), "resEvento_v1.01.xsd",
+                            cnpj=cnpj)
 
     def add_cce(self, chave: str, correcao: str, n_seq: int = 1) -> int:
         """Puts a correction letter (CC-e) of `chave` into the NSU stream; returns its NSU."""

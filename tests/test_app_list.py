@@ -411,7 +411,7 @@ SEARCH_HISTORY = [
         ("", "11.222.333/0001-81", ["11"]),
         ("", "333/0001", ["11"]),
         ("", "123.456.789", ["13"]),
-        ("", "abc", ["13", "12", "11"]),  # no digits: tests nothing
+        ("", "abc", []),  # letters are searched too: CNPJs and keys may have them since 2026
         ("joao", "98.765", ["12"]),
     ],
 )

@@ -183,14 +183,14 @@ def test_credential_store_write_failure_leaves_monitoring_off(ready, env, monkey
     "cnpj, cert, password, result",
     [
         ("12.345.678/0001-95", "ok", "x", ("12345678000195", "ok", "MS")),
-        ("1234567800019", "ok", "x", "Informe um CNPJ com 14 dígitos."),
-        ("123456780001950", "ok", "x", "Informe um CNPJ com 14 dígitos."),
+        ("1234567800019", "ok", "x", "Informe um CNPJ com 14 caracteres: 12 letras ou dígitos e 2 dígitos verificadores."),
+        ("123456780001950", "ok", "x", "Informe um CNPJ com 14 caracteres: 12 letras ou dígitos e 2 dígitos verificadores."),
         ("12345678000195", "", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
         ("12345678000195", "folder", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
         ("12345678000195", "missing", "x", "Selecione o certificado A1 (.pfx ou .p12)."),
         ("12345678000195", "ok", "", "Informe a senha do certificado."),
         ("12345678000195", "ok", "   ", ("12345678000195", "ok", "MS")),
-        ("", "", "", "Informe um CNPJ com 14 dígitos."),
+        ("", "", "", "Informe um CNPJ com 14 caracteres: 12 letras ou dígitos e 2 dígitos verificadores."),
     ],
 )
 def test_validate(ready, env, cnpj, cert, password, result):

@@ -53,13 +53,17 @@ def test_monitoring_brings_notes_from_the_service(live, env):
     keys = [sim.add_note(numero=n) for n in (101, 102, 103)]
     sim.add_doc(cancelled_res_nfe(chave_nfe(numero=104)), "resNFe_v1.01.xsd")
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running)
-    assert [values[9] for values, _ in rows(app)] == keys[::-1]
-    assert (app.total_text.get(), app.pending_text.get(), app.filtered_text.get()) == ("3", "3", "3")
+    # a note that arrives already cancelled is listed as such, out of the pending count
+    cancelled = chave_nfe(numero=104)
+    assert [(values[9], values[8]) for values, _ in rows(app)] == [(cancelled, "CANCELADA")] + [
+        (k, "PENDENTE") for k in keys[::-1]]
+    assert (app.total_text.get(), app.pending_text.get(), app.cancelled_text.get(), app.filtered_text.get()) == (
+        "4", "3", "1", "4")
     last = f"{sim.max_nsu:015d}"
-    assert app.status.get() == f"Concluído: 3 NF-e nova(s) com número. NSU {last}/{last}"
+    assert app.status.get() == f"Concluído: 4 NF-e nova(s) com número. NSU {last}/{last}"
     assert read_json(env.data_dir / "config.json")["ult_nsu"] == last
-    assert sorted(read_json(env.data_dir / "historico_notas.json")) == sorted(keys)
-    assert app.tray_icon.notified == [("CORVIDEL", "3 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
+    assert sorted(read_json(env.data_dir / "historico_notas.json")) == sorted([*keys, cancelled])
+    assert app.tray_icon.notified == [("CORVIDEL", "4 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
     assert len(os.listdir(env.data_dir / "xml")) == 4
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 10 minutos"
     # the next due query continues from the stored NSU and finds nothing: one hour's wait
@@ -67,7 +71,7 @@ def test_monitoring_brings_notes_from_the_service(live, env):
     run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert app.status.get() == f"Concluído: 0 NF-e nova(s) com número. NSU {last}/{last}"
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
-    assert len(rows(app)) == 3 and env.boxes.shown == []
+    assert len(rows(app)) == 4 and env.boxes.shown == []
 
 
 def test_manual_query_reports_http_error(live, env):

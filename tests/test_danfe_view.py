@@ -63,7 +63,7 @@ def wait_idle(app, timeout=20.0):
 @pytest.mark.parametrize("case, kind, message", [
     ("no selection", "showinfo", "Selecione uma NF-e autorizada na lista."),
     ("busy", "showinfo", "Aguarde o processamento do DANFE atual."),
-    ("invalid configuration", "showerror", "Informe um CNPJ com 14 dígitos."),
+    ("invalid configuration", "showerror", "Informe um CNPJ com 14 caracteres: 12 letras ou dígitos e 2 dígitos verificadores."),
     ("no key", "showwarning", "Não foi possível identificar a chave desta NF-e."),
 ])
 def test_refusals_show_their_box_and_change_nothing(open_window, env, monkeypatch, case, kind, message):

@@ -92,7 +92,9 @@ def test_query_hands_over_the_event_documents(data_dir, monkeypatch):
                 sim.cancel(other, doc="resNFe")]
         eventos = []
         regs, ult, mx, cstat = distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
-        assert [r["chave"] for r in regs] == [key] and (ult, mx, cstat) == (f"{nsus[-1]:015d}",) * 2 + ("138",)
+        # the summary of `other` arrives already cancelled: listed as such, besides its event
+        assert [(r["chave"], r["situacao"]) for r in regs] == [(key, "Autorizada"), (other, "Cancelada")]
+        assert (ult, mx, cstat) == (f"{nsus[-1]:015d}",) * 2 + ("138",)
         assert [(e["tipo"], e["chave"], e["nsu"]) for e in eventos] == [
             ("cancelamento", key, f"{nsus[0]:015d}"), ("cce", other, f"{nsus[1]:015d}"),
             ("cancelamento", other, f"{nsus[2]:015d}")]

@@ -125,16 +125,18 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
     lines = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline=""), delimiter=";"))
     assert lines[0] == [
         "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
-        "Manifestação",
+        "Manifestação", "IBS", "CBS",
     ]
     grouped = [" ".join(k[i:i + 4] for i in range(0, 44, 4)) for k in (folder.sem_xml["chave"], k_full, k_canc, k_res)]
     assert lines[1:] == [
-        ["01/05/2024", "9", "1", "COMERCIO LTDA", "11.222.333/0001-81", "0,00", grouped[0], "Autorizada", "Não", ""],
+        ["01/05/2024", "9", "1", "COMERCIO LTDA", "11.222.333/0001-81", "0,00", grouped[0], "Autorizada", "Não", "",
+         "", ""],
         ["02/05/2024", "101", "1", "PAPELARIA ÁGUA CLARA", "11.222.333/0001-81", "18450,90", grouped[1], "Autorizada",
-         "Sim", "Ciência da Operação"],
-        ["15/05/2024", "55", "1", "COMERCIO LTDA", "11.222.333/0001-81", "0,50", grouped[2], "Cancelada", "Não", ""],
+         "Sim", "Ciência da Operação", "", ""],
+        ["15/05/2024", "55", "1", "COMERCIO LTDA", "11.222.333/0001-81", "0,50", grouped[2], "Cancelada", "Não", "",
+         "", ""],
         ["31/05/2024", "7", "1", 'Mercado "Central"; Ltda', "123.456.789-09", "1234,00", grouped[3], "Autorizada",
-         "Não", "Confirmação da Operação"],
+         "Não", "Confirmação da Operação", "", ""],
     ]
     assert os.listdir(dest.parent) == [dest.name]  # no temporary file left beside it
 

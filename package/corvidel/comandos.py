@@ -18,7 +18,7 @@ from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresas import com_empresas, empresa, erro_cnpj, lista_empresas, pasta_da_empresa, preparar_pasta
 from .export import export_file_name, export_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
-from .helpers import digits, error_text, log_tecnico, plain_text
+from .helpers import alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar")
@@ -82,7 +82,7 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     opts, plain = _options(args, ("--cnpj", "--certificado", "--uf"))
     if plain or set(opts) != {"--cnpj", "--certificado", "--uf"}:
         raise ArgumentoInvalido("Informe --cnpj, --certificado e --uf (a senha vem da entrada padrão).")
-    cnpj, cert, uf = digits(opts["--cnpj"]), os.path.abspath(opts["--certificado"]), opts["--uf"].strip().upper()
+    cnpj, cert, uf = alnum(opts["--cnpj"]), os.path.abspath(opts["--certificado"]), opts["--uf"].strip().upper()
     problem = erro_cnpj(opts["--cnpj"])
     if problem:
         raise ArgumentoInvalido(problem)
@@ -107,7 +107,7 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     else:
         companies[existing] = entry
     cfg = com_empresas(cfg, companies)
-    if len(digits(plain_text(cfg.get("cnpj")))) != 14 or digits(plain_text(cfg.get("cnpj"))) == cnpj:
+    if not e_cnpj(alnum(plain_text(cfg.get("cnpj")))) or alnum(plain_text(cfg.get("cnpj"))) == cnpj:
         cfg.update(cnpj=cnpj, cert=cert, uf=uf)  # the company the window opens on
         cfg.setdefault("ult_nsu", "0")
     cfg["autostart"] = True  # the logon start monitors without waiting for a first press of the button
@@ -175,7 +175,7 @@ def exportar(args: list[str]) -> int:
     cfg = _load_config()
     companies = lista_empresas(cfg)
     if "--empresa" in opts:
-        cnpj = digits(opts["--empresa"])
+        cnpj = alnum(opts["--empresa"])
         chosen = [c for c in companies if c["cnpj"] == cnpj]
         if not chosen:
             raise ArgumentoInvalido(f"A empresa {format_cnpj_cpf(cnpj)} não está configurada.")

@@ -48,6 +48,10 @@ MSG_NAO_LIBERADO = (
     "A Ciência da Operação foi registrada, mas a SEFAZ ainda não liberou o XML completo. "
     "Aguarde alguns minutos e clique novamente em Visualizar DANFE."
 )
+MSG_DENEGADA_SEM_XML = (
+    "Esta NF-e teve o uso denegado pela SEFAZ e o XML completo dela não está disponível. A Ciência da Operação "
+    "não é registrada para uma nota denegada; confira com o emitente (e o cadastro da empresa na SEFAZ)."
+)
 MSG_CANCELADA_SEM_XML = (
     "Esta NF-e foi cancelada e a SEFAZ não entregou o XML completo dela: o XML completo de uma nota cancelada "
     "pode não estar disponível. A Ciência da Operação não é registrada para uma nota cancelada."

@@ -10,7 +10,7 @@ from lxml import etree
 from . import consumo, exchange, settings, store
 from .constants import MSG_BLOQUEIO, MSG_BLOQUEIO_CHAVE, NS_NFE, NS_SOAP, NS_WS
 from .exchange import soap_exchange, soap_headers
-from .helpers import NSU_TEXT, FiscalError, alnum, checked_nsu, digits, log_tecnico
+from .helpers import NSU_TEXT, FiscalError, alnum, checked_nsu, log_tecnico
 from .records import chave_listavel, decode_doc, extract_evento, extract_row
 from .safexml import by_local_name, serialize, text
 from .store import write_file

@@ -21,6 +21,7 @@ from .constants import (
     MANIFESTACOES,
     MSG_BLOQUEIO,
     MSG_CANCELADA_SEM_XML,
+    MSG_DENEGADA_SEM_XML,
     MSG_NAO_LIBERADO,
     NS_DSIG,
     NS_EVENTO_WS,
@@ -28,7 +29,7 @@ from .constants import (
     NS_SOAP,
 )
 from .exchange import soap_exchange, soap_headers
-from .helpers import FiscalError, digits
+from .helpers import FiscalError, alnum, chave_de
 from .safexml import by_local_name, parse_xml, serialize, text
 from .store import write_file
 from .xml_folder import find_full_xml
@@ -99,11 +100,11 @@ def justificativa_evento(value) -> str:
 
 
 def _evento_item(chave: str, tp_evento: str, justificativa: str = "") -> tuple[str, str, str]:
-    """Checks one recipient event before any request: (key digits, type, justification to send)."""
+    """Checks one recipient event before any request: (key, type, justification to send)."""
     if tp_evento not in MANIFESTACOES:
         raise FiscalError(f"Tipo de evento não suportado: {tp_evento}")
-    key = digits(chave)
-    if len(key) != 44:
+    key = chave_de(chave)
+    if not key:
         raise FiscalError("Não foi possível identificar a chave desta NF-e.")
     just = ""
     if tp_evento == "210240" or (tp_evento == "210220" and (justificativa or "").strip()):
@@ -128,7 +129,7 @@ def build_eventos_destinatario_xml(cnpj: str, itens, cert_path: str, password: s
         fields = (
             ("cOrgao", "91"),
             ("tpAmb", "1"),
-            ("CNPJ", cnpj),
+            ("CNPJ", alnum(cnpj)),
             ("chNFe", chave),
             ("dhEvento", _dh_evento(datetime.datetime.now().astimezone())),
             ("tpEvento", tp_evento),
@@ -152,7 +153,7 @@ def build_ciencia_event_xml(cnpj: str, chave: str, cert_path: str, password: str
 
 def evento_file_name(chave: str, tp_evento: str) -> str:
     """The xml-folder file name of a registered recipient event with its answer."""
-    return f"evento_{tp_evento}_{digits(chave)}_01_procEventoNFe.xml"
+    return f"evento_{tp_evento}_{alnum(chave)}_01_procEventoNFe.xml"
 
 
 def _enviar_lote_eventos(cnpj: str, cert_path: str, password: str, itens, prefix: str):
@@ -212,7 +213,7 @@ def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str
 
 def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> dict[str, tuple[str, str]]:
     """The acknowledgment for up to 20 keys in one batch: key -> (cStat, xMotivo); fails when nothing was judged."""
-    keys = [digits(c) for c in chaves]
+    keys = [alnum(c) for c in chaves]
     results, judged = _enviar_lote_eventos(cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
     if not judged:  # the batch itself was refused: nothing was registered, the whole batch waits
         cstat, motivo = results[0]
@@ -226,12 +227,12 @@ def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> 
 
 def fetch_xml_completo(
     cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str, progress=None, sleep=None,
-    cancelada: bool = False, ciencia: list | None = None,
+    cancelada: bool = False, ciencia: list | None = None, denegada: bool = False,
 ) -> str:
     """The path of the full XML of a note: from disk, by key, or after the acknowledgment event.
 
-    The acknowledgment is never sent for a note known to be cancelled (the service refuses it); when it is
-    registered, its (cStat, xMotivo) is appended to `ciencia`.
+    The acknowledgment is never sent for a note known to be cancelled (the service refuses it) or denied; when
+    it is registered, its (cStat, xMotivo) is appended to `ciencia`.
     """
     found = find_full_xml(chave)
     if found:
@@ -244,6 +245,8 @@ def fetch_xml_completo(
         return path
     if cancelada:
         raise FiscalError(MSG_CANCELADA_SEM_XML)
+    if denegada:
+        raise FiscalError(MSG_DENEGADA_SEM_XML)
     report("Registrando Ciência da Operação...")
     answer = enviar_ciencia_operacao(cnpj, cert_path, password, chave)
     if ciencia is not None:

@@ -8,18 +8,23 @@ import os
 import re
 import time
 
+from lxml import etree
+
 from . import settings
 from .constants import MANIFESTACOES
 from .eventos import evento_file_name
 from .formats import data_emissao, format_cnpj_cpf, group_chave, serie_da_chave, valor_decimal, valor_decimal_br
-from .helpers import as_list, digits, plain_text
+from .helpers import alnum, as_list, chave_de, digits, plain_text
+from .records import TOTAIS_REFORMA, totais_reforma
+from .safexml import parse_xml
 from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
-from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir
+from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir, read_document
 
 EXPORT_COLUNAS = (
     "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
-    "Manifestação",
+    "Manifestação", "IBS", "CBS",
 )
+COLUNA_IS = "IS"  # only when a note of the export has the Imposto Seletivo
 
 
 class ExportCancelled(Exception):
@@ -59,6 +64,25 @@ def csv_text(value) -> str:
 def _valor_cell(value) -> str:
     """The Valor cell: a number with a decimal comma, or the stored text as text when it is not a number."""
     return valor_decimal_br(value) if valor_decimal(value) is not None else csv_text(value)
+
+
+def _money_cell(value) -> str:
+    """A tax total's cell: a number with a decimal comma as in Valor ("1234,56"), empty when the note has none."""
+    return valor_decimal_br(value) if plain_text(value).strip() and valor_decimal(value) is not None else ""
+
+
+def _totais(record: dict, completo: str | None) -> dict:
+    """The tax reform's totals of a note: those of its record, else those its full NF-e carries ({} for none)."""
+    found = {m: record[m] for m in ("valor_ibs", "valor_cbs", "valor_is") if m in record}
+    if found or completo is None:
+        return found
+    try:
+        data = read_document(completo, settings.MAX_DOC_BYTES)
+        if b"IBSCBSTot" not in data and b"ISTot" not in data:
+            return {}
+        return totais_reforma(parse_xml(data))
+    except (OSError, ValueError, etree.XMLSyntaxError):
+        return {}
 
 
 def _resumo_file(record: dict) -> str | None:
@@ -116,9 +140,9 @@ def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date)
     for record in historico.values():
         if not isinstance(record, dict):
             continue
-        key = digits(plain_text(record.get("chave")))
+        key = chave_de(plain_text(record.get("chave")))
         numero = digits(plain_text(record.get("numero")))
-        if len(key) != 44 or not numero or key in notas:
+        if not key or not numero or key in notas:
             continue
         dia = data_emissao(record.get("emissao"))
         if dia is not None and inicio <= dia <= fim:
@@ -176,7 +200,7 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
     import zipfile
 
     planilha = csv.writer(linhas, delimiter=";", lineterminator="\r\n")
-    planilha.writerow(EXPORT_COLUNAS)
+    linhas_notas, com_is = [], False
     tmp, fd = new_temp(destino + ".parcial.zip")  # "<destino>.parcial.<pid>-<hex>.tmp"
     try:
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
@@ -197,7 +221,10 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
                 )
                 manifest = entry.get("manifestacao") if isinstance(entry, dict) else None
                 tp = manifest.get("tpEvento") if isinstance(manifest, dict) else None
-                planilha.writerow((
+                totais = _totais(record, completo)
+                com_is = com_is or "valor_is" in totais
+                linhas_notas.append((
+                    totais,
                     dia.strftime("%d/%m/%Y"),
                     csv_text(record.get("numero")),
                     csv_text(record.get("serie")) or serie_da_chave(key),
@@ -211,6 +238,10 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
                 ))
                 if progresso is not None and progresso(feitas, total) is False:
                     raise ExportCancelled()
+            membros = [member for member, _g, _v in TOTAIS_REFORMA] + (["valor_is"] if com_is else [])
+            planilha.writerow(EXPORT_COLUNAS + ((COLUNA_IS,) if com_is else ()))
+            for totais, *cells in linhas_notas:
+                planilha.writerow((*cells, *(_money_cell(totais.get(m)) for m in membros)))
             zf.writestr("notas.csv", linhas.getvalue().encode("utf-8-sig"))
             f.flush()
             os.fsync(f.fileno())
@@ -224,4 +255,4 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
 
 def export_file_name(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:
     """The default file name of an export: CORVIDEL_{CNPJ}_{aaaa-mm-dd}_{aaaa-mm-dd}.zip."""
-    return "_".join(p for p in ("CORVIDEL", digits(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"
+    return "_".join(p for p in ("CORVIDEL", alnum(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"

@@ -7,7 +7,7 @@ import math
 import re
 import unicodedata
 
-from .helpers import alnum, chave_de, plain_text
+from .helpers import alnum, chave_de, digits, e_cnpj, plain_text
 
 _SEM_ACENTO = str.maketrans(
     "ÀÁÂÃÄÅàáâãäåÇçÈÉÊËèéêëÌÍÎÏìíîïÑñÒÓÔÕÖòóôõöÙÚÛÜùúûüÝýÿ",
@@ -99,11 +99,12 @@ def group_chave(key: str) -> str:
 
 def format_cnpj_cpf(value) -> str:
     """CNPJ (14 characters, letters allowed in the first twelve) or CPF (11 digits) punctuated for display;
-    anything else bare."""
+    other texts as their bare digits."""
     d = alnum(value)
-    if len(d) == 14:
+    if e_cnpj(d):
         return f"{d[:2]}.{d[2:5]}.{d[5:8]}/{d[8:12]}-{d[12:]}"
-    if len(d) == 11 and d.isdigit():
+    d = digits(value)
+    if len(d) == 11:
         return f"{d[:3]}.{d[3:6]}.{d[6:9]}-{d[9:]}"
     return d
 

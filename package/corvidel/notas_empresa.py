@@ -46,8 +46,6 @@ class NotasEmpresa:
         new_records = []
         for record in records:
             key = chave_de(record.get("chave"))
-            if key and key in self.historico and record.get("autorizada") is False:
-                continue  # a known note denied or cancelled later: its events say so, its record stays
             if key and key not in self.historico:
                 new_records.append(record)
             self.persist_row(record)
@@ -167,6 +165,8 @@ class NotasEmpresa:
         key = chave_de(plain_text(record.get("chave")))
         if not key:
             return
+        if record.get("autorizada") is False and isinstance(self.historico.get(key), dict):
+            return  # a known note's later summary (cancelled, denied): its events tell that, its record stays
         copy = dict(record)
         arquivo = copy.get("arquivo")
         copy["arquivo"] = "" if arquivo in (None, "") else str(arquivo)

@@ -71,7 +71,7 @@ def extract_row(nsu: str, schema: str, root) -> dict:
         situacao = "Autorizada"
     else:
         situacao = {"2": "Denegada", "3": "Cancelada", "": "Não autorizada"}.get(situacao_code, situacao_code)
-    return {
+    row = {
         "nsu": nsu,
         "schema": schema,
         "chave": chave,
@@ -85,6 +85,26 @@ def extract_row(nsu: str, schema: str, root) -> dict:
         "situacao": situacao,
         "autorizada": autorizada,
     }
+    row.update(totais_reforma(root))
+    return row
+
+
+# the tax reform's totals a full NF-e of 2026 may carry, as record members (absent when the document has none)
+TOTAIS_REFORMA = (("valor_ibs", "gIBS", "vIBS"), ("valor_cbs", "gCBS", "vCBS"))
+
+
+def totais_reforma(root) -> dict:
+    """The IBS, CBS and IS totals of a full NF-e (total/IBSCBSTot gIBS/vIBS and gCBS/vCBS, total/ISTot/vIS), as
+    record members; {} for a document without those groups (a summary, a note issued before the reform)."""
+    found = {}
+    tot = first_element(root, "IBSCBSTot")
+    if tot is not None:
+        for member, group, value in TOTAIS_REFORMA:
+            found[member] = text(first_element(tot, group), value)
+    is_tot = first_element(root, "ISTot")
+    if is_tot is not None:
+        found["valor_is"] = text(is_tot, "vIS")
+    return found
 
 
 def chave_listavel(row: dict) -> str:

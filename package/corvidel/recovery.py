@@ -9,7 +9,7 @@ import re
 from lxml import etree
 
 from . import settings
-from .helpers import digits, log_tecnico
+from .helpers import log_tecnico
 from .records import chave_listavel, extract_evento, extract_row
 from .safexml import parse_xml
 from .xml_folder import read_document

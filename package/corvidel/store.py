@@ -13,7 +13,7 @@ import threading
 import time
 
 from . import settings
-from .helpers import NSU_TEXT, log_tecnico
+from .helpers import NSU_TEXT, e_cnpj, log_tecnico
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
@@ -120,7 +120,7 @@ def company_roots() -> list[str]:
     roots = [settings.DATA_DIR]
     base = os.path.join(settings.DATA_DIR, settings.COMPANIES_DIR_NAME)
     with contextlib.suppress(OSError):
-        roots += [e.path for e in os.scandir(base) if e.is_dir(follow_symlinks=False) and e.name.isdigit()]
+        roots += [e.path for e in os.scandir(base) if e.is_dir(follow_symlinks=False) and e_cnpj(e.name)]
     return roots
 
 
@@ -484,19 +484,19 @@ CIENCIA_BLOQUEADA = "ciencia_bloqueada_ate"  # config.json: no automatic acknowl
 
 
 def nsu_lists(value) -> dict[str, list[str]]:
-    """The NSUs still to recover, per 14-digit CNPJ; anything else is dropped."""
+    """The NSUs still to recover, per CNPJ; anything else is dropped."""
     if not isinstance(value, dict):
         return {}
     return {k: [n for n in v if isinstance(n, str) and NSU_TEXT.fullmatch(n)][:MAX_A_RECUPERAR]
-            for k, v in value.items() if isinstance(k, str) and len(k) == 14 and k.isdigit() and isinstance(v, list)}
+            for k, v in value.items() if isinstance(k, str) and e_cnpj(k) and isinstance(v, list)}
 
 
 def nsu_map(value) -> dict[str, str]:
-    """The stored NSUs of other companies: 14-digit CNPJ to NSU digits; anything else is dropped."""
+    """The stored NSUs of other companies: CNPJ to NSU digits; anything else is dropped."""
     if not isinstance(value, dict):
         return {}
     return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
-            and len(k) == 14 and k.isdigit() and v.isdigit()}
+            and e_cnpj(k) and v.isdigit()}
 
 
 # pages received and stored by a query still running, per CNPJ: {"de": NSU asked first, "ate": NSU reached}.

@@ -10,7 +10,7 @@ import tkinter as tk
 from tkinter import messagebox
 
 from .. import consumo, recovery, settings, store
-from ..helpers import digits, log_tecnico, plain_text
+from ..helpers import alnum, digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
 from ..store import (
     CIENCIA_BLOQUEADA,
@@ -78,7 +78,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
         self.ult_nsu = tk.StringVar(root, value=plain_text(cfg.get("ult_nsu", "0")))
-        self.nsu_cnpj = digits(plain_text(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
+        self.nsu_cnpj = alnum(plain_text(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
         self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
         self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
         self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
@@ -153,7 +153,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
             root.bind("<Map>", self._after_first_map, add="+")
             root.after(settings.TRAY_START_MS, self._start_tray_once)  # should the window not be shown
 
-        account = digits(self.cnpj.get()) or "default"
+        account = alnum(self.cnpj.get()) or "default"
         try:
             saved = store.cred_get(account)
         except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
@@ -193,7 +193,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
             store.save_eventos(self.eventos)
         except Exception as exc:  # noqa: BLE001 - the next save tries again
             log_tecnico("histórico reconstruído não gravado", repr(exc))
-        return len({digits(r.get("chave")) for r in records})
+        return len({alnum(r.get("chave")) for r in records})
 
     def _on_destroy(self, event) -> None:
         """When the window goes: the last state handed to the writer reaches the disk, and Tcl lets go of

@@ -8,7 +8,7 @@ import tkinter as tk
 import traceback
 from typing import NamedTuple
 
-from ..helpers import digits, log_tecnico
+from ..helpers import chave_de, digits, log_tecnico
 from ..helpers import error_text as error_text
 from ..notas_empresa import nsu_number as nsu_number  # the list sorts by it
 
@@ -45,9 +45,9 @@ class StatusText(tk.StringVar):
 
 
 def listed_key(record) -> str:
-    """The 44 key digits of a listed record, or the empty text when the record is not listed."""
-    key = digits(record.get("chave"))
-    if len(key) != 44 or not digits(record.get("numero")):
+    """The access key of a listed record, or the empty text when the record is not listed."""
+    key = chave_de(record.get("chave"))
+    if not key or not digits(record.get("numero")):
         return ""
     return key
 

@@ -11,7 +11,7 @@ from .. import certificado, consumo, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
 from ..empresas import PASTA_PRINCIPAL, com_empresas, erro_cnpj
 from ..formats import date_br
-from ..helpers import FiscalError, digits, plain_text
+from ..helpers import FiscalError, alnum, plain_text
 from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
 from .common import LIST_HEADING_HEIGHT, LIST_MIN_ROWS, MIN_PANEL_HEIGHT, error_text
 
@@ -93,7 +93,7 @@ class ConfigPanel:
         cfg = store.load_config()
         if not isinstance(cfg, dict):
             cfg = {}
-        if self.nsu_cnpj and digits(plain_text(cfg.get("cnpj", ""))) not in ("", self.nsu_cnpj):
+        if self.nsu_cnpj and alnum(plain_text(cfg.get("cnpj", ""))) not in ("", self.nsu_cnpj):
             others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))  # the panel shows another company than the file's
             others[self.nsu_cnpj] = "0"
             cfg[NSU_OUTROS_CNPJ] = others
@@ -133,7 +133,7 @@ class ConfigPanel:
 
     def _cnpj_changed(self, *args) -> None:
         """A new company in the panel continues from its own stored NSU (0 for one never queried)."""
-        new = digits(self.cnpj.get())
+        new = alnum(self.cnpj.get())
         if len(new) != 14 or new == self.nsu_cnpj:
             return
         if self.nsu_cnpj:
@@ -214,8 +214,8 @@ class ConfigPanel:
                 self.tray_icon.notify(message, "CORVIDEL")
 
     def validate(self) -> tuple[str, str, str]:
-        """Checks the configuration; returns CNPJ digits, certificate path and UF."""
-        cnpj = digits(self.cnpj.get())
+        """Checks the configuration; returns the CNPJ, certificate path and UF."""
+        cnpj = alnum(self.cnpj.get())
         problem = erro_cnpj(cnpj)
         if problem:
             raise ValueError(problem)

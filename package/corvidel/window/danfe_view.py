@@ -44,14 +44,16 @@ class DanfeView:
             )
             return "break"
         cancelada = self.nota_cancelada(chave)
+        record = self.historico.get(chave)
+        denegada = isinstance(record, dict) and record.get("situacao") == "Denegada"
         threading.Thread(
             target=self.danfe_worker,
-            args=(selection[0], cnpj, cert, password, chave, cuf_autor, cancelada),
+            args=(selection[0], cnpj, cert, password, chave, cuf_autor, cancelada, denegada),
             daemon=True,
         ).start()
         return "break"
 
-    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor, cancelada=False):
+    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor, cancelada=False, denegada=False):
         """Document worker: full XML, then the PDF; posts exactly one continuation."""
 
         def progress(message):
@@ -60,7 +62,7 @@ class DanfeView:
         ciencia: list = []  # the acknowledgment's answer, when this request registered it
         try:
             xml_path = eventos.fetch_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress,
-                                                  cancelada=cancelada, ciencia=ciencia)
+                                                  cancelada=cancelada, ciencia=ciencia, denegada=denegada)
             pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
         except Exception as exc:
             self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__, chave, ciencia)

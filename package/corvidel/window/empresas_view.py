@@ -19,7 +19,7 @@ from ..empresas import (
     rotulo,
 )
 from ..formats import format_cnpj_cpf, money_br, valor_decimal
-from ..helpers import digits, plain_text
+from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
 from .common import failure_kind
 
@@ -31,7 +31,7 @@ class EmpresasView:
         """The companies of the config map and the one the window opens on (the last one shown)."""
         self.empresas = lista_empresas(cfg)
         self.pasta_principal = empresa_da_pasta_principal(cfg)
-        top = digits(plain_text(cfg.get("cnpj")))
+        top = alnum(plain_text(cfg.get("cnpj")))
         self.empresa_atual = top if len(top) == 14 else (self.empresas[0]["cnpj"] if self.empresas else "")
         settings.select_company_folder(self.pasta_empresa(self.empresa_atual) if self.empresa_atual else "")
         self.empresa_text = tk.StringVar(root, value="")
@@ -71,7 +71,7 @@ class EmpresasView:
 
     def _fill_company_choices(self, typed: str) -> None:
         """The selector's list: the companies whose name or CNPJ holds what was typed."""
-        text, numbers = typed.strip().casefold(), digits(typed)
+        text, numbers = typed.strip().casefold(), alnum(typed)
         self._company_choices = [
             c for c in self.empresas
             if not text or text in rotulo(c).casefold() or (numbers and numbers in c["cnpj"])
@@ -213,7 +213,7 @@ class EmpresasView:
         with contextlib.suppress(Exception):
             cfg = store.load_config()
             cfg = cfg if isinstance(cfg, dict) else {}
-            cfg = {**cfg, **self._config_for(digits(self.cnpj.get()), self.cert.get(), self.uf.get(), self.ult_nsu.get())}
+            cfg = {**cfg, **self._config_for(alnum(self.cnpj.get()), self.cert.get(), self.uf.get(), self.ult_nsu.get())}
             if not rest:
                 for name in ("cnpj", "cert", "ult_nsu"):
                     cfg.pop(name, None)
@@ -224,10 +224,10 @@ class EmpresasView:
     # -- the cycle's other companies
     def query_other_companies(self) -> bool:
         """After the shown company's automatic query: every other company in turn, on the query worker."""
-        others = [dict(c) for c in self.empresas if c["cnpj"] != digits(self.cnpj.get())]
+        others = [dict(c) for c in self.empresas if c["cnpj"] != alnum(self.cnpj.get())]
         if not others or self.query_running:
             return False
-        cfg = self._config_for(digits(self.cnpj.get()), self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
+        cfg = self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
         self.query_running = True
         self._spawn(self._others_worker, others, cfg, bool(self.ciencia_auto.get()))
         return True
@@ -271,7 +271,7 @@ class EmpresasView:
             self.nsu_outras[cnpj] = result.ult_nsu
         self.nsu_a_recuperar[cnpj] = list(result.pendentes)
         with contextlib.suppress(Exception):
-            store.save_config(self._config_for(digits(self.cnpj.get()), self.cert.get().strip(), self.uf.get(),
+            store.save_config(self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(),
                                                self.ult_nsu.get()))
         if result.novas:
             self.tray_notify(self._da_empresa(cnpj, f"{len(result.novas)} nova(s) NF-e encontrada(s). Abra o Monitor "

@@ -4,9 +4,9 @@ import operator
 from tkinter import ttk
 
 from ..formats import EMISSAO, sem_acentos, valor_decimal
-from ..helpers import digits, plain_text
+from ..helpers import alnum, digits, e_chave, plain_text
 from .common import TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key, nsu_number
-from .nota_eventos import TEXT_CANCELLED
+from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
 
 class NotasFilter:
@@ -67,27 +67,27 @@ class NotasFilter:
             self.filter_date.get().strip().lower(),
             sem_acentos(self.filter_supplier.get().strip()),
             digits(self.filter_nf.get()),
-            digits(self.filter_chave.get()),
+            alnum(self.filter_chave.get()),
         )
 
     def _prepared(self, hkey: str, record: dict) -> tuple:
         """What the filters compare of a record, worked out once per record object.
 
-        (record, key digits or "" when not listed, number digits, emission lower-cased, supplier without
-        accents and case, issuer CNPJ/CPF digits, sort values by column)
+        (record, key or "" when not listed, number digits, emission lower-cased, supplier without
+        accents and case, issuer CNPJ/CPF letters and digits, sort values by column)
         """
         prep = self._prep.get(hkey)
         if prep is not None and prep[0] is record:
             return prep
         numero = digits(record.get("numero"))
-        key = digits(record.get("chave")) if numero else ""
+        key = alnum(record.get("chave")) if numero else ""
         prep = self._prep[hkey] = (
             record,
-            key if len(key) == 44 else "",
+            key if e_chave(key) else "",
             numero,
             plain_text(record.get("emissao")).lower(),
             sem_acentos(plain_text(record.get("fornecedor"))),
-            digits(record.get("cnpj")),
+            alnum(record.get("cnpj")),
             {},
         )
         return prep
@@ -104,7 +104,7 @@ class NotasFilter:
     def _matches_filters(self, record: dict) -> bool:
         """Whether a history record passes the filters."""
         prep = (record, listed_key(record), digits(record.get("numero")), plain_text(record.get("emissao")).lower(),
-                sem_acentos(plain_text(record.get("fornecedor"))), digits(record.get("cnpj")), {})
+                sem_acentos(plain_text(record.get("fornecedor"))), alnum(record.get("cnpj")), {})
         return self._passes(prep, *self._filter_texts())
 
     def _sort_value(self, prep: tuple, column: str):
@@ -113,6 +113,8 @@ class NotasFilter:
             posted = bool(self.lancamentos.get(prep[1]))
             if prep[0].get("situacao") == "Cancelada":
                 return f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED
+            if prep[0].get("situacao") == "Denegada":
+                return f"{TEXT_DENIED} ({TEXT_POSTED})" if posted else TEXT_DENIED
             return TEXT_POSTED if posted else TEXT_PENDING
         cache = prep[6]
         value = cache.get(column)

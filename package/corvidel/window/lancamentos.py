@@ -3,7 +3,7 @@
 from tkinter import messagebox
 
 from .. import store
-from ..helpers import digits, plain_text
+from ..helpers import chave_de, plain_text
 from .common import TEXT_PENDING, TEXT_POSTED
 
 
@@ -81,7 +81,7 @@ class Lancamentos:
         status_text = TEXT_POSTED if flag else TEXT_PENDING
         tag = "lancada" if flag else "nao_lancada"
         values = values[:8] + (status_text,) + values[9:]
-        if isinstance(self._rowinfo[iid][3], dict) and self._rowinfo[iid][3].get("situacao") == "Cancelada":
+        if isinstance(self._rowinfo[iid][3], dict) and self._rowinfo[iid][3].get("situacao") in ("Cancelada", "Denegada"):
             values, tag = self._row_for(key, self._rowinfo[iid][3])  # a cancelled note keeps its look
         self.tree.item(iid, values=values, tags=(tag,))
         old = self._rowinfo[iid]
@@ -93,7 +93,7 @@ class Lancamentos:
     def _toggle_many(self, selection) -> None:
         """Several selected notes: all marked posted, or all pending when every one of them was posted; one save."""
         rows = [(iid, key) for iid in selection if iid in self._rowinfo
-                and len(key := digits(plain_text(self._row_values(iid)[-1]))) == 44]
+                and (key := chave_de(plain_text(self._row_values(iid)[-1])))]
         if not rows:
             messagebox.showwarning("Status de lançamento", "Não foi possível identificar as chaves destas NF-e.")
             return

@@ -14,7 +14,7 @@ from ..certificado import check_cnpj
 from ..constants import UF_CODES
 from ..distribuicao import PartialConsulta
 from ..formats import a_partir_de
-from ..helpers import FiscalError, digits, plain_text
+from ..helpers import FiscalError, alnum, plain_text
 from ..store import CIENCIA_BLOQUEADA
 from .common import ConsultaFailure, error_text, failure_kind
 from .recovery_cycle import RecoveryCycle
@@ -115,7 +115,7 @@ class MonitorCycle(RecoveryCycle):
             self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
         # the service's wait is kept in wall-clock time: looked at every tick, a clock set back is met at once and
         # the wait cut to its length from then, so it never outlasts the countdown by more than the clock moved
-        consumo.CONSUMO.espera(digits(self.cnpj.get()))
+        consumo.CONSUMO.espera(alnum(self.cnpj.get()))
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)
@@ -138,7 +138,7 @@ class MonitorCycle(RecoveryCycle):
                 self._consulta_failed(
                     f'O arquivo do certificado A1 não está acessível agora ("{cert}"). Ele pode estar em uma unidade '
                     "de rede ou em um pendrive desconectado; o monitor tentará de novo na próxima verificação.",
-                    "certificado inacessível", False, "", digits(self.cnpj.get()))
+                    "certificado inacessível", False, "", alnum(self.cnpj.get()))
                 return
             if self.monitoring:
                 self.stop_monitoring()
@@ -290,12 +290,12 @@ class MonitorCycle(RecoveryCycle):
         """Merges notes and events into the list and the history and saves them off the event loop (a failure is
         told when the write ends): (notes added, None, posted notes just found cancelled)."""
         self._complete_fill()
-        listed = {digits(self._row_values(iid)[-1]) for iid in self._order}
+        listed = {alnum(self._row_values(iid)[-1]) for iid in self._order}
         added = 0
         new_records: list[dict] = []
         history_error = None
         for record in records:
-            key = digits(record.get("chave"))
+            key = alnum(record.get("chave"))
             if key in listed:
                 continue
             iid = self._insert_row(0, key, key, record)
@@ -317,7 +317,7 @@ class MonitorCycle(RecoveryCycle):
         if (
             changed
             or self.sort_column is not None
-            or any(self.nota_cancelada(digits(r.get("chave"))) for r in records)
+            or any(self.nota_cancelada(alnum(r.get("chave"))) for r in records)
             or any(f.strip() for f in filters)
         ):
             self.apply_filters()
@@ -394,7 +394,7 @@ class MonitorCycle(RecoveryCycle):
         cfg = store.load_config()
         if not isinstance(cfg, dict) or cfg.get("autostart") is not True:
             return "o monitoramento ainda não foi iniciado neste computador."
-        cnpj = digits(plain_text(cfg.get("cnpj")))
+        cnpj = alnum(plain_text(cfg.get("cnpj")))
         if len(cnpj) != 14:
             return "o CNPJ da empresa não está configurado."
         cert = cfg.get("cert")

@@ -6,10 +6,13 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from ..constants import MANIFESTACOES
+from ..formats import format_cnpj_cpf, money_br
 from ..helpers import plain_text
 from ..notas_empresa import NotasEmpresa
 
 TEXT_CANCELLED = "CANCELADA"
+TOTAIS_REFORMA_NOMES = (("IBS", "valor_ibs"), ("CBS", "valor_cbs"), ("IS", "valor_is"))
+TEXT_DENIED = "DENEGADA"  # a note whose use the service denied: never pending, never acknowledged
 
 
 class NotaEventos(NotasEmpresa):
@@ -65,8 +68,18 @@ class NotaEventos(NotasEmpresa):
         messagebox.showwarning("NF-e cancelada", message)
 
     def eventos_texto(self, key: str) -> list[str]:
-        """What is known of a note's life, a paragraph each: cancellation, correction letters, manifestations."""
+        """What is known of a note's life, a paragraph each: a denial, the tax reform's totals, cancellation,
+        correction letters, manifestations."""
         lines = []
+        record = self.historico.get(key)
+        record = record if isinstance(record, dict) else {}
+        if record.get("situacao") == "Denegada":
+            lines.append("Uso denegado pela SEFAZ: esta NF-e não tem valor fiscal e a Ciência da Operação não é "
+                         "enviada para ela. Confira com o emitente.")
+        totais = [(nome, record.get(membro)) for nome, membro in TOTAIS_REFORMA_NOMES if membro in record]
+        if totais:
+            lines.append("Reforma tributária: " + " · ".join(
+                f"{nome} R$ {money_br(valor) if plain_text(valor).strip() else '0,00'}" for nome, valor in totais) + ".")
         for ev in self.eventos_da_nota(key, "cancelamento"):
             protocol = plain_text(ev.get("protocolo")) or "não informado"
             when = f" em {ev['dhEvento']}" if ev.get("dhEvento") else ""
@@ -103,7 +116,9 @@ class NotaEventos(NotasEmpresa):
         top.transient(self.root)
         record = self.historico.get(key)
         numero = plain_text(record.get("numero")) if isinstance(record, dict) else ""
-        tk.Label(top, text=f"NF-e {numero} · chave {key}".strip(), bg="#0b1c2f", fg="#9fb3c8", anchor="w").pack(
+        emitente = format_cnpj_cpf(record.get("cnpj")) if isinstance(record, dict) else ""
+        header = f"NF-e {numero} · chave {key}" + (f" · emitente {emitente}" if emitente else "")
+        tk.Label(top, text=header.strip(), bg="#0b1c2f", fg="#9fb3c8", anchor="w").pack(
             fill="x", padx=16, pady=(14, 6))
         body = self.eventos_body = tk.Text(top, width=72, height=min(4 + 3 * len(lines), 18), wrap="word", bg="#0d2239", fg="#f2f7fd",
                        relief="flat", highlightthickness=0, padx=8, pady=8)

@@ -9,11 +9,11 @@ from tkinter import messagebox, ttk
 from .. import settings
 from ..constants import MANIFESTACOES
 from ..formats import money_br, serie_da_chave
-from ..helpers import digits, plain_text
+from ..helpers import chave_de, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
 from .filters import NotasFilter
 from .lancamentos import Lancamentos
-from .nota_eventos import TEXT_CANCELLED
+from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
 
 class NotasList(NotasFilter, Lancamentos):
@@ -72,12 +72,15 @@ class NotasList(NotasFilter, Lancamentos):
         self.tree.tag_configure("cancelada", background="#2a2a35", foreground="#f0b35a")
 
     def _row_for(self, key: str, record: dict) -> tuple[tuple, str]:
-        """The ten values and the tag of a list row for a record with the given key digits."""
+        """The ten values and the tag of a list row for a record with the given key."""
         posted = bool(self.lancamentos.get(key))
         status = TEXT_POSTED if posted else TEXT_PENDING
         tag = "lancada" if posted else "nao_lancada"
-        if plain_text(record.get("situacao")) == "Cancelada":
+        situacao = plain_text(record.get("situacao"))
+        if situacao == "Cancelada":
             status, tag = (f"{TEXT_CANCELLED} ({TEXT_POSTED})" if posted else TEXT_CANCELLED), "cancelada"
+        elif situacao == "Denegada":
+            status, tag = (f"{TEXT_DENIED} ({TEXT_POSTED})" if posted else TEXT_DENIED), "cancelada"
         valor = plain_text(record.get("valor"))
         values = (
             plain_text(record.get("nsu")),
@@ -302,17 +305,20 @@ class NotasList(NotasFilter, Lancamentos):
     def _write_counters(self, listed_keys: set) -> None:
         """Writes TOTAL, LANÇADAS, PENDENTES and CANCELADAS from the distinct listed keys.
 
-        A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted.
+        A cancelled note counts in TOTAL and CANCELADAS only: it is neither pending nor to be posted; a denied
+        one counts in TOTAL only.
         """
         total = len(listed_keys)
         get = self.historico.get
-        cancelled = {k for k in listed_keys if type(r := get(k)) is dict and r.get("situacao") == "Cancelada"}
+        fora = {k: r.get("situacao") for k in listed_keys
+                if type(r := get(k)) is dict and r.get("situacao") in ("Cancelada", "Denegada")}
+        cancelled = sum(1 for s in fora.values() if s == "Cancelada")
         posted = self.lancamentos.get
-        launched = sum(1 for k in listed_keys if posted(k) and k not in cancelled)
+        launched = sum(1 for k in listed_keys if posted(k) and k not in fora)
         self.total_text.set(str(total))
         self.launched_text.set(str(launched))
-        self.cancelled_text.set(str(len(cancelled)))
-        self.pending_text.set(str(max(total - launched - len(cancelled), 0)))
+        self.cancelled_text.set(str(cancelled))
+        self.pending_text.set(str(max(total - launched - len(fora), 0)))
 
     def update_dashboard_stats(self, update_filtered: bool = True) -> None:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
@@ -330,18 +336,17 @@ class NotasList(NotasFilter, Lancamentos):
             self.filtered_text.set(str(len(self._order) + len(self._fill)))
 
     def get_selected_key(self) -> str:
-        """The 44 key digits of the selected row, or the empty text."""
+        """The access key of the selected row, or the empty text."""
         selection = self.tree.selection()
         if not selection:
             return ""
         values = self._row_values(selection[0])
         if not values:
             return ""
-        key = digits(plain_text(values[-1]))
-        return key if len(key) == 44 else ""
+        return chave_de(plain_text(values[-1]))
 
     def copy_selected_key(self, event=None):
-        """Puts the selected note's 44 key digits on the clipboard."""
+        """Puts the selected note's access key on the clipboard."""
         key = self.get_selected_key()
         if not key:
             if event is None:

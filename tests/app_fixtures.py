@@ -48,8 +48,8 @@ def record(nsu, numero, fornecedor="COMERCIO LTDA", emissao="10/05/2024 14:30", 
 
 
 def history(*records) -> dict:
-    """A history map keyed by the records' key digits."""
-    return {helpers.digits(str(r["chave"])): r for r in records}
+    """A history map keyed by the records' keys."""
+    return {helpers.alnum(str(r["chave"])): r for r in records}
 
 
 def write_json(path, data) -> None:
@@ -295,7 +295,7 @@ def make_app(env):
         if lancamentos is not None:
             write_json(d / "notas_lancadas.json", lancamentos)
         if password is not None:
-            env.keyring.set_password(settings.KEYRING_SERVICE, helpers.digits((config or {}).get("cnpj", "")), password)
+            env.keyring.set_password(settings.KEYRING_SERVICE, helpers.alnum((config or {}).get("cnpj", "")), password)
         root = tk.Tk()
         roots.append(root)
         app = app_mod.App(root, background_mode=background)

@@ -41,10 +41,13 @@ from sefaz_sim import (
     EventAnswer,
     Reset,
     Rules,
+    SUPPLIER_CNPJ,
+    SUPPLIER_CNPJ_ALFA,
     SefazSim,
     Status,
     Trickle,
     chave_nfe,
+    cnpj_com_dv,
     denied_res_nfe,
     proc_nfe,
     res_nfe,
@@ -99,7 +102,7 @@ class Result:
 
 
 BRANCH = "12345678000276"  # a branch of the certificate's company: the same certificate serves it
-OTHER = "99887766000105"  # another company, with a certificate of its own
+OTHER = cnpj_com_dv("9Y8XW7V60001")  # another company, with a certificate of its own and letters in its CNPJ
 
 
 class _World:
@@ -119,7 +122,8 @@ class _World:
         self.app = None
         self.root = None
         self.numero = itertools.count(1)
-        self.expected: set[str] = set()  # authorised notes issued
+        self.expected: set[str] = set()  # notes issued: authorised, and those denied (listed as such)
+        self.denied: set[str] = set()
         self.cancelled: set[str] = set()
         self.summary_first: set[str] = set()
         self.result = Result(days=days)
@@ -243,25 +247,30 @@ class _World:
     def note(self, sim):
         rng = self.rng
         n = next(self.numero)
-        chave = chave_nfe(numero=n)
+        emitente = SUPPLIER_CNPJ_ALFA if n % 3 == 0 else SUPPLIER_CNPJ  # a third from a supplier with letters
+        chave = chave_nfe(numero=n, cnpj=emitente)
         cnpj = rng.choice(list(self.certs)) if self.companies > 1 else sim.cnpj
         self.owner[chave] = cnpj
         nome = rng.choice(FORNECEDORES)
         valor = f"{rng.uniform(10, 25000):.2f}"
         dh = self.t.strftime("%Y-%m-%dT%H:%M:%S-04:00")
         kind = rng.random()
-        if kind < 0.03:  # denied: stored as a file, never listed
-            sim.add_doc(denied_res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd", cnpj=cnpj)
+        if kind < 0.03:  # denied: listed as such, never acknowledged
+            sim.add_doc(denied_res_nfe(chave, cnpj=emitente, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd",
+                        cnpj=cnpj)
             self.result.denied += 1
+            self.denied.add(chave)
+            self.expected.add(chave)
             return
         if kind < 0.60:  # its summary now, the full document once the acknowledgment is registered
             full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=cnpj)
-            sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="event")
-            sim.add_doc(res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), "resNFe_v1.01.xsd", cnpj=cnpj)
+            summary = res_nfe(chave, cnpj=emitente, nome=nome, valor=valor, dh_emi=dh)
+            sim.set_key(chave, summary, full, release="event")
+            sim.add_doc(summary, "resNFe_v1.01.xsd", cnpj=cnpj)
             self.summary_first.add(chave)
         else:
             full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=cnpj)
-            sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="always")
+            sim.set_key(chave, res_nfe(chave, cnpj=emitente, nome=nome, valor=valor, dh_emi=dh), full, release="always")
             sim.add_doc(full, "procNFe_v4.00.xsd", cnpj=cnpj)
         self.expected.add(chave)
         if rng.random() < 0.08:
@@ -385,7 +394,7 @@ class _World:
         if self.app is None:  # killed
             return
         self.to_recover.update(n for ns in app.nsu_a_recuperar.values() for n in ns)
-        wait = consumo.CONSUMO.espera(helpers.digits(app.cnpj.get()))
+        wait = consumo.CONSUMO.espera(helpers.alnum(app.cnpj.get()))
         if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
             self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
 
@@ -543,7 +552,7 @@ class _World:
         with open(settings.HISTORICO_FILE, encoding="utf-8") as f:
             on_disk = json.load(f)
         if cnpj == app.empresa_atual or self.companies == 1:  # the company the window shows: its list too
-            listed = [helpers.digits(app._row_values(iid)[-1]) for iid in app._order]
+            listed = [helpers.alnum(app._row_values(iid)[-1]) for iid in app._order]
             if len(listed) != len(set(listed)):
                 r.problems.append(f"{label}a note is listed twice")
             if not expected - damaged <= set(listed) <= expected:
@@ -561,6 +570,12 @@ class _World:
                  if (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
         if wrong:
             r.problems.append(f"{label}cancellation marks wrong for {wrong[:5]}")
+        wrong = [k for k in expected - damaged if (on_disk.get(k, {}).get("situacao") == "Denegada") != (k in self.denied)]
+        if wrong:
+            r.problems.append(f"{label}denied marks wrong for {wrong[:5]}")
+        acknowledged = [k for k in self.denied & expected if sim.manifests.get(k)]
+        if acknowledged:
+            r.problems.append(f"{label}a denied note was acknowledged: {acknowledged[:5]}")
         waiting = [k for k in (self.summary_first & expected) - self.cancelled - self.full_gone - damaged
                    if not xml_folder.find_full_xml(k)]
         if waiting:
@@ -581,7 +596,7 @@ class _World:
         nsus = {int(n.split("_", 1)[0]) for n in names if n.split("_", 1)[0].isdigit()}
         found = set()
         for nsu, _schema, xml in sim.stream(cnpj):
-            m = re.search(rb"<chNFe>(\d{44})</chNFe>|Id=\"NFe(\d{44})\"", xml) if nsu in nsus else None
+            m = re.search(rb"<chNFe>([0-9A-Z]{44})</chNFe>|Id=\"NFe([0-9A-Z]{44})\"", xml) if nsu in nsus else None
             if m:
                 found.add((m.group(1) or m.group(2)).decode())
         return found

@@ -106,8 +106,8 @@ Standalone (manual runs, `make demo`):
     python tests/sefaz_sim.py [--port 8443] [--dir /tmp/corvidel-sefaz] [--notes 12] [--password senha123]
 makes fresh certificates in --dir (ca.pem, cliente.pfx, ...: same names every run), prints the settings
 to export, the certificate path, its password and the CNPJ (12345678000195), then serves until Ctrl-C,
-SIGINT or SIGTERM. The demo set holds summaries, full documents, a cancelled and a denied note, a listed
-note cancelled afterwards and a correction letter;
+SIGINT or SIGTERM. The demo set holds summaries, full documents (one of 2026 with IBS/CBS totals), suppliers
+with alphanumeric CNPJs, a cancelled and a denied note, a listed note cancelled afterwards and a correction letter;
 a query by key for a summary-only note releases the full document after the acknowledgment event.
 """
 from __future__ import annotations
@@ -356,7 +356,8 @@ def proc_evento(chave: str, tp_evento: str = "110111", desc: str = "Cancelamento
 
 def cce_proc_evento(chave: str, correcao: str, n_seq: int = 1, n_prot: str = "150240000000077") -> bytes:
     """A correction letter (CC-e, 110110) as a procEventoNFe."""
-    return proc_evento(chave, "110110", "Carta de Correcao", n_seq=n_seq, n_prot=n_prot, x_correcao=correcao)
+    return proc_evento(chave, "110110", "Carta de Correcao", cnpj=chave[6:20], n_seq=n_seq, n_prot=n_prot,
+                       x_correcao=correcao)
 
 
 def doczip(xml: bytes | str) -> str:
@@ -1377,26 +1378,32 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 
 def demo_set(sim: SefazSim, notes: int = 12) -> None:
-    """Fills the server with a small varied set for manual runs."""
-    fornecedores = ["METALÚRGICA SÃO JOÃO LTDA", "DISTRIBUIDORA CENTRO-OESTE S.A.",
-                    "PAPELARIA ÁGUA CLARA ME", "ELÉTRICA PANTANAL LTDA"]
+    """Fills the server with a small varied set for manual runs (suppliers with numeric and alphanumeric CNPJs,
+    one NF-e of 2026 with the tax reform's totals)."""
+    fornecedores = [("METALÚRGICA SÃO JOÃO LTDA", SUPPLIER_CNPJ), ("DISTRIBUIDORA CENTRO-OESTE S.A.", SUPPLIER_CNPJ_ALFA),
+                    ("PAPELARIA ÁGUA CLARA ME", SUPPLIER_CNPJ), ("ELÉTRICA PANTANAL LTDA", cnpj_com_dv("A1B2C3D40001"))]
+    keys = {}
     for i in range(1, notes + 1):
-        nome = fornecedores[i % len(fornecedores)]
+        nome, emitente = fornecedores[i % len(fornecedores)]
         valor = f"{(i * 1234.56) % 9000 + 10:.2f}"
         dh = f"2024-05-{(i % 28) + 1:02d}T{8 + i % 10:02d}:15:00-04:00"
         if i % 3 == 0:  # full document straight away
-            chave = chave_nfe(numero=1000 + i)
+            chave = keys[i] = chave_nfe(numero=1000 + i, cnpj=emitente)
             full = proc_nfe(chave, emit_nome=nome, valor=valor, dh_emi=dh, dest_cnpj=sim.cnpj)
-            sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="always")
+            sim.set_key(chave, res_nfe(chave, cnpj=emitente, nome=nome, valor=valor, dh_emi=dh), full, release="always")
             sim.add_doc(full, "procNFe_v4.00.xsd")
         else:
-            sim.add_note(1000 + i, nome=nome, valor=valor, dh_emi=dh)
+            keys[i] = sim.add_note(1000 + i, nome=nome, valor=valor, dh_emi=dh, cnpj=emitente)
+    reforma = chave_nfe(numero=3001, cnpj=SUPPLIER_CNPJ_ALFA, aamm="2611")
+    sim.add_doc(proc_nfe(reforma, emit_nome="DISTRIBUIDORA CENTRO-OESTE S.A.", valor="1000.00",
+                         dh_emi="2026-11-10T10:00:00-03:00", dest_cnpj=sim.cnpj,
+                         reforma={"vIBS": "1.00", "vCBS": "9.00"}), "procNFe_v4.00.xsd")
     canc = chave_nfe(numero=2001)
     sim.add_doc(cancelled_res_nfe(canc, nome="FORNECEDOR CANCELADO LTDA"), "resNFe_v1.01.xsd")
     sim.add_doc(res_evento(canc), "resEvento_v1.01.xsd")
     if notes >= 2:  # a listed note cancelled afterwards, and a correction letter for another
-        sim.cancel(chave_nfe(numero=1001), n_prot="150240000000321")
-        sim.add_cce(chave_nfe(numero=1002), "Onde se le Rua das Acacias, 100, leia-se Rua das Acacias, 1000")
+        sim.cancel(keys[1], n_prot="150240000000321")
+        sim.add_cce(keys[2], "Onde se le Rua das Acacias, 100, leia-se Rua das Acacias, 1000")
     sim.add_doc(denied_res_nfe(chave_nfe(numero=2002), nome="FORNECEDOR DENEGADO LTDA"), "resNFe_v1.01.xsd")
 
 

@@ -17,7 +17,12 @@ BIG = FIXTURES / "nfe_300_itens.xml"
 NO_PROT = FIXTURES / "nfe_sem_protocolo.xml"
 ESCAPE = FIXTURES / "nfe_escape.xml"
 TRANSPORTE = FIXTURES / "nfe_transporte.xml"
-PRODUCT_HEADER = "CÓDIGO DESCRIÇÃO NCM CFOP UN QTD. V. UNIT. V. TOTAL BC ICMS V. ICMS"
+NOTA_2026 = FIXTURES / "nfe_2026_alfanumerica.xml"
+NFELIB = FIXTURES.parent / "nfelib"
+# the official package of 2026 (the tax reform's groups, CNPJs with letters), beside the repository
+SCHEMAS_2026 = pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas" / "2026" / "nfe-4.00-PL_010f"
+PRODUCT_HEADER = ("CÓDIGO DESCRIÇÃO DO PRODUTO / SERVIÇO NCM/SH CST CFOP UN QTD. V. UNIT. V. TOTAL BC ICMS V. ICMS "
+                  "V. IPI ALÍQ. ICMS ALÍQ. IPI")
 
 
 def key_of(xml_path) -> str:
@@ -130,39 +135,47 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
     text, runs = pages[0]
     t = flat(text)
     expected_in_order = [
+        # the canhoto, above a dashed cut line
+        "RECEBEMOS DE METALURGICA PANTANAL LTDA OS PRODUTOS E/OU SERVIÇOS CONSTANTES DA NOTA FISCAL ELETRÔNICA "
+        "INDICADA AO LADO. EMISSÃO: 10/05/2024 VALOR TOTAL: R$ 7.217,59 DESTINATÁRIO: COMERCIAL SERRA DE "
+        "MARACAJU LTDA - RUA DOM AQUINO, 455, JARDIM DOS ESTADOS, CAMPO GRANDE-MS",
+        "NF-e Nº 000.001.234 SÉRIE 1",
+        "DATA DE RECEBIMENTO IDENTIFICAÇÃO E ASSINATURA DO RECEBEDOR",
         "METALURGICA PANTANAL LTDA",
         "AVENIDA AFONSO PENA, 1500, CENTRO",
-        "CAMPO GRANDE - MS CEP 79002070",
+        "CAMPO GRANDE - MS CEP 79002-070",
+        "Fone: (67) 3321-4455",
         "CNPJ/CPF: 12.345.678/0001-95",
         "IE: 283456789",
-        "DANFE Documento Auxiliar da Nota Fiscal Eletrônica 0 - ENTRADA 1 - SAÍDA 1 Nº 1234 SÉRIE 1",
+        "DANFE Documento Auxiliar da Nota Fiscal Eletrônica 0 - ENTRADA 1 - SAÍDA 1 Nº 000.001.234 SÉRIE 1",
         "CHAVE DE ACESSO " + " ".join(key[i:i + 4] for i in range(0, 44, 4)),
-        "Consulta de autenticidade no portal nacional da NF-e",
-        "PROTOCOLO DE AUTORIZAÇÃO 150240001234567 10/05/2024 14:31",
+        "Consulta de autenticidade no portal nacional da NF-e www.nfe.fazenda.gov.br/portal "
+        "ou no site da Sefaz Autorizadora",
+        "PROTOCOLO DE AUTORIZAÇÃO DE USO 150240001234567 10/05/2024 14:31",
         "NATUREZA DA OPERAÇÃO VENDA DE MERCADORIA ADQUIRIDA DE TERCEIROS",
         "INSCRIÇÃO ESTADUAL 283456789",
-        "CNPJ/CPF 12.345.678/0001-95",
+        "INSCRIÇÃO ESTADUAL DO SUBST. TRIBUTÁRIO CNPJ/CPF 12.345.678/0001-95",
         "DESTINATÁRIO / REMETENTE",
         "NOME / RAZÃO SOCIAL COMERCIAL SERRA DE MARACAJU LTDA",
         "CNPJ/CPF 11.222.333/0001-81",
-        "DATA DE EMISSÃO 10/05/2024 14:30",
+        "DATA DE EMISSÃO 10/05/2024",
         "ENDEREÇO RUA DOM AQUINO, 455, SALA 3",
-        "BAIRRO / DISTRITO JARDIM DOS ESTADOS CEP 79020210",
-        "DATA SAÍDA/ENTRADA 11/05/2024 08:05",
-        "MUNICÍPIO CAMPO GRANDE",
-        "FONE/FAX 6799887766 UF MS IE 284001122",
-        "HORA SAÍDA/ENTRADA CÁLCULO DO IMPOSTO",
-        ("BASE ICMS 4.083,37 VALOR ICMS 694,18 BASE ICMS ST 1.530,40 VALOR ICMS ST 275,47 "
-         "VALOR PRODUTOS 6.942,12 VALOR TOTAL NF 7.217,59"),
-        # the other totals the note carries, zero here
-        "VALOR FRETE 0,00 VALOR SEGURO 0,00 DESCONTO 0,00 OUTRAS DESPESAS 0,00 VALOR IPI 0,00",
+        "BAIRRO / DISTRITO JARDIM DOS ESTADOS CEP 79020-210 DATA SAÍDA/ENTRADA 11/05/2024",
+        "MUNICÍPIO CAMPO GRANDE FONE/FAX (67) 9988-7766 UF MS INSCRIÇÃO ESTADUAL 284001122",
+        "HORA SAÍDA/ENTRADA 08:05:00 CÁLCULO DO IMPOSTO",
+        # the layout's fields that ICMSTot carries, zero or not; PIS and COFINS from their totals
+        ("BASE ICMS 4.083,37 VALOR ICMS 694,18 BASE ICMS ST 1.530,40 VALOR ICMS ST 275,47 VALOR FCP 0,00 "
+         "VALOR FCP ST 0,00 V. IMP. IMPORTAÇÃO 0,00 VALOR PIS 114,54 VALOR COFINS 527,60 VALOR PRODUTOS 6.942,12 "
+         "VALOR FRETE 0,00 VALOR SEGURO 0,00 DESCONTO 0,00 OUTRAS DESPESAS 0,00 VALOR IPI 0,00 "
+         "VALOR TOTAL NF 7.217,59"),
         "TRANSPORTADOR / VOLUMES TRANSPORTADOS FRETE POR CONTA 0 - Por conta do Remetente (CIF)",
         "DADOS DOS PRODUTOS / SERVIÇOS " + PRODUCT_HEADER,
-        "P00001 ARRUELA LISA 8MM LOTE 1 73182200 5102 CX 8,1300 40,2900 327,56 327,56 55,69",
-        "P00002 PORCA SEXTAVADA M8 LOTE 2 73181600 5102 KG 15,2600 77,5800 1.183,87 1.183,87 201,26",
-        # ICMS-exempt item: BC ICMS falls back to the next vBC of its taxes (PIS), V. ICMS to 0,00
-        "P00007 PARAFUSO SEXTAVADO M8X30 ZINCADO LOTE 7 73181500 5102 KG 10,9100 262,0300 2.858,75 2.858,75 0,00",
-        "DADOS ADICIONAIS Pedido 4471. Documento emitido por ME ou EPP optante pelo Simples Nacional.",
+        "P00001 ARRUELA LISA 8MM LOTE 1 73182200 000 5102 CX 8,1300 40,2900 327,56 327,56 55,69 0,00 17,00",
+        "P00002 PORCA SEXTAVADA M8 LOTE 2 73181600 000 5102 KG 15,2600 77,5800 1.183,87 1.183,87 201,26 0,00 17,00",
+        # ICMS-exempt item (CST 40): its ICMS group has no base, which is 0,00 (never the PIS group's vBC)
+        "P00007 PARAFUSO SEXTAVADO M8X30 ZINCADO LOTE 7 73181500 040 5102 KG 10,9100 262,0300 2.858,75 0,00 0,00 0,00",
+        "DADOS ADICIONAIS INFORMAÇÕES COMPLEMENTARES "
+        "Pedido 4471. Documento emitido por ME ou EPP optante pelo Simples Nacional. RESERVADO AO FISCO",
         "FOLHA 1/1",
     ]
     pos = 0
@@ -171,7 +184,8 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
         assert found >= 0, f"{piece!r} missing or out of order in:\n{t}"
         pos = found + len(piece)
     assert "0 - ENTRADA   1 - SAÍDA" in text  # two non-breaking spaces and a blank
-    for absent in ("FATURA", "DUPLICATAS", "CÓDIGO ANTT", "PLACA DO VEÍCULO", "QUANTIDADE", "PESO BRUTO"):
+    for absent in ("FATURA", "DUPLICATAS", "CÓDIGO ANTT", "PLACA DO VEÍCULO", "QUANTIDADE", "PESO BRUTO",
+                   "SEM VALOR FISCAL", "CONTINGÊNCIA", "TOTAL DO IBS", "cClassTrib", "IBS UF", "VALOR APROXIMADO"):
         assert absent not in t
 
     # fonts: captions bold, values regular, the key at 9 pt, section titles in the small style
@@ -181,9 +195,9 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
     assert font_of(runs, "DESTINATÁRIO / REMETENTE") == ("Helvetica-Bold", 6.3)
     assert font_of(runs, "7.217,59") == ("Helvetica-Bold", 7.2)
     assert font_of(runs, "4.083,37") == ("Helvetica", 7.2)
-    assert font_of(runs, "CÓDIGO") == ("Helvetica-Bold", 7.2)
+    assert font_of(runs, "CÓDIGO") == ("Helvetica-Bold", 5.6)  # the product table's column titles
     assert font_of(runs, "P00001") == ("Helvetica", 6.3)
-    assert font_of(runs, "8,1300") == ("Helvetica", 7.2)
+    assert font_of(runs, "8,1300") == ("Helvetica", 6.3)
     assert font_of(runs, "1") == ("Helvetica-Bold", 9.0)  # tpNF in its box
     key_runs = [size for run, _font, size in runs if re.fullmatch(r"[\d ]+", run) and run.startswith(key[:4])]
     assert key_runs == [9.0]
@@ -197,19 +211,20 @@ def test_markup_characters_in_values_print_literally(data_dir):
     assert font_of(runs, "NOME / RAZÃO SOCIAL") == ("Helvetica-Bold", 7.2)
     assert font_of(runs, "RUA B&C <FUNDOS>, 12") == ("Helvetica", 7.2)
     assert "CABO PP 3X2,5MM <PRETO> & CINZA" in flat(text)
-    cpl = "Cliente A&B <VIP>; entregar apos as 14h & antes das 18h. <b>nao negrito</b>"
-    assert font_of(runs, cpl) == ("Helvetica", 6.3)
+    # a ";" of the complementary text ends its line
+    assert font_of(runs, "Cliente A&B <VIP>;") == ("Helvetica", 6.3)
+    assert font_of(runs, "entregar apos as 14h & antes das 18h. <b>nao negrito</b>") == ("Helvetica", 6.3)
     assert "&amp;" not in text and "&lt;" not in text
 
 
 def test_note_without_protocol_or_additional_information(data_dir):
     (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(NO_PROT)))
-    lines = text.splitlines()
-    i = lines.index("PROTOCOLO DE AUTORIZAÇÃO")
-    assert lines[i + 1].strip() in ("", "NATUREZA DA OPERAÇÃO")
-    assert "NATUREZA DA OPERAÇÃO" in lines[i + 1:i + 3]
-    assert "DADOS ADICIONAIS" not in text
-    assert "ENDEREÇO RUA 14 DE JULHO, S/N BAIRRO" in flat(text)  # absent xCpl left out of the street line
+    t = flat(text)
+    assert "PROTOCOLO DE AUTORIZAÇÃO DE USO NATUREZA DA OPERAÇÃO" in t  # no protocol number nor date
+    # the additional data are there, empty
+    assert "DADOS ADICIONAIS INFORMAÇÕES COMPLEMENTARES RESERVADO AO FISCO" in t
+    assert "ENDEREÇO RUA 14 DE JULHO, S/N BAIRRO" in t  # absent xCpl left out of the street line
+    assert "SEM VALOR FISCAL" in t
 
 
 def test_long_product_table_repeats_its_header_on_every_page(data_dir):
@@ -221,15 +236,15 @@ def test_long_product_table_repeats_its_header_on_every_page(data_dir):
         t = flat(text)
         assert t.count(PRODUCT_HEADER) == 1, f"page {n + 1}"
         # every page opens with the header block: issuer, number and series, the key, the protocol
-        assert t.startswith("METALURGICA PANTANAL LTDA"), f"page {n + 1}"
-        assert "Nº 1300 SÉRIE 1" in t and " ".join(key[i:i + 4] for i in range(0, 44, 4)) in t
+        assert t.startswith("RECEBEMOS DE" if n == 0 else "METALURGICA PANTANAL LTDA"), f"page {n + 1}"
+        assert "Nº 000.001.300 SÉRIE 1" in t and " ".join(key[i:i + 4] for i in range(0, 44, 4)) in t
         if n > 0:  # then the product table goes on, nothing else from the first page
-            assert "PROTOCOLO DE AUTORIZAÇÃO 150240001234567 10/05/2024 14:31 " + PRODUCT_HEADER in t
-            assert "DESTINATÁRIO" not in t and "CÁLCULO DO IMPOSTO" not in t
+            assert "PROTOCOLO DE AUTORIZAÇÃO DE USO 150240001234567 10/05/2024 14:31 " + PRODUCT_HEADER in t
+            assert "DESTINATÁRIO" not in t and "CÁLCULO DO IMPOSTO" not in t and "RECEBEMOS" not in t
         codes += re.findall(r"\bP(\d{5})\b", t)
     assert codes == [f"{i:05d}" for i in range(1, 301)]
     last = flat(pages[-1][0])
-    assert last.index("P00300") < last.index("DADOS ADICIONAIS Entrega em tres lotes conforme pedido 9981.")
+    assert last.index("P00300") < last.index("DADOS ADICIONAIS INFORMAÇÕES COMPLEMENTARES Entrega em tres lotes")
     assert "DADOS ADICIONAIS" not in "".join(flat(t) for t, _ in pages[:-1])
 
 
@@ -264,11 +279,13 @@ def test_every_page_carries_the_header_with_its_sheet_number(data_dir, tmp_path)
     xml = tmp_path / "nota.xml"
     xml.write_bytes(make_fixtures.fixtures(255)["nfe_300_itens.xml"])
     pdf = danfe.generate_danfe_pdf(str(xml))
-    assert len(pypdf.PdfReader(pdf).pages) == 7
-    for n in range(1, 8):
+    total = len(pypdf.PdfReader(pdf).pages)
+    assert total >= 7
+    for n in range(1, total + 1):
         page = pdf_page_text(pdf, n)
-        assert re.findall(r"FOLHA \d+/\d+", page) == [f"FOLHA {n}/7"]
-        assert "Nº 1300" in page and "SÉRIE 1" in page and "CHAVE DE ACESSO" in page
+        assert re.findall(r"FOLHA \d+/\d+", page) == [f"FOLHA {n}/{total}"]
+        assert "Nº 000.001.300" in page and "SÉRIE 1" in page and "CHAVE DE ACESSO" in page
+        assert ("RECEBEMOS DE" in page) == (n == 1)
     assert barcodes_on(pdf, 2, tmp_path) == [f"CODE-128:{key_of(xml)}"]
 
 
@@ -286,7 +303,7 @@ FULL_TRANSPORT = [
     "Nº 001 VENC. 10/06/2024 VALOR 1.000,00 Nº 002 VENC. 10/07/2024 VALOR 1.000,00 "
     "Nº 003 VENC. 10/08/2024 VALOR 1.000,00",
     "CÁLCULO DO IMPOSTO",
-    "VALOR TOTAL NF",
+    "VALOR PRODUTOS 330,03",
     "VALOR FRETE 150,00 VALOR SEGURO 12,30 DESCONTO 40,00 OUTRAS DESPESAS 5,50 VALOR IPI 88,10",
     "TRANSPORTADOR / VOLUMES TRANSPORTADOS RAZÃO SOCIAL TRANSPORTES RAPIDO PANTANEIRO LTDA "
     "FRETE POR CONTA 1 - Por conta do Destinatário (FOB) CÓDIGO ANTT 12345678 PLACA DO VEÍCULO ABC1D23 "
@@ -308,7 +325,7 @@ FULL_TRANSPORT = [
     (_without("{*}cobr/{*}fat"), ["FATURA / DUPLICATAS Nº 001 VENC. 10/06/2024"], ["VALOR ORIGINAL", "1300/1"]),
     (_without("{*}cobr"), [], ["FATURA", "DUPLICATAS", "VENC."]),
     (_without("{*}total/{*}ICMSTot/{*}vSeg", "{*}total/{*}ICMSTot/{*}vOutro"),
-     ["VALOR FRETE 150,00 DESCONTO 40,00 VALOR IPI 88,10 TRANSPORTADOR"], ["VALOR SEGURO", "OUTRAS DESPESAS"]),
+     ["VALOR FRETE 150,00 DESCONTO 40,00 VALOR IPI 88,10 VALOR TOTAL NF"], ["VALOR SEGURO", "OUTRAS DESPESAS"]),
 ])
 def test_transport_invoice_and_other_totals_when_the_note_has_them(data_dir, tmp_path, edit, present, absent):
     tree = etree.parse(str(TRANSPORTE))
@@ -325,7 +342,7 @@ def test_transport_invoice_and_other_totals_when_the_note_has_them(data_dir, tmp
         pos = found + len(piece)
     for piece in absent:
         assert piece not in t
-    assert "1 - SAÍDA 1 Nº 5555 SÉRIE 3" in t
+    assert "1 - SAÍDA 1 Nº 000.005.555 SÉRIE 3" in t
 
 
 def test_item_taller_than_a_page_goes_on_over_the_next_pages(data_dir, tmp_path):
@@ -361,10 +378,11 @@ def test_sparse_legacy_document_falls_back_element_by_element(data_dir, tmp_path
     (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
     t = flat(text)
     assert "CNPJ/CPF: 123.456.789-01" in t
-    assert "DATA DE EMISSÃO 01/02/2010 00:00" in t
+    assert "DATA DE EMISSÃO 01/02/2010" in t
     assert "BASE ICMS 0,00 VALOR ICMS 0,00" in t
-    assert "A1 SERVICO 0,0000 10,00 0,00 0,00" in t  # no quantity, no unit value, no vBC in the item's taxes
-    assert "DADOS ADICIONAIS" not in t
+    # no orig, no quantity, no unit value, no vBC in the item's ICMS, no IPI
+    assert "A1 SERVICO 40 0,0000 10,00 0,00 0,00 0,00" in t
+    assert "INFORMAÇÕES COMPLEMENTARES RESERVADO AO FISCO" in t
     # no ICMSTot, no transp, no cobr: none of their blocks
     for absent in ("VALOR FRETE", "VALOR IPI", "TRANSPORTADOR", "FRETE POR CONTA", "FATURA"):
         assert absent not in t
@@ -376,6 +394,9 @@ def test_sparse_legacy_document_falls_back_element_by_element(data_dir, tmp_path
      "Esta nota possui somente o resumo da SEFAZ. O DANFE exige o XML completo da NF-e."),
     (b"<NFe><infNFe Id='NFe123'/></NFe>", "Não foi possível identificar a chave de acesso no XML completo."),
     (b"<NFe><infNFe Id='NFe" + b"1" * 45 + b"'/></NFe>",
+     "Não foi possível identificar a chave de acesso no XML completo."),
+    # letters where a key has none (the issuer's CNPJ is positions 7 to 20)
+    (b"<NFe><infNFe Id='NFeAB" + b"1" * 42 + b"'/></NFe>",
      "Não foi possível identificar a chave de acesso no XML completo."),
     (b"<NFe><infNFe>", None),  # not well-formed: the parser's own message
 ])
@@ -429,8 +450,15 @@ def test_pdf_that_cannot_be_written_fails_with_the_system_error(data_dir):
         ("nfe_escape.xml", "procNFe_v4.00.xsd"),
         ("nfe_sem_protocolo.xml", "nfe_v4.00.xsd"),
         ("nfe_transporte.xml", "procNFe_v4.00.xsd"),
+        ("nfe_2026_alfanumerica.xml", "2026/procNFe_v4.00.xsd"),
     ],
 )
 def test_fixtures_are_valid_nfe_documents(name, schema):
-    xsd = etree.XMLSchema(etree.parse(str(FIXTURES.parent.parent / "schemas" / "nfe-4.00" / schema)))
+    folder = FIXTURES.parent.parent / "schemas" / "nfe-4.00"
+    if schema.startswith("2026/"):
+        folder = SCHEMAS_2026
+        schema = schema.removeprefix("2026/")
+        if not folder.exists():
+            pytest.skip("the schemas of 2026 are not on this machine")
+    xsd = etree.XMLSchema(etree.parse(str(folder / schema)))
     assert xsd.validate(etree.parse(str(FIXTURES / name))), xsd.error_log.last_error

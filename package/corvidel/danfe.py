@@ -315,9 +315,9 @@ def _hora(value: str) -> str:
 
 def _texto_livre(value: str) -> str:
     """Complementary text as paragraph markup: its line breaks kept, a ";" (the usual separator) ends a line."""
-    lines = [line.strip() for line in _lit(value, _MAX_TEXTO).replace("\r", "").split("\n")]
-    markup = "<br/>".join(line for line in lines if line)
-    return re.sub(r";\s*(?=\S)", ";<br/>", markup)
+    value = value if len(value) <= _MAX_TEXTO else value[: _MAX_TEXTO - 1].rstrip() + "…"
+    lines = re.split(r"\r?\n|\r|(?<=;)", value)  # the ";" stays at the end of its line
+    return "<br/>".join(_lit(line.strip(), None) for line in lines if line.strip())
 
 
 def _danfe_cabecalho(root, inf, chave: str):
@@ -462,7 +462,7 @@ def _danfe_destinatario(inf) -> list:
                 ("CNPJ/CPF", doc),
                 ("DATA DE EMISSÃO", _data_br(text(ide, "dhEmi") or text(ide, "dEmi"))),
             ],
-            (110, 54, 30),
+            (108, 54, 32),
         ),
         _linha(
             [
@@ -471,7 +471,7 @@ def _danfe_destinatario(inf) -> list:
                 ("CEP", _cep(text(end_dest, "CEP"))),
                 ("DATA SAÍDA/ENTRADA", _data_br(saida)),
             ],
-            (90, 54, 20, 30),
+            (88, 54, 20, 32),
         ),
         _linha(
             [
@@ -481,7 +481,7 @@ def _danfe_destinatario(inf) -> list:
                 ("INSCRIÇÃO ESTADUAL", text(dest, "IE")),
                 ("HORA SAÍDA/ENTRADA", hora),
             ],
-            (70, 34, 10, 50, 30),
+            (68, 34, 10, 50, 32),
         ),
     ]
 

@@ -462,3 +462,188 @@ def test_fixtures_are_valid_nfe_documents(name, schema):
             pytest.skip("the schemas of 2026 are not on this machine")
     xsd = etree.XMLSchema(etree.parse(str(folder / schema)))
     assert xsd.validate(etree.parse(str(FIXTURES / name))), xsd.error_log.last_error
+
+
+def test_note_of_2026_with_letters_in_its_key_and_every_block(data_dir, tmp_path):
+    key = key_of(NOTA_2026)
+    assert re.fullmatch(r"[0-9]{6}[0-9A-Z]{12}[0-9]{26}", key) and not key.isdigit()
+    pdf = danfe.generate_danfe_pdf(str(NOTA_2026))
+    assert pdf.endswith(f"DANFE_{key}.pdf")
+    (text, runs), = read_pdf(pdf)
+    t = flat(text)
+    expected_in_order = [
+        "NF-e Nº 000.002.026 SÉRIE 1",
+        "CNPJ/CPF: 12.ABC.345/01DE-35",
+        "CHAVE DE ACESSO 5026 0812 ABC3 4501 DE35 5500 1000 0020 2612 0262 026",
+        "PROTOCOLO DE AUTORIZAÇÃO DE USO 150240001234567 10/08/2026 14:31",
+        "INSCRIÇÃO ESTADUAL 283456789 INSCRIÇÃO ESTADUAL DO SUBST. TRIBUTÁRIO 283999888 CNPJ/CPF 12.ABC.345/01DE-35",
+        "CEP 79010-000 DATA SAÍDA/ENTRADA 11/08/2026",
+        "HORA SAÍDA/ENTRADA 08:05:30",
+        "VALOR COFINS 346,66 VALOR APROXIMADO DOS TRIBUTOS 321,09 VALOR PRODUTOS 4.561,31",
+        "VALOR IPI 68,75 VALOR TOTAL NF 4.836,78",
+        # the tax reform's totals beside the tax calculation
+        "TOTAL DO IBS / CBS / IS REGIME TRIBUTÁRIO 3 - Regime Normal BASE DE CÁLCULO IBS/CBS 4.561,31 "
+        "VALOR IBS UF 4,57 VALOR IBS MUNICIPAL 0,00 VALOR TOTAL IBS 4,57 VALOR CBS 41,06 VALOR IS 3,28 "
+        "VALOR TOTAL NF-e COM IBS/CBS/IS 4.836,78",
+        # per item: the reform's lines under the description, only those the XML has
+        "P00001 ARRUELA LISA 8MM LOTE 1 CST IBS/CBS 000 cClassTrib 000001 BC IBS/CBS 327,56 | IBS UF 0,10% 0,33 | "
+        "IBS Mun 0,00% 0,00 | CBS 0,90% 2,95 IS cClassTrib 000001 1,00% 3,28 73182200 000 5102 CX",
+        # infAdProd under the description, its ";" ending a line; a unit value of ten decimals; IPI and its rate
+        "P00002 PORCA SEXTAVADA M8 LOTE 2 Garantia de 12 meses; lote 2026-08 CST IBS/CBS 000",
+        "73181600 000 5102 KG 3,0000 458,3333333333 1.375,00 1.375,00 233,75 68,75 17,00 5,00",
+        "P00007 PARAFUSO SEXTAVADO M8X30 ZINCADO LOTE 7 CST IBS/CBS 000 cClassTrib 000001 BC IBS/CBS 2.858,75",
+        "DADOS ADICIONAIS INFORMAÇÕES COMPLEMENTARES Inf. fisco: Regime especial 123/2026 "
+        "Pedido 8812; Entrega no deposito 2; Boleto em 30 dias RESERVADO AO FISCO",
+    ]
+    pos = 0
+    for piece in expected_in_order:
+        found = t.find(piece, pos)
+        assert found >= 0, f"{piece!r} missing or out of order in:\n{t}"
+        pos = found + len(piece)
+    assert "SEM VALOR FISCAL" not in t
+    # the unit value of ten decimals on one line, in smaller type than its neighbours
+    font, size = font_of(runs, "458,3333333333")
+    assert font == "Helvetica" and 4 <= size < font_of(runs, "3,0000")[1]
+    lines = [line.strip() for line in pdf_page_text(pdf, 1).splitlines()]
+    assert any(line.endswith("Pedido 8812;") for line in lines)
+    assert any(line.startswith("Entrega no deposito 2;") for line in lines)
+
+    # the barcode: set C for the digit pairs, set B where the key has letters; zbar reads the key back
+    barcode = danfe._barras_chave(key, 190, 28)
+    assert barcode.wrap(500, 500) == pytest.approx((190, 28))
+    assert barcode.encoded[0] == 105 and 100 in barcode.encoded and barcode.encoded.count(99) >= 1
+    assert barcodes_on(pdf, 1, tmp_path) == [f"CODE-128:{key}"]
+
+
+def _editar(path, tmp_path, edit) -> pathlib.Path:
+    tree = etree.parse(str(path))
+    edit(tree.getroot())
+    xml = tmp_path / "nota.xml"
+    tree.write(str(xml))
+    return xml
+
+
+def _icms(grupo: str, **campos):
+    """An edit that gives every item of the note this ICMS group, and the issuer the CRT of `campos`."""
+    def edit(root):
+        ns = "{http://www.portalfiscal.inf.br/nfe}"
+        crt = campos.pop("CRT", None)
+        if crt:
+            next(root.iter(ns + "CRT")).text = crt
+        for icms in root.iter(ns + "ICMS"):
+            icms.clear()
+            if grupo:
+                group = etree.SubElement(icms, ns + grupo)
+                for tag, value in campos.items():
+                    etree.SubElement(group, ns + tag).text = value
+            else:
+                icms.getparent().remove(icms)
+    return edit
+
+
+@pytest.mark.parametrize("edit, header, cst", [
+    (_icms("ICMS00", orig="0", CST="00", vBC="10.00", pICMS="18.00", vICMS="1.80"), "CST", "000 "),
+    (_icms("ICMS60", orig="2", CST="60"), "CST", "260 "),
+    (_icms("ICMSSN102", CRT="1", orig="0", CSOSN="102"), "CSOSN", "0102 "),
+    (_icms("ICMSSN500", CRT="4", orig="1", CSOSN="500"), "CSOSN", "1500 "),
+    (_icms("ICMSSN900", CRT="2", orig="0", CSOSN="900"), "CST", "0900 "),  # excess of the Simples' sublimit
+    (_icms(""), "CST", ""),  # an item without ICMS (a service): the cell is empty
+])
+def test_item_cst_or_csosn_column(data_dir, tmp_path, edit, header, cst):
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(_editar(NO_PROT, tmp_path, edit))))
+    t = flat(text)
+    assert f"NCM/SH {header} CFOP UN" in t
+    assert f" 73181600 {cst}5102 KG " in t
+
+
+@pytest.mark.parametrize("edit, marks, absent", [
+    (None, [], ["SEM VALOR FISCAL", "CONTINGÊNCIA"]),
+    (lambda r: next(r.iter("{*}tpAmb")).set("x", "") or setattr(next(r.iter("{*}tpAmb")), "text", "2"),
+     ["SEM VALOR FISCAL", "NF-e EMITIDA EM AMBIENTE DE HOMOLOGAÇÃO"], []),
+    (lambda r: r.find("{*}protNFe").getparent().remove(r.find("{*}protNFe")),
+     ["SEM VALOR FISCAL", "SEM PROTOCOLO DE AUTORIZAÇÃO DE USO"], []),
+    (lambda r: setattr(next(r.iter("{*}tpEmis")), "text", "4"),
+     ["DANFE IMPRESSO EM CONTINGÊNCIA - EPEC REGULARMENTE RECEBIDA PELA RECEITA FEDERAL DO BRASIL"],
+     ["SEM VALOR FISCAL"]),
+    (lambda r: setattr(next(r.iter("{*}tpEmis")), "text", "5"),
+     ["DANFE EM CONTINGÊNCIA (FS-DA), IMPRESSO EM DECORRÊNCIA DE PROBLEMAS TÉCNICOS"], []),
+    (lambda r: setattr(next(r.iter("{*}tpEmis")), "text", "6"), ["EMITIDA EM CONTINGÊNCIA (SVC-AN)"], []),
+])
+def test_marks_of_a_document_without_fiscal_value_or_in_contingency(data_dir, tmp_path, edit, marks, absent):
+    xml = _editar(NORMAL, tmp_path, edit) if edit else NORMAL
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
+    t = flat(text)
+    for mark in marks:
+        assert mark in t
+    for mark in absent:
+        assert mark not in t
+
+
+def test_complementary_text_keeps_its_lines_and_goes_on_over_the_next_page(data_dir, tmp_path):
+    words = [f"OBS{i:04d}" for i in range(900)]
+
+    def edit(root):
+        next(root.iter("{*}infCpl")).text = "Linha um\nLinha dois\r\nLinha tres " + " ".join(words)
+
+    pdf = danfe.generate_danfe_pdf(str(_editar(NORMAL, tmp_path, edit)))
+    pages = read_pdf(pdf)
+    assert len(pages) >= 2
+    lines = [line.strip() for line in pdf_page_text(pdf, 1).splitlines()]
+    assert {"Linha um", "Linha dois"} <= set(lines)
+    t = " ".join(flat(text) for text, _runs in pages)
+    pos = t.index("P00007")  # the items come first, whole; the text follows them
+    pos = t.index("INFORMAÇÕES COMPLEMENTARES", pos)
+    for word in words:
+        pos = t.index(word, pos) + len(word)
+    assert words[-1] in flat(pages[-1][0]) and words[-1] not in flat(pages[0][0])
+
+
+def _samples_of_nfelib():
+    """The NF-e samples inside the nfelib source distribution, fetched once by pip; skips when it cannot."""
+    import shutil
+    import sys
+    import tarfile
+    import tempfile
+
+    cache = pathlib.Path(tempfile.gettempdir()) / "corvidel-nfelib-samples"
+    found = sorted(cache.glob("nfelib-*/nfelib/nfe/samples/v4_0/**/*.xml"))
+    if not found:
+        download = cache / "sdist"
+        shutil.rmtree(download, ignore_errors=True)
+        try:
+            subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps", "--no-binary", ":all:", "-q",
+                            "-d", str(download), "nfelib"], check=True, capture_output=True, timeout=120)
+        except (subprocess.SubprocessError, OSError):
+            pytest.skip("the nfelib source distribution could not be fetched (offline?)")
+        for archive in download.glob("nfelib-*.tar.gz"):
+            with tarfile.open(archive) as tar:
+                members = [m for m in tar.getmembers() if "/nfe/samples/" in m.name and m.isfile()]
+                tar.extractall(cache, members=members, filter="data")
+        found = sorted(cache.glob("nfelib-*/nfelib/nfe/samples/v4_0/**/*.xml"))
+    return [p for p in found if b"infNFe" in p.read_bytes()]
+
+
+def _render_and_read_back(xml, tmp_path):
+    inf = next(etree.parse(str(xml)).getroot().iter("{*}infNFe"))
+    key = inf.get("Id").removeprefix("NFe")  # one sample's Id lacks the prefix
+    pdf = danfe.generate_danfe_pdf(str(xml))
+    t = " ".join(flat(text) for text, _runs in read_pdf(pdf))
+    assert "CHAVE DE ACESSO" in t and "RECEBEMOS DE" in t and "INFORMAÇÕES COMPLEMENTARES" in t
+    assert barcodes_on(pdf, 1, tmp_path) == [f"CODE-128:{key}"], xml.name
+    return t
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in NFELIB.glob("*.xml")))
+def test_published_samples_render_with_a_readable_barcode(data_dir, tmp_path, name):
+    t = _render_and_read_back(NFELIB / name, tmp_path)
+    # the reform's block only for the document that carries its groups
+    assert ("TOTAL DO IBS / CBS / IS" in t) == (name == "nfe_reforma_tributaria.xml")
+    if name == "nfe_reforma_tributaria.xml":
+        assert "cClassTrib 000001" in t and "VALOR CBS 87,29" in t
+
+
+def test_every_sample_of_the_nfelib_distribution_renders(data_dir, tmp_path):
+    samples = _samples_of_nfelib()
+    assert len(samples) >= 15
+    for xml in samples:
+        _render_and_read_back(xml, tmp_path)

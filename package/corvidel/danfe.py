@@ -207,6 +207,12 @@ def _legenda(caption: str, value_markup: str, style):
     return _danfe_kit().Paragraph(f"<b>{caption}</b><br/>{value_markup}", style)
 
 
+def _valor(caption: str, value_markup: str):
+    """A cell of the tax tables: the caption in small bold type (it may take two lines), the value below it."""
+    k = _danfe_kit()
+    return k.Paragraph(f'<font size="{k.small.fontSize}"><b>{caption}</b></font><br/>{value_markup}', k.right)
+
+
 def _titulo(caption: str) -> list:
     """A section title with the 2 mm space before it."""
     from reportlab.lib.units import mm
@@ -491,21 +497,20 @@ def _grade(cells: list, por_linha: int) -> list:
     out = []
     for i in range(0, len(cells), por_linha):
         row = cells[i : i + por_linha]
-        out.append(_danfe_tabela([row], (194 / len(row),) * len(row), 0.6, 0.4, 3, valign=None, partir=False))
+        out.append(_danfe_tabela([row], (194 / len(row),) * len(row), 0.6, 0.4, 3, valign="BOTTOM", partir=False))
     return out
 
 
 def _danfe_totais(inf) -> list:
     """The tax table: the layout's fields that the note carries (ICMS, products and the total always)."""
-    k = _danfe_kit()
     total = first_element(inf, "ICMSTot")
     source = inf if total is None else total
     cells = [
-        _legenda(cap, _lit(money_br(text(source, tag))), k.right)
+        _valor(cap, _lit(money_br(text(source, tag))))
         for cap, tag, always in CAMPOS_IMPOSTO
         if always or (total is not None and total.find("{*}" + tag) is not None)
     ]
-    cells.append(_legenda("VALOR TOTAL NF", f"<b>{_lit(money_br(text(source, 'vNF')))}</b>", k.right))
+    cells.append(_valor("VALOR TOTAL NF", f"<b>{_lit(money_br(text(source, 'vNF')))}</b>"))
     return [*_titulo("CÁLCULO DO IMPOSTO"), *_grade(cells, (len(cells) + 1) // 2 if len(cells) > 6 else 6)]
 
 
@@ -529,7 +534,7 @@ def _danfe_reforma(inf) -> list:
         ("VALOR TOTAL NF-e COM IBS/CBS/IS", total, "vNFTot"),
     ]
     cells = [
-        _legenda(cap, _lit(money_br(text(node, tag))), k.right)
+        _valor(cap, _lit(money_br(text(node, tag))))
         for cap, node, tag in fields
         if node is not None and first_element(node, tag) is not None
     ]
@@ -770,8 +775,9 @@ def _danfe_adicionais(inf) -> list:
     if dh_cont or just:
         parts.append(f"<b>Contingência desde</b> {_lit(format_date(dh_cont))}: {_lit(just)}")
     info = k.Paragraph("<br/>".join(["<b>INFORMAÇÕES COMPLEMENTARES</b>", *parts]), k.small)
-    fisco_cell = k.Paragraph("<b>RESERVADO AO FISCO</b>", k.small)
-    table = _danfe_tabela([[info, fisco_cell]], (134, 60), 0.6, 0.4, 4, valign=None)
+    # the fisco's box keeps the room of a few lines, so the block stays a block when the note has no text
+    fisco_cell = k.Paragraph("<b>RESERVADO AO FISCO</b>" + "<br/>&nbsp;" * 6, k.small)
+    table = _danfe_tabela([[info, fisco_cell]], (134, 60), 0.6, 0.4, 4)
     return [*_titulo("DADOS ADICIONAIS"), table]
 
 

@@ -256,10 +256,10 @@ def pdf_page_text(pdf, page: int) -> str:
 
 
 def barcodes_on(pdf, page: int, tmp_path) -> list[str]:
-    """What zbarimg reads on a 300 dpi rendering of one page ("SYMBOLOGY:data" lines)."""
+    """What zbarimg reads on a 300 dpi rendering of one page's top third, where the header is ("SYMBOLOGY:data")."""
     stem = tmp_path / f"pagina{page}"
     subprocess.run(["pdftoppm", "-r", "300", "-gray", "-png", "-singlefile", "-f", str(page), "-l", str(page),
-                    str(pdf), str(stem)], check=True)
+                    "-x", "0", "-y", "0", "-W", "2480", "-H", "1170", str(pdf), str(stem)], check=True)
     out = subprocess.run(["zbarimg", "-q", f"{stem}.png"], capture_output=True, text=True)
     return out.stdout.split()
 

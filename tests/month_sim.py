@@ -35,14 +35,14 @@ from corvidel import certificado, consumo, empresas, helpers, settings, store, x
 from corvidel.window import app as app_mod
 from corvidel.window import state_writer, tray
 from sefaz_sim import (
+    SUPPLIER_CNPJ,
+    SUPPLIER_CNPJ_ALFA,
     BadDocZip,
     Cstat,
     Delay,
     EventAnswer,
     Reset,
     Rules,
-    SUPPLIER_CNPJ,
-    SUPPLIER_CNPJ_ALFA,
     SefazSim,
     Status,
     Trickle,

@@ -31,6 +31,13 @@ from sefaz_sim import (
 )
 
 
+def principal():
+    """The store of the company whose files are in the data folder itself."""
+    from corvidel import store
+
+    return store.ArquivosEmpresa(settings.DATA_DIR)
+
+
 def load(sim, count):
     """Fills the stand-in: summaries, full NF-e with 5 items, cancelled notes and events."""
     items = [{"cProd": f"{j:03d}", "xProd": f"PRODUTO DE TESTE NÚMERO {j}", "NCM": "73181500", "CFOP": "5102",
@@ -76,7 +83,7 @@ def one_round(sim):
     exchange.make_session, exchange._read_capped = timed_session, timed_read
     try:
         t0 = time.perf_counter()
-        regs, *_ = distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50",
+        regs, *_ = distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, "0", "50",
                                   progress=lambda _t: marks.append(time.perf_counter()))
         marks.append(time.perf_counter())
     finally:

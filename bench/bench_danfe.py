@@ -28,6 +28,13 @@ import tracemalloc
 TOP = pathlib.Path(__file__).resolve().parent.parent
 
 
+def principal():
+    """The store of the company whose files are in the data folder itself."""
+    from corvidel import settings, store
+
+    return store.ArquivosEmpresa(settings.DATA_DIR)
+
+
 def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = False) -> str:
     """Renders one note of `items` items several times in this process; returns one result line."""
     work = pathlib.Path(tempfile.mkdtemp(prefix="corvidel-bench-"))
@@ -50,15 +57,15 @@ def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = Fals
     settings.PDF_DIR = str(pdf_dir)
 
     t0 = time.perf_counter()
-    pdf = danfe.generate_danfe_pdf(str(xml), cancelada=cancelled)
+    pdf = danfe.generate_danfe_pdf(principal(), str(xml), cancelada=cancelled)
     first = time.perf_counter() - t0
     warm = []
     for _ in range(repeat):
         t0 = time.perf_counter()
-        danfe.generate_danfe_pdf(str(xml), cancelada=cancelled)
+        danfe.generate_danfe_pdf(principal(), str(xml), cancelada=cancelled)
         warm.append(time.perf_counter() - t0)
     tracemalloc.start()
-    danfe.generate_danfe_pdf(str(xml), cancelada=cancelled)
+    danfe.generate_danfe_pdf(principal(), str(xml), cancelada=cancelled)
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     rss_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -111,7 +118,7 @@ def our_median(items: int, repeat: int) -> float:
     times = []
     for n in range(repeat + 1):
         t0 = time.perf_counter()
-        danfe.generate_danfe_pdf(str(xml))
+        danfe.generate_danfe_pdf(principal(), str(xml))
         if n:
             times.append(time.perf_counter() - t0)
     shutil.rmtree(work, ignore_errors=True)

@@ -24,6 +24,12 @@ from corvidel import export, settings, store, xml_folder  # noqa: E402
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe  # noqa: E402
 
 
+def principal():
+    """The store of the company whose files are in the data folder itself."""
+
+    return store.ArquivosEmpresa(settings.DATA_DIR)
+
+
 def make_folder(n: int) -> None:
     """A data folder with n notes of May 2024 and their documents, written as the application keeps them."""
     for folder in (settings.DATA_DIR, settings.XML_DIR):
@@ -37,7 +43,7 @@ def make_folder(n: int) -> None:
         with open(resumo, "wb") as f:
             f.write(res_nfe(key, dh_emi=dh, valor=f"{i * 3.17:.2f}"))
         if i % 2 == 0:
-            xml_folder.write_document(os.path.join(settings.XML_DIR, f"nfe_{key}.xml"), proc_nfe(key, dh_emi=dh))
+            xml_folder.write_document(principal(), os.path.join(settings.XML_DIR, f"nfe_{key}.xml"), proc_nfe(key, dh_emi=dh))
         if i % 10 == 0:
             path = os.path.join(settings.XML_DIR, xml_folder.doc_file_name(f"{n + i + 1:015d}", "procEventoNFe_v1.00.xsd"))
             with open(path, "wb") as f:
@@ -51,10 +57,10 @@ def make_folder(n: int) -> None:
             "situacao": "Autorizada", "autorizada": True, "arquivo": resumo,
         }
         lancamentos[key] = i % 3 == 0
-    store.save_historico(historico)
-    store.save_lancamentos(lancamentos)
-    store.save_eventos(eventos)
-    xml_folder.refresh_index()
+    principal().save_historico(historico)
+    principal().save_lancamentos(lancamentos)
+    principal().save_eventos(eventos)
+    xml_folder.refresh_index(principal())
 
 
 def main_() -> None:
@@ -75,7 +81,7 @@ def main_() -> None:
         times = []
         for _ in range(args.runs):
             t0 = time.perf_counter()
-            count = export.export_periodo(dest, datetime.date(2024, 5, 1), datetime.date(2024, 5, 31))
+            count = export.export_periodo(principal(), dest, datetime.date(2024, 5, 1), datetime.date(2024, 5, 31))
             times.append(time.perf_counter() - t0)
         with zipfile.ZipFile(dest) as zf:
             entries = len(zf.namelist())

@@ -37,12 +37,19 @@ sys.path.insert(0, sys.argv[1])
 from corvidel import settings, xml_folder
 settings.XML_DIR = sys.argv[2]
 t = time.perf_counter()
-found = xml_folder.find_full_xml(sys.argv[3])
+found = xml_folder.find_full_xml(principal(), sys.argv[3])
 print(json.dumps([time.perf_counter() - t, found]))
 """
 
 
 plain_scan = parse_every_file  # the search as first written, also the tests' oracle
+
+
+def principal():
+    """The store of the company whose files are in the data folder itself."""
+    from corvidel import store
+
+    return store.ArquivosEmpresa(settings.DATA_DIR)
 
 
 def document(i: int, rng: random.Random):
@@ -109,7 +116,7 @@ def write_cost(folder, rng, count=2000):
     plain = time.perf_counter() - t
     t = time.perf_counter()
     for nsu, schema, data, _, _ in docs:
-        xml_folder.write_document(os.path.join(folder, xml_folder.doc_file_name(nsu, schema)), data)
+        xml_folder.write_document(principal(), os.path.join(folder, xml_folder.doc_file_name(nsu, schema)), data)
     indexed = time.perf_counter() - t
     for nsu, schema, _, _, _ in docs:
         os.remove(os.path.join(folder, "plain_" + xml_folder.doc_file_name(nsu, schema)))
@@ -132,10 +139,10 @@ def run_size(files: int, repeat: int) -> None:
             return order.get(name, -1)
 
         t = time.perf_counter()
-        xml_folder.refresh_index()
+        xml_folder.refresh_index(principal())
         build = time.perf_counter() - t
         plain_us, indexed_us = write_cost(d, rng)
-        xml_folder.refresh_index()
+        xml_folder.refresh_index(principal())
         print(f"\nxml folder: {len(listing)} files ({len(keys_full)} full, {len(keys_summary)} summaries)")
         print(f"index built from nothing in {build:.2f} s; a document write costs {plain_us:.0f} µs plain, "
               f"{indexed_us:.0f} µs with the index kept in step")  # fmt: skip
@@ -164,11 +171,11 @@ def run_size(files: int, repeat: int) -> None:
 def hit_and_miss(folder, keys_full, keys_summary, repeat):
     """A found key against a key with no full document, in a running program whose index has seen the folder
     (its time settled), and again right after a document write by the program itself."""
-    xml_folder.refresh_index()
+    xml_folder.refresh_index(principal())
     settled = xml_folder._now_ns
     xml_folder._now_ns = lambda: os.stat(folder).st_mtime_ns + 2 * xml_folder.FOLDER_TIME_SETTLE_NS
     try:
-        xml_folder.refresh_index()
+        xml_folder.refresh_index(principal())
         rows = []
         for label, chave in (("hit (full NF-e on disk)", keys_full[len(keys_full) // 2]),
                              ("miss (only a summary on disk)", keys_summary[-1]),
@@ -177,7 +184,7 @@ def hit_and_miss(folder, keys_full, keys_summary, repeat):
             rows.append((label, t_warm, found == plain_scan(chave)))
         nsu, schema, data, _, _ = document(20_000_000, random.Random(1))
         name = os.path.join(folder, xml_folder.doc_file_name(nsu, schema))
-        xml_folder.write_document(name, data)  # the program's own write keeps the index in step
+        xml_folder.write_document(principal(), name, data)  # the program's own write keeps the index in step
         t_after, _ = timed(xml_folder.find_full_xml, chave_nfe(numero=999_999_998), max(repeat, 5))
         os.remove(name)
     finally:

@@ -151,9 +151,11 @@ class FakeSefaz:
     def __init__(self):
         self.answers: list = []
         self.calls: list[tuple] = []
+        self.lojas: list = []
 
-    def __call__(self, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None, avisos=None):
+    def __call__(self, loja, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None, avisos=None):
         self.calls.append((cnpj, cert_path, password, ult_nsu, cuf_autor))
+        self.lojas.append(loja)  # the store of the company the request was made for
         if progress:
             progress("Consultando lote 1 a partir do NSU 000000000000000...")
         answer = self.answers.pop(0) if self.answers else ([], ult_nsu or "0", ult_nsu or "0", "137")
@@ -259,8 +261,7 @@ def env(data_dir, boxes, keyring_file, monkeypatch):
     monkeypatch.setattr(app_mod.App, "monotonic", lambda self: e.clock.mono)
     monkeypatch.setattr(consumo.CONSUMO, "clock", lambda: e.clock.t)
     monkeypatch.setattr(consumo.CONSUMO, "mono", lambda: e.clock.mono)
-    monkeypatch.setattr(app_mod.App, "_spawn",
-                        lambda self, target, *args: e.threads.spawn(self, self._for_company(target), *args))
+    monkeypatch.setattr(app_mod.App, "_spawn", lambda self, target, *args: e.threads.spawn(self, target, *args))
     monkeypatch.setattr(tray, "_load_pystray", lambda: FakePystray)
     monkeypatch.setattr(helpers, "open_with_system", lambda path: e.opened.append(path))
     monkeypatch.setattr(distribuicao, "consultar", e.sefaz)

@@ -17,12 +17,9 @@ from corvidel import consumo, settings, store, xml_folder  # noqa: E402
 pytest_plugins = ["app_fixtures"]
 
 
-@pytest.fixture(autouse=True)
-def _company_files_follow_the_data_folder():
-    """A test that set a company file's name directly (XML_DIR, ...) leaves nothing behind for the next one."""
-    yield
-    for name in settings.COMPANY_FILES:
-        vars(settings).pop(name, None)
+def principal() -> store.ArquivosEmpresa:
+    """The store of the company whose files are in the data folder itself (the first one, or the only one)."""
+    return store.ArquivosEmpresa(settings.DATA_DIR)
 
 
 @pytest.fixture
@@ -34,7 +31,6 @@ def data_dir(tmp_path, monkeypatch):
     # each company's files follow the data folder (the first company's are in it)
     monkeypatch.setattr(settings, "DATA_DIR", str(d))
     monkeypatch.setattr(settings, "CONFIG_FILE", str(d / "config.json"))
-    monkeypatch.setattr(settings, "_selected_company", [""])
     # what the store remembers about the files it loaded belongs to one run (here: one test)
     for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
         monkeypatch.setattr(store, name, value)

@@ -59,6 +59,13 @@ FORNECEDORES = ["METALÚRGICA SÃO JOÃO LTDA", "DISTRIBUIDORA CENTRO-OESTE S.A.
 DEADLINE = 1.0  # seconds of real time for each exchange (the outages below take longer)
 
 
+def principal():
+    """The store of the company whose files are in the data folder itself."""
+    from corvidel import store
+
+    return store.ArquivosEmpresa(settings.DATA_DIR)
+
+
 class Patches:
     """`patch` outside pytest: sets attributes and puts them back with `undo`."""
 
@@ -319,7 +326,7 @@ class _World:
         problems = store.take_load_notices()
         if history_held and len(problems) == 1 and "historico_notas.json" in problems[0]:
             problems = []
-        if problems or store.skipped_records():
+        if problems or principal().skipped_records():
             self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
         # a run whose history was held at its start could not write it: the start after finds the older file
         if before is not None and self.snapshot() != before and not self.history_stale:
@@ -490,7 +497,7 @@ class _World:
             sim.queue("nsu", BadDocZip(self.rng_damage.choice(["base64", "gzip", "xml"])))
             self.fault(kind)
         elif kind == "xml_removed":  # a cleaning tool; the full documents on disk go with it
-            self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(k)}
+            self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(principal(), k)}
             shutil.rmtree(settings.XML_DIR, ignore_errors=True)
             self.fault(kind)
         elif kind == "history_held" and self.app is not None:  # an antivirus holds the history at a start
@@ -577,10 +584,10 @@ class _World:
         if acknowledged:
             r.problems.append(f"{label}a denied note was acknowledged: {acknowledged[:5]}")
         waiting = [k for k in (self.summary_first & expected) - self.cancelled - self.full_gone - damaged
-                   if not xml_folder.find_full_xml(k)]
+                   if not xml_folder.find_full_xml(principal(), k)]
         if waiting:
             r.problems.append(f"{label}full document never came for {len(waiting)} acknowledged notes")
-        r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(k))
+        r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(principal(), k))
         stream = sim.stream(cnpj)
         stored = app.ult_nsu.get() if cnpj == app.nsu_cnpj else app.nsu_outras.get(cnpj, "0")
         last = stream[-1][0] if stream else 0

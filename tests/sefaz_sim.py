@@ -20,7 +20,7 @@ In pytest
 
     def test_x(sefaz):
         sefaz.add_doc(res_nfe(chave_nfe(numero=7)), "resNFe_v1.01.xsd")     # distributed by NSU
-        regs, ult, mx, cstat = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+        regs, ult, mx, cstat = distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
 
 Credentials: `sim.pfx` (path), `sim.password`, `sim.cnpj`, `sim.pki` (see pki.py), `sim.ca_pem`.
 Settings: `sim.url_distribuicao`, `sim.url_evento`, `sim.env()` -> {"CORVIDEL_URL_DISTRIBUICAO": ...,

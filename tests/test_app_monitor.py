@@ -4,6 +4,7 @@ import datetime
 import os
 
 import pytest
+from conftest import principal
 
 from app_fixtures import full_config, history, read_json, record, rows, run_until
 from corvidel import constants, consumo, helpers, settings, store
@@ -675,7 +676,7 @@ def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(
         assert time.monotonic() - t0 < 2 and key in app.historico  # merged and listed while the disk hangs
         assert writing.wait(10)
     app.eventos["marca"] = {"eventos": []}
-    store.save_eventos(app.eventos)  # a save on the event loop, newer than the states still waiting
+    principal().save_eventos(app.eventos)  # a save on the event loop, newer than the states still waiting
     gate.set()
     loop_until(lambda: app.state_writer.wait(0) and read_json(env.data_dir / "historico_notas.json").keys() >= set(keys))
     assert [name for name, _ in written].count("historico_notas.json") == 2  # the first state, then the newest

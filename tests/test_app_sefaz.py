@@ -5,6 +5,7 @@ import threading
 import tkinter as tk
 
 import pytest
+from conftest import principal
 
 from app_fixtures import read_json, release_tk_garbage, rows, run_until, write_json
 from corvidel import distribuicao, settings, store
@@ -103,7 +104,7 @@ def test_a_query_killed_before_its_end_is_continued_past_the_pages_it_stored(liv
 
     sim, app = live
     keys = [sim.add_note(numero=n) for n in (201, 202, 203)]
-    distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50")  # the killed run's query
+    distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, "0", "50")  # the killed run's query
     delivered = f"{sim.max_nsu:015d}"
     sim.requests.clear()
     app.catch_up_from_xml_folder()  # as the entry does at start

@@ -2,6 +2,7 @@
 import datetime
 
 import pytest
+from conftest import principal
 
 from app_fixtures import full_config, read_json
 from corvidel import certificado, distribuicao, eventos, helpers, settings
@@ -36,10 +37,10 @@ def test_the_cnpj_a_certificate_carries(sefaz, tmp_path, cn, other, expected):
 
 
 CALLS = {
-    "nsu": lambda sim, path, cnpj: distribuicao.consultar(cnpj, path, sim.password, "0", "50"),
-    "chave": lambda sim, path, cnpj: eventos.fetch_xml_completo(cnpj, path, sim.password, KEY, "50",
+    "nsu": lambda sim, path, cnpj: distribuicao.consultar(principal(), cnpj, path, sim.password, "0", "50"),
+    "chave": lambda sim, path, cnpj: eventos.fetch_xml_completo(principal(), cnpj, path, sim.password, KEY, "50",
                                                              sleep=lambda s: None),
-    "evento": lambda sim, path, cnpj: eventos.enviar_ciencia_operacao(cnpj, path, sim.password, KEY),
+    "evento": lambda sim, path, cnpj: eventos.enviar_ciencia_operacao(principal(), cnpj, path, sim.password, KEY),
 }
 
 
@@ -64,7 +65,7 @@ def test_the_certificate_is_opened_once_while_its_file_stays_as_it_was(sefaz, tm
     for _ in range(3):
         assert certificado.a1_with_context(path, sefaz.password) == (a1, ctx)
     assert certificado.opened_a1(path, sefaz.password) is a1 and len(opened) == 1
-    distribuicao.consultar("12345678000195", path, sefaz.password, "0", "50")  # queries use the same context
+    distribuicao.consultar(principal(), "12345678000195", path, sefaz.password, "0", "50")  # queries use the same context
     assert len(opened) == 1
     for _ in range(2):  # a wrong password fails every time: nothing is kept of it
         with pytest.raises(helpers.FiscalError, match="Senha do certificado A1 incorreta"):
@@ -85,7 +86,7 @@ def test_the_certificate_is_opened_once_while_its_file_stays_as_it_was(sefaz, tm
 def test_same_root_or_no_cnpj_in_the_certificate_is_accepted(sefaz, tmp_path, cnpj, cn):
     path = leaf_pfx(sefaz.pki, tmp_path / "a1.pfx", cn=cn)
     sefaz.add_doc(res_nfe(KEY), "resNFe_v1.01.xsd", cnpj=cnpj)  # the stream of the CNPJ asked for
-    regs, *_ = distribuicao.consultar(cnpj, path, sefaz.password, "0", "50")
+    regs, *_ = distribuicao.consultar(principal(), cnpj, path, sefaz.password, "0", "50")
     assert [r["chave"] for r in regs] == [KEY]
 
 

@@ -5,6 +5,7 @@ import io
 import zipfile
 
 import pytest
+from conftest import principal
 from lxml import etree
 
 from corvidel import comandos, empresas, eventos, formats, helpers, records, store
@@ -119,7 +120,7 @@ def test_a_supplier_with_letters_from_the_query_to_the_spreadsheet(alfa, data_di
     for request in (r for r in sim.requests if r.op == "nsu"):
         schema("dfe/distDFeInt_v1.01.xsd").assertValid(etree.fromstring(request.body).find(f".//{{{NFE}}}distDFeInt"))
 
-    hist = store.load_historico()
+    hist = principal().load_historico()
     assert {k: hist[k]["situacao"] for k in hist} == {
         resumo: "Autorizada", completa: "Autorizada", cancelada: "Cancelada", denegada: "Denegada",
         numerica: "Autorizada"}
@@ -175,7 +176,7 @@ def test_the_manifestations_for_a_key_with_letters_from_a_company_with_letters(a
     assert inf.get("Id") == f"ID{tp}{KEY_ALFA}01"
     assert (inf.findtext(f"{{{NFE}}}CNPJ"), inf.findtext(f"{{{NFE}}}chNFe")) == (EMPRESA_ALFA, KEY_ALFA)
     # the stand-in checks the schema, the event's own schema and the signature (xmlsec1) before it registers
-    cstat, _motivo = eventos.enviar_evento_destinatario(EMPRESA_ALFA, sim.pfx, sim.password, KEY_ALFA, tp, just)
+    cstat, _motivo = eventos.enviar_evento_destinatario(principal(), EMPRESA_ALFA, sim.pfx, sim.password, KEY_ALFA, tp, just)
     assert cstat == "135"
     assert eventos.evento_file_name(KEY_ALFA.lower(), tp) == f"evento_{tp}_{KEY_ALFA}_01_procEventoNFe.xml"
 

@@ -2,6 +2,7 @@
 import datetime
 
 import pytest
+from conftest import principal
 
 from app_fixtures import Clock, read_json, release_tk_garbage, rows
 from corvidel import constants, consumo, distribuicao, exchange, helpers, safexml, settings
@@ -119,7 +120,7 @@ def test_a_failed_query_carries_the_pages_it_stored(sim, page_size, items, failu
     sim.queue("nsu", *items)
     eventos = []
     with pytest.raises(Exception) as err:
-        distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
+        distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
     assert getattr(err.value, "cstat", "") == (failure or getattr(err.value, "cstat", ""))
     got = getattr(err.value, "parcial", None)
     if parcial is None:
@@ -145,14 +146,14 @@ def test_queries_by_key_stay_within_the_hourly_limit(sim, clock):
         sim.set_key(key, res_nfe(key))
     for key in KEYS[:20]:
         clock.advance(60)
-        assert distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, key, "50") is None
+        assert distribuicao.consultar_por_chave(principal(), sim.cnpj, sim.pfx, sim.password, key, "50") is None
     with pytest.raises(helpers.FiscalError) as err:
-        distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
+        distribuicao.consultar_por_chave(principal(), sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
     assert str(err.value) == ("A SEFAZ aceita no máximo 20 consultas por chave por hora para cada CNPJ, e esse "
                               "limite foi atingido. Tente novamente a partir das 10:01:00.")
     assert [r.op for r in sim.requests] == ["chave"] * 20  # refused here, not sent
     clock.advance(41 * 60)  # 10:01, the first query of the hour leaves the window: one more is allowed
-    distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
+    distribuicao.consultar_por_chave(principal(), sim.cnpj, sim.pfx, sim.password, KEYS[20], "50")
     assert len(sim.requests) == 21 and sim.rules.violations == [] and sim.answered_656 == []
 
 

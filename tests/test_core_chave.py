@@ -10,6 +10,7 @@ import subprocess
 import xml.etree.ElementTree as StdET
 
 import pytest
+from conftest import principal
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from lxml import etree
@@ -81,21 +82,21 @@ def test_find_full_xml(data_dir, files, found):
     for name, data in files.items():
         _write(data_dir / "xml", name, data)
     expected = str(data_dir / "xml" / found) if found else None
-    assert xml_folder.find_full_xml(KEY) == expected
-    assert xml_folder.find_full_xml(KEY) == expected  # second call: what was remembered gives the same answer
+    assert xml_folder.find_full_xml(principal(), KEY) == expected
+    assert xml_folder.find_full_xml(principal(), KEY) == expected  # second call: what was remembered gives the same answer
 
 
 def test_find_full_xml_sees_changed_files(data_dir):
     path = _write(data_dir / "xml", "1_doc.xml", res_nfe(KEY))
-    assert xml_folder.find_full_xml(KEY) is None
+    assert xml_folder.find_full_xml(principal(), KEY) is None
     _write(data_dir / "xml", "1_doc.xml", proc_nfe(KEY))
     os.utime(path, ns=(1, 1))  # a new size and time: read again
-    assert xml_folder.find_full_xml(KEY) == path
-    assert xml_folder.find_full_xml(f"{KEY[:10]}.{KEY[10:]}") == path  # the key is compared by its digits
+    assert xml_folder.find_full_xml(principal(), KEY) == path
+    assert xml_folder.find_full_xml(principal(), f"{KEY[:10]}.{KEY[10:]}") == path  # the key is compared by its digits
     _write(data_dir / "xml", "0_res.xml", res_nfe(KEY))
-    assert xml_folder.find_full_xml("") is None  # files without infNFe never match, not even an empty key
+    assert xml_folder.find_full_xml(principal(), "") is None  # files without infNFe never match, not even an empty key
     shutil.rmtree(data_dir / "xml")
-    assert xml_folder.find_full_xml(KEY) is None
+    assert xml_folder.find_full_xml(principal(), KEY) is None
 
 
 # ---- the signed event batch
@@ -166,7 +167,7 @@ def test_a1_file_problems(tmp_path, sefaz):
     key, cert = certificado._load_pfx_key_cert(sefaz.pfx, sefaz.password)
     assert cert == sefaz.pki.client_cert and key.private_numbers() == sefaz.pki.client_key.private_numbers()
     with pytest.raises(helpers.FiscalError):
-        eventos.fetch_xml_completo(sefaz.cnpj, only_cert, "x", KEY, "50", sleep=lambda s: None)
+        eventos.fetch_xml_completo(principal(), sefaz.cnpj, only_cert, "x", KEY, "50", sleep=lambda s: None)
     assert sefaz.ops() == []  # the query by key could not even open the certificate
 
 
@@ -174,7 +175,7 @@ def test_a1_file_problems(tmp_path, sefaz):
 
 
 def obter(sim, progress, sleeps):
-    return eventos.fetch_xml_completo(sim.cnpj, sim.pfx, sim.password, KEY, "50", progress.append, sleeps.append)
+    return eventos.fetch_xml_completo(principal(), sim.cnpj, sim.pfx, sim.password, KEY, "50", progress.append, sleeps.append)
 
 
 SEARCH, EVENT = "Buscando o XML completo na SEFAZ...", "Registrando Ciência da Operação..."
@@ -279,7 +280,7 @@ def test_query_by_key_stops_at_the_full_document(sefaz, data_dir):
         (2, "procNFe_v4.00.xsd", proc_nfe(KEY)),
         (3, "procEventoNFe_v1.00.xsd", proc_evento(KEY)),
     ]))
-    path = distribuicao.consultar_por_chave(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, "50")
+    path = distribuicao.consultar_por_chave(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, "50")
     assert path == str(data_dir / "xml" / "000000000000002_procNFe_v4.00.xsd.xml")
     assert sorted(os.listdir(data_dir / "xml")) == ["000000000000001_resNFe_v1.01.xsd.xml",
                                                     "000000000000002_procNFe_v4.00.xsd.xml"]

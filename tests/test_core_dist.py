@@ -3,6 +3,7 @@ import os
 import re
 
 import pytest
+from conftest import principal
 from lxml import etree
 
 from corvidel import distribuicao, helpers, settings, xml_folder
@@ -41,7 +42,7 @@ def sefaz(data_dir, monkeypatch):
 
 
 def run(sim, ult_nsu="0", progress=None):
-    return distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, ult_nsu, "50", progress)
+    return distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, ult_nsu, "50", progress)
 
 
 def sent_nsus(sim):
@@ -227,7 +228,7 @@ def test_a_damaged_document_is_kept_aside_and_the_rest_of_its_page_stored(sefaz,
         sefaz.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
     sefaz.queue("nsu", BadDocZip(damage))  # the page's first document arrives damaged
     avisos = []
-    regs, ult, *_ = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50", avisos=avisos)
+    regs, ult, *_ = distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50", avisos=avisos)
     assert [r["chave"] for r in regs] == keys[1:] and ult == "000000000000004"  # the NSU moves past the page
     [kept] = os.listdir(data_dir / "xml_danificados")
     assert kept.startswith("000000000000001_") and b"<docZip" in (data_dir / "xml_danificados" / kept).read_bytes()
@@ -268,11 +269,11 @@ def test_unwritable_xml_folder_fails_the_query_and_unwritable_logs_do_not(sefaz,
 
 def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):
     with pytest.raises(helpers.FiscalError, match="^Senha do certificado A1 incorreta"):
-        distribuicao.consultar(sefaz.cnpj, sefaz.pfx, "senha errada", "0", "50")
+        distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, "senha errada", "0", "50")
     with pytest.raises(helpers.FiscalError, match="^O arquivo do certificado A1 não foi encontrado"):
-        distribuicao.consultar(sefaz.cnpj, str(tmp_path / "nao_existe.pfx"), "x", "0", "50")
+        distribuicao.consultar(principal(), sefaz.cnpj, str(tmp_path / "nao_existe.pfx"), "x", "0", "50")
     with pytest.raises(ValueError):
-        distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "12a", "50")
+        distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, "12a", "50")
     assert sefaz.requests == [] and logs(data_dir) == []
 
 
@@ -283,8 +284,8 @@ def test_server_is_always_verified_and_client_must_be_known(sefaz, monkeypatch, 
     assert sefaz.requests == []
     monkeypatch.setattr(settings, "CA_BUNDLE", sefaz.ca_pem)
     with pytest.raises(helpers.FiscalError):  # a certificate from an unknown authority is refused
-        distribuicao.consultar(sefaz.cnpj, sefaz.pki.rogue_pfx, sefaz.password, "0", "50")
+        distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pki.rogue_pfx, sefaz.password, "0", "50")
     assert sefaz.requests == [] and sefaz.handshake_errors
     no_key = write_pfx(tmp_path / "sem_chave.pfx", "x", cert=sefaz.pki.client_cert)
     with pytest.raises(helpers.FiscalError, match="^Não foi possível extrair a chave e o certificado do arquivo A1.$"):
-        distribuicao.consultar(sefaz.cnpj, no_key, "x", "0", "50")
+        distribuicao.consultar(principal(), sefaz.cnpj, no_key, "x", "0", "50")

@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import principal
 
 from corvidel import settings, store
 
@@ -69,7 +70,7 @@ def test_saves_go_through_own_temporary_file_flushed_before_rename(data_dir, mon
 
 
 def test_failed_save_leaves_earlier_file_intact(data_dir, monkeypatch):
-    store.save_historico({"a": {"numero": "1"}})
+    principal().save_historico({"a": {"numero": "1"}})
     before = (data_dir / "historico_notas.json").read_bytes()
 
     def broken_replace(src, dst):
@@ -79,22 +80,22 @@ def test_failed_save_leaves_earlier_file_intact(data_dir, monkeypatch):
         m.setattr(os, "replace", broken_replace)
         m.setattr(settings, "RETRY_WAITS", (0, 0))
         with pytest.raises(store.StoreError, match="historico_notas.json") as info:
-            store.save_historico({"b": {}})
+            principal().save_historico({"b": {}})
     assert isinstance(info.value.__cause__, PermissionError)
     assert (data_dir / "historico_notas.json").read_bytes() == before
     assert sorted(os.listdir(data_dir)) == ["danfe_pdf", "historico_notas.json", "logs", "xml"]  # no stray file
     (data_dir / "historico_notas.tmp").write_text("lixo de antes")  # left by an older version: harmless
-    store.save_historico({"b": {}})
-    assert store.load_historico() == {"b": {}}
+    principal().save_historico({"b": {}})
+    assert principal().load_historico() == {"b": {}}
 
 
 def test_order_survives_load_and_save(data_dir):
     (data_dir / "notas_lancadas.json").write_text('{"3": true, "1": false, "2": true}', "utf-8")
-    m = store.load_lancamentos()
+    m = principal().load_lancamentos()
     m["1"] = True
     m["0"] = False
-    store.save_lancamentos(m)
-    assert list(store.load_lancamentos().items()) == [("3", True), ("1", True), ("2", True), ("0", False)]
+    principal().save_lancamentos(m)
+    assert list(principal().load_lancamentos().items()) == [("3", True), ("1", True), ("2", True), ("0", False)]
 
 
 @pytest.mark.parametrize("content, loader_gives_empty", [
@@ -131,7 +132,7 @@ def test_posting_twice_keeps_key_with_false(data_dir):
     m = {}
     for flag in (True, False):
         m["5" * 44] = flag
-        store.save_lancamentos(m)
+        principal().save_lancamentos(m)
     assert (data_dir / "notas_lancadas.json").read_text("utf-8") == "{" + os.linesep + f'  "{"5" * 44}": false' \
         + os.linesep + "}"
 

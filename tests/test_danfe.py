@@ -7,6 +7,7 @@ import subprocess
 
 import pypdf
 import pytest
+from conftest import principal
 from lxml import etree
 
 from corvidel import danfe, formats
@@ -127,7 +128,7 @@ def test_unit_value_decimals(value, expected):
 
 
 def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
-    pdf = danfe.generate_danfe_pdf(str(NORMAL))
+    pdf = danfe.generate_danfe_pdf(principal(), str(NORMAL))
     key = key_of(NORMAL)
     assert pdf == os.path.join(str(data_dir / "danfe_pdf"), f"DANFE_{key}.pdf")
     pages = read_pdf(pdf)
@@ -204,7 +205,7 @@ def test_ordinary_note_prints_every_caption_with_its_value(data_dir):
 
 
 def test_markup_characters_in_values_print_literally(data_dir):
-    pages = read_pdf(danfe.generate_danfe_pdf(str(ESCAPE)))
+    pages = read_pdf(danfe.generate_danfe_pdf(principal(), str(ESCAPE)))
     text, runs = pages[0]
     assert font_of(runs, "IRMAOS SOUZA & FILHOS <MATRIZ> LTDA") == ("Helvetica-Bold", 7.2)
     assert font_of(runs, "A&B <COMERCIO> DE FERRAGENS LTDA") == ("Helvetica", 7.2)
@@ -218,7 +219,7 @@ def test_markup_characters_in_values_print_literally(data_dir):
 
 
 def test_note_without_protocol_or_additional_information(data_dir):
-    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(NO_PROT)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(principal(), str(NO_PROT)))
     t = flat(text)
     assert "PROTOCOLO DE AUTORIZAÇÃO DE USO NATUREZA DA OPERAÇÃO" in t  # no protocol number nor date
     # the additional data are there, empty
@@ -228,7 +229,7 @@ def test_note_without_protocol_or_additional_information(data_dir):
 
 
 def test_long_product_table_repeats_its_header_on_every_page(data_dir):
-    pages = read_pdf(danfe.generate_danfe_pdf(str(BIG)))
+    pages = read_pdf(danfe.generate_danfe_pdf(principal(), str(BIG)))
     assert len(pages) >= 3
     key = key_of(BIG)
     codes = []
@@ -270,7 +271,7 @@ def test_access_key_barcode_is_code128_set_c_and_reads_back(data_dir, tmp_path):
     assert barcode.wrap(500, 500) == pytest.approx((190, 28))  # as wide as asked, margins included
     assert barcode.encoded[0] == 105  # START C: the digits go two to a symbol, all in set C
     assert len(barcode.encoded) == 1 + 22 + 1 + 1
-    assert barcodes_on(danfe.generate_danfe_pdf(str(NORMAL)), 1, tmp_path) == [f"CODE-128:{key}"]
+    assert barcodes_on(danfe.generate_danfe_pdf(principal(), str(NORMAL)), 1, tmp_path) == [f"CODE-128:{key}"]
 
 
 def test_every_page_carries_the_header_with_its_sheet_number(data_dir, tmp_path):
@@ -278,7 +279,7 @@ def test_every_page_carries_the_header_with_its_sheet_number(data_dir, tmp_path)
 
     xml = tmp_path / "nota.xml"
     xml.write_bytes(make_fixtures.fixtures(255)["nfe_300_itens.xml"])
-    pdf = danfe.generate_danfe_pdf(str(xml))
+    pdf = danfe.generate_danfe_pdf(principal(), str(xml))
     total = len(pypdf.PdfReader(pdf).pages)
     assert total >= 7
     for n in range(1, total + 1):
@@ -333,7 +334,7 @@ def test_transport_invoice_and_other_totals_when_the_note_has_them(data_dir, tmp
         edit(next(tree.getroot().iter("{*}infNFe")))
     xml = tmp_path / "nota.xml"
     tree.write(str(xml))
-    (text, runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
+    (text, runs), = read_pdf(danfe.generate_danfe_pdf(principal(), str(xml)))
     t = flat(text)
     pos = 0
     for piece in present:
@@ -354,7 +355,7 @@ def test_item_taller_than_a_page_goes_on_over_the_next_pages(data_dir, tmp_path)
     items[3].find("{*}xProd").text = "FIM " * 5000  # beyond what a description may print: cut
     xml = tmp_path / "nota.xml"
     tree.write(str(xml))
-    pages = read_pdf(danfe.generate_danfe_pdf(str(xml)))
+    pages = read_pdf(danfe.generate_danfe_pdf(principal(), str(xml)))
     assert len(pages) > 3
     t = " ".join(flat(text) for text, _runs in pages)
     pos = t.index("P00002")
@@ -375,7 +376,7 @@ def test_sparse_legacy_document_falls_back_element_by_element(data_dir, tmp_path
         "<det><prod><cProd>A1</cProd><xProd>SERVICO</xProd><vProd>10</vProd></prod>"
         "<imposto><ICMS><ICMS40><CST>40</CST></ICMS40></ICMS></imposto></det>"
         "<infAdic><infCpl>   </infCpl></infAdic></infNFe></NFe>", encoding="utf-8")
-    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(principal(), str(xml)))
     t = flat(text)
     assert "CNPJ/CPF: 123.456.789-01" in t
     assert "DATA DE EMISSÃO 01/02/2010" in t
@@ -405,7 +406,7 @@ def test_renderer_refuses_what_it_cannot_print(data_dir, tmp_path, content, mess
     if content is not None:
         xml.write_bytes(content)
     with pytest.raises(Exception) as err:
-        danfe.generate_danfe_pdf(str(xml))
+        danfe.generate_danfe_pdf(principal(), str(xml))
     if message is None:
         assert isinstance(err.value, etree.XMLSyntaxError) and str(err.value)
     else:
@@ -421,7 +422,7 @@ def test_external_entities_are_not_expanded(data_dir, tmp_path):
         f'<!DOCTYPE NFe [<!ENTITY x SYSTEM "{secret.as_uri()}">]>'
         '<NFe><infNFe Id="NFe35100212345678000195550010000000421000000424">'
         "<emit><xNome>&x;</xNome></emit></infNFe></NFe>", encoding="utf-8")
-    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(principal(), str(xml)))
     assert "CONTEUDO-SECRETO" not in text
 
 
@@ -429,7 +430,7 @@ def test_rendering_again_replaces_the_file(data_dir):
     key = key_of(NORMAL)
     target = data_dir / "danfe_pdf" / f"DANFE_{key}.pdf"
     target.write_bytes(b"old rendering")
-    assert danfe.generate_danfe_pdf(str(NORMAL)) == str(target)
+    assert danfe.generate_danfe_pdf(principal(), str(NORMAL)) == str(target)
     assert target.read_bytes().startswith(b"%PDF-")
     assert sorted(os.listdir(data_dir / "danfe_pdf")) == [target.name]
 
@@ -438,7 +439,7 @@ def test_pdf_that_cannot_be_written_fails_with_the_system_error(data_dir):
     blocked = data_dir / "danfe_pdf" / f"DANFE_{key_of(NORMAL)}.pdf"
     blocked.mkdir()  # stands in for a file that another program holds
     with pytest.raises(OSError):
-        danfe.generate_danfe_pdf(str(NORMAL))
+        danfe.generate_danfe_pdf(principal(), str(NORMAL))
     assert os.listdir(data_dir / "danfe_pdf") == [blocked.name]
 
 
@@ -467,7 +468,7 @@ def test_fixtures_are_valid_nfe_documents(name, schema):
 def test_note_of_2026_with_letters_in_its_key_and_every_block(data_dir, tmp_path):
     key = key_of(NOTA_2026)
     assert re.fullmatch(r"[0-9]{6}[0-9A-Z]{12}[0-9]{26}", key) and not key.isdigit()
-    pdf = danfe.generate_danfe_pdf(str(NOTA_2026))
+    pdf = danfe.generate_danfe_pdf(principal(), str(NOTA_2026))
     assert pdf.endswith(f"DANFE_{key}.pdf")
     (text, runs), = read_pdf(pdf)
     t = flat(text)
@@ -550,7 +551,7 @@ def _icms(grupo: str, **campos):
     (_icms(""), "CST", ""),  # an item without ICMS (a service): the cell is empty
 ])
 def test_item_cst_or_csosn_column(data_dir, tmp_path, edit, header, cst):
-    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(_editar(NO_PROT, tmp_path, edit))))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(principal(), str(_editar(NO_PROT, tmp_path, edit))))
     t = flat(text)
     assert f"NCM/SH {header} CFOP UN" in t
     assert f" 73181600 {cst}5102 KG " in t
@@ -571,7 +572,7 @@ def test_item_cst_or_csosn_column(data_dir, tmp_path, edit, header, cst):
 ])
 def test_marks_of_a_document_without_fiscal_value_or_in_contingency(data_dir, tmp_path, edit, marks, absent):
     xml = _editar(NORMAL, tmp_path, edit) if edit else NORMAL
-    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(str(xml)))
+    (text, _runs), = read_pdf(danfe.generate_danfe_pdf(principal(), str(xml)))
     t = flat(text)
     for mark in marks:
         assert mark in t
@@ -585,7 +586,7 @@ def test_complementary_text_keeps_its_lines_and_goes_on_over_the_next_page(data_
     def edit(root):
         next(root.iter("{*}infCpl")).text = "Linha um\nLinha dois\r\nLinha tres " + " ".join(words)
 
-    pdf = danfe.generate_danfe_pdf(str(_editar(NORMAL, tmp_path, edit)))
+    pdf = danfe.generate_danfe_pdf(principal(), str(_editar(NORMAL, tmp_path, edit)))
     pages = read_pdf(pdf)
     assert len(pages) >= 2
     lines = [line.strip() for line in pdf_page_text(pdf, 1).splitlines()]
@@ -626,7 +627,7 @@ def _samples_of_nfelib():
 def _render_and_read_back(xml, tmp_path):
     inf = next(etree.parse(str(xml)).getroot().iter("{*}infNFe"))
     key = inf.get("Id").removeprefix("NFe")  # one sample's Id lacks the prefix
-    pdf = danfe.generate_danfe_pdf(str(xml))
+    pdf = danfe.generate_danfe_pdf(principal(), str(xml))
     t = " ".join(flat(text) for text, _runs in read_pdf(pdf))
     assert "CHAVE DE ACESSO" in t and "RECEBEMOS DE" in t and "INFORMAÇÕES COMPLEMENTARES" in t
     assert barcodes_on(pdf, 1, tmp_path) == [f"CODE-128:{key}"], xml.name

@@ -7,6 +7,7 @@ import sys
 import zipfile
 
 import pytest
+from conftest import principal
 
 from corvidel import comandos, empresas, settings, store
 from pki import leaf_pfx
@@ -70,7 +71,7 @@ def note(sim, numero, cnpj, valor="100.00"):
 def historico_of(data_dir, cnpj):
     cfg = store.load_config()
     with settings.company_folder(empresas.pasta_da_empresa(cfg, cnpj)):
-        return store.load_historico()
+        return principal().load_historico()
 
 
 def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys):
@@ -206,7 +207,7 @@ def test_the_automatic_acknowledgment_is_sent_for_each_company(escritorio, data_
     assert b"<CNPJ>12345678000276</CNPJ>" in sim.events[0]  # in the branch's own name
     cfg = store.load_config()
     with settings.company_folder(empresas.pasta_da_empresa(cfg, FILIAL)):
-        entry = store.load_eventos()[key]
+        entry = principal().load_eventos()[key]
     assert entry["manifestacao"]["tpEvento"] == "210210" and "ciencia_auto" not in entry
     assert comandos.run(["--consultar"]) == 0
     assert len(sim.events) == 1  # registered once

@@ -4,6 +4,7 @@ import pathlib
 
 import pypdf
 import pytest
+from conftest import principal
 from lxml import etree
 from test_danfe_view import wait_idle
 
@@ -91,7 +92,7 @@ def test_query_hands_over_the_event_documents(data_dir, monkeypatch):
         nsus = [sim.cancel(key, doc="procEventoNFe"), sim.add_cce(other, "Corrige o endereco de entrega"),
                 sim.cancel(other, doc="resNFe")]
         eventos = []
-        regs, ult, mx, cstat = distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
+        regs, ult, mx, cstat = distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, "0", "50", eventos=eventos)
         # the summary of `other` arrives already cancelled: listed as such, besides its event
         assert [(r["chave"], r["situacao"]) for r in regs] == [(key, "Autorizada"), (other, "Cancelada")]
         assert (ult, mx, cstat) == (f"{nsus[-1]:015d}",) * 2 + ("138",)
@@ -100,7 +101,7 @@ def test_query_hands_over_the_event_documents(data_dir, monkeypatch):
             ("cancelamento", other, f"{nsus[2]:015d}")]
         assert all(pathlib.Path(e["arquivo"]).is_file() for e in eventos)
         # without the list, the same query and the same result
-        assert distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50") == (regs, ult, mx, cstat)
+        assert distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, "0", "50") == (regs, ult, mx, cstat)
 
 
 # ---- the window
@@ -249,9 +250,9 @@ def _pdf_text(path):
 
 
 def test_danfe_mark(data_dir):
-    big = _pdf_text(danfe.generate_danfe_pdf(str(FIXTURES / "nfe_300_itens.xml"), cancelada=True))
+    big = _pdf_text(danfe.generate_danfe_pdf(principal(), str(FIXTURES / "nfe_300_itens.xml"), cancelada=True))
     assert len(big) > 1 and all("NF-e CANCELADA" in t for t in big)
-    assert not any("CANCELADA" in t for t in _pdf_text(danfe.generate_danfe_pdf(str(FIXTURES / "nfe_normal.xml"))))
+    assert not any("CANCELADA" in t for t in _pdf_text(danfe.generate_danfe_pdf(principal(), str(FIXTURES / "nfe_normal.xml"))))
 
 
 def test_view_action_marks_a_cancelled_note(window, env, data_dir):

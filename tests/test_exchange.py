@@ -7,6 +7,7 @@ import time
 import tracemalloc
 
 import pytest
+from conftest import principal
 
 from corvidel import constants, distribuicao, eventos, exchange, helpers, settings
 from sefaz_sim import (
@@ -37,15 +38,15 @@ def sefaz(data_dir, monkeypatch):
 
 
 def por_nsu(sim, ult="0"):
-    return distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, ult, "50")
+    return distribuicao.consultar(principal(), sim.cnpj, sim.pfx, sim.password, ult, "50")
 
 
 def por_chave(sim):
-    return distribuicao.consultar_por_chave(sim.cnpj, sim.pfx, sim.password, KEY, "50")
+    return distribuicao.consultar_por_chave(principal(), sim.cnpj, sim.pfx, sim.password, KEY, "50")
 
 
 def evento(sim):
-    return eventos.enviar_ciencia_operacao(sim.cnpj, sim.pfx, sim.password, KEY)
+    return eventos.enviar_ciencia_operacao(principal(), sim.cnpj, sim.pfx, sim.password, KEY)
 
 
 CALLS = {"nsu": por_nsu, "chave": por_chave, "evento": evento}
@@ -128,7 +129,7 @@ def test_absurd_documents_count_as_damaged(sefaz, data_dir, content, why):
     avisos = []
     tracemalloc.start()
     try:
-        regs, ult, *_ = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50", avisos=avisos)
+        regs, ult, *_ = distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50", avisos=avisos)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()

@@ -8,6 +8,7 @@ import tkinter.filedialog
 import zipfile
 
 import pytest
+from conftest import principal
 
 from app_fixtures import record, write_json
 from corvidel import eventos as eventos_mod
@@ -101,7 +102,7 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
     dest = tmp_path / "saida" / "CORVIDEL_12345678000195_2024-05-01_2024-05-31.zip"
     dest.parent.mkdir()
     seen = []
-    assert export.export_periodo(str(dest), *MAIO, progresso=lambda done, total: seen.append((done, total))) == 4
+    assert export.export_periodo(principal(), str(dest), *MAIO, progresso=lambda done, total: seen.append((done, total))) == 4
     assert seen == [(0, 4), (1, 4), (2, 4), (3, 4), (4, 4)]
     files = read_zip(dest)
     k_full, k_res, k_canc = folder.full["chave"], folder.resumo["chave"], folder.cancelada["chave"]
@@ -145,7 +146,7 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
 def test_stopped_or_failed_export_leaves_nothing(folder, tmp_path, monkeypatch, stop_at):
     dest = tmp_path / "notas.zip"
     with pytest.raises(export.ExportCancelled):
-        export.export_periodo(str(dest), *MAIO, progresso=lambda done, total: done != stop_at)
+        export.export_periodo(principal(), str(dest), *MAIO, progresso=lambda done, total: done != stop_at)
     assert os.listdir(tmp_path) == ["Nimbrela"]
 
     dest.write_bytes(b"export anterior")  # a failure half-way keeps what was there before
@@ -155,17 +156,17 @@ def test_stopped_or_failed_export_leaves_nothing(folder, tmp_path, monkeypatch, 
 
     monkeypatch.setattr(zipfile.ZipFile, "write", broken)
     with pytest.raises(store.StoreError, match="Não foi possível gravar o arquivo .*No space left on device"):
-        export.export_periodo(str(dest), *MAIO)
+        export.export_periodo(principal(), str(dest), *MAIO)
     assert sorted(os.listdir(tmp_path)) == ["Nimbrela", "notas.zip"] and dest.read_bytes() == b"export anterior"
 
 
 def test_empty_period_and_unreadable_history(folder, tmp_path):
     dest = tmp_path / "vazio.zip"
-    assert export.export_periodo(str(dest), datetime.date(2020, 1, 1), datetime.date(2020, 1, 31)) == 0
+    assert export.export_periodo(principal(), str(dest), datetime.date(2020, 1, 1), datetime.date(2020, 1, 31)) == 0
     assert list(read_zip(dest)) == ["notas.csv"]
     (folder.dir / "historico_notas.json").write_text("{ danificado", encoding="utf-8")
     with pytest.raises(store.StoreError, match="danificado"):
-        export.export_periodo(str(tmp_path / "outro.zip"), *MAIO)
+        export.export_periodo(principal(), str(tmp_path / "outro.zip"), *MAIO)
     assert not (tmp_path / "outro.zip").exists()
 
 
@@ -277,7 +278,7 @@ def test_csv_text_cells_are_never_formulas(data_dir, tmp_path, field, value, cel
     rec[field] = value
     write_json(data_dir / "historico_notas.json", {rec["chave"]: rec})
     dest = tmp_path / "maio.zip"
-    assert export.export_periodo(str(dest), *MAIO) == 1
+    assert export.export_periodo(principal(), str(dest), *MAIO) == 1
     lines = list(csv.reader(io.StringIO(read_zip(dest)["notas.csv"].decode("utf-8-sig"), newline=""), delimiter=";"))
     column = {"fornecedor": 3, "serie": 2, "situacao": 7, "numero": 1, "valor": 5}[field]
     assert lines[1][column] == cell
@@ -301,7 +302,7 @@ def test_files_outside_the_xml_folder_and_odd_event_numbers_stay_out(data_dir, t
         *({"tipo": "cce", "tpEvento": tp, "nSeqEvento": seq, "arquivo": str(good)} for tp, seq in odd),
     ]}})
     dest, avisos = tmp_path / "maio.zip", []
-    assert export.export_periodo(str(dest), *MAIO, avisos=avisos) == 1
+    assert export.export_periodo(principal(), str(dest), *MAIO, avisos=avisos) == 1
     files = read_zip(dest)
     assert sorted(files) == [f"{key}-evento-110110-1.xml", "notas.csv"]  # no summary: its path led elsewhere
     assert b"senha" not in b"".join(files.values())
@@ -320,6 +321,6 @@ def test_an_export_killed_midway_leaves_nothing_for_long(folder, tmp_path):
     for p in others:
         p.write_bytes(b"x")
         os.utime(p, (0, 0))
-    export.export_periodo(str(tmp_path / "maio.zip"), *MAIO)
+    export.export_periodo(principal(), str(tmp_path / "maio.zip"), *MAIO)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["maio.zip", fresh.name] + [p.name for p in others])

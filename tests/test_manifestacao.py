@@ -3,6 +3,7 @@ import shutil
 import subprocess
 
 import pytest
+from conftest import principal
 from lxml import etree
 
 from corvidel import distribuicao, eventos, helpers, settings, xml_folder
@@ -50,7 +51,7 @@ def _xmlsec_ok(sim, data: bytes, tmp_path) -> bool:
     ("210200", JUST, "Confirmacao da Operacao", None, "evento_"),
 ])
 def test_each_event_is_schema_valid_signed_and_registered(sefaz, data_dir, tmp_path, tp, just, desc, sent_just, log):
-    assert eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just) == (
+    assert eventos.enviar_evento_destinatario(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just) == (
         "135", "Evento registrado e vinculado a NF-e")
     batch = _batch(sefaz)
     _schema("envConfRecebto_v1.00.xsd").assertValid(batch)
@@ -72,7 +73,7 @@ def test_each_event_is_schema_valid_signed_and_registered(sefaz, data_dir, tmp_p
     assert etree.QName(proc).localname == "procEventoNFe"
     assert [etree.QName(c).localname for c in proc] == ["evento", "retEvento"]
     assert proc.findtext(f".//{{{NFE}}}retEvento/{{{NFE}}}infEvento/{{{NFE}}}cStat") == "135"
-    assert xml_folder.find_full_xml(KEY) is None  # an event file is never taken for the note itself
+    assert xml_folder.find_full_xml(principal(), KEY) is None  # an event file is never taken for the note itself
 
 
 @pytest.mark.parametrize("tp, just, message", [
@@ -86,7 +87,7 @@ def test_each_event_is_schema_valid_signed_and_registered(sefaz, data_dir, tmp_p
 ])
 def test_refused_before_any_request(sefaz, tp, just, message):
     with pytest.raises(helpers.FiscalError) as err:
-        eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just)
+        eventos.enviar_evento_destinatario(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just)
     assert str(err.value) == message
     assert sefaz.requests == []
 
@@ -97,7 +98,7 @@ def test_limits_of_the_justification():
 
 
 def test_the_service_answers_as_the_real_one(sefaz, monkeypatch):
-    send = lambda tp, just="": eventos.enviar_evento_destinatario(  # noqa: E731
+    send = lambda tp, just="": eventos.enviar_evento_destinatario(principal(),   # noqa: E731
         sefaz.cnpj, sefaz.pfx, sefaz.password, KEY, tp, just)
     # Ciência, then a conclusive event, the same conclusive event again, then a Ciência after it
     assert send("210210")[0] == "135"
@@ -113,12 +114,12 @@ def test_the_service_answers_as_the_real_one(sefaz, monkeypatch):
     monkeypatch.setattr(eventos, "_evento_item", lambda chave, tp, just="": (chave, tp, just))
     other = chave_nfe(numero=902)
     with pytest.raises(helpers.FiscalError) as err:
-        eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "")
+        eventos.enviar_evento_destinatario(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "")
     assert str(err.value) == ("Não foi possível registrar a Operação não Realizada. SEFAZ retornou 493: "
                               "Rejeição: Evento não atende o Schema XML específico")
     # ... and one whose xJust is too short (the general schema: the whole batch)
     with pytest.raises(helpers.FiscalError) as err:
-        eventos.enviar_evento_destinatario(sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "curta")
+        eventos.enviar_evento_destinatario(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, other, "210240", "curta")
     assert str(err.value) == ("Não foi possível registrar a Operação não Realizada. SEFAZ retornou 215: "
                               "Rejeição: Falha no schema XML")
     assert other not in sefaz.manifests or sefaz.manifests[other] == []
@@ -129,7 +130,7 @@ def test_acknowledgment_batches(sefaz, monkeypatch, tmp_path):
     for k in keys[:10]:
         sefaz.set_key(k, res_nfe(k), proc_nfe(k))
     sefaz.registered.add(keys[0])
-    answers = eventos.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys)
+    answers = eventos.registrar_ciencia_lote(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, keys)
     assert list(answers) == keys
     assert answers[keys[0]][0] == "573"
     assert {answers[k][0] for k in keys[1:10]} == {"135"} and {answers[k][0] for k in keys[10:]} == {"136"}
@@ -145,14 +146,14 @@ def test_acknowledgment_batches(sefaz, monkeypatch, tmp_path):
             lone.append(etree.fromstring(etree.tostring(ev)))
             assert _xmlsec_ok(sefaz, etree.tostring(lone), tmp_path)
     # the full NF-e of each released note (573 too: the event is there) reaches the stream
-    regs, *_ = distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+    regs, *_ = distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
     assert {r["chave"] for r in regs if r["schema"].startswith("procNFe")} == set(keys[:10])
     # more than 20 in one batch: refused locally, and by the service (the general schema) when sent
     with pytest.raises(helpers.FiscalError):
-        eventos.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
+        eventos.registrar_ciencia_lote(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
     monkeypatch.setattr(settings, "EVENTOS_POR_LOTE", 21)
     with pytest.raises(helpers.FiscalError) as err:
-        eventos.registrar_ciencia_lote(sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
+        eventos.registrar_ciencia_lote(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, keys + [chave_nfe(numero=99)])
     assert str(err.value) == ("Não foi possível registrar a Ciência da Operação. SEFAZ retornou 215: "
                               "Rejeição: Falha no schema XML")
     assert len(_batch(sefaz).findall(f"{{{NFE}}}evento")) == 21

@@ -5,6 +5,7 @@ import re
 import socket
 
 import pytest
+from conftest import principal
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from corvidel import distribuicao, eventos, helpers
@@ -96,9 +97,9 @@ def test_failure_messages(sefaz, data_dir, tmp_path, monkeypatch, op, case, cert
         sefaz.queue(op, answer)
     with pytest.raises(helpers.FiscalError) as err:
         if op == "nsu":
-            distribuicao.consultar(sefaz.cnpj, path, password, "0", "50")
+            distribuicao.consultar(principal(), sefaz.cnpj, path, password, "0", "50")
         else:
-            eventos.fetch_xml_completo(sefaz.cnpj, path, password, KEY, "50", sleep=lambda s: None)
+            eventos.fetch_xml_completo(principal(), sefaz.cnpj, path, password, KEY, "50", sleep=lambda s: None)
     assert re.fullmatch(expected, str(err.value), re.DOTALL), str(err.value)
     log = (data_dir / "logs" / settings_mod.LOG_FILE_NAME).read_text(encoding="utf-8")
     assert re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ", log)  # each line starts with its time
@@ -108,7 +109,7 @@ def test_failure_messages(sefaz, data_dir, tmp_path, monkeypatch, op, case, cert
 def test_the_technical_text_is_in_the_log(sefaz, data_dir):
     sefaz.queue("nsu", Reset())
     with pytest.raises(helpers.FiscalError):
-        distribuicao.consultar(sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+        distribuicao.consultar(principal(), sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
     log = (data_dir / "logs" / settings_mod.LOG_FILE_NAME).read_text(encoding="utf-8")
     assert f"POST {settings_mod.URL_PRODUCAO}" in log and "ConnectionError" in log
 
@@ -116,7 +117,7 @@ def test_the_technical_text_is_in_the_log(sefaz, data_dir):
 def test_an_expired_extra_ca_in_the_file_does_not_count(sefaz, tmp_path):
     path = leaf_pfx(sefaz.pki, tmp_path / "com_ac_vencida.pfx", cas=[expired_ca(), sefaz.pki.ca_cert])
     sefaz.add_doc(res_nfe(KEY), "resNFe_v1.01.xsd")
-    regs, *_ = distribuicao.consultar(sefaz.cnpj, path, sefaz.password, "0", "50")
+    regs, *_ = distribuicao.consultar(principal(), sefaz.cnpj, path, sefaz.password, "0", "50")
     assert [r["chave"] for r in regs] == [KEY]
 
 

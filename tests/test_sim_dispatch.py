@@ -1,5 +1,6 @@
 """The stand-in dispatches as the real ASMX services do: by the action, then by the Body's shape."""
 import pytest
+from conftest import principal
 from lxml import etree
 
 from corvidel import eventos
@@ -56,7 +57,7 @@ def test_the_published_event_envelope_is_dispatched(data_dir, monkeypatch):
     with SefazSim() as sim:
         sim.apply(monkeypatch)
         sim.set_key(KEY, res_nfe(KEY))
-        assert eventos.enviar_ciencia_operacao(sim.cnpj, sim.pfx, sim.password, KEY)[0] == "135"
+        assert eventos.enviar_ciencia_operacao(principal(), sim.cnpj, sim.pfx, sim.password, KEY)[0] == "135"
         body = etree.fromstring(sim.requests[-1].body)
         assert [etree.QName(e).localname for e in body.iter() if isinstance(e.tag, str)][:4] == [
             "Envelope", "Body", "nfeDadosMsg", "envEvento"]

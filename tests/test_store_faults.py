@@ -13,6 +13,7 @@ import textwrap
 import time
 
 import pytest
+from conftest import principal
 
 from app_fixtures import full_config, history, read_json, record, rows, select, write_json
 from corvidel import danfe, entry, helpers, settings, store, xml_folder
@@ -79,21 +80,21 @@ def test_sharing_violation_at_open_is_waited_out_or_reported(data_dir, monkeypat
 
     monkeypatch.setattr(builtins, "open", held_open)
     refusals["left"] = 2  # a brief hold (an antivirus scan): the retries get through
-    assert store.load_historico() == GOOD
+    assert principal().load_historico() == GOOD
     assert store.take_load_notices() == []
-    store.save_historico(GOOD)
+    principal().save_historico(GOOD)
     refusals["left"] = 100  # held for the whole start
-    assert store.load_historico() == {}
+    assert principal().load_historico() == {}
     assert "O arquivo já está sendo usado" in store.take_load_notices()[0]
     refusals["left"] = 0  # the hold ended, but what is in memory is not the file's content
     with pytest.raises(store.StoreError):
-        store.save_historico({"2" * 44: {}})
+        principal().save_historico({"2" * 44: {}})
     assert read_json(path) == GOOD
 
 
 @pytest.mark.parametrize("refusals, saved", [(0, True), (3, True), (100, False)])
 def test_rename_refused_for_a_moment_is_retried(data_dir, monkeypatch, refusals, saved):
-    store.save_lancamentos({"1" * 44: False})
+    principal().save_lancamentos({"1" * 44: False})
     real_replace = os.replace
     left = {"n": refusals}
 
@@ -105,10 +106,10 @@ def test_rename_refused_for_a_moment_is_retried(data_dir, monkeypatch, refusals,
 
     monkeypatch.setattr(os, "replace", held)
     if saved:
-        store.save_lancamentos({"1" * 44: True})
+        principal().save_lancamentos({"1" * 44: True})
     else:
         with pytest.raises(store.StoreError, match="em uso por outro programa"):
-            store.save_lancamentos({"1" * 44: True})
+            principal().save_lancamentos({"1" * 44: True})
     assert read_json(data_dir / "notas_lancadas.json") == {"1" * 44: saved}
     assert folder_names(data_dir) == ["danfe_pdf", "logs", "notas_lancadas.json", "xml"]
 
@@ -146,10 +147,10 @@ def test_damaged_file_is_kept_whole_before_anything_replaces_it(data_dir, kind, 
 def test_a_truncated_copy_from_before_is_made_whole(data_dir):
     content = DAMAGED["truncated"]
     (data_dir / "historico_notas.json").write_bytes(content)
-    store.load_historico()
+    principal().load_historico()
     [copy] = [p for p in data_dir.iterdir() if ".ilegivel-" in p.name]
     copy.write_bytes(content[:5])  # as an earlier version left it on a full disk
-    store.load_historico()
+    principal().load_historico()
     assert copy.read_bytes() == content
 
 
@@ -184,23 +185,23 @@ def test_full_disk_damaged_file_is_not_replaced_when_its_copy_cannot_be_made(sma
     content = b'{"' + b"1" * 44 + b'": {"fornecedor": "' + b"X" * 20000 + b'"'  # 20 kB, truncated
     (d / "historico_notas.json").write_bytes(content)
     fill_up(d, 8192)
-    assert store.load_historico() == {}
+    assert principal().load_historico() == {}
     [notice] = store.take_load_notices()
     assert "historico_notas.json" in notice and "não foi possível guardar uma cópia" in notice
     with pytest.raises(store.StoreError):
-        store.save_historico({"2" * 44: {"numero": "2"}})
+        principal().save_historico({"2" * 44: {"numero": "2"}})
     assert (d / "historico_notas.json").read_bytes() == content  # the only copy of the notes survives
     assert folder_names(d) == ["enchimento", "historico_notas.json"]  # no truncated copy, no temporary file
 
 
 def test_full_disk_save_fails_loudly_and_keeps_the_earlier_file(small_disk):
     d = small_disk
-    store.save_lancamentos({"1" * 44: True})
+    principal().save_lancamentos({"1" * 44: True})
     before = (d / "notas_lancadas.json").read_bytes()
     fill_up(d, 0)
     big = {str(i).rjust(44, "0"): True for i in range(2000)}
     with pytest.raises(store.StoreError, match="notas_lancadas.json"):
-        store.save_lancamentos(big)
+        principal().save_lancamentos(big)
     assert (d / "notas_lancadas.json").read_bytes() == before
     assert folder_names(d) == ["enchimento", "notas_lancadas.json"]
 
@@ -217,7 +218,7 @@ WRITER = textwrap.dedent("""
         data = {f"{me}{n:043d}": {"nsu": str(i), "numero": str(n), "fornecedor": "ção " * 20} for n in range(40)}
         while True:
             try:
-                store.save_historico(data)
+                principal().save_historico(data)
                 break
             except store.StoreError:
                 pass  # Windows: the other writer's rename held the file for a moment
@@ -282,17 +283,17 @@ def test_unusable_records_stay_in_the_file_untouched(data_dir):
     hist = history(good[0], *UNUSABLE, good[1])
     hist["texto"] = "not a record"  # members that are no object are carried along as before
     write_json(data_dir / "historico_notas.json", hist)
-    loaded = store.load_historico()
+    loaded = principal().load_historico()
     assert list(loaded) == [helpers.digits(good[0]["chave"]), helpers.digits(good[1]["chave"]), "texto"]
-    assert store.skipped_records() == len(UNUSABLE)
+    assert principal().skipped_records() == len(UNUSABLE)
     newer = record(12, 12)
     loaded[helpers.digits(newer["chave"])] = newer
-    store.save_historico(loaded)
+    principal().save_historico(loaded)
     on_disk = read_json(data_dir / "historico_notas.json")
     assert on_disk == {**hist, helpers.digits(newer["chave"]): newer}  # every record kept, byte for byte
     replaced = record(1, 1)  # a later query bringing a sound record under the same key replaces it
     loaded[helpers.digits(replaced["chave"])] = replaced
-    store.save_historico(loaded)
+    principal().save_historico(loaded)
     assert read_json(data_dir / "historico_notas.json")[helpers.digits(replaced["chave"])] == replaced
 
 
@@ -377,7 +378,7 @@ def test_window_leaves_out_unusable_records_and_counts_them(make_app, env):
     select(app, 0)
     app.toggle_lancamento()  # posting and saving afterwards loses none of them
     app.historico[helpers.digits(record(9, 9)["chave"])] = record(9, 9)
-    store.save_historico(app.historico)
+    principal().save_historico(app.historico)
     assert read_json(env.data_dir / "historico_notas.json").keys() >= hist.keys()
     assert list(read_json(env.data_dir / "notas_lancadas.json").values()) == [True]
 
@@ -395,9 +396,9 @@ def test_logs_older_than_the_limit_are_pruned(data_dir, monkeypatch):
     (logs / "pasta").mkdir()
     os.utime(logs / "pasta", (0, 0))
     monkeypatch.setattr(settings, "LOG_RETENTION_DAYS", 0)
-    assert store.prune_logs(now) == 0  # 0 keeps every log
+    assert principal().prune_logs(now) == 0  # 0 keeps every log
     monkeypatch.setattr(settings, "LOG_RETENTION_DAYS", 90)
-    assert store.prune_logs(now) == 2
+    assert principal().prune_logs(now) == 2
     assert folder_names(logs) == ["envio_recente.xml", "pasta", "resposta_hoje.xml"]
 
 
@@ -408,8 +409,8 @@ def test_logs_folder_stays_under_its_size_limit_oldest_first(data_dir, monkeypat
     (logs / settings.LOG_FILE_NAME).write_text("registro técnico")  # not a request or response log: stays
     answer = b"<resposta>" + b"x" * 3_000_000 + b"</resposta>"
     for n in range(60):  # a service failing with large answers, cycle after cycle
-        store.write_log(f"envio_{n:03d}.xml", b"<pedido/>")
-        store.write_log(f"resposta_{n:03d}.xml", answer)
+        principal().write_log(f"envio_{n:03d}.xml", b"<pedido/>")
+        principal().write_log(f"resposta_{n:03d}.xml", answer)
         os.utime(logs / f"resposta_{n:03d}.xml", (1_000_000 + n, 1_000_000 + n))
     kept = sorted(p.name for p in logs.iterdir() if p.name.startswith("resposta_"))
     assert sum(p.stat().st_size for p in logs.iterdir() if p.name.startswith(("envio_", "resposta_"))) <= 1_000_000
@@ -419,7 +420,7 @@ def test_logs_folder_stays_under_its_size_limit_oldest_first(data_dir, monkeypat
     assert b"bytes do meio desta resposta" in data
     assert (logs / settings.LOG_FILE_NAME).exists()
     shutil.rmtree(logs)  # a cleaning tool removed the folder: the next log makes it again
-    store.write_log("envio_novo.xml", b"<pedido/>")
+    principal().write_log("envio_novo.xml", b"<pedido/>")
     assert (logs / "envio_novo.xml").read_bytes() == b"<pedido/>"
 
 

@@ -5,6 +5,7 @@ import random
 import sqlite3
 
 import pytest
+from conftest import principal
 from lxml import etree
 
 from corvidel import helpers, safexml, settings, xml_folder
@@ -102,9 +103,9 @@ def mutate(rng, xml, step):
     if op in ("app-overwrite", "outside-overwrite", "delete", "rename") and not names:
         op = "app-new"
     if op == "app-new":
-        xml_folder.write_document(str(xml / f"{step:06d}_app.xml"), random_document(rng))
+        xml_folder.write_document(principal(), str(xml / f"{step:06d}_app.xml"), random_document(rng))
     elif op == "app-overwrite":
-        xml_folder.write_document(str(xml / rng.choice(names)), random_document(rng))
+        xml_folder.write_document(principal(), str(xml / rng.choice(names)), random_document(rng))
     elif op == "outside-new":
         (xml / f"{step:06d}_fora.xml").write_bytes(random_document(rng))
     elif op == "outside-overwrite":
@@ -140,20 +141,20 @@ def test_index_answers_as_parsing_every_file(data_dir, folder_times, seed):
         op = mutate(rng, xml, step)
         for key in rng.sample(probes, 4):
             expected = parse_every_file(key)
-            assert xml_folder.find_full_xml(key) == expected, (step, op, key)
-            assert xml_folder.find_full_xml_scan(key) == expected
+            assert xml_folder.find_full_xml(principal(), key) == expected, (step, op, key)
+            assert xml_folder.find_full_xml_scan(principal(), key) == expected
         if step % 10 == 0:  # the batch search of an export gives the same answers
             want = {k: p for k in probes if (p := parse_every_file(k)) is not None}
-            assert xml_folder.find_full_xmls(probes) == {helpers.digits(k): p for k, p in want.items()}, step
+            assert xml_folder.find_full_xmls(principal(), probes) == {helpers.digits(k): p for k, p in want.items()}, step
 
 
 def test_found_document_needs_no_walk_of_the_folder_in_a_new_process(data_dir, monkeypatch):
     xml = data_dir / "xml"
     for n in range(1, 60):
-        xml_folder.write_document(str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
+        xml_folder.write_document(principal(), str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
     (xml / "000000000000099_procNFe.xml").write_bytes(proc_nfe(chave_nfe(numero=99)))  # written by someone else
-    assert xml_folder.find_full_xml(chave_nfe(numero=5)) == str(xml / "000000000000005_procNFe.xml")  # walks once
-    xml_folder.write_document(str(xml / "000000000000100_procNFe.xml"), proc_nfe(chave_nfe(numero=100)))
+    assert xml_folder.find_full_xml(principal(), chave_nfe(numero=5)) == str(xml / "000000000000005_procNFe.xml")  # walks once
+    xml_folder.write_document(principal(), str(xml / "000000000000100_procNFe.xml"), proc_nfe(chave_nfe(numero=100)))
     new_process()
 
     def no_walk(*a):
@@ -162,11 +163,11 @@ def test_found_document_needs_no_walk_of_the_folder_in_a_new_process(data_dir, m
     monkeypatch.setattr(xml_folder, "_sync_index", no_walk)
     monkeypatch.setattr(xml_folder, "find_full_xml_scan", no_walk)
     for n in (1, 42, 99, 100):
-        assert xml_folder.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
+        assert xml_folder.find_full_xml(principal(), chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
     new_process()  # once confirmed by a parse, an unchanged file is not read whole again: its head shows its key
     monkeypatch.setattr(xml_folder, "_read_bytes", no_walk)
     for n in (1, 42, 99, 100):
-        assert xml_folder.find_full_xml(chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
+        assert xml_folder.find_full_xml(principal(), chave_nfe(numero=n)) == str(xml / f"{n:015d}_procNFe.xml")
 
 
 def test_duplicate_documents_give_the_first_in_folder_order(data_dir):
@@ -175,19 +176,19 @@ def test_duplicate_documents_give_the_first_in_folder_order(data_dir):
     names = [f"{n:03d}_copia.xml" for n in range(30)]
     random.Random(3).shuffle(names)
     for name in names:
-        xml_folder.write_document(str(xml / name), proc_nfe(key))
+        xml_folder.write_document(principal(), str(xml / name), proc_nfe(key))
     listing = [n for n in os.listdir(xml) if n.endswith(".xml")]
     new_process()
-    assert xml_folder.find_full_xml(key) == str(xml / listing[0])
+    assert xml_folder.find_full_xml(principal(), key) == str(xml / listing[0])
     os.remove(xml / listing[0])
-    assert xml_folder.find_full_xml(key) == str(xml / listing[1])
+    assert xml_folder.find_full_xml(principal(), key) == str(xml / listing[1])
 
 
 @pytest.mark.parametrize("damage", ["garbage", "directory", "cannot-open"])
 def test_damaged_or_unusable_index_falls_back_to_the_plain_search(data_dir, monkeypatch, damage):
     xml = data_dir / "xml"
     key = chave_nfe(numero=3)
-    xml_folder.write_document(str(xml / "3_procNFe.xml"), proc_nfe(key))
+    xml_folder.write_document(principal(), str(xml / "3_procNFe.xml"), proc_nfe(key))
     new_process()
     index = data_dir / xml_folder.INDEX_NAME
     for suffix in ("", "-wal", "-shm"):
@@ -203,14 +204,14 @@ def test_damaged_or_unusable_index_falls_back_to_the_plain_search(data_dir, monk
             raise sqlite3.OperationalError("unable to open database file")
 
         monkeypatch.setattr(sqlite3, "connect", refuse)
-    assert xml_folder.find_full_xml(key) == str(xml / "3_procNFe.xml")
-    assert xml_folder.find_full_xml(chave_nfe(numero=4)) is None
-    xml_folder.write_document(str(xml / "4_procNFe.xml"), proc_nfe(chave_nfe(numero=4)))  # the write still succeeds
-    assert xml_folder.find_full_xml(chave_nfe(numero=4)) == str(xml / "4_procNFe.xml")
+    assert xml_folder.find_full_xml(principal(), key) == str(xml / "3_procNFe.xml")
+    assert xml_folder.find_full_xml(principal(), chave_nfe(numero=4)) is None
+    xml_folder.write_document(principal(), str(xml / "4_procNFe.xml"), proc_nfe(chave_nfe(numero=4)))  # the write still succeeds
+    assert xml_folder.find_full_xml(principal(), chave_nfe(numero=4)) == str(xml / "4_procNFe.xml")
     if damage == "garbage":  # a damaged index is built again
         new_process()
-        assert xml_folder.find_full_xml(key) == str(xml / "3_procNFe.xml")
-        assert xml_folder._meta(xml_folder._index_conn(), "folder_time")
+        assert xml_folder.find_full_xml(principal(), key) == str(xml / "3_procNFe.xml")
+        assert xml_folder._meta(xml_folder._index_conn(principal().xml_dir), "folder_time")
 
 
 def test_file_held_during_a_walk_is_found_once_released(data_dir, folder_times, monkeypatch):
@@ -227,16 +228,16 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, folder_times, 
         return real_read(path)
 
     monkeypatch.setattr(xml_folder, "_read_bytes", read)
-    assert xml_folder.find_full_xml(held_key) is None  # as the plain search, which skips it too
+    assert xml_folder.find_full_xml(principal(), held_key) is None  # as the plain search, which skips it too
     new_process()
     walks = []
     real_sync = xml_folder._sync_index
     monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
-    assert xml_folder.find_full_xml(other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
-    assert xml_folder.find_full_xml(held_key) is None
+    assert xml_folder.find_full_xml(principal(), other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
+    assert xml_folder.find_full_xml(principal(), held_key) is None
     held.clear()
-    assert xml_folder.find_full_xml(held_key) == str(xml / "1_procNFe.xml")
-    assert xml_folder.find_full_xmls([held_key, other_key]) == {
+    assert xml_folder.find_full_xml(principal(), held_key) == str(xml / "1_procNFe.xml")
+    assert xml_folder.find_full_xmls(principal(), [held_key, other_key]) == {
         helpers.digits(held_key): str(xml / "1_procNFe.xml"), helpers.digits(other_key): str(xml / "2_procNFe.xml")}
     assert walks == ([] if folder_times == "settled" else walks)
 
@@ -244,22 +245,22 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, folder_times, 
 def test_a_key_not_on_disk_costs_no_walk_once_the_folder_time_settled(data_dir, folder_times, monkeypatch):
     xml = data_dir / "xml"
     for n in range(1, 30):
-        xml_folder.write_document(str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
-    xml_folder.write_document(str(xml / "000000000000030_resNFe.xml"), res_nfe(chave_nfe(numero=30)))
+        xml_folder.write_document(principal(), str(xml / f"{n:015d}_procNFe.xml"), proc_nfe(chave_nfe(numero=n)))
+    xml_folder.write_document(principal(), str(xml / "000000000000030_resNFe.xml"), res_nfe(chave_nfe(numero=30)))
     walks = []
     real_sync = xml_folder._sync_index
     monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
     monkeypatch.setattr(xml_folder, "find_full_xml_scan", lambda chave: pytest.fail("plain search"))
     for _ in range(3):
         for n in (30, 999):  # only a summary on disk; nothing at all
-            assert xml_folder.find_full_xml(chave_nfe(numero=n)) is None
+            assert xml_folder.find_full_xml(principal(), chave_nfe(numero=n)) is None
         new_process()
     # settled, the index's rows stand for the folder until its time moves (one walk: the index had never seen
     # the folder as a whole); fresh, every miss walks it
     assert len(walks) == (1 if folder_times == "settled" else 6)
     (xml / "outro.xml").write_bytes(proc_nfe(chave_nfe(numero=999)))  # by another program: the folder's time moves
     names_changed(xml)
-    assert xml_folder.find_full_xml(chave_nfe(numero=999)) == str(xml / "outro.xml")
+    assert xml_folder.find_full_xml(principal(), chave_nfe(numero=999)) == str(xml / "outro.xml")
 
 
 def test_a_key_written_in_place_by_another_program_is_found_after_a_change(data_dir, monkeypatch):
@@ -271,22 +272,22 @@ def test_a_key_written_in_place_by_another_program_is_found_after_a_change(data_
     xml = data_dir / "xml"
     old, new = chave_nfe(numero=1), chave_nfe(numero=2)
     path = xml / "1_procNFe.xml"
-    xml_folder.write_document(str(path), proc_nfe(old))
-    assert xml_folder.find_full_xml(old) == str(path) and xml_folder.find_full_xml(new) is None
+    xml_folder.write_document(principal(), str(path), proc_nfe(old))
+    assert xml_folder.find_full_xml(principal(), old) == str(path) and xml_folder.find_full_xml(principal(), new) is None
     stamp = os.stat(path).st_mtime_ns
     path.write_bytes(proc_nfe(new))
     os.utime(path, ns=(stamp + 1_000_000, stamp + 1_000_000))
-    assert xml_folder.find_full_xml(new) is None  # not yet: no name changed
-    assert xml_folder.find_full_xml(old) is None  # read again before it is given, and its row corrected
-    assert xml_folder.find_full_xml(new) == str(path)
+    assert xml_folder.find_full_xml(principal(), new) is None  # not yet: no name changed
+    assert xml_folder.find_full_xml(principal(), old) is None  # read again before it is given, and its row corrected
+    assert xml_folder.find_full_xml(principal(), new) == str(path)
     third = chave_nfe(numero=3)
     stamp = os.stat(path).st_mtime_ns
     path.write_bytes(proc_nfe(third))  # again, and this time no search for the key it held
     os.utime(path, ns=(stamp + 1_000_000, stamp + 1_000_000))
-    assert xml_folder.find_full_xml(third) is None
+    assert xml_folder.find_full_xml(principal(), third) is None
     (xml / "4_procNFe.xml").write_bytes(proc_nfe(chave_nfe(numero=4)))  # names changed by another program
     names_changed(xml)
-    assert xml_folder.find_full_xml(third) == str(path)
+    assert xml_folder.find_full_xml(principal(), third) == str(path)
 
 
 @pytest.mark.parametrize("row", ["relative", "absolute", "another key's file"])
@@ -295,9 +296,9 @@ def test_index_rows_never_lead_outside_the_folder_or_to_another_key(data_dir, tm
     key, other = chave_nfe(numero=5), chave_nfe(numero=6)
     outside = tmp_path / "fora.xml"
     outside.write_bytes(proc_nfe(key))  # the right key, in the wrong place
-    xml_folder.write_document(str(xml / "6_procNFe.xml"), proc_nfe(other))
-    assert xml_folder.find_full_xml(key) is None  # the index now knows the folder
-    conn = xml_folder._index_conn()
+    xml_folder.write_document(principal(), str(xml / "6_procNFe.xml"), proc_nfe(other))
+    assert xml_folder.find_full_xml(principal(), key) is None  # the index now knows the folder
+    conn = xml_folder._index_conn(principal().xml_dir)
     if row == "another key's file":
         st = os.stat(xml / "6_procNFe.xml")
         conn.execute("INSERT OR REPLACE INTO files VALUES (?, ?, ?, ?, 1)", ("6_procNFe.xml", st.st_size, st.st_mtime_ns, key))
@@ -305,10 +306,10 @@ def test_index_rows_never_lead_outside_the_folder_or_to_another_key(data_dir, tm
         name = "../../fora.xml" if row == "relative" else str(outside)
         st = os.stat(outside)
         conn.execute("INSERT INTO files VALUES (?, ?, ?, ?, 1)", (name, st.st_size, st.st_mtime_ns, key))
-    assert xml_folder.find_full_xml(key) is None
-    assert xml_folder.find_full_xml(other) == str(xml / "6_procNFe.xml")
-    xml_folder.write_document(str(xml / "5_procNFe.xml"), proc_nfe(key))
-    assert xml_folder.find_full_xml(key) == str(xml / "5_procNFe.xml")
+    assert xml_folder.find_full_xml(principal(), key) is None
+    assert xml_folder.find_full_xml(principal(), other) == str(xml / "6_procNFe.xml")
+    xml_folder.write_document(principal(), str(xml / "5_procNFe.xml"), proc_nfe(key))
+    assert xml_folder.find_full_xml(principal(), key) == str(xml / "5_procNFe.xml")
 
 
 HOLD_INDEX = """
@@ -328,14 +329,14 @@ def test_an_index_held_by_another_program_costs_a_moment_not_seconds(data_dir):
     xml = data_dir / "xml"
     keys = [chave_nfe(numero=n) for n in range(20, 30)]
     for n, key in enumerate(keys):
-        xml_folder.write_document(str(xml / f"{n}_procNFe.xml"), proc_nfe(key))
+        xml_folder.write_document(principal(), str(xml / f"{n}_procNFe.xml"), proc_nfe(key))
     new_process()
     holder = subprocess.Popen([sys.executable, "-c", HOLD_INDEX, str(data_dir / xml_folder.INDEX_NAME)],
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "held"
         t0 = time.monotonic()
-        found = [xml_folder.find_full_xml(key) for key in keys]
+        found = [xml_folder.find_full_xml(principal(), key) for key in keys]
         spent = time.monotonic() - t0
     finally:
         holder.kill()

@@ -15,6 +15,7 @@ from . import consumo, settings, store
 from .certificado import check_cnpj, open_certificado_a1
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
+from .empresa import Empresa, empresa_da_config
 from .empresas import com_empresas, empresa, erro_cnpj, lista_empresas, pasta_da_empresa, preparar_pasta
 from .export import export_file_name, export_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
@@ -123,8 +124,7 @@ def consultar(args: list[str]) -> int:
     if args:
         raise ArgumentoInvalido(f"--consultar não aceita argumentos: {' '.join(args)}")
     cfg = _load_config()
-    consumo.CONSUMO.carregar(cfg.get(store.ESPERA_SEFAZ))
-    consumo.CONSUMO.carregar_chave(cfg.get(store.CONSULTAS_CHAVE))
+    consumo.carregar_esperas(cfg)  # the acknowledgment's block too: no batch is sent again inside its hour
     companies = lista_empresas(cfg)
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
@@ -132,19 +132,19 @@ def consultar(args: list[str]) -> int:
     code = OK
     for company in companies:
         label = format_cnpj_cpf(company["cnpj"])
-        line, failed = _consultar_uma(cfg, company)
+        line, failed = _consultar_uma(cfg, empresa_da_config(cfg, company))
         _say(f"{label}: {line}", error=failed)
         if failed:
             code = FALHOU
     return code
 
 
-def _consultar_uma(cfg: dict, company: dict) -> tuple[str, bool]:
+def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     """Queries one company and stores what it brought; (its line, whether it failed)."""
-    password, problem = credenciais(company)
+    password, problem = credenciais(emp)
     if problem:
         return f"falha: {problem}", True
-    result = consultar_empresa(cfg, company, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
+    result = consultar_empresa(cfg, emp, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
     guardar_resultado(cfg, result)
@@ -191,8 +191,7 @@ def exportar(args: list[str]) -> int:
     for company, path in targets:
         label = format_cnpj_cpf(company["cnpj"])
         try:
-            with settings.company_folder(pasta_da_empresa(cfg, company["cnpj"])):
-                total = export_periodo(path, inicio, fim)
+            total = export_periodo(empresa_da_config(cfg, company).loja, path, inicio, fim)
         except Exception as exc:  # noqa: BLE001 - the other companies go on
             _say(f"{label}: falha: {error_text(exc)}", error=True)
             code = FALHOU

@@ -13,13 +13,13 @@ from . import consumo, distribuicao, recovery, settings, store
 from . import eventos as eventos_nfe
 from .constants import EVENTO_ACEITO, UF_CODES
 from .distribuicao import PartialConsulta
-from .empresas import guardar_ult_nsu, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
+from .empresa import Empresa
+from .empresas import guardar_ult_nsu, ult_nsu_da_empresa
 from .helpers import FiscalError, digits, error_text, log_tecnico
-from .notas_empresa import NotasEmpresa
 from .store import NSU_A_RECUPERAR, nsu_lists
 
 
-def recuperar(cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
+def recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
     """Before a query: the documents of the xml folder the history does not know yet (written by a run that
     ended before it stored them), then a few NSUs a 656 passed over, fetched one by one.
 
@@ -27,7 +27,7 @@ def recuperar(cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
     records: list[dict] = []
     if known_nsu is not None:
         try:
-            records, found = recovery.notas_da_pasta(known_nsu)
+            records, found = recovery.notas_da_pasta(loja, known_nsu)
             eventos.extend(found)
         except Exception as exc:  # noqa: BLE001 - the folder is read again before the next query
             log_tecnico("documentos da pasta xml", repr(exc))
@@ -37,7 +37,7 @@ def recuperar(cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
                 or consumo.CONSUMO.chave_disponiveis(cnpj) <= settings.CONSULTAS_CHAVE_POR_HORA // 2):
             break
         try:
-            records.extend(distribuicao.consultar_nsu(cnpj, cert, password, nsu, cuf, eventos, avisos))
+            records.extend(distribuicao.consultar_nsu(loja, cnpj, cert, password, nsu, cuf, eventos, avisos))
         except FiscalError as exc:
             if exc.cstat == "656":
                 raise
@@ -47,13 +47,13 @@ def recuperar(cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
     return records, done
 
 
-def nsus_pendentes(pending, old_ult: str, feitos, named: str) -> list[str]:
-    """The NSUs still to fetch one by one: those fetched leave the list; those a 656 (naming the NSU `named`)
+def nsus_pendentes(loja, pending, old_ult: str, feitos, named: str) -> list[str]:
+    """The NSUs still to fetch one by one (those of the company whose store is `loja`): those fetched leave the list; those a 656 (naming the NSU `named`)
     made the monitor pass over, whose documents never reached the xml folder, join it."""
     pending = [n for n in pending if n not in set(feitos)]
     start = int(digits(old_ult) or "0")
     if named and named.isdigit() and 0 < int(named) - start <= store.MAX_A_RECUPERAR:
-        have = recovery.nsus_na_pasta(start + 1, int(named))
+        have = recovery.nsus_na_pasta(loja, start + 1, int(named))
         known = set(pending)
         pending += [f"{n:015d}" for n in range(start + 1, int(named) + 1)
                     if n not in have and f"{n:015d}" not in known]
@@ -63,13 +63,13 @@ def nsus_pendentes(pending, old_ult: str, feitos, named: str) -> list[str]:
     return pending[: store.MAX_A_RECUPERAR]
 
 
-def credenciais(company: dict) -> tuple[str, str]:
+def credenciais(emp: Empresa) -> tuple[str, str]:
     """A company's saved password, or why it cannot be queried now: (password, "") or ("", the problem)."""
-    cert = company.get("cert")
+    cert = emp.cert
     if not cert or not os.path.isfile(cert):
         return "", f"o certificado A1 não foi encontrado ({cert or 'não informado'})."
     try:
-        password = store.cred_get(company["cnpj"])
+        password = store.cred_get(emp.cnpj)
     except Exception:  # noqa: BLE001 - an unreadable credential store: as no password saved
         password = None
     return (password, "") if password else ("", "a senha do certificado não está salva neste computador.")
@@ -101,71 +101,72 @@ class Resultado:
         return self.espera_ate is None
 
 
-def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: bool = False,
-                      notas: NotasEmpresa | None = None, clock=datetime.datetime.now) -> Resultado:
-    """Queries one company once and merges what arrives into its files (`notas`, when given, is the company's
-    data already in memory; else it is read from the company's folder). The config map is not changed: the
-    caller stores `ult_nsu` and `pendentes` (see `guardar_resultado`). `clock` gives the local time the
-    acknowledgments' retries are timed by (the window's own clock)."""
-    cnpj = company["cnpj"]
-    root = pasta_da_empresa(cfg, cnpj)
-    with settings.company_folder(root):
-        old_ult = ult_nsu_da_empresa(cfg, cnpj)
-        result = Resultado(cnpj, old_ult)
-        wait = consumo.CONSUMO.espera(cnpj)
-        if wait is not None:  # the service would answer 656 and block the company for another hour
-            result.espera_ate = wait[0]
-            return result
-        uf = company.get("uf", "")
-        if uf not in UF_CODES:
-            result.falha = f"UF não reconhecida: {uf or '(não informada)'}"
-            return result
-        preparar_pasta(root)
-        if notas is None:
-            notas = NotasEmpresa()
-            notas.load_notas()
-        pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
-        eventos: list[dict] = []
-        recovered: list[dict] = []
-        done: list[str] = []
-        records: list[dict] = []
-        named = ""
-        try:
-            recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf], notas._known_nsu(), pending,
-                                        eventos, result.avisos)
-            start = store.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
-            records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
-                cnpj, company["cert"], password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
-        except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on
-            result.falha, result.cstat = error_text(exc), getattr(exc, "cstat", "") or ""
-            parcial = getattr(exc, "parcial", None)
-            if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
-                records, result.ult_nsu, result.max_nsu = parcial.registros, parcial.ult_nsu, parcial.max_nsu
-                named = parcial.nsu_da_sefaz
-        if result.cstat in ("137", "656"):
-            consumo.CONSUMO.aguardar(cnpj, result.cstat)
-        result.registros = recovered + records
-        result.eventos = eventos
-        result.recuperadas = len(recovered)
-        result.pendentes = nsus_pendentes(pending, old_ult, done, named)
-        result.novas, result.canceladas, _changed = notas.merge_notas(result.registros, eventos, ciencia_auto)
-        sent = False
-        if ciencia_auto and not result.falha:
-            keys = notas.pendentes_de_ciencia(clock())
-            if keys:
-                sent = True
-                result.ciencias, result.falha_ciencia = enviar_ciencias(cnpj, company["cert"], password, notas, keys,
-                                                                        clock())
-        if result.registros or eventos or sent:
-            try:
-                notas.save_notas()
-            except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
-                result.erro_gravacao = error_text(exc)
+def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool = False,
+                      clock=datetime.datetime.now, known_nsu: int | None = None, aplicar: bool = True) -> Resultado:
+    """Queries one company once and merges what arrives into its object and its store (its notes are read
+    from the store when not in memory yet). The config map is not changed: the caller stores `ult_nsu` and
+    `pendentes` (see `guardar_resultado`). `clock` gives the local time the acknowledgments' retries are
+    timed by (the window's own clock).
+
+    With `aplicar` False the object is neither read nor changed (the window applies the result on its event
+    loop): `known_nsu` then tells what its history knows."""
+    cnpj = emp.cnpj
+    old_ult = ult_nsu_da_empresa(cfg, cnpj)
+    result = Resultado(cnpj, old_ult)
+    wait = consumo.CONSUMO.espera(cnpj)
+    if wait is not None:  # the service would answer 656 and block the company for another hour
+        result.espera_ate = wait[0]
         return result
+    uf = emp.uf
+    if uf not in UF_CODES:
+        result.falha = f"UF não reconhecida: {uf or '(não informada)'}"
+        return result
+    emp.loja.preparar()
+    if aplicar:
+        emp.carregar()
+        known_nsu = emp._known_nsu()
+    pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
+    eventos: list[dict] = []
+    recovered: list[dict] = []
+    done: list[str] = []
+    records: list[dict] = []
+    named = ""
+    try:
+        recovered, done = recuperar(emp.loja, cnpj, emp.cert, password, UF_CODES[uf], known_nsu, pending,
+                                    eventos, result.avisos)
+        start = store.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
+        records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
+            emp.loja, cnpj, emp.cert, password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
+    except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on
+        result.falha, result.cstat = error_text(exc), getattr(exc, "cstat", "") or ""
+        parcial = getattr(exc, "parcial", None)
+        if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
+            records, result.ult_nsu, result.max_nsu = parcial.registros, parcial.ult_nsu, parcial.max_nsu
+            named = parcial.nsu_da_sefaz
+    if result.cstat in ("137", "656"):
+        consumo.CONSUMO.aguardar(cnpj, result.cstat)
+    result.registros = recovered + records
+    result.eventos = eventos
+    result.recuperadas = len(recovered)
+    result.pendentes = nsus_pendentes(emp.loja, pending, old_ult, done, named)
+    if not aplicar:
+        return result
+    result.novas, result.canceladas, _changed = emp.merge_notas(result.registros, eventos, ciencia_auto)
+    sent = False
+    if ciencia_auto and not result.falha and consumo.CONSUMO.ciencia_bloqueada(cnpj) is None:
+        keys = emp.pendentes_de_ciencia(clock())
+        if keys:
+            sent = True
+            result.ciencias, result.falha_ciencia = enviar_ciencias(emp, password, keys, clock())
+    if result.registros or eventos or sent:
+        try:
+            emp.save_notas()
+        except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
+            result.erro_gravacao = error_text(exc)
+    return result
 
 
-def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, keys,
-                    now: datetime.datetime) -> tuple[int, str]:
+def enviar_ciencias(emp: Empresa, password: str, keys, now: datetime.datetime) -> tuple[int, str]:
     """Sends the due automatic acknowledgments in batches, as the window does for the company it shows:
     (notes registered, the failure's text or ""). A refused batch waits longer each time, then is left; a
     block (656) stops the sends until the next cycle."""
@@ -173,18 +174,20 @@ def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, ke
     for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
         batch = keys[start : start + settings.EVENTOS_POR_LOTE]
         try:
-            results = eventos_nfe.registrar_ciencia_lote(cnpj, cert, password, batch)
+            results = eventos_nfe.registrar_ciencia_lote(emp.loja, emp.cnpj, emp.cert, password, batch)
         except Exception as exc:  # noqa: BLE001 - the notes stay queued
             message = error_text(exc)
-            if getattr(exc, "cstat", "") != "656":
-                notas.ciencia_recusada(batch, getattr(exc, "cstat", "") or "", message, now)
+            if getattr(exc, "cstat", "") == "656":
+                consumo.CONSUMO.bloquear_ciencia(emp.cnpj)
+            else:
+                emp.ciencia_recusada(batch, getattr(exc, "cstat", "") or "", message, now)
             return registered, message
         for key, (cstat, motivo) in results.items():
             if cstat in EVENTO_ACEITO:
-                notas.registrar_manifestacao(key, "210210", cstat, motivo, now)
+                emp.registrar_manifestacao(key, "210210", cstat, motivo, now)
                 registered += 1
             else:
-                notas._eventos_entry(key)["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
+                emp._eventos_entry(key)["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
     return registered, ""
 
 

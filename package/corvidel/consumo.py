@@ -1,8 +1,10 @@
-"""The services' consumption rules: waits after 137 and 656, the hourly cap of queries by key.
+"""The services' consumption rules, per CNPJ and in one place per process: waits after 137 and 656, the
+hourly cap of queries by key, the automatic acknowledgment's block after the event service's 656.
 
 Uses settings, store (the names of its members in config.json) and formats."""
 
 import datetime
+import math
 import threading
 import time
 
@@ -29,6 +31,9 @@ class ConsumoSefaz:
         self._esperas: dict[str, tuple[datetime.datetime, str]] = {}
         self._mono_ends: dict[str, float] = {}
         self._por_chave: dict[str, list[datetime.datetime]] = {}
+        # the automatic acknowledgment's block after the event service's 656: CNPJ -> its end on `_tempo`
+        # ("*": a block kept in config.json by a version that did not name the CNPJ, for every company)
+        self._ciencia: dict[str, float] = {}
 
     def aguardar(self, cnpj: str, cstat: str) -> datetime.datetime:
         """Starts the hour's wait after a 137 or a block (656); returns its end."""
@@ -103,6 +108,42 @@ class ConsumoSefaz:
             recent = [t for t in self._por_chave.get(cnpj, []) if now - t < datetime.timedelta(hours=1)]
         return max(settings.CONSULTAS_CHAVE_POR_HORA - len(recent), 0)
 
+    def _tempo(self) -> float:
+        """Seconds on this process's clock for the acknowledgment's block: the monotonic one when there is one."""
+        return self.mono() if self.mono is not None else self.clock().timestamp()
+
+    def bloquear_ciencia(self, cnpj: str) -> datetime.datetime:
+        """Starts the hour in which no acknowledgment is sent for the CNPJ (the event service blocked it); its end."""
+        with self._lock:
+            self._ciencia[cnpj] = self._tempo() + settings.SAFE_WAIT_SECONDS
+        return self.clock() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+
+    def ciencia_bloqueada(self, cnpj: str) -> datetime.datetime | None:
+        """The end of the acknowledgment's block in force for the CNPJ, or None."""
+        with self._lock:
+            end = max(self._ciencia.get(cnpj, 0.0), self._ciencia.get("*", 0.0))
+            left = end - self._tempo()
+        return self.clock() + datetime.timedelta(seconds=left) if left > 0 else None
+
+    def exportar_ciencia(self) -> str:
+        """The acknowledgment's block for config.json: the ISO local time of the latest end in force, or ""."""
+        with self._lock:
+            left = max(self._ciencia.values(), default=0.0) - self._tempo()
+        if left <= 0:
+            return ""
+        return (self.clock() + datetime.timedelta(seconds=math.ceil(left))).replace(microsecond=0).isoformat()
+
+    def carregar_ciencia(self, value) -> None:
+        """Takes back the acknowledgment's block kept in config.json (never more than its hour from now)."""
+        try:
+            until = datetime.datetime.fromisoformat(value).replace(tzinfo=None)
+        except (TypeError, ValueError):
+            return
+        left = min((until - self.clock()).total_seconds(), settings.SAFE_WAIT_SECONDS)
+        if left > 0:
+            with self._lock:
+                self._ciencia["*"] = max(self._ciencia.get("*", 0.0), self._tempo() + left)
+
     def exportar(self) -> dict:
         """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}.
 
@@ -167,10 +208,19 @@ class ConsumoSefaz:
 CONSUMO = ConsumoSefaz()
 
 
+def carregar_esperas(cfg: dict) -> None:
+    """Takes back every wait kept in a config map: the service's waits, the hour's queries by key, the
+    acknowledgment's block."""
+    CONSUMO.carregar(cfg.get(store.ESPERA_SEFAZ))
+    CONSUMO.carregar_chave(cfg.get(store.CONSULTAS_CHAVE))
+    CONSUMO.carregar_ciencia(cfg.get(store.CIENCIA_BLOQUEADA))
+
+
 def guardar_esperas(cfg: dict) -> None:
-    """Sets into a config map the service's waits in force and the last hour's queries by key (the members are
-    dropped when there is none)."""
-    for name, value in ((store.ESPERA_SEFAZ, CONSUMO.exportar()), (store.CONSULTAS_CHAVE, CONSUMO.exportar_chave())):
+    """Sets into a config map the service's waits in force, the last hour's queries by key and the
+    acknowledgment's block (the members are dropped when there is none)."""
+    for name, value in ((store.ESPERA_SEFAZ, CONSUMO.exportar()), (store.CONSULTAS_CHAVE, CONSUMO.exportar_chave()),
+                        (store.CIENCIA_BLOQUEADA, CONSUMO.exportar_ciencia())):
         cfg.pop(name, None)
         if value:
             cfg[name] = value

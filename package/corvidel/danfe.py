@@ -8,7 +8,6 @@ import itertools
 import os
 import re
 
-from . import settings
 from .formats import decimal_places, format_cnpj_cpf, format_date, group_chave, money_br, number_br
 from .helpers import FiscalError, chave_do_id
 from .safexml import first_element, parse_xml, text
@@ -801,7 +800,7 @@ def _carimbo(texto: str, subtitulo: str = "", deslocamento: float = 0):
     return draw
 
 
-def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
+def generate_danfe_pdf(loja, xml_path: str, cancelada: bool = False) -> str:
     """Renders the full NF-e in the XML file as a DANFE PDF in PDF_DIR and returns its path.
 
     The receipt stub heads the first page, the header block (with "FOLHA x/y") every page; a cancelled
@@ -907,7 +906,7 @@ def generate_danfe_pdf(xml_path: str, cancelada: bool = False) -> str:
     )
     doc.build(story, canvasmaker=_danfe_kit().Canvas)
 
-    return write_pdf(os.path.join(settings.PDF_DIR, f"DANFE_{chave}.pdf"), buffer.getvalue())
+    return write_pdf(os.path.join(loja.pdf_dir, f"DANFE_{chave}.pdf"), buffer.getvalue())
 
 
 def write_pdf(pdf_path: str, data: bytes) -> str:

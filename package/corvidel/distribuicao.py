@@ -61,8 +61,8 @@ def _dist_cstat(root, block_message: str) -> str:
     return cstat
 
 
-def _store_doc(doc):
-    """Decodes one docZip and writes it to the xml folder: (NSU, schema, parsed root, file path).
+def _store_doc(loja, doc):
+    """Decodes one docZip and writes it to the company's xml folder: (NSU, schema, parsed root, file path).
 
     None for a document whose NSU attribute is not an NSU (1 to 15 ASCII digits, as the query's are):
     it is logged and skipped, never used as a file name.
@@ -73,29 +73,29 @@ def _store_doc(doc):
         log_tecnico("docZip ignorado", f"NSU inválido {shown!r} (schema {(doc.get('schema') or '')[:60]!r})")
         return None
     nsu, schema, data, doc_root = decode_doc(doc)
-    os.makedirs(settings.XML_DIR, exist_ok=True)  # a cleaning tool may have removed it
-    path = os.path.join(settings.XML_DIR, doc_file_name(nsu, schema))
-    write_document(path, data, doc_root)
+    os.makedirs(loja.xml_dir, exist_ok=True)  # a cleaning tool may have removed it
+    path = os.path.join(loja.xml_dir, doc_file_name(nsu, schema))
+    write_document(loja, path, data, doc_root)
     return nsu, schema, doc_root, path
 
 
-def _quarantine(doc) -> str:
+def _quarantine(loja, doc) -> str:
     """Keeps a document that arrived damaged exactly as received (its docZip element), named by its NSU."""
-    os.makedirs(settings.QUARANTINE_DIR, exist_ok=True)
-    path = os.path.join(settings.QUARANTINE_DIR, doc_file_name(doc.get("NSU") or "", doc.get("schema") or ""))
+    os.makedirs(loja.quarantine_dir, exist_ok=True)
+    path = os.path.join(loja.quarantine_dir, doc_file_name(doc.get("NSU") or "", doc.get("schema") or ""))
     write_file(path, etree.tostring(doc))
     return path
 
 
-def _page_docs(root, registros_kept: set, eventos, avisos):
+def _page_docs(loja, root, registros_kept: set, eventos, avisos):
     """Stores a page's documents: (its notes, its events). A document that arrived damaged is kept aside
     (`_quarantine`) and told in `avisos`; the others are stored all the same."""
     page_rows, page_events = [], []
     for doc in by_local_name(root, "docZip"):
         try:
-            stored = _store_doc(doc)
+            stored = _store_doc(loja, doc)
         except FiscalError as exc:  # the document itself is damaged: the rest of the page still counts
-            path = _quarantine(doc)
+            path = _quarantine(loja, doc)
             log_tecnico("docZip danificado guardado", f"{path}: {exc}")
             if avisos is not None:
                 avisos.append(f"A SEFAZ enviou um documento danificado (NSU {doc.get('NSU')}); ele foi guardado "
@@ -127,9 +127,10 @@ class PartialConsulta(NamedTuple):
     nsu_da_sefaz: str  # the ultNSU a 656 answer named, when it moved the NSU forward; else ""
 
 
-def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
+def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
               avisos=None):
-    """One distribution query from `ult_nsu`: (kept records, last NSU, max NSU, last cStat).
+    """One distribution query from `ult_nsu` for the company whose store is `loja`: (kept records, last NSU,
+    max NSU, last cStat).
 
     At most `MAX_PAGINAS` pages are asked for; the rest waits for the next query. When `eventos` is a
     list, what the documents say about notes after their issue (`extract_evento`, with `arquivo`) is
@@ -154,11 +155,12 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 start = int(current)
                 if progress:
                     progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
-                root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
+                root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "",
+                                     loja)
                 cstat = _dist_cstat(root, MSG_BLOQUEIO)
                 ult = checked_nsu(text(root, "ultNSU", current))
                 page_max = checked_nsu(text(root, "maxNSU", ult))
-                page_rows, page_events = _page_docs(root, kept, eventos, avisos)
+                page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos)
                 # the page is whole: its notes and its NSU belong to the query from here on
                 registros.extend(page_rows)
                 if eventos is not None:
@@ -193,14 +195,14 @@ def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
     return _dist_soap(cnpj, cuf_autor, fill)
 
 
-def _ask_one(cnpj: str, cert_path: str, password: str, body: bytes, prefix: str, block_message: str):
+def _ask_one(loja, cnpj: str, cert_path: str, password: str, body: bytes, prefix: str, block_message: str):
     """Sends one request of a single document (by key, by one NSU), counted against the hour's limit and
     never inside a block; a block it meets is recorded for every later query of the CNPJ. The answer's root."""
     session = exchange.make_session(cert_path, password, cnpj)
     headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
     consumo.CONSUMO.reservar_chave(cnpj)
     with session:
-        root = soap_exchange(session, settings.URL_PRODUCAO, headers, body, prefix)
+        root = soap_exchange(session, settings.URL_PRODUCAO, headers, body, prefix, loja)
     try:
         _dist_cstat(root, block_message)
     except FiscalError as exc:
@@ -210,17 +212,17 @@ def _ask_one(cnpj: str, cert_path: str, password: str, body: bytes, prefix: str,
     return root
 
 
-def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
+def consultar_por_chave(loja, cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str) -> str | None:
     """Asks the distribution service for one key; the path of the full document written, or None.
 
     A query the service would refuse (a block in force, the hourly limit reached) is not sent; a block
     this one meets is recorded for every later query of the CNPJ.
     """
     key = alnum(chave)
-    root = _ask_one(cnpj, cert_path, password, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_",
+    root = _ask_one(loja, cnpj, cert_path, password, build_dist_chave_soap(cnpj, chave, cuf_autor), "chave_",
                     MSG_BLOQUEIO_CHAVE)
     for doc in by_local_name(root, "docZip"):
-        stored = _store_doc(doc)
+        stored = _store_doc(loja, doc)
         if stored is None:
             continue
         _nsu, _schema, doc_root, path = stored
@@ -229,14 +231,14 @@ def consultar_por_chave(cnpj: str, cert_path: str, password: str, chave: str, cu
     return None
 
 
-def consultar_nsu(cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor: str, eventos=None, avisos=None):
+def consultar_nsu(loja, cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor: str, eventos=None, avisos=None):
     """Asks the distribution service for the one document of an NSU (consNSU), the way a gap left in the
     sequence is closed: its note records (none or one); the document is stored as a page's would be.
 
     Held to the same rules as a query by key: not sent inside a block or past the hourly limit.
     """
-    root = _ask_one(cnpj, cert_path, password, build_cons_nsu_soap(cnpj, nsu, cuf_autor), "nsu_", MSG_BLOQUEIO)
-    registros, _page_events = _page_docs(root, set(), eventos, avisos)
+    root = _ask_one(loja, cnpj, cert_path, password, build_cons_nsu_soap(cnpj, nsu, cuf_autor), "nsu_", MSG_BLOQUEIO)
+    registros, _page_events = _page_docs(loja, root, set(), eventos, avisos)
     if eventos is not None:
         eventos.extend(_page_events)
     return registros

@@ -16,21 +16,21 @@ from .single_instance import NoGuardError, ShowRequestError, claim_single_instan
 from .store import remove_stale_temporaries
 
 
-def _housekeeping() -> None:
-    """The start's background thread: brings the key index up to date, then prunes every company's logs now
-    and once a day."""
-    xml_folder.refresh_index()
+def _housekeeping(loja) -> None:
+    """The start's background thread: brings the key index of the company the window opens on (its store `loja`)
+    up to date, then prunes every company's logs now and once a day."""
+    xml_folder.refresh_index(loja)
     while True:
         for root in store.company_roots():  # every company's request logs
-            with contextlib.suppress(Exception), settings.company_folder(root):
-                store.prune_logs()
+            with contextlib.suppress(Exception):
+                store.ArquivosEmpresa(root).prune_logs()
         time.sleep(86400)
 
 
 def prepare_data_dir() -> None:
     """Program load: creates the data folder and its folders, then copies data from older layouts."""
-    for path in (settings.DATA_DIR, settings.XML_DIR, settings.LOG_DIR, settings.PDF_DIR):
-        os.makedirs(path, exist_ok=True)
+    os.makedirs(settings.DATA_DIR, exist_ok=True)
+    store.ArquivosEmpresa(settings.DATA_DIR).preparar()
     store.migrate_legacy_data()
 
 
@@ -78,7 +78,6 @@ def main(argv: list[str] | None = None) -> None:
         return
     prepare_data_dir()
     remove_stale_temporaries()
-    threading.Thread(target=_housekeeping, daemon=True).start()
     declare_dpi_awareness()
     import tkinter as tk  # the window's modules only when there is a window: the commands need no display
     from tkinter import ttk
@@ -93,6 +92,7 @@ def main(argv: list[str] | None = None) -> None:
     except tk.TclError:
         pass
     app = App(root, background_mode=background)
+    threading.Thread(target=_housekeeping, args=(app.loja,), daemon=True).start()
     if background and app.can_autostart():
         root.withdraw()
     app.watch_show_requests()

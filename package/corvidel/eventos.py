@@ -156,7 +156,7 @@ def evento_file_name(chave: str, tp_evento: str) -> str:
     return f"evento_{tp_evento}_{alnum(chave)}_01_procEventoNFe.xml"
 
 
-def _enviar_lote_eventos(cnpj: str, cert_path: str, password: str, itens, prefix: str):
+def _enviar_lote_eventos(loja, cnpj: str, cert_path: str, password: str, itens, prefix: str):
     """Sends one batch of recipient events: (per item (cStat, xMotivo) in order, whether any retEvento came).
 
     An item that the answer has no retEvento for gets the batch's own cStat and xMotivo. Each event
@@ -171,7 +171,7 @@ def _enviar_lote_eventos(cnpj: str, cert_path: str, password: str, itens, prefix
     etree.SubElement(body, f"{{{NS_EVENTO_WS}}}nfeDadosMsg").append(copy.deepcopy(sent))
     headers = soap_headers(NS_EVENTO_WS, "nfeRecepcaoEventoNF", "Sarquen/1.1")
     with exchange.make_session(cert_path, password, cnpj) as session:
-        root = soap_exchange(session, settings.URL_EVENTO_PRODUCAO, headers, serialize(env), prefix)
+        root = soap_exchange(session, settings.URL_EVENTO_PRODUCAO, headers, serialize(env), prefix, loja)
     rets = by_local_name(root, "retEvento")
     by_event = {(text(r, "chNFe"), text(r, "tpEvento")): r for r in rets}
     eventos = sent.findall(f"{{{NS_NFE}}}evento")
@@ -185,18 +185,18 @@ def _enviar_lote_eventos(cnpj: str, cert_path: str, password: str, itens, prefix
             proc = etree.Element(f"{{{NS_NFE}}}procEventoNFe", nsmap={None: NS_NFE}, versao="1.00")
             proc.append(copy.deepcopy(evento))
             proc.append(copy.deepcopy(ret))
-            write_file(os.path.join(settings.XML_DIR, evento_file_name(chave, tp_evento)), serialize(proc))
+            write_file(os.path.join(loja.xml_dir, evento_file_name(chave, tp_evento)), serialize(proc))
         results.append((cstat, motivo))
     return results, bool(rets)
 
 
 def enviar_evento_destinatario(
-    cnpj: str, cert_path: str, password: str, chave: str, tp_evento: str, justificativa: str = ""
+    loja, cnpj: str, cert_path: str, password: str, chave: str, tp_evento: str, justificativa: str = ""
 ):
     """Registers one recipient event; returns (cStat, xMotivo) when accepted (135, 136, 573), else fails."""
     prefix = "ciencia_" if tp_evento == "210210" else "evento_"
     ((cstat, motivo),), _judged = _enviar_lote_eventos(
-        cnpj, cert_path, password, [(chave, tp_evento, justificativa)], prefix
+        loja, cnpj, cert_path, password, [(chave, tp_evento, justificativa)], prefix
     )
     if cstat in EVENTO_ACEITO:
         return cstat, motivo
@@ -206,15 +206,15 @@ def enviar_evento_destinatario(
     raise FiscalError(f"Não foi possível registrar {artigo}. SEFAZ retornou {cstat}: {motivo}", cstat=cstat)
 
 
-def enviar_ciencia_operacao(cnpj: str, cert_path: str, password: str, chave: str):
+def enviar_ciencia_operacao(loja, cnpj: str, cert_path: str, password: str, chave: str):
     """Registers the acknowledgment event; returns (cStat, xMotivo) when accepted (135, 136, 573)."""
-    return enviar_evento_destinatario(cnpj, cert_path, password, chave, "210210")
+    return enviar_evento_destinatario(loja, cnpj, cert_path, password, chave, "210210")
 
 
-def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> dict[str, tuple[str, str]]:
+def registrar_ciencia_lote(loja, cnpj: str, cert_path: str, password: str, chaves) -> dict[str, tuple[str, str]]:
     """The acknowledgment for up to 20 keys in one batch: key -> (cStat, xMotivo); fails when nothing was judged."""
     keys = [alnum(c) for c in chaves]
-    results, judged = _enviar_lote_eventos(cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
+    results, judged = _enviar_lote_eventos(loja, cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
     if not judged:  # the batch itself was refused: nothing was registered, the whole batch waits
         cstat, motivo = results[0]
         if cstat == "656":
@@ -226,7 +226,7 @@ def registrar_ciencia_lote(cnpj: str, cert_path: str, password: str, chaves) -> 
 
 
 def fetch_xml_completo(
-    cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str, progress=None, sleep=None,
+    loja, cnpj: str, cert_path: str, password: str, chave: str, cuf_autor: str, progress=None, sleep=None,
     cancelada: bool = False, ciencia: list | None = None, denegada: bool = False,
 ) -> str:
     """The path of the full XML of a note: from disk, by key, or after the acknowledgment event.
@@ -234,13 +234,13 @@ def fetch_xml_completo(
     The acknowledgment is never sent for a note known to be cancelled (the service refuses it) or denied; when
     it is registered, its (cStat, xMotivo) is appended to `ciencia`.
     """
-    found = find_full_xml(chave)
+    found = find_full_xml(loja, chave)
     if found:
         return found
     report = progress or (lambda _msg: None)
     wait = sleep or time.sleep
     report("Buscando o XML completo na SEFAZ...")
-    path = distribuicao.consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+    path = distribuicao.consultar_por_chave(loja, cnpj, cert_path, password, chave, cuf_autor)
     if path:
         return path
     if cancelada:
@@ -248,13 +248,13 @@ def fetch_xml_completo(
     if denegada:
         raise FiscalError(MSG_DENEGADA_SEM_XML)
     report("Registrando Ciência da Operação...")
-    answer = enviar_ciencia_operacao(cnpj, cert_path, password, chave)
+    answer = enviar_ciencia_operacao(loja, cnpj, cert_path, password, chave)
     if ciencia is not None:
         ciencia.append(answer)
     for attempt, seconds in enumerate(settings.ESPERAS_LIBERACAO, 1):
         report(f"Aguardando liberação do XML pela SEFAZ ({attempt}/3)...")
         wait(seconds)
-        path = distribuicao.consultar_por_chave(cnpj, cert_path, password, chave, cuf_autor)
+        path = distribuicao.consultar_por_chave(loja, cnpj, cert_path, password, chave, cuf_autor)
         if path:
             return path
     raise FiscalError(MSG_NAO_LIBERADO)

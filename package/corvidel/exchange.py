@@ -14,7 +14,7 @@ from . import certificado, settings
 from .certificado import check_cnpj, msg_vencido, vencido
 from .helpers import FiscalError, log_tecnico
 from .safexml import SizeLimitError, first_element, inflate_limited, parse_xml, text
-from .store import log_stamp, write_log
+from .store import log_stamp
 
 _exchange_local = threading.local()
 
@@ -230,8 +230,9 @@ def _transport_message(exc: BaseException, host: str) -> str:
     )
 
 
-def soap_exchange(session, url: str, headers: dict, body: bytes, prefix: str):
-    """Logs the request, posts it, logs the response body; returns the parsed body.
+def soap_exchange(session, url: str, headers: dict, body: bytes, prefix: str, loja):
+    """Logs the request into the store `loja` (the company it is made for), posts it, logs the response body;
+    returns the parsed body.
 
     Every request to the services goes through here: one deadline (`HTTP_TIMEOUT`) for the whole exchange,
     the answer read as a stream up to `MAX_RESPOSTA_BYTES`, no redirects, and every failure turned into a
@@ -247,7 +248,7 @@ def soap_exchange(session, url: str, headers: dict, body: bytes, prefix: str):
     host = urlsplit(url).hostname or url
     stamp = log_stamp()
     where = f"{prefix or 'dist_'}{stamp} POST {url}"
-    write_log(f"envio_{prefix}{stamp}.xml", body)
+    loja.write_log(f"envio_{prefix}{stamp}.xml", body)
     headers = {**headers, "Accept-Encoding": "gzip, deflate"}
     response = None
     try:
@@ -282,7 +283,7 @@ def soap_exchange(session, url: str, headers: dict, body: bytes, prefix: str):
         response.close()
     else:
         response.raw.release_conn()  # read to its end: the connection serves the next page
-    write_log(f"resposta_{prefix}{stamp}.xml", data)
+    loja.write_log(f"resposta_{prefix}{stamp}.xml", data)
     try:
         if over:
             raise FiscalError(

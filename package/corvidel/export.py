@@ -17,7 +17,7 @@ from .formats import data_emissao, format_cnpj_cpf, group_chave, serie_da_chave,
 from .helpers import alnum, as_list, chave_de, digits, plain_text
 from .records import TOTAIS_REFORMA, totais_reforma
 from .safexml import parse_xml
-from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
+from .store import StoreError, new_temp, reason_of, retrying
 from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir, read_document
 
 EXPORT_COLUNAS = (
@@ -29,25 +29,6 @@ COLUNA_IS = "IS"  # only when a note of the export has the Imposto Seletivo
 
 class ExportCancelled(Exception):
     """The person stopped an export; nothing was left at the destination."""
-
-def _load_for_export(path: str) -> dict:
-    """A data file read for an export: {} when missing; one that cannot be read or parsed stops the export."""
-    try:
-        raw = retrying(read_whole, path)
-    except FileNotFoundError:
-        return {}
-    except OSError as exc:
-        raise StoreError(f'Não foi possível ler o arquivo "{path}": {reason_of(exc)}.') from exc
-    if not raw:
-        return {}
-    try:
-        data = parse_json(raw)
-    except ValueError:
-        data = None
-    if not isinstance(data, dict):
-        raise StoreError(f'O arquivo "{path}" está danificado; a exportação não pode confiar nele.')
-    return data
-
 
 _TP_EVENTO = re.compile(r"[0-9]{6}")
 _N_SEQ_EVENTO = re.compile(r"[0-9]{1,2}")
@@ -85,22 +66,22 @@ def _totais(record: dict, completo: str | None) -> dict:
         return {}
 
 
-def _resumo_file(record: dict) -> str | None:
+def _resumo_file(xml_dir: str, record: dict) -> str | None:
     """The stored summary document of a record: its own file, else the one its NSU and schema name.
 
     Only files directly in the xml folder are taken, whatever path the record holds.
     """
-    candidates = [path_in_xml_dir(plain_text(record.get("arquivo")))]
+    candidates = [path_in_xml_dir(xml_dir, plain_text(record.get("arquivo")))]
     nsu, schema = plain_text(record.get("nsu")), plain_text(record.get("schema"))
     if nsu and schema:
-        candidates.append(path_in_xml_dir(doc_file_name(nsu, schema)))
+        candidates.append(path_in_xml_dir(xml_dir, doc_file_name(nsu, schema)))
     for path in candidates:
         if path is not None and os.path.isfile(path):
             return path
     return None
 
 
-def _evento_files(key: str, entry, avisos: list | None = None) -> list[tuple[str, str]]:
+def _evento_files(xml_dir: str, key: str, entry, avisos: list | None = None) -> list[tuple[str, str]]:
     """The event documents stored for a note, as (name in the export, path), one per event kind and sequence.
 
     An event whose type or sequence number is not what the schema allows is left out, with a line in `avisos`.
@@ -108,7 +89,7 @@ def _evento_files(key: str, entry, avisos: list | None = None) -> list[tuple[str
     found: dict[tuple[str, str], str] = {}
 
     def offer(tp: str, seq: str, arquivo: str) -> None:
-        path = path_in_xml_dir(arquivo)
+        path = path_in_xml_dir(xml_dir, arquivo)
         if path is None or not os.path.isfile(path):
             return
         if not _TP_EVENTO.fullmatch(tp) or not (seq == "" or _N_SEQ_EVENTO.fullmatch(seq)):
@@ -150,25 +131,23 @@ def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date)
     return sorted(notas.values(), key=lambda n: (n[0], int(digits(plain_text(n[2].get("numero")))), n[1]))
 
 
-def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None, avisos=None) -> int:
+def export_periodo(loja, destino: str, inicio: datetime.date, fim: datetime.date, progresso=None, avisos=None) -> int:
     """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
 
-    Reads the data folder as saved. `progresso(feitas, total)` is called as the notes are written; when
+    Reads the company's store `loja` as saved (`dados_para_exportar`). `progresso(feitas, total)` is called as the notes are written; when
     it returns False the export stops with ExportCancelled. The ZIP is written under a temporary
     name beside `destino` and renamed only when complete, so a failed or stopped export leaves nothing.
     What was left out (an event that does not fit) is told in lines appended to `avisos`.
     """
-    historico = _load_for_export(settings.HISTORICO_FILE)
-    lancamentos = _load_for_export(settings.LANCAMENTOS_FILE)
-    eventos = _load_for_export(settings.EVENTOS_FILE)
+    historico, lancamentos, eventos = loja.dados_para_exportar()
     notas = notas_do_periodo(historico, inicio, fim)
     total = len(notas)
     if progresso is not None and progresso(0, total) is False:
         raise ExportCancelled()
-    completos = find_full_xmls(key for _dia, key, _record in notas)
+    completos = find_full_xmls(loja, [key for _dia, key, _record in notas])
     _remove_leftovers(destino)
     try:
-        _write_export(destino, notas, completos, lancamentos, eventos, progresso, avisos)
+        _write_export(loja.xml_dir, destino, notas, completos, lancamentos, eventos, progresso, avisos)
     except OSError as exc:
         if isinstance(exc, StoreError):
             raise
@@ -192,7 +171,7 @@ def _remove_leftovers(destino: str) -> None:
                     os.remove(entry.path)
 
 
-def _write_export(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso, avisos) -> None:
+def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso, avisos) -> None:
     """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
     total = len(notas)
     linhas = io.StringIO()
@@ -209,11 +188,11 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
                 if completo is not None:
                     zf.write(completo, f"{key}.xml")
                 else:
-                    resumo = _resumo_file(record)
+                    resumo = _resumo_file(xml_dir, record)
                     if resumo is not None:
                         zf.write(resumo, f"{key}-resumo.xml")
                 entry = eventos.get(key)
-                for nome, path in _evento_files(key, entry, avisos):
+                for nome, path in _evento_files(xml_dir, key, entry, avisos):
                     zf.write(path, nome)
                 cancelada = plain_text(record.get("situacao")) == "Cancelada" or any(
                     isinstance(ev, dict) and ev.get("tipo") == "cancelamento"

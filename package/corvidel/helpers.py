@@ -126,21 +126,21 @@ def log_tecnico(context: str, detail) -> None:
     try:
         with _log_lock:
             logger = logging.getLogger("corvidel")
-            if _log_state.get("dir") != settings.MAIN_LOG_DIR:
+            if _log_state.get("dir") != settings.main_log_dir():
                 old = _log_state.pop("handler", None)
                 if old is not None:
                     logger.removeHandler(old)
                     old.close()
-                os.makedirs(settings.MAIN_LOG_DIR, exist_ok=True)
+                os.makedirs(settings.main_log_dir(), exist_ok=True)
                 handler = logging.handlers.RotatingFileHandler(
-                    os.path.join(settings.MAIN_LOG_DIR, settings.LOG_FILE_NAME), maxBytes=settings.LOG_MAX_BYTES, backupCount=settings.LOG_BACKUPS,
+                    os.path.join(settings.main_log_dir(), settings.LOG_FILE_NAME), maxBytes=settings.LOG_MAX_BYTES, backupCount=settings.LOG_BACKUPS,
                     encoding="utf-8", delay=True,
                 )
                 handler.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
                 logger.addHandler(handler)
                 logger.setLevel(logging.INFO)
                 logger.propagate = False
-                _log_state.update(dir=settings.MAIN_LOG_DIR, handler=handler)
+                _log_state.update(dir=settings.main_log_dir(), handler=handler)
             logger.warning("%s: %s", context, detail)
     except Exception:  # noqa: BLE001 - the log is for support; it never stops the work
         pass

@@ -2,11 +2,11 @@
 merge of what a query brings (new notes, events, cancellations) and the queue of automatic acknowledgments.
 
 The window shows one company's `NotasEmpresa`; the commands and the cycle over the other companies use one
-without a window. Uses settings, store, helpers and records."""
+without a window. Uses settings, helpers and records (the store is handed in)."""
 
 import datetime
 
-from . import settings, store
+from . import settings
 from .helpers import alnum, as_list, chave_de, digits, plain_text
 from .records import cancelamento_do_emitente
 
@@ -23,22 +23,32 @@ def nsu_number(record: dict) -> int:
 
 
 class NotasEmpresa:
-    """A company's history (key -> record), posted flags and events, in memory."""
+    """A company's history (key -> record), posted flags and events, in memory, and the store they come from."""
 
     historico: dict
     eventos: dict
     lancamentos: dict
+    carregada = False  # the three maps were read from the store
+
+    def __init__(self, loja):
+        self.loja = loja
 
     def load_notas(self) -> None:
-        """Reads the company's three files (of the folder this thread works for)."""
-        self.lancamentos = store.load_lancamentos()
-        self.historico = store.load_historico()
-        self.eventos = store.load_eventos()
+        """Reads the company's history, posted flags and events from its store."""
+        self.lancamentos = self.loja.load_lancamentos()
+        self.historico = self.loja.load_historico()
+        self.eventos = self.loja.load_eventos()
+        self.carregada = True
+
+    def carregar(self) -> None:
+        """Reads the maps from the store unless they are in memory already (memory is the truth after that)."""
+        if not self.carregada:
+            self.load_notas()
 
     def save_notas(self) -> None:
-        """Writes the history and the events file; errors reach the caller."""
-        store.save_historico(self.historico)
-        store.save_eventos(self.eventos)
+        """Writes the history and the events; errors reach the caller."""
+        self.loja.save_historico(self.historico)
+        self.loja.save_eventos(self.eventos)
 
     def merge_notas(self, records, eventos, ciencia_auto: bool = False) -> tuple[list[dict], list[str], set[str]]:
         """Merges a query's notes and events (memory only): (new notes, posted notes just found cancelled,

@@ -1,6 +1,7 @@
 """Notes recovered from the documents kept in the xml folder: every document the monitor received is
 there, so a damaged history can be rebuilt from them.
 
+Every function takes the company's store (`loja`) whose xml folder it reads.
 Uses settings, helpers, safexml, records and xml_folder."""
 
 import os
@@ -18,14 +19,14 @@ from .xml_folder import read_document
 _DOC_NAME = re.compile(r"([0-9]{1,15})_(.+)\.xml")
 
 
-def documentos_da_pasta(after_nsu: int = -1):
+def documentos_da_pasta(loja, after_nsu: int = -1):
     """(NSU, schema, parsed root, path) of every distributed document in the xml folder whose NSU is
     above `after_nsu`, in NSU order.
 
     A file that cannot be read or parsed, or is larger than a document can be, is logged and passed over.
     """
     try:
-        entries = list(os.scandir(settings.XML_DIR))
+        entries = list(os.scandir(loja.xml_dir))
     except OSError:
         return
     found = []
@@ -48,11 +49,11 @@ def documentos_da_pasta(after_nsu: int = -1):
         yield nsu, schema, root, path
 
 
-def notas_da_pasta(after_nsu: int = -1) -> tuple[list[dict], list[dict]]:
+def notas_da_pasta(loja, after_nsu: int = -1) -> tuple[list[dict], list[dict]]:
     """The note records and the events of the documents in the xml folder (those above `after_nsu`), as a
     query would have given them."""
     records, eventos = [], []
-    for nsu, schema, root, path in documentos_da_pasta(after_nsu):
+    for nsu, schema, root, path in documentos_da_pasta(loja, after_nsu):
         try:
             row = extract_row(nsu, schema, root)
             evento = extract_evento(nsu, schema, root)
@@ -68,10 +69,10 @@ def notas_da_pasta(after_nsu: int = -1) -> tuple[list[dict], list[dict]]:
     return records, eventos
 
 
-def nsus_na_pasta(first: int, last: int) -> set[int]:
+def nsus_na_pasta(loja, first: int, last: int) -> set[int]:
     """The NSUs from `first` to `last` whose documents are in the xml folder."""
     try:
-        names = os.listdir(settings.XML_DIR)
+        names = os.listdir(loja.xml_dir)
     except OSError:
         return set()
     found = set()

@@ -1,11 +1,10 @@
 """Settings and paths: service addresses, limits, the data folder and its files, timings.
 
 Read once at import from the environment; every other module reaches them as `settings.NAME`,
-so a test changes one in one place. Uses nothing of the package."""
+so a test changes one in one place. Only what is the same for every company: a company's own folder and
+files belong to its store. Uses nothing of the package."""
 
-import contextlib
 import os
-import threading
 
 # the fiscal services
 URL_PRODUCAO = (
@@ -55,8 +54,7 @@ DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
 CONFIG_FILE = os.path.join(DATA_DIR, "config.json")  # one for every company
 COMPANIES_DIR_NAME = "empresas"  # DATA_DIR/empresas/<CNPJ>: the folders of the companies added after the first
 
-# each company's files, in its own folder: the first company's is the data folder itself. They are read as
-# `settings.XML_DIR` and so on, and name the files of the company this thread works for (see `company_folder`)
+# each company's files, in its own folder (see `store.ArquivosEmpresa`): the first company's is the data folder
 COMPANY_FILES = {
     "LANCAMENTOS_FILE": "notas_lancadas.json",
     "HISTORICO_FILE": "historico_notas.json",
@@ -66,37 +64,11 @@ COMPANY_FILES = {
     "PDF_DIR": "danfe_pdf",
     "QUARANTINE_DIR": "xml_danificados",  # documents that arrived damaged, kept as received
 }
-_thread_company = threading.local()
-_selected_company = [""]  # the folder of the company the window shows ("": the data folder)
 
 
-def company_root() -> str:
-    """The folder of the company this thread works for: its own choice, else the window's, else the data folder."""
-    return getattr(_thread_company, "root", "") or _selected_company[0] or DATA_DIR
-
-
-@contextlib.contextmanager
-def company_folder(root: str):
-    """This thread works for the company kept in `root` until the block ends."""
-    before = getattr(_thread_company, "root", "")
-    _thread_company.root = root
-    try:
-        yield
-    finally:
-        _thread_company.root = before
-
-
-def select_company_folder(root: str) -> None:
-    """The company the window shows, for every thread that chose none ("" for the data folder's own)."""
-    _selected_company[0] = root
-
-
-def __getattr__(name: str) -> str:
-    if name in COMPANY_FILES:
-        return os.path.join(company_root(), COMPANY_FILES[name])
-    if name == "MAIN_LOG_DIR":  # the program's own technical log, whatever the company
-        return os.path.join(DATA_DIR, "logs")
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+def main_log_dir() -> str:
+    """The folder of the program's own technical log, whatever the company."""
+    return os.path.join(DATA_DIR, "logs")
 
 
 # waits between the attempts at a read or a replace that another program refuses for a moment (an

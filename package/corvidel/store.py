@@ -1,7 +1,8 @@
 """The local store: JSON state files written atomically, unreadable and damaged files, migration
 from older layouts, pruning of the logs, config.json's keys and the credential store.
 
-Uses settings and helpers."""
+`ArquivosEmpresa` is a company's store as files in its folder (the `Armazem` of a single desk).
+Uses settings, armazem and helpers."""
 
 import contextlib
 import datetime
@@ -13,6 +14,7 @@ import threading
 import time
 
 from . import settings
+from .armazem import Armazem
 from .helpers import NSU_TEXT, e_cnpj, log_tecnico
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
@@ -295,30 +297,15 @@ def save_config(cfg: dict) -> None:
     _save_json(settings.CONFIG_FILE, cfg)
 
 
-def load_lancamentos() -> dict:
-    """The posted map from notas_lancadas.json; empty when missing, unreadable or not an object."""
-    return _load_json_object(settings.LANCAMENTOS_FILE)
-
-
-def save_lancamentos(data: dict) -> None:
-    """Replaces notas_lancadas.json through a temporary file; errors reach the caller."""
-    _save_json(settings.LANCAMENTOS_FILE, data)
-
-
-def load_historico() -> dict:
-    """The history map from historico_notas.json, without the records that cannot be shown.
+def _load_historico(path: str) -> dict:
+    """The history map of a historico_notas.json, without the records that cannot be shown.
 
     Those stay in the file: every later save writes them back unchanged (see `skipped_records`).
     """
-    data = _load_json_object(settings.HISTORICO_FILE)
+    data = _load_json_object(path)
     held = {k: r for k, r in data.items() if not usable_record(r)}
-    _held_back[settings.HISTORICO_FILE] = held
+    _held_back[path] = held
     return {k: r for k, r in data.items() if k not in held} if held else data
-
-
-def skipped_records() -> int:
-    """How many history records the last load left out because they cannot be shown."""
-    return len(_held_back.get(settings.HISTORICO_FILE, ()))
 
 
 def state_ticket() -> int:
@@ -335,24 +322,87 @@ def _save_state(path: str, data: dict, ticket: int | None) -> None:
     _save_json(path, data, ticket)
 
 
-def save_historico(data: dict, ticket: int | None = None) -> None:
-    """Replaces historico_notas.json through a temporary file; errors reach the caller.
-
-    `ticket` (from `state_ticket`) is given when `data` was taken from memory earlier than now."""
-    held = _held_back.get(settings.HISTORICO_FILE)
+def _save_historico(path: str, data: dict, ticket: int | None = None) -> None:
+    """Replaces a historico_notas.json through a temporary file, the records held back written again."""
+    held = _held_back.get(path)
     if held:
         data = {**data, **{k: r for k, r in held.items() if k not in data}}
-    _save_state(settings.HISTORICO_FILE, data, ticket)
+    _save_state(path, data, ticket)
 
 
-def load_eventos() -> dict:
-    """The note events map from eventos_nfe.json; empty when missing, unreadable or not an object."""
-    return _load_json_object(settings.EVENTOS_FILE)
+def load_strict(path: str) -> dict:
+    """A data file read for an export: {} when missing; one that cannot be read or parsed stops the export."""
+    try:
+        raw = retrying(read_whole, path)
+    except FileNotFoundError:
+        return {}
+    except OSError as exc:
+        raise StoreError(f'Não foi possível ler o arquivo "{path}": {reason_of(exc)}.') from exc
+    if not raw:
+        return {}
+    try:
+        data = parse_json(raw)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict):
+        raise StoreError(f'O arquivo "{path}" está danificado; a exportação não pode confiar nele.')
+    return data
 
 
-def save_eventos(data: dict, ticket: int | None = None) -> None:
-    """Replaces eventos_nfe.json through a temporary file; errors reach the caller (`ticket`: as `save_historico`)."""
-    _save_state(settings.EVENTOS_FILE, data, ticket)
+class ArquivosEmpresa(Armazem):
+    """A company's store as the files of its folder: historico_notas.json, eventos_nfe.json,
+    notas_lancadas.json, and the folders xml, logs, danfe_pdf and xml_danificados."""
+
+    def __init__(self, root: str):
+        self.root = root
+        names = settings.COMPANY_FILES
+        self.historico_file = os.path.join(root, names["HISTORICO_FILE"])
+        self.eventos_file = os.path.join(root, names["EVENTOS_FILE"])
+        self.lancamentos_file = os.path.join(root, names["LANCAMENTOS_FILE"])
+        self.xml_dir = os.path.join(root, names["XML_DIR"])
+        self.log_dir = os.path.join(root, names["LOG_DIR"])
+        self.pdf_dir = os.path.join(root, names["PDF_DIR"])
+        self.quarantine_dir = os.path.join(root, names["QUARANTINE_DIR"])
+
+    def __repr__(self) -> str:
+        return f"ArquivosEmpresa({self.root!r})"
+
+    def load_historico(self) -> dict:
+        return _load_historico(self.historico_file)
+
+    def save_historico(self, data: dict, ticket: int | None = None) -> None:
+        _save_historico(self.historico_file, data, ticket)
+
+    def load_eventos(self) -> dict:
+        return _load_json_object(self.eventos_file)
+
+    def save_eventos(self, data: dict, ticket: int | None = None) -> None:
+        _save_state(self.eventos_file, data, ticket)
+
+    def load_lancamentos(self) -> dict:
+        return _load_json_object(self.lancamentos_file)
+
+    def save_lancamentos(self, data: dict) -> None:
+        _save_json(self.lancamentos_file, data)
+
+    def skipped_records(self) -> int:
+        return len(_held_back.get(self.historico_file, ()))
+
+    def historico_danificado(self) -> bool:
+        return damaged_on_load(self.historico_file)
+
+    def write_log(self, name: str, data: bytes) -> None:
+        write_log(self.log_dir, name, data)
+
+    def prune_logs(self, now: float | None = None) -> int:
+        return prune_logs(self.log_dir, now)
+
+    def dados_para_exportar(self) -> tuple[dict, dict, dict]:
+        return load_strict(self.historico_file), load_strict(self.lancamentos_file), load_strict(self.eventos_file)
+
+    def preparar(self) -> None:
+        for folder in (self.xml_dir, self.log_dir, self.pdf_dir):
+            os.makedirs(folder, exist_ok=True)
 
 
 def _copy_content_and_times(src: str, dst: str) -> None:
@@ -390,13 +440,13 @@ def migrate_legacy_data() -> None:
                 pass
 
 
-def prune_logs(now: float | None = None) -> int:
-    """Removes logs older than the retention setting, then the oldest request and response logs while
-    together they pass the size setting; how many were removed."""
+def prune_logs(log_dir: str, now: float | None = None) -> int:
+    """Removes logs of a logs folder older than the retention setting, then the oldest request and response
+    logs while together they pass the size setting; how many were removed."""
     limit = (time.time() if now is None else now) - settings.LOG_RETENTION_DAYS * 86400
     removed = 0
     try:
-        entries = list(os.scandir(settings.LOG_DIR))
+        entries = list(os.scandir(log_dir))
     except OSError:
         return 0
     exchanges = []  # (time, size, path) of the request and response logs that stay
@@ -429,8 +479,8 @@ def prune_logs(now: float | None = None) -> int:
 _written_logs = [0]  # bytes of logs written since the folder's size was last checked
 
 
-def write_log(name: str, data: bytes) -> None:
-    """Writes a request or response log into the logs folder, made again when it was removed.
+def write_log(log_dir: str, name: str, data: bytes) -> None:
+    """Writes a request or response log into a logs folder, made again when it was removed.
 
     A log that cannot be written is told in the technical log and never stops the exchange. A response
     larger than twice `LOG_KEEP_BYTES` keeps its head and its tail; the folder is kept under its size setting.
@@ -440,15 +490,15 @@ def write_log(name: str, data: bytes) -> None:
         note = f"\n<!-- CORVIDEL: {len(data) - 2 * keep} bytes do meio desta resposta não foram guardados -->\n"
         data = data[:keep] + note.encode("utf-8") + data[-keep:]
     try:
-        os.makedirs(settings.LOG_DIR, exist_ok=True)
-        write_file(os.path.join(settings.LOG_DIR, name), data)
+        os.makedirs(log_dir, exist_ok=True)
+        write_file(os.path.join(log_dir, name), data)
     except OSError as exc:
         log_tecnico("log de requisição não gravado", f"{name}: {reason_of(exc)}")
         return
     _written_logs[0] += len(data)
     if settings.LOGS_MAX_BYTES > 0 and _written_logs[0] * 20 >= settings.LOGS_MAX_BYTES:
         _written_logs[0] = 0
-        prune_logs()
+        prune_logs(log_dir)
 
 
 def log_stamp() -> str:

@@ -1,5 +1,6 @@
 """Documents in the xml folder and their key index (SQLite): finding a note's full XML and
-writing a document. Uses settings, helpers, safexml and store."""
+writing a document; every function takes the company's store (`loja`) whose xml folder it works on.
+Uses helpers, safexml and store."""
 
 import contextlib
 import os
@@ -11,7 +12,6 @@ import time
 
 from lxml import etree
 
-from . import settings
 from .helpers import alnum, chave_do_id
 from .safexml import first_element, parse_xml
 from .store import write_file
@@ -23,7 +23,7 @@ _ANY_START_TAG = re.compile(rb"<[A-Za-z_]")
 _xml_hints: dict[str, tuple[int, int, str | None]] = {}
 
 
-def path_in_xml_dir(name) -> str | None:
+def path_in_xml_dir(xml_dir: str, name) -> str | None:
     """The path in the xml folder of a stored file name (or of the last part of a stored path), or None.
 
     Names from the data files are never followed elsewhere: only a plain `.xml` name directly inside the
@@ -32,7 +32,7 @@ def path_in_xml_dir(name) -> str | None:
     base = name.replace("\\", "/").rsplit("/", 1)[-1] if isinstance(name, str) else ""
     if not base.lower().endswith(".xml") or base in (".xml", "..xml") or ":" in base or "\0" in base:
         return None
-    return os.path.join(settings.XML_DIR, base)
+    return os.path.join(xml_dir, base)
 
 
 def full_doc_key(root) -> str | None:
@@ -99,15 +99,15 @@ def _head_names(path: str, key: str, size: int = 4096) -> bool:
     return _infnfe_hint(head) == key
 
 
-def find_full_xml_scan(chave: str) -> str | None:
-    """The plain search: the first file directly in the xml folder (in listing order) holding the full NF-e of this key.
+def find_full_xml_scan(loja, chave: str) -> str | None:
+    """The plain search: the first file directly in a company's xml folder (in listing order) holding the full NF-e of this key.
 
     A file is parsed only when its bytes may hold an infNFe of this key; what the bytes say is
     remembered per path, size and modification time, so later searches read only changed files.
     """
     key = alnum(chave)
     try:
-        entries = list(os.scandir(settings.XML_DIR))
+        entries = list(os.scandir(loja.xml_dir))
     except OSError:
         return None
     for entry in entries:
@@ -151,9 +151,9 @@ _index_lock = threading.Lock()
 _index: dict = {"path": None, "conn": None}
 
 
-def _index_conn():
-    """The open key index beside the xml folder, created when missing."""
-    path = os.path.join(os.path.dirname(settings.XML_DIR), INDEX_NAME)
+def _index_conn(xml_dir: str):
+    """The open key index beside an xml folder, created when missing (one is open at a time)."""
+    path = os.path.join(os.path.dirname(xml_dir), INDEX_NAME)
     if _index["path"] == path and _index["conn"] is not None:
         return _index["conn"]
     _close_index()
@@ -168,7 +168,7 @@ def _index_conn():
         )
         conn.execute("CREATE INDEX IF NOT EXISTS files_chave ON files(chave)")
         conn.execute("CREATE INDEX IF NOT EXISTS files_unread ON files(size) WHERE size = -1")
-        if _meta(conn, "version") != _INDEX_VERSION or _meta(conn, "folder") != settings.XML_DIR:
+        if _meta(conn, "version") != _INDEX_VERSION or _meta(conn, "folder") != xml_dir:
             conn.execute("BEGIN")
             conn.execute("DROP TABLE files")
             conn.execute(
@@ -177,7 +177,7 @@ def _index_conn():
             conn.execute("CREATE INDEX files_chave ON files(chave)")
             conn.execute("CREATE INDEX files_unread ON files(size) WHERE size = -1")
             conn.execute("DELETE FROM meta")
-            conn.executemany("INSERT INTO meta VALUES (?, ?)", [("version", _INDEX_VERSION), ("folder", settings.XML_DIR)])
+            conn.executemany("INSERT INTO meta VALUES (?, ?)", [("version", _INDEX_VERSION), ("folder", xml_dir)])
             conn.execute("COMMIT")
     except BaseException:
         conn.close()
@@ -193,9 +193,9 @@ def _close_index() -> None:
             conn.close()
 
 
-def _drop_index() -> None:
+def _drop_index(xml_dir: str) -> None:
     """Removes a damaged index; the next search builds it again from the folder."""
-    path = _index["path"] or os.path.join(os.path.dirname(settings.XML_DIR), INDEX_NAME)
+    path = _index["path"] or os.path.join(os.path.dirname(xml_dir), INDEX_NAME)
     _close_index()
     for suffix in ("", "-wal", "-shm", "-journal"):
         with contextlib.suppress(OSError):
@@ -228,14 +228,14 @@ def _settled(folder_time: int) -> str:
     return "1" if abs(_now_ns() - folder_time) >= FOLDER_TIME_SETTLE_NS else "0"
 
 
-def _sync_index(conn) -> None:
+def _sync_index(conn, xml_dir: str) -> None:
     """Checks every row against the folder: new, changed and removed files are brought up to date."""
-    folder_time = os.stat(settings.XML_DIR).st_mtime_ns  # taken first: a change during the walk is seen next time
+    folder_time = os.stat(xml_dir).st_mtime_ns  # taken first: a change during the walk is seen next time
     settled = _settled(folder_time)
     known = {name: (size, mtime) for name, size, mtime in conn.execute("SELECT name, size, mtime FROM files")}
     seen: set[str] = set()
     changed = []
-    for entry in os.scandir(settings.XML_DIR):
+    for entry in os.scandir(xml_dir):
         if not entry.name.endswith(".xml"):
             continue
         try:
@@ -260,13 +260,13 @@ def _sync_index(conn) -> None:
     conn.execute("COMMIT")
 
 
-def _retry_unreadable(conn, key: str) -> str | None:
+def _retry_unreadable(conn, xml_dir: str, key: str) -> str | None:
     """Reads again the files a walk could not read (held by another program then): their rows are corrected,
     and the file the plain search would give for the key among them, if any."""
     names = [n for (n,) in conn.execute("SELECT name FROM files WHERE size = -1")]
     for name in names:
-        path = path_in_xml_dir(name)
-        if path is None or path != os.path.join(settings.XML_DIR, name):
+        path = path_in_xml_dir(xml_dir, name)
+        if path is None or path != os.path.join(xml_dir, name):
             continue
         try:
             data, st = _read_bytes(path)
@@ -274,10 +274,10 @@ def _retry_unreadable(conn, key: str) -> str | None:
             continue  # still held: tried again at the next search
         conn.execute("UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = ? WHERE name = ?",
                      (st.st_size, st.st_mtime_ns, *_doc_key(data), name))
-    return _indexed_match(conn, key) if names else None
+    return _indexed_match(conn, xml_dir, key) if names else None
 
 
-def _indexed_match(conn, key: str) -> str | None:
+def _indexed_match(conn, xml_dir: str, key: str) -> str | None:
     """The file the plain search would give among the index's candidates for the key.
 
     A candidate whose size and time are still those of its row and whose key a parse confirmed is taken
@@ -286,8 +286,8 @@ def _indexed_match(conn, key: str) -> str | None:
     hits = []
     rows = conn.execute("SELECT name, size, mtime, parsed FROM files WHERE chave = ?", (key,)).fetchall()
     for name, size, mtime, parsed in rows:
-        path = os.path.join(settings.XML_DIR, name)
-        if not isinstance(name, str) or path_in_xml_dir(name) != path:
+        path = os.path.join(xml_dir, name)
+        if not isinstance(name, str) or path_in_xml_dir(xml_dir, name) != path:
             conn.execute("DELETE FROM files WHERE name = ?", (name,))  # not a file of the folder: never followed
             continue
         try:
@@ -315,13 +315,13 @@ def _indexed_match(conn, key: str) -> str | None:
         if real == key:
             hits.append(name)
     if len(hits) > 1:  # the plain search takes the first in the folder's own order
-        order = {n: i for i, n in enumerate(os.listdir(settings.XML_DIR))}
+        order = {n: i for i, n in enumerate(os.listdir(xml_dir))}
         hits.sort(key=lambda n: order.get(n, len(order)))
-    return os.path.join(settings.XML_DIR, hits[0]) if hits else None
+    return os.path.join(xml_dir, hits[0]) if hits else None
 
 
-def find_full_xml(chave: str) -> str | None:
-    """The path of a file directly in the xml folder holding the full NF-e of this key, or None.
+def find_full_xml(loja, chave: str) -> str | None:
+    """The path of a file directly in a company's xml folder (`loja`: its store) holding the full NF-e of this key, or None.
 
     Answers as `find_full_xml_scan` does, from the key index: a file found there is taken when its size
     and time are unchanged (read again otherwise). The folder is walked again only when its own modification
@@ -333,51 +333,53 @@ def find_full_xml(chave: str) -> str | None:
     A search that cannot use the index falls back to the plain search.
     """
     key = alnum(chave)
+    xml_dir = loja.xml_dir
     try:
         with _index_lock:
             try:
-                folder_time = os.stat(settings.XML_DIR).st_mtime_ns
+                folder_time = os.stat(xml_dir).st_mtime_ns
             except OSError:
                 return None
-            conn = _index_conn()
+            conn = _index_conn(xml_dir)
             if _meta(conn, "folder_time") == str(folder_time):
-                found = _indexed_match(conn, key)
+                found = _indexed_match(conn, xml_dir, key)
                 if found is not None:
                     return found
                 if _meta(conn, "folder_settled") == "1":  # the rows hold every name of the folder
-                    return _retry_unreadable(conn, key)
-            _sync_index(conn)
-            return _indexed_match(conn, key)
+                    return _retry_unreadable(conn, xml_dir, key)
+            _sync_index(conn, xml_dir)
+            return _indexed_match(conn, xml_dir, key)
     except (sqlite3.OperationalError, OSError):  # cannot be used now (held, disk full): closed, reopened later
         with _index_lock:
             _close_index()
     except sqlite3.Error:  # damaged: built again from the folder at the next search
         with _index_lock:
-            _drop_index()
-    return find_full_xml_scan(chave)
+            _drop_index(xml_dir)
+    return find_full_xml_scan(loja, chave)
 
 
-def find_full_xmls(chaves) -> dict[str, str]:
+def find_full_xmls(loja, chaves) -> dict[str, str]:
     """`find_full_xml` for many keys at once (key -> path, found keys only).
 
     The folder is walked at most once for the whole batch, when `find_full_xml` would walk it, instead of
     once per key.
     """
     keys = list(dict.fromkeys(alnum(c) for c in chaves))
+    xml_dir = loja.xml_dir
     try:
         with _index_lock:
-            if not os.path.isdir(settings.XML_DIR):
+            if not os.path.isdir(xml_dir):
                 return {}
-            conn = _index_conn()
-            in_step = (_meta(conn, "folder_time") == str(os.stat(settings.XML_DIR).st_mtime_ns)
+            conn = _index_conn(xml_dir)
+            in_step = (_meta(conn, "folder_time") == str(os.stat(xml_dir).st_mtime_ns)
                        and _meta(conn, "folder_settled") == "1")
             if not in_step:
-                _sync_index(conn)
+                _sync_index(conn, xml_dir)
             found = {}
             for key in keys:
-                path = _indexed_match(conn, key)
+                path = _indexed_match(conn, xml_dir, key)
                 if path is None and in_step:
-                    path = _retry_unreadable(conn, key)
+                    path = _retry_unreadable(conn, xml_dir, key)
                 if path is not None:
                     found[key] = path
             return found
@@ -386,37 +388,38 @@ def find_full_xmls(chaves) -> dict[str, str]:
             _close_index()
     except sqlite3.Error:
         with _index_lock:
-            _drop_index()
-    return {key: path for key in keys if (path := find_full_xml_scan(key)) is not None}
+            _drop_index(xml_dir)
+    return {key: path for key in keys if (path := find_full_xml_scan(loja, key)) is not None}
 
 
-def refresh_index() -> None:
-    """Brings the key index up to date with the xml folder (at start, so the first search is fast)."""
+def refresh_index(loja) -> None:
+    """Brings a company's key index up to date with its xml folder (at start, so the first search is fast)."""
     with _index_lock:
         try:
-            if os.path.isdir(settings.XML_DIR):
-                _sync_index(_index_conn())
+            if os.path.isdir(loja.xml_dir):
+                _sync_index(_index_conn(loja.xml_dir), loja.xml_dir)
         except (sqlite3.Error, OSError):
             _close_index()  # the first search tries again, or falls back to the plain search
 
 
-def write_document(path: str, data: bytes, root=None) -> None:
-    """Writes a document file into the xml folder and keeps the key index in step with it.
+def write_document(loja, path: str, data: bytes, root=None) -> None:
+    """Writes a document file into a company's xml folder and keeps its key index in step with it.
 
     `root` is the document already parsed from these bytes, when the caller has it.
     """
+    xml_dir = loja.xml_dir
     with _index_lock:
         try:
-            before = os.stat(settings.XML_DIR).st_mtime_ns
+            before = os.stat(xml_dir).st_mtime_ns
         except OSError:
             before = None
         write_file(path, data)
-        if os.path.dirname(path) != settings.XML_DIR:
+        if os.path.dirname(path) != xml_dir:
             return
         try:
-            conn = _index_conn()
+            conn = _index_conn(xml_dir)
             st = os.stat(path)
-            after = os.stat(settings.XML_DIR).st_mtime_ns
+            after = os.stat(xml_dir).st_mtime_ns
             conn.execute("BEGIN")
             found = _doc_key(data) if root is None else (full_doc_key(root), True)
             conn.execute(

@@ -21,6 +21,13 @@ from corvidel import danfe, distribuicao, eventos, helpers, settings, store  # n
 PYTHON = sys.executable
 
 
+def principal():
+    """The store of the company whose files are in the data folder itself."""
+    from corvidel import store
+
+    return store.ArquivosEmpresa(settings.DATA_DIR)
+
+
 def out(**what) -> None:
     print(json.dumps(what, ensure_ascii=True), flush=True)
 
@@ -43,13 +50,13 @@ def cmd_state_held() -> None:
     """historico_notas.json held open by another process: refused after the retries, the person told,
     nothing lost; saved once the other program lets go."""
     os.makedirs(settings.DATA_DIR, exist_ok=True)
-    store.save_historico({"A": {"numero": "1"}})
+    principal().save_historico({"A": {"numero": "1"}})
     before = store.read_whole(settings.HISTORICO_FILE)
     holder = hold_in_other_process(settings.HISTORICO_FILE)
     t0 = time.monotonic()
     message = ""
     try:
-        store.save_historico({"A": {"numero": "1"}, "B": {"numero": "2"}})
+        principal().save_historico({"A": {"numero": "1"}, "B": {"numero": "2"}})
     except store.StoreError as exc:
         message = str(exc)
     refused_after = time.monotonic() - t0
@@ -57,8 +64,8 @@ def cmd_state_held() -> None:
     temporaries = [n for n in os.listdir(settings.DATA_DIR) if n.startswith("historico_notas.json") and n != "historico_notas.json"]
     holder.stdin.close()
     holder.wait()
-    store.save_historico({"A": {"numero": "1"}, "B": {"numero": "2"}})
-    after = sorted(store.load_historico())
+    principal().save_historico({"A": {"numero": "1"}, "B": {"numero": "2"}})
+    after = sorted(principal().load_historico())
     out(message=message, refused_after=refused_after, kept=kept, temporaries=temporaries, after=after)
 
 
@@ -104,9 +111,9 @@ def cmd_sefaz() -> None:
 
     cnpj, pfx, password = sys.argv[2:5]
     prepare_data_dir()
-    regs, ult, mx, cstat = distribuicao.consultar(cnpj, pfx, password, "0", "50")
+    regs, ult, mx, cstat = distribuicao.consultar(principal(), cnpj, pfx, password, "0", "50")
     chaves = sorted({r["chave"] for r in regs})
-    ev = eventos.enviar_ciencia_operacao(cnpj, pfx, password, chaves[0])
+    ev = eventos.enviar_ciencia_operacao(principal(), cnpj, pfx, password, chaves[0])
     out(chaves=chaves, ult=ult, max=mx, cstat=cstat, evento=list(ev))
 
 
@@ -118,10 +125,10 @@ def cmd_danfe() -> None:
     prepare_data_dir()
     with open(sys.argv[2], "rb") as f:
         data = f.read()
-    xml_folder.write_document(os.path.join(settings.XML_DIR, "nota.xml"), data)
+    xml_folder.write_document(principal(), os.path.join(settings.XML_DIR, "nota.xml"), data)
     chave = sys.argv[3]
-    found = xml_folder.find_full_xml(chave)
-    pdf = danfe.generate_danfe_pdf(found)
+    found = xml_folder.find_full_xml(principal(), chave)
+    pdf = danfe.generate_danfe_pdf(principal(), found)
     out(found=found, pdf=pdf)
 
 

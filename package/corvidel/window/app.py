@@ -12,17 +12,7 @@ from tkinter import messagebox
 from .. import consumo, recovery, settings, store
 from ..helpers import alnum, digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
-from ..store import (
-    CIENCIA_BLOQUEADA,
-    CONSULTAS_CHAVE,
-    ESPERA_SEFAZ,
-    NSU_A_RECUPERAR,
-    NSU_OUTROS_CNPJ,
-    nsu_lists,
-    nsu_map,
-    skipped_records,
-    take_load_notices,
-)
+from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_lists, nsu_map, take_load_notices
 from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
@@ -73,7 +63,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         cfg = store.load_config()
         if not isinstance(cfg, dict):
             cfg = {}
-        self._init_empresas(root, cfg)  # the company shown, whose folder the files below come from
+        self._init_empresas(root, cfg)  # one object per company, and the one shown
         self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
@@ -84,8 +74,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
         self.config_falhou = False  # the last query's save of config.json failed
         self.state_writer = StateWriter()  # the history and events files, written off the event loop
-        consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
-        consumo.CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
+        consumo.carregar_esperas(cfg)  # the service's waits outlive a restart
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None
@@ -106,13 +95,12 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.danfe_running = False
         self.manifest_running = False
         self.ciencia_running = False
-        self.ciencia_blocked_until = self._ciencia_block(cfg.get(CIENCIA_BLOQUEADA))
         self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
-        self.load_notas()
-        rebuilt = self._rebuild_historico() if store.damaged_on_load(settings.HISTORICO_FILE) else None
+        self.obj_atual.carregar()
+        rebuilt = self._rebuild_historico(self.obj_atual) if self.loja.historico_danificado() else None
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
         self._init_list(root)
@@ -128,7 +116,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
 
         self.restore_historico()
         self.update_dashboard_stats()
-        skipped = skipped_records()
+        skipped = self.loja.skipped_records()
         if skipped:
             self.status.set(
                 f"{self.status.get()} {skipped} registro(s) do histórico ignorado(s) por conter dados "
@@ -174,23 +162,14 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
             root.after(800, self.auto_begin)
             root.after(1200, self.hide_window)
 
-    def _ciencia_block(self, value) -> datetime.datetime | None:
-        """The automatic acknowledgment's block kept in config.json, never more than its hour from now."""
-        try:
-            until = datetime.datetime.fromisoformat(value).replace(tzinfo=None)
-        except (TypeError, ValueError):
-            return None
-        return min(until, self.now() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS))
-
-    def _rebuild_historico(self) -> int:
+    def _rebuild_historico(self, emp) -> int:
         """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""
-        records, eventos = recovery.notas_da_pasta()
+        records, eventos = recovery.notas_da_pasta(emp.loja)
         for record in records:
-            self.persist_row(record)
-        self.record_eventos(eventos, [r.get("chave") for r in records])
+            emp.persist_row(record)
+        emp.record_eventos(eventos, [r.get("chave") for r in records])
         try:
-            store.save_historico(self.historico)
-            store.save_eventos(self.eventos)
+            emp.save_notas()
         except Exception as exc:  # noqa: BLE001 - the next save tries again
             log_tecnico("histórico reconstruído não gravado", repr(exc))
         return len({alnum(r.get("chave")) for r in records})
@@ -236,21 +215,10 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         except (RuntimeError, tk.TclError):
             pass  # the window is gone: the process is ending
 
-    def _for_company(self, target):
-        """The function run for the company shown now, even when another is shown before it ends."""
-        folder = settings.company_root()
-
-        @functools.wraps(target)
-        def run(*args):
-            with settings.company_folder(folder):
-                return target(*args)
-
-        return run
-
     def _spawn(self, target, *args) -> None:
-        """Runs a function on a background thread (kept for later tasks, see `WorkerThreads`), for the company
-        shown now."""
-        WORKERS.submit(self._for_company(target), *args)
+        """Runs a function on a background thread (kept for later tasks, see `WorkerThreads`); a task that works
+        for a company has its object among the arguments."""
+        WORKERS.submit(target, *args)
 
     def hide_window(self) -> None:
         """Withdraws the window; monitoring and the tray go on."""

@@ -110,14 +110,16 @@ class ConfigPanel:
             store.forget_nsu_recebido(self.nsu_cnpj)
 
     def open_xml_dir(self, *args) -> None:
-        """Opens the xml folder in the file browser."""
-        with contextlib.suppress(Exception):
-            helpers.open_with_system(settings.XML_DIR)
+        """Opens the xml folder of the company shown when it is asked (the tray's thread posts it to the event loop)."""
+        self._post(self._open_folder, "xml_dir")
 
     def open_pdf_dir(self, *args) -> None:
-        """Opens the DANFE folder in the file browser."""
+        """Opens the DANFE folder of the company shown when it is asked."""
+        self._post(self._open_folder, "pdf_dir")
+
+    def _open_folder(self, which: str) -> None:
         with contextlib.suppress(Exception):
-            helpers.open_with_system(settings.PDF_DIR)
+            helpers.open_with_system(getattr(self.obj_atual.loja, which))
 
     def choose_cert(self) -> None:
         """Lets the user pick the A1 certificate file."""
@@ -140,6 +142,10 @@ class ConfigPanel:
             self.nsu_outras[self.nsu_cnpj] = self.ult_nsu.get()
         self.ult_nsu.set(self.nsu_outras.pop(new, "0"))
         self.nsu_cnpj = new
+
+    def _config_atual(self) -> dict:
+        """config.json as the window stands: the company in the panel at the top, every other one's NSU by its CNPJ."""
+        return self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
 
     def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
         """config.json for the company shown: its five members, the automatic acknowledgment, the other companies'

@@ -3,7 +3,6 @@
 Uses the core modules."""
 
 import os
-import threading
 from tkinter import TclError, messagebox
 
 from .. import eventos, helpers
@@ -46,38 +45,37 @@ class DanfeView:
         cancelada = self.nota_cancelada(chave)
         record = self.historico.get(chave)
         denegada = isinstance(record, dict) and record.get("situacao") == "Denegada"
-        threading.Thread(
-            target=self.danfe_worker,
-            args=(selection[0], cnpj, cert, password, chave, cuf_autor, cancelada, denegada),
-            daemon=True,
-        ).start()
+        self._spawn(self.danfe_worker, self.obj_atual, selection[0], cnpj, cert, password, chave, cuf_autor, cancelada,
+                    denegada)
         return "break"
 
-    def danfe_worker(self, item_id, cnpj, cert, password, chave, cuf_autor, cancelada=False, denegada=False):
-        """Document worker: full XML, then the PDF; posts exactly one continuation."""
+    def danfe_worker(self, emp, item_id, cnpj, cert, password, chave, cuf_autor, cancelada=False, denegada=False):
+        """Document worker for the company whose note it is: full XML, then the PDF; posts exactly one
+        continuation."""
 
         def progress(message):
             self._danfe_post(self.status.set, message)
 
         ciencia: list = []  # the acknowledgment's answer, when this request registered it
         try:
-            xml_path = eventos.fetch_xml_completo(cnpj, cert, password, chave, cuf_autor, progress=progress,
+            xml_path = eventos.fetch_xml_completo(emp.loja, cnpj, cert, password, chave, cuf_autor, progress=progress,
                                                   cancelada=cancelada, ciencia=ciencia, denegada=denegada)
-            pdf_path = generate_danfe_pdf(xml_path, cancelada=cancelada)
+            pdf_path = generate_danfe_pdf(emp.loja, xml_path, cancelada=cancelada)
         except Exception as exc:
-            self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__, chave, ciencia)
+            self._danfe_post(self.danfe_fail, str(exc) or type(exc).__name__, chave, ciencia, emp)
             return
-        self._danfe_post(self.danfe_success, item_id, str(xml_path), pdf_path, chave, ciencia)
+        self._danfe_post(self.danfe_success, item_id, str(xml_path), pdf_path, chave, ciencia, emp)
 
-    def _ciencia_registrada(self, chave: str, ciencia: list) -> str:
-        """Records an acknowledgment that a DANFE request registered as the note's manifestation; its status text."""
-        if not chave or not ciencia:
+    def _ciencia_registrada(self, emp, chave: str, ciencia: list) -> str:
+        """Records in its company an acknowledgment that a DANFE request registered as the note's manifestation;
+        its status text."""
+        if not chave or not ciencia or emp is None:
             return ""
         cstat, motivo = ciencia[0]
-        failure = self._save_manifestacao(chave, "210210", cstat, motivo)
+        failure = self._save_manifestacao(emp, chave, "210210", cstat, motivo)
         if failure is not None:
             log_tecnico("eventos não gravados", repr(failure))
-        self.refresh_rows()
+        self._refresh_if_shown(emp)
         return "Ciência da Operação registrada na SEFAZ. "
 
     def _danfe_post(self, func, *args):
@@ -87,12 +85,13 @@ class DanfeView:
         except (RuntimeError, TclError):
             pass  # the event loop has ended: the application is quitting
 
-    def danfe_success(self, item_id, xml_path, pdf_path, chave="", ciencia=()):
-        """Records the row's full XML and opens the PDF with the system viewer."""
+    def danfe_success(self, item_id, xml_path, pdf_path, chave="", ciencia=(), emp=None):
+        """Records the row's full XML (its company still shown) and opens the PDF with the system viewer."""
         self.danfe_running = False
-        registered = self._ciencia_registrada(chave, list(ciencia))
+        registered = self._ciencia_registrada(emp, chave, list(ciencia))
         self._save_esperas()  # the hour's queries by key, and a block they met, outlive a restart
-        self.row_files[item_id] = xml_path
+        if emp is None or self.is_shown(emp):
+            self.row_files[item_id] = xml_path
         try:
             helpers.open_with_system(pdf_path)
         except Exception as exc:  # noqa: BLE001
@@ -110,10 +109,10 @@ class DanfeView:
             return
         self.status.set(f"{registered}DANFE aberto: {os.path.basename(pdf_path)}")
 
-    def danfe_fail(self, error, chave="", ciencia=()):
+    def danfe_fail(self, error, chave="", ciencia=(), emp=None):
         """Reports a failed DANFE and frees the action for a new request."""
         self.danfe_running = False
-        registered = self._ciencia_registrada(chave, list(ciencia))
+        registered = self._ciencia_registrada(emp, chave, list(ciencia))
         self._save_esperas()
         self.status.set(f"{registered}Falha ao gerar DANFE")
         messagebox.showerror("Não foi possível gerar o DANFE", str(error))

@@ -1,7 +1,12 @@
-"""The companies in the window: the selector at the top (searchable by name or CNPJ), switching the list to
-another company, adding, editing and removing companies, and the cycle's queries of the companies not shown.
+"""The companies in the window: one `Empresa` per company, the selector at the top (searchable by name or
+CNPJ), switching the list to another company, adding, editing and removing companies, and the cycle's
+queries of the companies not shown.
 
-Uses the core modules (empresas, consulta_empresa, notas_empresa, store) and window.common."""
+The company shown is only which object the views draw: `historico`, `eventos`, `lancamentos` and `loja`
+of the window are the shown object's. Every task carries its own object and its result is applied to it
+(`_aplicar`), shown or not.
+
+Uses the core modules (empresas, empresa, consulta_empresa, notas_empresa, store) and window.common."""
 
 import contextlib
 import tkinter as tk
@@ -9,6 +14,7 @@ from tkinter import messagebox, ttk
 
 from .. import settings, store
 from ..consulta_empresa import consultar_empresa, credenciais
+from ..empresa import Empresa
 from ..empresas import (
     PASTA_PRINCIPAL,
     empresa,
@@ -21,6 +27,7 @@ from ..empresas import (
 from ..formats import format_cnpj_cpf, money_br, valor_decimal
 from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
+from ..store import ArquivosEmpresa
 from .common import failure_kind
 
 
@@ -33,10 +40,48 @@ class EmpresasView:
         self.pasta_principal = empresa_da_pasta_principal(cfg)
         top = alnum(plain_text(cfg.get("cnpj")))
         self.empresa_atual = top if len(top) == 14 else (self.empresas[0]["cnpj"] if self.empresas else "")
-        settings.select_company_folder(self.pasta_empresa(self.empresa_atual) if self.empresa_atual else "")
+        self.objetos: dict[str, Empresa] = {}  # one per company, made when first needed
+        # before any company is configured the window shows the data folder's files, a company without a CNPJ yet
+        self._obj_atual = (self.objeto(self.empresa_atual) if self.empresa_atual
+                           else Empresa("", ArquivosEmpresa(settings.DATA_DIR)))
         self.empresa_text = tk.StringVar(root, value="")
         self.totais_text = tk.StringVar(root, value="")
         self._amounts: dict[int, tuple] = {}  # id of a listed record -> (the record, its amount as a number)
+
+    @property
+    def obj_atual(self) -> Empresa:
+        """The object of the company shown."""
+        return self._obj_atual
+
+    # the views draw the shown company's notes
+    historico = property(lambda self: self._obj_atual.historico,
+                         lambda self, value: setattr(self._obj_atual, "historico", value))
+    eventos = property(lambda self: self._obj_atual.eventos,
+                       lambda self, value: setattr(self._obj_atual, "eventos", value))
+    lancamentos = property(lambda self: self._obj_atual.lancamentos,
+                           lambda self, value: setattr(self._obj_atual, "lancamentos", value))
+    loja = property(lambda self: self._obj_atual.loja)
+
+    def objeto(self, cnpj: str) -> Empresa:
+        """The one object of a company (made at the first call), its name, certificate and UF as the list has them."""
+        emp = self.objetos.get(cnpj)
+        entry = self.empresa_de(cnpj)
+        if emp is None:
+            root = self.pasta_empresa(cnpj)
+            shown = getattr(self, "_obj_atual", None)
+            if shown is not None and not shown.cnpj and shown.loja.root == root:
+                emp = shown  # the data folder's files the window showed before its first company: now that company's
+                emp.cnpj = cnpj
+            else:
+                emp = Empresa(cnpj, ArquivosEmpresa(root))
+            self.objetos[cnpj] = emp
+        if entry is not None:
+            emp.atualizar(entry)
+        return emp
+
+    def is_shown(self, emp: Empresa) -> bool:
+        """Whether the views draw this company now."""
+        return emp is self._obj_atual
 
     def pasta_empresa(self, cnpj: str) -> str:
         """The folder of a company's files (the first company ever configured keeps the data folder)."""
@@ -116,9 +161,9 @@ class EmpresasView:
         company = self.empresa_de(cnpj)
         if company is None or cnpj == self.empresa_atual:
             return False
-        self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)  # the files read below are the newest
         self.empresa_atual = cnpj
-        settings.select_company_folder(self.pasta_empresa(cnpj))
+        self._obj_atual = self.objeto(cnpj)
+        self._obj_atual.carregar()  # read once; from then on its object is the truth
         self.cnpj.set(format_cnpj_cpf(cnpj))  # its own NSU comes with it
         self.cert.set(company.get("cert", ""))
         if company.get("uf"):
@@ -128,7 +173,6 @@ class EmpresasView:
         except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
             saved = None
         self.password.set(saved or "")
-        self.load_notas()
         self._reset_list()
         self.restore_historico()
         if self.sort_column is not None or any(
@@ -224,65 +268,100 @@ class EmpresasView:
     # -- the cycle's other companies
     def query_other_companies(self) -> bool:
         """After the shown company's automatic query: every other company in turn, on the query worker."""
-        others = [dict(c) for c in self.empresas if c["cnpj"] != alnum(self.cnpj.get())]
+        others = [self.objeto(c["cnpj"]) for c in self.empresas if c["cnpj"] != alnum(self.cnpj.get())]
         if not others or self.query_running:
             return False
-        cfg = self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
+        cfg = self._config_atual()
         self.query_running = True
-        self._spawn(self._others_worker, others, cfg, bool(self.ciencia_auto.get()))
+        # what each one's history knows is read here, on the event loop, for those in memory
+        tasks = [(emp, emp._known_nsu() if emp.carregada else None) for emp in others]
+        self._spawn(self._others_worker, tasks, cfg)
         return True
 
-    def _others_worker(self, others, cfg, ciencia_auto) -> None:
-        for company in others:
-            self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(company)}...")
-            password, problem = credenciais(company)
+    def _others_worker(self, tasks, cfg) -> None:
+        for emp, known in tasks:
+            self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
+            password, problem = credenciais(emp)
             if problem:
-                self._post(self._other_failed, company, problem)
+                self._post(self._other_failed, emp, problem)
                 continue
+            lidas = None
             try:
-                result = consultar_empresa(cfg, company, password, ciencia_auto, clock=self.now)
+                if known is None:  # not in memory: its store is read here, and the copy handed to its object
+                    lidas = NotasEmpresa(emp.loja)
+                    lidas.load_notas()
+                    known = lidas._known_nsu()
+                result = consultar_empresa(cfg, emp, password, clock=self.now, known_nsu=known, aplicar=False)
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
-                self._post(self._other_failed, company, str(exc))
+                self._post(self._other_failed, emp, str(exc))
                 continue
-            self._post(self._other_done, company, result)
+            self._post(self._other_done, emp, result, lidas)
         self._post(self._others_finished)
 
-    def _merge_elsewhere(self, cnpj: str, records, eventos):
-        """A query's notes for a company that is no longer shown: merged into its own files. As `_merge`."""
-        with settings.company_folder(self.pasta_empresa(cnpj)):
-            notas = NotasEmpresa()
-            notas.load_notas()
-            novas, _canceladas, _changed = notas.merge_notas(records, eventos, bool(self.ciencia_auto.get()))
-            if records or eventos:
-                try:
-                    notas.save_notas()
-                except Exception as exc:  # noqa: BLE001 - the documents are in its xml folder: merged again later
-                    return len(novas), exc, []
-        return len(novas), None, []
+    def _aplicar(self, emp: Empresa, records, eventos, manual: bool = False):
+        """Applies a task's notes and events to its company's object and saves them off the event loop; the list
+        follows when the company is shown. (notes added, None, posted notes just found cancelled)."""
+        shown = self.is_shown(emp)
+        if shown:
+            self._complete_fill()
+            listed = {alnum(self._row_values(iid)[-1]) for iid in self._order}
+        emp.carregar()
+        novas, canceladas, changed = emp.merge_notas(records, eventos, bool(self.ciencia_auto.get()))
+        if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
+            # a failure leaves the documents in the xml folder: the NSU moves on all the same
+            self.state_writer.save(emp.loja, emp.historico, emp.eventos,
+                                   lambda error: self._post(self._state_saved, error, manual))
+        if not shown:
+            return len(novas), None, canceladas
+        added = 0
+        for record in records:
+            key = alnum(record.get("chave"))
+            if key in listed:
+                continue
+            iid = self._insert_row(0, key, key, record)
+            self._order.insert(0, iid)
+            self.row_files[iid] = plain_text(record.get("arquivo"))
+            listed.add(key)
+            added += 1
+        filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
+        if (
+            changed
+            or self.sort_column is not None
+            or any(self.nota_cancelada(alnum(r.get("chave"))) for r in records)
+            or any(f.strip() for f in filters)
+        ):
+            self.apply_filters()
+        else:
+            self.update_dashboard_stats()
+        return added, None, canceladas
 
-    def _other_done(self, company, result) -> None:
-        cnpj = company["cnpj"]
+    def _other_done(self, emp: Empresa, result, lidas=None) -> None:
+        cnpj = emp.cnpj
         if result.espera_ate is not None:
             return
-        if cnpj == self.nsu_cnpj:  # the person switched to this company meanwhile: its list takes the notes too
+        if lidas is not None and not emp.carregada:  # the worker's reading becomes its object's
+            emp.historico, emp.eventos, emp.lancamentos, emp.carregada = (lidas.historico, lidas.eventos,
+                                                                         lidas.lancamentos, True)
+        added, _error, canceladas = self._aplicar(emp, result.registros, result.eventos)
+        if cnpj == self.nsu_cnpj:  # the panel holds this company's NSU
             self.ult_nsu.set(result.ult_nsu)
-            self._merge(result.registros, result.eventos)
         else:
             self.nsu_outras[cnpj] = result.ult_nsu
         self.nsu_a_recuperar[cnpj] = list(result.pendentes)
         with contextlib.suppress(Exception):
-            store.save_config(self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(),
-                                               self.ult_nsu.get()))
-        if result.novas:
-            self.tray_notify(self._da_empresa(cnpj, f"{len(result.novas)} nova(s) NF-e encontrada(s). Abra o Monitor "
+            store.save_config(self._config_atual())
+        self.notify_canceladas(emp, canceladas)
+        self.start_ciencia_auto(emp)
+        if added:
+            self.tray_notify(self._da_empresa(cnpj, f"{added} nova(s) NF-e encontrada(s). Abra o Monitor "
                                                     "para conferir."))
-        if result.falha or result.erro_gravacao:
-            self._other_failed(company, result.falha or result.erro_gravacao)
+        if result.falha:
+            self._other_failed(emp, result.falha)
 
-    def _other_failed(self, company, message: str) -> None:
-        text = self._da_empresa(company["cnpj"], f"falha na consulta automática: {message}")
+    def _other_failed(self, emp: Empresa, message: str) -> None:
+        text = self._da_empresa(emp.cnpj, f"falha na consulta automática: {message}")
         self.status.set(text)
-        kind = company["cnpj"] + failure_kind(message)
+        kind = emp.cnpj + failure_kind(message)
         if kind not in self.falhas_notificadas and self.tray_icon is not None:
             self.falhas_notificadas.add(kind)
             self.tray_notify(text)

@@ -146,10 +146,11 @@ class PeriodoExport:
         if self.export_dialog is not None:
             self.export_dialog.working(destino)
         self.status.set("Exportando as notas do período...")
-        self._spawn(self.export_worker, destino, inicio, fim, self.export_stop)
+        self._spawn(self.export_worker, self.obj_atual, destino, inicio, fim, self.export_stop)
 
-    def export_worker(self, destino: str, inicio: datetime.date, fim: datetime.date, stop: threading.Event) -> None:
-        """Export worker: writes the ZIP, posting its progress, and posts exactly one continuation."""
+    def export_worker(self, emp, destino: str, inicio: datetime.date, fim: datetime.date, stop: threading.Event) -> None:
+        """Export worker for the company shown when it was asked: writes the ZIP, posting its progress, and posts
+        exactly one continuation."""
         shown = [-1]
 
         def progresso(feitas: int, total: int) -> bool:
@@ -161,7 +162,7 @@ class PeriodoExport:
 
         avisos: list[str] = []
         try:
-            count = export_periodo(destino, inicio, fim, progresso, avisos)
+            count = export_periodo(emp.loja, destino, inicio, fim, progresso, avisos)
         except ExportCancelled:
             self._post(self.export_end, None, destino, "")
             return

@@ -2,7 +2,6 @@
 
 from tkinter import messagebox
 
-from .. import store
 from ..helpers import chave_de, plain_text
 from .common import TEXT_PENDING, TEXT_POSTED
 
@@ -37,7 +36,7 @@ class Lancamentos:
         new_flag = not bool(old_flag)
         self.lancamentos[key] = new_flag
         try:
-            store.save_lancamentos(self.lancamentos)
+            self.loja.save_lancamentos(self.lancamentos)
         except Exception as exc:  # noqa: BLE001
             # what is in memory stays what is on disk
             if had_flag:
@@ -64,7 +63,7 @@ class Lancamentos:
                 "autorizada": True,
             }
             try:
-                store.save_historico(self.historico)
+                self.loja.save_historico(self.historico)
             except Exception as exc:  # noqa: BLE001
                 del self.historico[key]
                 failure = exc
@@ -102,7 +101,7 @@ class Lancamentos:
         for _iid, key in rows:
             self.lancamentos[key] = new_flag
         try:
-            store.save_lancamentos(self.lancamentos)
+            self.loja.save_lancamentos(self.lancamentos)
         except Exception as exc:  # noqa: BLE001 - what is in memory stays what is on disk
             for _iid, key in rows:
                 if key in before:

@@ -2,14 +2,14 @@
 justification dialog. Uses the core modules and window.common."""
 
 import contextlib
-import datetime
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import settings, store
+from .. import consumo, settings, store
 from ..constants import EVENTO_ACEITO, MANIFESTACOES
+from ..consulta_empresa import credenciais
 from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote
-from ..helpers import FiscalError
+from ..helpers import FiscalError, alnum
 from ..notas_empresa import CIENCIA_TENTATIVAS
 from .common import error_text
 
@@ -129,36 +129,44 @@ class Manifestacao:
             return
         self.manifest_running = True
         self.status.set(f'Registrando "{nome}" da NF-e {numero}...')
-        self._spawn(self.manifest_worker, cnpj, cert, self.password.get(), chave, tp_evento, just, numero)
+        self._spawn(self.manifest_worker, self.obj_atual, cnpj, cert, self.password.get(), chave, tp_evento, just,
+                    numero)
 
-    def manifest_worker(self, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
-        """Event worker: sends the event and posts `manifest_done` or `manifest_fail`."""
+    def manifest_worker(self, emp, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
+        """Event worker: sends the event for the company whose note it is and posts `manifest_done` or
+        `manifest_fail`."""
         try:
-            cstat, motivo = enviar_evento_destinatario(cnpj, cert, password, chave, tp_evento, just)
+            cstat, motivo = enviar_evento_destinatario(emp.loja, cnpj, cert, password, chave, tp_evento, just)
         except Exception as exc:  # noqa: BLE001
             self._post(self.manifest_fail, error_text(exc), tp_evento, numero)
             return
-        self._post(self.manifest_done, chave, tp_evento, cstat, motivo, numero)
+        self._post(self.manifest_done, emp, chave, tp_evento, cstat, motivo, numero)
 
     def _save_manifestacao(
-        self, chave: str, tp_evento: str, cstat: str, motivo: str, save: bool = True
+        self, emp, chave: str, tp_evento: str, cstat: str, motivo: str, save: bool = True
     ) -> Exception | None:
-        """Remembers the last manifestation registered for a note and (unless told not to) saves the events file."""
-        self.registrar_manifestacao(chave, tp_evento, cstat, motivo, self.now())
+        """Remembers in a company's object the last manifestation registered for a note and (unless told not to)
+        saves its events."""
+        emp.registrar_manifestacao(chave, tp_evento, cstat, motivo, self.now())
         if not save:
             return None
         try:
-            store.save_eventos(self.eventos)
+            emp.loja.save_eventos(emp.eventos)
         except Exception as exc:  # noqa: BLE001
             return exc
         return None
 
-    def manifest_done(self, chave, tp_evento, cstat, motivo, numero) -> None:
+    def _refresh_if_shown(self, emp) -> None:
+        """The list shows a company's changed rows when it is the one shown."""
+        if self.is_shown(emp):
+            self.refresh_rows()
+
+    def manifest_done(self, emp, chave, tp_evento, cstat, motivo, numero) -> None:
         """Shows the service's answer and the event on the note's row."""
         self.manifest_running = False
         nome = MANIFESTACOES[tp_evento][1]
-        failure = self._save_manifestacao(chave, tp_evento, cstat, motivo)
-        self.refresh_rows()
+        failure = self._save_manifestacao(emp, chave, tp_evento, cstat, motivo)
+        self._refresh_if_shown(emp)
         self.status.set(f'Evento "{nome}" registrado: NF-e {numero}')
         if cstat == "573":
             message = f'O evento "{nome}" já estava registrado na SEFAZ para a NF-e {numero}.\n\n{cstat}: {motivo}'
@@ -191,66 +199,73 @@ class Manifestacao:
             self.queue_ciencia(records)
 
     def ciencia_pendente(self) -> list[str]:
-        """The keys whose automatic acknowledgment is due now (see `pendentes_de_ciencia`)."""
+        """The shown company's keys whose automatic acknowledgment is due now (see `pendentes_de_ciencia`)."""
         return self.pendentes_de_ciencia(self.now())
 
-    def start_ciencia_auto(self, cnpj: str, cert: str) -> None:
-        """Sends the queued acknowledgments on a worker, in batches of up to 20."""
-        if not self.ciencia_auto.get() or self.ciencia_running:
+    def start_ciencia_auto(self, emp) -> None:
+        """Sends a company's queued acknowledgments on a worker, in batches of up to 20, in its name."""
+        if not self.ciencia_auto.get() or self.ciencia_running or not emp.cnpj:
             return
-        if self.ciencia_blocked_until is not None and self.now() < self.ciencia_blocked_until:
+        if consumo.CONSUMO.ciencia_bloqueada(emp.cnpj) is not None:
             return
-        keys = self.ciencia_pendente()
+        keys = emp.pendentes_de_ciencia(self.now())
         if not keys:
             return
+        if self.is_shown(emp) and emp.cnpj == alnum(self.cnpj.get()):
+            cert, password = self.cert.get().strip(), self.password.get()
+        else:
+            password, problem = credenciais(emp)
+            cert = emp.cert
+            if problem:
+                return
         self.ciencia_running = True
-        self._spawn(self.ciencia_worker, cnpj, cert, self.password.get(), keys)
+        self._spawn(self.ciencia_worker, emp, cert, password, keys)
 
-    def ciencia_worker(self, cnpj, cert, password, keys) -> None:
+    def ciencia_worker(self, emp, cert, password, keys) -> None:
         """Acknowledgment worker: one batch after the other; posts each batch's answers, then the end."""
         for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
             batch = keys[start : start + settings.EVENTOS_POR_LOTE]
             try:
-                results = registrar_ciencia_lote(cnpj, cert, password, batch)
+                results = registrar_ciencia_lote(emp.loja, emp.cnpj, cert, password, batch)
             except Exception as exc:  # noqa: BLE001
-                self._post(self.ciencia_fail, error_text(exc), getattr(exc, "cstat", ""), batch)
+                self._post(self.ciencia_fail, emp, error_text(exc), getattr(exc, "cstat", ""), batch)
                 return
-            self._post(self.ciencia_batch_done, results)
+            self._post(self.ciencia_batch_done, emp, results)
         self._post(self.ciencia_end)
 
-    def ciencia_batch_done(self, results: dict) -> None:
-        """Records one batch's answers: registered notes show it; a refused one is not sent again."""
+    def ciencia_batch_done(self, emp, results: dict) -> None:
+        """Records one batch's answers in its company: registered notes show it; a refused one is not sent again."""
         registered = 0
         for key, (cstat, motivo) in results.items():
-            entry = self._eventos_entry(key)
+            entry = emp._eventos_entry(key)
             if cstat in EVENTO_ACEITO:
-                self._save_manifestacao(key, "210210", cstat, motivo, save=False)
+                self._save_manifestacao(emp, key, "210210", cstat, motivo, save=False)
                 registered += 1
             else:
                 entry["ciencia_auto"] = {"cStat": cstat, "xMotivo": motivo}
         with contextlib.suppress(Exception):
-            store.save_eventos(self.eventos)
-        self.refresh_rows()
+            emp.loja.save_eventos(emp.eventos)
+        self._refresh_if_shown(emp)
         self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
 
     def ciencia_end(self) -> None:
         """Frees the acknowledgment worker."""
         self.ciencia_running = False
 
-    def ciencia_fail(self, message: str, cstat: str = "", batch=()) -> None:
+    def ciencia_fail(self, emp, message: str, cstat: str = "", batch=()) -> None:
         """A failed batch: quiet; the notes stay queued, an hour after a block. A batch the service refused as a
         whole is tried again a few times, each wait twice the last, then left and shown on its notes."""
         self.ciencia_running = False
         if cstat == "656":
-            self.ciencia_blocked_until = self.now() + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
+            consumo.CONSUMO.bloquear_ciencia(emp.cnpj)
             self._save_esperas()  # a restart inside the hour does not send the batch again
             self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
             return
-        left, wait = self.ciencia_recusada(batch, cstat, message, self.now())
+        left, wait = emp.ciencia_recusada(batch, cstat, message, self.now())
         with contextlib.suppress(Exception):
-            store.save_eventos(self.eventos)
+            emp.loja.save_eventos(emp.eventos)
         if left:
-            self.refresh_rows()
+            self._refresh_if_shown(emp)
             self.status.set(f"Ciência automática não registrada para {left} NF-e depois de {CIENCIA_TENTATIVAS} "
                             f"tentativas: {message} Registre-a pelo menu da nota, se for o caso.")
         elif wait > settings.AUTO_INTERVAL_SECONDS:

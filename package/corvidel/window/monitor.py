@@ -15,7 +15,6 @@ from ..constants import UF_CODES
 from ..distribuicao import PartialConsulta
 from ..formats import a_partir_de
 from ..helpers import FiscalError, alnum, plain_text
-from ..store import CIENCIA_BLOQUEADA
 from .common import ConsultaFailure, error_text, failure_kind
 from .recovery_cycle import RecoveryCycle
 
@@ -162,17 +161,20 @@ class MonitorCycle(RecoveryCycle):
             elif self.monitoring:
                 self.query_other_companies()  # the others are not inside this company's wait
             return
+        emp = self.objeto(cnpj)  # the company typed in the panel, shown or not
+        emp.carregar()
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
         if self.monitoring:
             self.auto_status.set("Monitoramento automático: consultando agora...")
-        self._spawn(self.worker, cnpj, cert, uf, self.password.get(), self.ult_nsu.get(), manual, self._known_nsu(),
+        self._spawn(self.worker, emp, cert, uf, self.password.get(), self.ult_nsu.get(), manual, emp._known_nsu(),
                     list(self.nsu_a_recuperar.get(cnpj, ())))
 
-    def worker(self, cnpj: str, cert: str, uf: str, password: str, ult_nsu: str, manual: bool, known_nsu=None,
+    def worker(self, emp, cert: str, uf: str, password: str, ult_nsu: str, manual: bool, known_nsu=None,
                pending=()) -> None:
         """Query worker: merges what the xml folder and the NSUs to recover hold, runs `consultar`, and posts
         `finish` or `fail`."""
+        cnpj = emp.cnpj
         eventos: list[dict] = []
         avisos: list[str] = []
         recovered: list[dict] = []
@@ -181,9 +183,10 @@ class MonitorCycle(RecoveryCycle):
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
             ult_nsu = store.nsu_recebido(cnpj, ult_nsu)  # past pages a run that ended stored but never counted
-            recovered, done = self._recover(cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending), eventos,
-                                            avisos)
+            recovered, done = self._recover(emp.loja, cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending),
+                                            eventos, avisos)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(
+                emp.loja,
                 cnpj,
                 cert,
                 password,
@@ -199,57 +202,55 @@ class MonitorCycle(RecoveryCycle):
             extra = {"recuperadas": len(recovered), "feitos": done, "avisos": avisos}
             if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
                 falha = ConsultaFailure(message, code, parcial.nsu_da_sefaz)
-                self._post(self.finish, recovered + parcial.registros, parcial.ult_nsu, parcial.max_nsu, cnpj, cert,
-                           uf, "", manual, eventos, falha, **extra)
+                self._post(self.finish, emp, recovered + parcial.registros, parcial.ult_nsu, parcial.max_nsu, "",
+                           manual, eventos, falha, **extra)
             elif recovered or eventos or done:  # what was recovered before the failure is kept too
-                self._post(self.finish, recovered, ult_nsu, ult_nsu, cnpj, cert, uf, "", manual, eventos,
+                self._post(self.finish, emp, recovered, ult_nsu, ult_nsu, "", manual, eventos,
                            ConsultaFailure(message, code, ""), **extra)
             else:
                 self._post(self.fail, message, manual, code, cnpj)
             return
-        self._post(self.finish, recovered + records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos,
+        self._post(self.finish, emp, recovered + records, new_ult, max_nsu, cstat, manual, eventos,
                    recuperadas=len(recovered), feitos=done, avisos=avisos)
 
     def _wait_text(self, seconds: int) -> str:
         """The wait as the status texts name it."""
         return "1 hora" if seconds == settings.SAFE_WAIT_SECONDS else "10 minutos"
 
-    def finish(self, records, new_ult, max_nsu, cnpj, cert, uf, cstat, manual, eventos=(), falha=None,
+    def finish(self, emp, records, new_ult, max_nsu, cstat, manual, eventos=(), falha=None,
                recuperadas=0, feitos=(), avisos=()) -> None:
-        """Merges a query's notes and events into the list and the history and stores the NSU.
+        """Applies a query's notes and events to its company (`emp`, shown or not) and stores the NSU.
 
         With `falha` (a `ConsultaFailure`) the query failed after some pages arrived: what they brought is
         kept the same way, and then the failure is reported. `recuperadas` of the records came from the xml
         folder or from NSUs fetched one by one (`feitos`); `avisos` tells what was kept aside.
         """
+        cnpj = emp.cnpj
         write_error = None
         history_error = None
         old_ult = self.ult_nsu.get() if cnpj == self.nsu_cnpj else self.nsu_outras.get(cnpj, "0")
-        self._track_recovery(cnpj, old_ult, feitos, falha)
+        self._track_recovery(emp.loja, cnpj, old_ult, feitos, falha)
         if falha is None and cstat == "137":
             consumo.CONSUMO.aguardar(cnpj, "137")  # stored with the NSU below
         elif falha is not None and falha.cstat == "656":
             consumo.CONSUMO.aguardar(cnpj, "656")
         try:
-            if cnpj == self.empresa_atual or self.empresa_de(self.empresa_atual) is None:
-                added, history_error, canceladas = self._merge(records, eventos, manual)
-            else:  # another company is shown now: this one's notes go to its own files
-                added, history_error, canceladas = self._merge_elsewhere(cnpj, records, eventos)
+            added, history_error, canceladas = self._aplicar(emp, records, eventos, manual)
             # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
             # saved is saved again at the next cycle, and a new start merges the documents it lacks
             if cnpj == self.nsu_cnpj:
                 self.ult_nsu.set(new_ult)
             else:  # the panel moved on to another company while this one's query ran
                 self.nsu_outras[cnpj] = new_ult
-            try:
-                store.save_config(self._config_for(cnpj, cert, uf, new_ult))
+            try:  # the file as the window stands: the company shown at the top, this one's NSU by its CNPJ
+                store.save_config(self._config_atual())
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
         finally:
             self.query_running = False
-        self.notify_canceladas(canceladas)
+        self.notify_canceladas(emp, canceladas)
         if write_error is None:
-            self.start_ciencia_auto(cnpj, cert)
+            self.start_ciencia_auto(emp)
         if added:
             self.tray_notify(self._da_empresa(cnpj, f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para conferir."))
         notes = ""
@@ -286,45 +287,6 @@ class MonitorCycle(RecoveryCycle):
         if not manual and self.monitoring:
             self.query_other_companies()  # the cycle goes on with every other company, in turn
 
-    def _merge(self, records, eventos, manual=False):
-        """Merges notes and events into the list and the history and saves them off the event loop (a failure is
-        told when the write ends): (notes added, None, posted notes just found cancelled)."""
-        self._complete_fill()
-        listed = {alnum(self._row_values(iid)[-1]) for iid in self._order}
-        added = 0
-        new_records: list[dict] = []
-        history_error = None
-        for record in records:
-            key = alnum(record.get("chave"))
-            if key in listed:
-                continue
-            iid = self._insert_row(0, key, key, record)
-            self._order.insert(0, iid)
-            self.row_files[iid] = plain_text(record.get("arquivo"))
-            self.persist_row(record)
-            listed.add(key)
-            added += 1
-            new_records.append(record)
-        for record in records:
-            self.persist_row(record)
-        changed, canceladas = self.record_eventos(eventos, [r.get("chave") for r in records])
-        self.marcar_ciencia_auto(new_records)
-        if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
-            # a failure leaves the documents in the xml folder: the NSU moves on all the same
-            self.state_writer.save(self.historico, self.eventos,
-                                   lambda error: self._post(self._state_saved, error, manual))
-        filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
-        if (
-            changed
-            or self.sort_column is not None
-            or any(self.nota_cancelada(alnum(r.get("chave"))) for r in records)
-            or any(f.strip() for f in filters)
-        ):
-            self.apply_filters()
-        else:
-            self.update_dashboard_stats()
-        return added, history_error, canceladas
-
     def _tell_write_problem(self, error, manual: bool) -> None:
         """A state file that could not be saved: said in the status line, and once in the tray (a box when the
         person pressed the button); the next cycle saves again."""
@@ -359,9 +321,6 @@ class MonitorCycle(RecoveryCycle):
         """Sets into a config map every wait the service imposed that is still in force: the waits of the
         distribution, the hour's queries by key, the automatic acknowledgment's block."""
         consumo.guardar_esperas(cfg)
-        cfg.pop(CIENCIA_BLOQUEADA, None)
-        if self.ciencia_blocked_until is not None and self.ciencia_blocked_until > self.now():
-            cfg[CIENCIA_BLOQUEADA] = self.ciencia_blocked_until.replace(microsecond=0).isoformat()
 
     def _save_esperas(self) -> None:
         """Writes the service's waits into config.json, the rest of the file as it stands."""

@@ -32,12 +32,13 @@ class NotaEventos(NotasEmpresa):
             parts.append("Ciência não registrada")  # the service refused the automatic acknowledgment
         return " · ".join(parts)
 
-    def notify_canceladas(self, keys) -> None:
-        """Warns that posted notes were cancelled: tray notification, and a box when the window is shown."""
+    def notify_canceladas(self, emp, keys) -> None:
+        """Warns that posted notes of a company were cancelled: tray notification, and a box when the window is
+        shown."""
         notes = []
         for key in keys:
-            record = self.historico.get(key) if isinstance(self.historico.get(key), dict) else {}
-            protocols = [plain_text(e.get("protocolo")) for e in self.eventos_da_nota(key, "cancelamento")]
+            record = emp.historico.get(key) if isinstance(emp.historico.get(key), dict) else {}
+            protocols = [plain_text(e.get("protocolo")) for e in emp.eventos_da_nota(key, "cancelamento")]
             protocol = next((p for p in reversed(protocols) if p), "não informado")
             notes.append((plain_text(record.get("numero")), plain_text(record.get("fornecedor")), protocol, key))
         if not notes:

@@ -5,7 +5,7 @@ Uses store and window.common."""
 import pickle
 import threading
 
-from .. import settings, store
+from .. import store
 from .common import WORKERS
 
 
@@ -22,19 +22,19 @@ class StateWriter:
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._waiting: dict[str, tuple] = {}  # company folder -> the newest state waiting for it
+        self._waiting: dict = {}  # a company's store -> the newest state waiting for it
         self._busy = False
         self._idle = threading.Event()
         self._idle.set()
 
-    def save(self, historico: dict, eventos: dict, done) -> None:
-        """Hands over a copy of the two maps to be written; `done(error)` follows the write."""
+    def save(self, loja, historico: dict, eventos: dict, done) -> None:
+        """Hands over a copy of a company's two maps to be written into its store `loja`; `done(error)` follows
+        the write."""
         ticket = store.state_ticket()
         copy = pickle.loads(pickle.dumps((historico, eventos), pickle.HIGHEST_PROTOCOL))
-        folder = settings.company_root()  # the company shown now, whichever is shown when the write runs
         with self._lock:
-            self._waiting.pop(folder, None)
-            self._waiting[folder] = (ticket, *copy, done)
+            self._waiting.pop(loja, None)
+            self._waiting[loja] = (ticket, *copy, done)
             if self._busy:
                 return
             self._busy = True
@@ -51,17 +51,16 @@ class StateWriter:
                     self._busy = False
                     self._idle.set()
                     return
-                folder = next(iter(self._waiting))
-                ticket, historico, eventos, done = self._waiting.pop(folder)
+                loja = next(iter(self._waiting))
+                ticket, historico, eventos, done = self._waiting.pop(loja)
             error = None
             try:
-                with settings.company_folder(folder):
-                    store.save_historico(historico, ticket)
-                    store.save_eventos(eventos, ticket)
+                loja.save_historico(historico, ticket)
+                loja.save_eventos(eventos, ticket)
             except Exception as exc:  # noqa: BLE001 - told through `done`
                 error = exc
             with self._lock:
-                newest = folder not in self._waiting
+                newest = loja not in self._waiting
             if newest:
                 done(error)
 

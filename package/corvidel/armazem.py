@@ -1,0 +1,66 @@
+"""The seam of a company's store: what the window, the commands and the core ask of the place where a
+company's history, events and posted flags are kept, and the folders of its documents.
+
+One implementation today, the files of the data folder (`store.ArquivosEmpresa`); another store is a new
+module with a class of this interface. Uses nothing of the package."""
+
+import abc
+
+
+class Armazem(abc.ABC):
+    """A company's store. The documents (xml, request logs, DANFEs) are files in its folders whatever keeps
+    the rest; the history, the events and the posted flags are maps kept as a whole."""
+
+    root: str  # the company's folder
+    xml_dir: str  # the documents received, and their key index
+    log_dir: str  # the request and response logs
+    pdf_dir: str  # the DANFEs made
+    quarantine_dir: str  # documents that arrived damaged, kept as received
+
+    @abc.abstractmethod
+    def load_historico(self) -> dict:
+        """The history (key -> record), without the records that cannot be shown (kept back, written again)."""
+
+    @abc.abstractmethod
+    def save_historico(self, data: dict, ticket: int | None = None) -> None:
+        """Replaces the history; `ticket` (see `store.state_ticket`): a state taken earlier never replaces a newer one."""
+
+    @abc.abstractmethod
+    def load_eventos(self) -> dict:
+        """The notes' events (key -> entry)."""
+
+    @abc.abstractmethod
+    def save_eventos(self, data: dict, ticket: int | None = None) -> None:
+        """Replaces the events (`ticket`: as `save_historico`)."""
+
+    @abc.abstractmethod
+    def load_lancamentos(self) -> dict:
+        """The posted flags (key -> bool)."""
+
+    @abc.abstractmethod
+    def save_lancamentos(self, data: dict) -> None:
+        """Replaces the posted flags."""
+
+    @abc.abstractmethod
+    def skipped_records(self) -> int:
+        """How many history records the last load left out because they cannot be shown."""
+
+    @abc.abstractmethod
+    def historico_danificado(self) -> bool:
+        """Whether the history was found damaged when it was loaded in this run (to be made again)."""
+
+    @abc.abstractmethod
+    def write_log(self, name: str, data: bytes) -> None:
+        """Keeps a request or response log; never fails (a failure is told in the technical log)."""
+
+    @abc.abstractmethod
+    def prune_logs(self, now: float | None = None) -> int:
+        """Removes the logs past the retention and size settings; how many."""
+
+    @abc.abstractmethod
+    def dados_para_exportar(self) -> tuple[dict, dict, dict]:
+        """(history, posted flags, events) as saved, for an export; StoreError when one cannot be trusted."""
+
+    @abc.abstractmethod
+    def preparar(self) -> None:
+        """Creates the company's folders (raises OSError)."""

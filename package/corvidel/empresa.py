@@ -1,0 +1,39 @@
+"""The company as an object: its CNPJ, name, certificate and UF, its store (`Armazem`) and its notes in
+memory (`NotasEmpresa`). One object per company in a process; every task carries the object of the company
+it works for, and what it brings is applied to that object whatever the window shows.
+
+Uses settings, store, empresas and notas_empresa."""
+
+from .armazem import Armazem
+from .empresas import pasta_da_empresa
+from .notas_empresa import NotasEmpresa
+from .store import ArquivosEmpresa
+
+
+class Empresa(NotasEmpresa):
+    """One company: who it is, where its data is kept, and its notes once loaded (`carregar`)."""
+
+    def __init__(self, cnpj: str, loja: Armazem, nome: str = "", cert: str = "", uf: str = ""):
+        super().__init__(loja)
+        self.cnpj = cnpj
+        self.nome = nome
+        self.cert = cert
+        self.uf = uf
+
+    def __repr__(self) -> str:
+        return f"Empresa({self.cnpj!r}, {self.loja!r})"
+
+    def atualizar(self, entry: dict) -> None:
+        """Takes the name, certificate and UF of the company's entry of the list."""
+        self.nome, self.cert, self.uf = entry.get("nome", ""), entry.get("cert", ""), entry.get("uf", "")
+
+    def entrada(self) -> dict:
+        """The company's entry of the list (config.json)."""
+        return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf}
+
+
+def empresa_da_config(cfg: dict, entry: dict) -> Empresa:
+    """The object of a company of the list, its store the files of its folder."""
+    cnpj = entry["cnpj"]
+    return Empresa(cnpj, ArquivosEmpresa(pasta_da_empresa(cfg, cnpj)), entry.get("nome", ""), entry.get("cert", ""),
+                   entry.get("uf", ""))

@@ -3,6 +3,7 @@
 import random
 
 import pytest
+from conftest import principal
 
 from app_fixtures import (
     chave,
@@ -373,7 +374,7 @@ def test_folders_and_certificate_dialog(make_app, env, monkeypatch):
     app = make_app()
     app.open_xml_dir()
     app.open_pdf_dir("icon", "item")
-    assert env.opened == [settings.XML_DIR, settings.PDF_DIR]
+    assert env.opened == [principal().xml_dir, principal().pdf_dir]
 
     def broken(path):
         raise OSError("no handler")

@@ -654,7 +654,7 @@ def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(
     written = []
 
     def slow(path, data, *ticket):
-        if path == settings.HISTORICO_FILE and not gate.is_set():
+        if path == principal().historico_file and not gate.is_set():
             writing.set()
             assert gate.wait(10)
         real(path, data, *ticket)

@@ -4,6 +4,7 @@ import time
 import tkinter as tk
 
 import pytest
+from conftest import principal
 from PIL import Image
 
 from app_fixtures import (
@@ -77,7 +78,7 @@ def test_tray_icon_menu_and_actions(make_app, env):
     actions = {item.text: item.action for item in icon.menu.items if item is not FakePystray.Menu.SEPARATOR}
     actions["Abrir DANFEs"](icon, None)
     actions["Abrir XMLs"](icon, None)
-    assert env.opened == [settings.PDF_DIR, settings.XML_DIR]
+    assert env.opened == [principal().pdf_dir, principal().xml_dir]
     app.hide_window()
     app.root.update()
     assert app.root.state() == "withdrawn"

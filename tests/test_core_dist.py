@@ -259,12 +259,13 @@ def test_unwritable_xml_folder_fails_the_query_and_unwritable_logs_do_not(sefaz,
     blocker = data_dir / "bloqueio"
     blocker.write_text("um arquivo no lugar da pasta")
     sefaz.add_doc(res_nfe(chave_nfe(numero=1)), "resNFe_v1.01.xsd")
-    monkeypatch.setitem(vars(settings), "LOG_DIR", str(blocker))
-    regs, *_ = run(sefaz)  # a request log that cannot be written never stops a query
-    assert [r["chave"] for r in regs] == [chave_nfe(numero=1)]
-    monkeypatch.setitem(vars(settings), "XML_DIR", str(blocker))
+    loja = principal()
+    loja.log_dir = str(blocker)
+    regs, *_ = distribuicao.consultar(loja, sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+    assert [r["chave"] for r in regs] == [chave_nfe(numero=1)]  # a request log that cannot be written never stops it
+    loja.xml_dir = str(blocker)
     with pytest.raises(OSError):
-        run(sefaz)
+        distribuicao.consultar(loja, sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
 
 
 def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):

@@ -52,8 +52,8 @@ def test_saves_go_through_own_temporary_file_flushed_before_rename(data_dir, mon
     monkeypatch.setattr(os, "replace", lambda a, b: (calls.append(("replace", a, b)), real_replace(a, b))[1])
     temps = set()
     for save, name, stem in [
-        (store.save_historico, "historico_notas.json", "historico_notas."),
-        (store.save_lancamentos, "notas_lancadas.json", "notas_lancadas."),
+        (principal().save_historico, "historico_notas.json", "historico_notas."),
+        (principal().save_lancamentos, "notas_lancadas.json", "notas_lancadas."),
         (store.save_config, "config.json", "config."),
     ] * 2:
         calls.clear()
@@ -109,8 +109,8 @@ def test_order_survives_load_and_save(data_dir):
 ])
 def test_loaders_and_preserving_unreadable_files(data_dir, content, loader_gives_empty):
     loaders = {"config": (store.load_config, store.save_config, "config.json"),
-               "lanc": (store.load_lancamentos, store.save_lancamentos, "notas_lancadas.json"),
-               "hist": (store.load_historico, store.save_historico, "historico_notas.json")}
+               "lanc": (principal().load_lancamentos, principal().save_lancamentos, "notas_lancadas.json"),
+               "hist": (principal().load_historico, principal().save_historico, "historico_notas.json")}
     for what, (load, save, name) in loaders.items():
         path = data_dir / name
         if content is not None:
@@ -179,7 +179,8 @@ CHILD = textwrap.dedent("""
     import json, os, sys
     sys.path.insert(0, sys.argv[1])
     from corvidel import settings, store
-    print(json.dumps([settings.APP_DIR, settings.DATA_DIR, settings.CONFIG_FILE, settings.XML_DIR, settings.URL_PRODUCAO,
+    print(json.dumps([settings.APP_DIR, settings.DATA_DIR, settings.CONFIG_FILE,
+                      store.ArquivosEmpresa(settings.DATA_DIR).xml_dir, settings.URL_PRODUCAO,
                       settings.URL_EVENTO_PRODUCAO, settings.CA_BUNDLE, os.path.exists(settings.DATA_DIR)]))
 """)
 

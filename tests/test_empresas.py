@@ -9,7 +9,8 @@ import zipfile
 import pytest
 from conftest import principal
 
-from corvidel import comandos, empresas, settings, store
+from corvidel import comandos, empresas, store
+from corvidel.empresa import empresa_da_config
 from pki import leaf_pfx
 from sefaz_sim import SefazSim, chave_nfe, res_nfe
 
@@ -43,9 +44,10 @@ def test_the_first_company_keeps_the_data_folder_and_the_others_get_their_own(da
     cfg["cnpj"] = OUTRA  # the window moved on to the other company: the first one's files stay where they are
     assert empresas.pasta_da_empresa(cfg, MATRIZ) == str(data_dir)
     assert empresas.pasta_da_empresa(cfg, OUTRA) == str(data_dir / "empresas" / OUTRA)
-    with settings.company_folder(empresas.pasta_da_empresa(cfg, OUTRA)):
-        assert settings.HISTORICO_FILE == str(data_dir / "empresas" / OUTRA / "historico_notas.json")
-    assert settings.HISTORICO_FILE == str(data_dir / "historico_notas.json")
+    outra = empresa_da_config(cfg, empresas.lista_empresas(cfg)[1])
+    assert outra.loja.historico_file == str(data_dir / "empresas" / OUTRA / "historico_notas.json")
+    assert empresa_da_config(cfg, empresas.lista_empresas(cfg)[0]).loja.historico_file == str(
+        data_dir / "historico_notas.json")
 
 
 @pytest.fixture
@@ -70,8 +72,7 @@ def note(sim, numero, cnpj, valor="100.00"):
 
 def historico_of(data_dir, cnpj):
     cfg = store.load_config()
-    with settings.company_folder(empresas.pasta_da_empresa(cfg, cnpj)):
-        return principal().load_historico()
+    return store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, cnpj)).load_historico()
 
 
 def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys):
@@ -206,8 +207,7 @@ def test_the_automatic_acknowledgment_is_sent_for_each_company(escritorio, data_
     assert len(sim.events) == 1 and key.encode() in sim.events[0]
     assert b"<CNPJ>12345678000276</CNPJ>" in sim.events[0]  # in the branch's own name
     cfg = store.load_config()
-    with settings.company_folder(empresas.pasta_da_empresa(cfg, FILIAL)):
-        entry = principal().load_eventos()[key]
+    entry = store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, FILIAL)).load_eventos()[key]
     assert entry["manifestacao"]["tpEvento"] == "210210" and "ciencia_auto" not in entry
     assert comandos.run(["--consultar"]) == 0
     assert len(sim.events) == 1  # registered once
@@ -234,9 +234,8 @@ def test_the_history_writer_keeps_each_company_state_in_its_own_files(data_dir, 
     other = str(data_dir / "empresas" / OUTRA)
     os.makedirs(other)
     done = []
-    writer.save({"a": {"chave": "a"}}, {}, done.append)  # the first company's, shown now...
-    settings.select_company_folder(other)  # ...then another company is shown before the write runs
-    writer.save({"b": {"chave": "b"}}, {}, done.append)
+    writer.save(principal(), {"a": {"chave": "a"}}, {}, done.append)  # the first company's...
+    writer.save(store.ArquivosEmpresa(other), {"b": {"chave": "b"}}, {}, done.append)  # ...and another's, both waiting
     for target, args in tasks:
         target(*args)
     assert json.loads((data_dir / "historico_notas.json").read_text(encoding="utf-8")) == {"a": {"chave": "a"}}

@@ -8,15 +8,15 @@ import pytest
 from conftest import principal
 from lxml import etree
 
-from corvidel import helpers, safexml, settings, xml_folder
+from corvidel import helpers, safexml, xml_folder
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe
 
 
 def parse_every_file(key: str):
     """The search as first written: every .xml file in listing order, parsed, its first infNFe's Id compared."""
     key = helpers.digits(key)
-    for name in os.listdir(settings.XML_DIR):
-        path = os.path.join(settings.XML_DIR, name)
+    for name in os.listdir(principal().xml_dir):
+        path = os.path.join(principal().xml_dir, name)
         if not name.endswith(".xml") or not os.path.isfile(path):
             continue
         try:
@@ -45,7 +45,7 @@ def folder_times(request, monkeypatch):
     change (a key it does not hold sends it walking the folder), or "settled", long after it (the folder's
     time alone tells whether names changed: every reading counts as settled)."""
     if request.param == "settled":
-        monkeypatch.setattr(xml_folder, "_now_ns", lambda: os.stat(settings.XML_DIR).st_mtime_ns
+        monkeypatch.setattr(xml_folder, "_now_ns", lambda: os.stat(principal().xml_dir).st_mtime_ns
                             + 2 * xml_folder.FOLDER_TIME_SETTLE_NS)
     return request.param
 
@@ -232,7 +232,7 @@ def test_file_held_during_a_walk_is_found_once_released(data_dir, folder_times, 
     new_process()
     walks = []
     real_sync = xml_folder._sync_index
-    monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
+    monkeypatch.setattr(xml_folder, "_sync_index", lambda conn, xml_dir: (walks.append(1), real_sync(conn, xml_dir)))
     assert xml_folder.find_full_xml(principal(), other_key) == str(xml / "2_procNFe.xml") and walks == []  # the index stays usable
     assert xml_folder.find_full_xml(principal(), held_key) is None
     held.clear()
@@ -249,8 +249,8 @@ def test_a_key_not_on_disk_costs_no_walk_once_the_folder_time_settled(data_dir, 
     xml_folder.write_document(principal(), str(xml / "000000000000030_resNFe.xml"), res_nfe(chave_nfe(numero=30)))
     walks = []
     real_sync = xml_folder._sync_index
-    monkeypatch.setattr(xml_folder, "_sync_index", lambda conn: (walks.append(1), real_sync(conn)))
-    monkeypatch.setattr(xml_folder, "find_full_xml_scan", lambda chave: pytest.fail("plain search"))
+    monkeypatch.setattr(xml_folder, "_sync_index", lambda conn, xml_dir: (walks.append(1), real_sync(conn, xml_dir)))
+    monkeypatch.setattr(xml_folder, "find_full_xml_scan", lambda loja, chave: pytest.fail("plain search"))
     for _ in range(3):
         for n in (30, 999):  # only a summary on disk; nothing at all
             assert xml_folder.find_full_xml(principal(), chave_nfe(numero=n)) is None
@@ -267,7 +267,7 @@ def test_a_key_written_in_place_by_another_program_is_found_after_a_change(data_
     """What the index promises for a file overwritten in place (the folder's time stays as it was): it is no
     longer given for the key it held; the key it now holds is found once a search for the old key read it
     again, or after the next walk (another program changed the folder's names)."""
-    monkeypatch.setattr(xml_folder, "_now_ns", lambda: os.stat(settings.XML_DIR).st_mtime_ns
+    monkeypatch.setattr(xml_folder, "_now_ns", lambda: os.stat(principal().xml_dir).st_mtime_ns
                         + 2 * xml_folder.FOLDER_TIME_SETTLE_NS)
     xml = data_dir / "xml"
     old, new = chave_nfe(numero=1), chave_nfe(numero=2)

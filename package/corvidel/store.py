@@ -367,6 +367,12 @@ class ArquivosEmpresa(Armazem):
     def __repr__(self) -> str:
         return f"ArquivosEmpresa({self.root!r})"
 
+    def __eq__(self, other) -> bool:  # two objects over one folder are one store (the writer keeps one state each)
+        return isinstance(other, ArquivosEmpresa) and other.root == self.root
+
+    def __hash__(self) -> int:
+        return hash(self.root)
+
     def load_historico(self) -> dict:
         return _load_historico(self.historico_file)
 

@@ -102,7 +102,7 @@ def run():
     with tempfile.TemporaryDirectory(prefix="corvidel-data-") as d:
         for sub in ("xml", "logs"):
             os.makedirs(os.path.join(d, sub))
-        settings.XML_DIR, settings.LOG_DIR = os.path.join(d, "xml"), os.path.join(d, "logs")
+        settings.DATA_DIR = d  # the company's folders there
         with SefazSim(page_size=args.per_page) as sim:
             settings.URL_PRODUCAO, settings.CA_BUNDLE = sim.url_distribuicao, sim.ca_pem
             load(sim, args.pages * args.per_page)

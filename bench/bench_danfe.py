@@ -54,7 +54,7 @@ def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = Fals
         tree.write(str(xml))
     pdf_dir = work / "danfe_pdf"
     pdf_dir.mkdir()
-    settings.PDF_DIR = str(pdf_dir)
+    settings.DATA_DIR = str(work)  # the company's danfe_pdf there
 
     t0 = time.perf_counter()
     pdf = danfe.generate_danfe_pdf(principal(), str(xml), cancelada=cancelled)
@@ -114,11 +114,13 @@ def our_median(items: int, repeat: int) -> float:
 
     xml = work / "nota.xml"
     xml.write_bytes(make_fixtures.fixtures(items)["nfe_300_itens.xml"])
-    settings.PDF_DIR = str(work)
+    settings.DATA_DIR = str(work.parent)
+    loja = principal()
+    loja.pdf_dir = str(work)
     times = []
     for n in range(repeat + 1):
         t0 = time.perf_counter()
-        danfe.generate_danfe_pdf(principal(), str(xml))
+        danfe.generate_danfe_pdf(loja, str(xml))
         if n:
             times.append(time.perf_counter() - t0)
     shutil.rmtree(work, ignore_errors=True)

@@ -32,20 +32,20 @@ def principal():
 
 def make_folder(n: int) -> None:
     """A data folder with n notes of May 2024 and their documents, written as the application keeps them."""
-    for folder in (settings.DATA_DIR, settings.XML_DIR):
+    for folder in (settings.DATA_DIR, principal().xml_dir):
         os.makedirs(folder, exist_ok=True)
     historico, lancamentos, eventos = {}, {}, {}
     for i in range(n):
         key = chave_nfe(numero=i + 1, codigo=i)
         nsu = f"{i + 1:015d}"
         dh = f"2024-05-{i % 31 + 1:02d}T10:00:00-04:00"
-        resumo = os.path.join(settings.XML_DIR, xml_folder.doc_file_name(nsu, "resNFe_v1.01.xsd"))
+        resumo = os.path.join(principal().xml_dir, xml_folder.doc_file_name(nsu, "resNFe_v1.01.xsd"))
         with open(resumo, "wb") as f:
             f.write(res_nfe(key, dh_emi=dh, valor=f"{i * 3.17:.2f}"))
         if i % 2 == 0:
-            xml_folder.write_document(principal(), os.path.join(settings.XML_DIR, f"nfe_{key}.xml"), proc_nfe(key, dh_emi=dh))
+            xml_folder.write_document(principal(), os.path.join(principal().xml_dir, f"nfe_{key}.xml"), proc_nfe(key, dh_emi=dh))
         if i % 10 == 0:
-            path = os.path.join(settings.XML_DIR, xml_folder.doc_file_name(f"{n + i + 1:015d}", "procEventoNFe_v1.00.xsd"))
+            path = os.path.join(principal().xml_dir, xml_folder.doc_file_name(f"{n + i + 1:015d}", "procEventoNFe_v1.00.xsd"))
             with open(path, "wb") as f:
                 f.write(proc_evento(key, "110110", "Carta de Correcao", x_correcao="Corrige o endereço."))
             eventos[key] = {"eventos": [{"tipo": "cce", "chave": key, "tpEvento": "110110", "nSeqEvento": "1",
@@ -70,10 +70,6 @@ def main_() -> None:
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="corvidel-bench-export-") as tmp:
         settings.DATA_DIR = os.path.join(tmp, "Nimbrela")
-        settings.XML_DIR = os.path.join(settings.DATA_DIR, "xml")
-        settings.HISTORICO_FILE = os.path.join(settings.DATA_DIR, "historico_notas.json")
-        settings.LANCAMENTOS_FILE = os.path.join(settings.DATA_DIR, "notas_lancadas.json")
-        settings.EVENTOS_FILE = os.path.join(settings.DATA_DIR, "eventos_nfe.json")
         t0 = time.perf_counter()
         make_folder(args.notes)
         print(f"data folder of {args.notes} notes made in {time.perf_counter() - t0:.1f} s")

@@ -28,28 +28,32 @@ sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
 from test_xml_index import parse_every_file
 
-from corvidel import settings, xml_folder
+from corvidel import xml_folder
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
 
 FIRST_CALL = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
-from corvidel import settings, xml_folder
-settings.XML_DIR = sys.argv[2]
+from corvidel import store, xml_folder
+loja = store.ArquivosEmpresa(sys.argv[2])
+loja.xml_dir = sys.argv[2]
 t = time.perf_counter()
-found = xml_folder.find_full_xml(principal(), sys.argv[3])
+found = xml_folder.find_full_xml(loja, sys.argv[3])
 print(json.dumps([time.perf_counter() - t, found]))
 """
 
 
-plain_scan = parse_every_file  # the search as first written, also the tests' oracle
+def plain_scan(key):
+    """The search as first written, also the tests' oracle, over the folder measured now."""
+    return parse_every_file(key, LOJA[0].xml_dir)
+
+
+LOJA: list = []  # the store whose xml folder is the one measured now
 
 
 def principal():
-    """The store of the company whose files are in the data folder itself."""
-    from corvidel import store
-
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    """The store whose xml folder the benchmark fills."""
+    return LOJA[0]
 
 
 def document(i: int, rng: random.Random):
@@ -128,7 +132,10 @@ def run_size(files: int, repeat: int) -> None:
     with tempfile.TemporaryDirectory(prefix="corvidel-xml-") as top:
         d = os.path.join(top, "xml")
         os.mkdir(d)
-        settings.XML_DIR = d
+        from corvidel import store
+
+        LOJA[:] = [store.ArquivosEmpresa(top)]
+        LOJA[0].xml_dir = d
         rng = random.Random(7)
         keys_full, keys_summary = fill(d, files, rng)
         listing = [n for n in os.listdir(d) if n.endswith(".xml")]

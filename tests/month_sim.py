@@ -144,6 +144,10 @@ class _World:
         self.to_recover: set[str] = set()
         self.rng_damage = random.Random(seed + 3)  # every NSU the monitor put on its list to fetch one by one
 
+    def shown_loja(self):
+        """The store of the company the window shows (the data folder's before a window exists)."""
+        return self.app.loja if self.app is not None else principal()
+
     def pc(self):
         """The computer's clock: the true time, unless it was set wrong."""
         return self.t + self.offset
@@ -160,13 +164,12 @@ class _World:
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         p(settings, "DATA_DIR", d)  # each company's files follow: the first one's in the data folder itself
         p(settings, "CONFIG_FILE", os.path.join(d, "config.json"))
-        p(settings, "_selected_company", [""])
         for name, value in {"_unwritable": {}, "_load_notices": [], "_noticed": set(), "_held_back": {}, "_set_aside": set()}.items():
             p(store, name, value)
         p(consumo, "CONSUMO", consumo.ConsumoSefaz(self.pc, self.elapsed))
         p(app_mod.App, "now", lambda app: self.pc())
         p(app_mod.App, "monotonic", lambda app: self.elapsed())
-        p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((app._for_company(target), args)))
+        p(app_mod.App, "_spawn", lambda app, target, *args: self.pending.append((target, args)))
         p(settings, "TICK_MS", 10**8)  # the driver fires the ticks itself
         p(settings, "HTTP_TIMEOUT", DEADLINE)
         p(tray, "_load_pystray", lambda: FakePystray)
@@ -306,7 +309,7 @@ class _World:
         read = store.read_whole
 
         def held(path):
-            if path == settings.HISTORICO_FILE:
+            if os.path.basename(path) == "historico_notas.json":
                 raise PermissionError(13, "O arquivo já está sendo usado por outro processo", path)
             return read(path)
 
@@ -326,7 +329,7 @@ class _World:
         problems = store.take_load_notices()
         if history_held and len(problems) == 1 and "historico_notas.json" in problems[0]:
             problems = []
-        if problems or principal().skipped_records():
+        if problems or self.app.loja.skipped_records():
             self.result.problems.append(f"{self.t}: data files not loaded at start: {problems}")
         # a run whose history was held at its start could not write it: the start after finds the older file
         if before is not None and self.snapshot() != before and not self.history_stale:
@@ -376,9 +379,10 @@ class _World:
             if getattr(target, "__name__", "") == "worker":
                 self.result.queries += 1
                 if self.kill_armed and self.app is not None:
-                    stored = len(os.listdir(settings.XML_DIR)) if os.path.isdir(settings.XML_DIR) else 0
+                    xml_dir = args[0].loja.xml_dir  # the company the query works for
+                    stored = len(os.listdir(xml_dir)) if os.path.isdir(xml_dir) else 0
                     target(*args)
-                    if os.path.isdir(settings.XML_DIR) and len(os.listdir(settings.XML_DIR)) > stored:
+                    if os.path.isdir(xml_dir) and len(os.listdir(xml_dir)) > stored:
                         # killed between storing the documents and storing their NSU: the end it posted never runs
                         self.kill_armed = False
                         self.pending.clear()
@@ -474,7 +478,7 @@ class _World:
             sim.queue("nsu", Cstat("656", "Rejeicao: Consumo Indevido (Tente apos 1 hora)"))
             self.result.blocks_injected += 1
         elif kind == "logs_removed":  # a cleaning tool
-            shutil.rmtree(settings.LOG_DIR, ignore_errors=True)
+            shutil.rmtree(self.shown_loja().log_dir, ignore_errors=True)
             self.fault(kind)
         elif kind == "cert_away":  # a network drive away for a quarter of an hour
             if os.path.exists(sim.pfx):
@@ -497,8 +501,8 @@ class _World:
             sim.queue("nsu", BadDocZip(self.rng_damage.choice(["base64", "gzip", "xml"])))
             self.fault(kind)
         elif kind == "xml_removed":  # a cleaning tool; the full documents on disk go with it
-            self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(principal(), k)}
-            shutil.rmtree(settings.XML_DIR, ignore_errors=True)
+            self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(self.shown_loja(), k)}
+            shutil.rmtree(self.shown_loja().xml_dir, ignore_errors=True)
             self.fault(kind)
         elif kind == "history_held" and self.app is not None:  # an antivirus holds the history at a start
             self.stop_app()
@@ -537,8 +541,8 @@ class _World:
             cfg = json.load(f)
         r.full_documents = 0
         for cnpj in self.certs:  # every company holds what it was issued, and nothing of another
-            with settings.company_folder(empresas.pasta_da_empresa(cfg, cnpj)):
-                self.check_company(sim, cnpj, {k for k in self.expected if self.owner[k] == cnpj})
+            loja = store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, cnpj))
+            self.check_company(sim, cnpj, {k for k in self.expected if self.owner[k] == cnpj}, loja)
         r.answered_656 = len(sim.answered_656)
         r.violations = list(sim.rules.violations)
         if r.violations:
@@ -550,13 +554,13 @@ class _World:
         if r.requests["consnsu"] > len(self.to_recover):
             r.problems.append(f"{r.requests['consnsu']} queries of one NSU for {len(self.to_recover)} NSUs to recover")
 
-    def check_company(self, sim, cnpj, expected):
+    def check_company(self, sim, cnpj, expected, loja):
         r, app = self.result, self.app
         label = f"{cnpj}: " if self.companies > 1 else ""
         # a document that arrived damaged is kept as received and reported, never listed: its note may be missing
-        damaged = self.damaged_keys(sim, cnpj)
+        damaged = self.damaged_keys(sim, cnpj, loja)
         r.damaged += len(damaged & expected)
-        with open(settings.HISTORICO_FILE, encoding="utf-8") as f:
+        with open(loja.historico_file, encoding="utf-8") as f:
             on_disk = json.load(f)
         if cnpj == app.empresa_atual or self.companies == 1:  # the company the window shows: its list too
             listed = [helpers.alnum(app._row_values(iid)[-1]) for iid in app._order]
@@ -571,7 +575,7 @@ class _World:
         if not expected - damaged <= set(on_disk) <= expected:
             r.problems.append(f"{label}the history file does not hold exactly the notes issued: missing "
                               f"{sorted(expected - set(on_disk))[:5]}, extra {sorted(set(on_disk) - expected)[:5]}")
-        with open(settings.EVENTOS_FILE, encoding="utf-8") as f:
+        with open(loja.eventos_file, encoding="utf-8") as f:
             json.load(f)
         wrong = [k for k in expected - damaged
                  if (on_disk.get(k, {}).get("situacao") == "Cancelada") != (k in self.cancelled)]
@@ -584,20 +588,20 @@ class _World:
         if acknowledged:
             r.problems.append(f"{label}a denied note was acknowledged: {acknowledged[:5]}")
         waiting = [k for k in (self.summary_first & expected) - self.cancelled - self.full_gone - damaged
-                   if not xml_folder.find_full_xml(principal(), k)]
+                   if not xml_folder.find_full_xml(loja, k)]
         if waiting:
             r.problems.append(f"{label}full document never came for {len(waiting)} acknowledged notes")
-        r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(principal(), k))
+        r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(loja, k))
         stream = sim.stream(cnpj)
         stored = app.ult_nsu.get() if cnpj == app.nsu_cnpj else app.nsu_outras.get(cnpj, "0")
         last = stream[-1][0] if stream else 0
         if int(stored or "0") != last:
             r.problems.append(f"{label}stored NSU {stored} is not the last one, {last}")
 
-    def damaged_keys(self, sim, cnpj) -> set[str]:
+    def damaged_keys(self, sim, cnpj, loja) -> set[str]:
         """The notes whose document (summary, full note or event) the company's quarantine folder holds."""
         try:
-            names = os.listdir(settings.QUARANTINE_DIR)
+            names = os.listdir(loja.quarantine_dir)
         except OSError:
             return set()
         nsus = {int(n.split("_", 1)[0]) for n in names if n.split("_", 1)[0].isdigit()}

@@ -21,8 +21,8 @@ from corvidel import danfe, entry, helpers, settings, store, xml_folder
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
 NAMES = {
     "config": ("config.json", store.load_config, store.save_config),
-    "lanc": ("notas_lancadas.json", store.load_lancamentos, store.save_lancamentos),
-    "hist": ("historico_notas.json", store.load_historico, store.save_historico),
+    "lanc": ("notas_lancadas.json", lambda: principal().load_lancamentos(), lambda d: principal().save_lancamentos(d)),
+    "hist": ("historico_notas.json", lambda: principal().load_historico(), lambda d: principal().save_historico(d)),
 }
 GOOD = {"1" * 44: {"nsu": "000000000000001", "numero": "1", "chave": "1" * 44}}
 
@@ -166,8 +166,7 @@ def small_disk(tmp_path, monkeypatch):
     if r.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode(errors='replace').strip()}")
     try:
-        for name, file in [("HISTORICO_FILE", "historico_notas.json"), ("LANCAMENTOS_FILE", "notas_lancadas.json")]:
-            monkeypatch.setattr(settings, name, str(d / file))
+        monkeypatch.setattr(settings, "DATA_DIR", str(d))  # the company's files there
         yield d
     finally:
         subprocess.run(["umount", str(d)], check=False)
@@ -212,13 +211,13 @@ WRITER = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[1])
     from corvidel import danfe, entry, helpers, settings, store, xml_folder
-    settings.HISTORICO_FILE = sys.argv[2]
+    loja = store.ArquivosEmpresa(os.path.dirname(sys.argv[2]))
     me, count = sys.argv[3], int(sys.argv[4])
     for i in range(count):
         data = {f"{me}{n:043d}": {"nsu": str(i), "numero": str(n), "fornecedor": "ção " * 20} for n in range(40)}
         while True:
             try:
-                principal().save_historico(data)
+                loja.save_historico(data)
                 break
             except store.StoreError:
                 pass  # Windows: the other writer's rename held the file for a moment

@@ -12,11 +12,13 @@ from corvidel import helpers, safexml, xml_folder
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe
 
 
-def parse_every_file(key: str):
-    """The search as first written: every .xml file in listing order, parsed, its first infNFe's Id compared."""
+def parse_every_file(key: str, folder: str | None = None):
+    """The search as first written: every .xml file of a folder (the data folder's xml one) in listing order,
+    parsed, its first infNFe's Id compared."""
     key = helpers.digits(key)
-    for name in os.listdir(principal().xml_dir):
-        path = os.path.join(principal().xml_dir, name)
+    folder = folder or principal().xml_dir
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
         if not name.endswith(".xml") or not os.path.isfile(path):
             continue
         try:

@@ -179,7 +179,7 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
                 else:
                     next_nsu += 1
                     returned.append(record(next_nsu, rnd.randint(1, 3000), fornecedor=rnd.choice(suppliers)))
-            app.finish(returned, f"{next_nsu:015d}", f"{next_nsu:015d}", "12345678000195", env.cert, "MS", "138", False)
+            app.finish(app.obj_atual, returned, f"{next_nsu:015d}", f"{next_nsu:015d}", "138", False)
         elif tree.get_children():
             iid = rnd.choice(tree.get_children())
             app.row_files[iid] = "C:\\dados\\xml\\completo.xml"  # what the DANFE action records
@@ -201,7 +201,7 @@ def test_rebuild_with_the_same_rows_refreshes_values_and_paths(make_app, env):
     app.apply_filters()
     first = app.tree.get_children()[0]
     app.row_files[first] = "C:\\dados\\xml\\completo.xml"
-    app.finish([dict(known, fornecedor="Padaria Nova")], "6", "6", "12345678000195", env.cert, "MS", "138", False)
+    app.finish(app.obj_atual, [dict(known, fornecedor="Padaria Nova")], "6", "6", "138", False)
     assert [v[2] for v, _ in rows(app)] == ["Padaria Nova", "Mercado"]
     assert app.row_files[app.tree.get_children()[0]] == known["arquivo"]
 
@@ -236,7 +236,7 @@ def test_toggle_without_usable_selection(make_app, env):
     app = make_app(historico=history(record(2, 20)))
     app.toggle_lancamento()
     assert env.boxes.shown == [("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")]
-    app.finish([bad], "1", "1", "12345678000195", env.cert, "MS", "138", False)  # a row whose key is short
+    app.finish(app.obj_atual, [bad], "1", "1", "138", False)  # a row whose key is short
     select(app, 0)
     app.toggle_lancamento()
     assert env.boxes.last() == (
@@ -277,12 +277,12 @@ def test_toggle_write_failure_keeps_memory_equal_to_disk(make_app, env, monkeypa
     rec = record(4, 40)
     key = helpers.digits(rec["chave"])
     app = make_app(historico={"outra-entrada": rec}, lancamentos={"x" * 44: True})
-    real = getattr(store, failing)
+    real = getattr(type(app.loja), failing)
 
-    def broken(data):
+    def broken(loja, data, ticket=None):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(store, failing, broken)
+    monkeypatch.setattr(type(app.loja), failing, broken)
     select(app, 0)
     app.toggle_lancamento()
     kind, title, message = env.boxes.last()
@@ -296,7 +296,7 @@ def test_toggle_write_failure_keeps_memory_equal_to_disk(make_app, env, monkeypa
     else:
         assert rows(app)[0][1] == ("lancada",)  # the flag reached the disk; the new record did not
         assert key not in app.historico
-    monkeypatch.setattr(store, failing, real)
+    monkeypatch.setattr(type(app.loja), failing, real)
 
 
 def test_copy_key_from_button_and_keyboard(make_app, env):
@@ -496,7 +496,7 @@ def test_sorted_list_takes_new_notes_in_their_place_and_keeps_the_selection(make
     key = app.get_selected_key()
     app.sort_by("numero")  # reversed: the same note stays selected
     assert numeros(app) == ["100", "10", "9"] and app.get_selected_key() == key
-    app.finish([record(9, 50)], "9", "9", "12345678000195", env.cert, "MS", "138", False)
+    app.finish(app.obj_atual, [record(9, 50)], "9", "9", "138", False)
     assert numeros(app) == ["100", "50", "10", "9"]
 
 
@@ -581,7 +581,7 @@ def test_start_shows_the_first_rows_at_once_and_the_rest_after(make_app, env, mo
         assert numeros(app) == everything[::-1]
         app.sort_by("numero")
     elif interrupt == "finish":
-        app.finish([record(131, 131), recs[-1]], "131", "131", "12345678000195", env.cert, "MS", "138", False)
+        app.finish(app.obj_atual, [record(131, 131), recs[-1]], "131", "131", "138", False)
         everything.insert(0, "131")
     _wait_for_fill(app)
     assert numeros(app) == everything

@@ -5,6 +5,7 @@ import pytest
 import test_app_sefaz
 
 from app_fixtures import read_json, rows, select
+from corvidel import consumo
 from corvidel.window import app as app_mod
 from sefaz_sim import EventAnswer, Status
 
@@ -175,12 +176,12 @@ def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and not app.ciencia_running
               and len(sim.events) == 1)
     if not blocked:
-        assert app.ciencia_blocked_until is None
+        assert consumo.CONSUMO.ciencia_bloqueada(app.obj_atual.cnpj) is None
         assert app.status.get() == ("Ciência automática não registrada: Não foi possível registrar a Ciência da "
                                     "Operação. SEFAZ retornou 999: Rejeição: Consumo Indevido Nova tentativa na "
                                     "próxima verificação.")
         return
-    assert (app.ciencia_blocked_until - env.clock.t).total_seconds() == 3600
+    assert (consumo.CONSUMO.ciencia_bloqueada(app.obj_atual.cnpj) - env.clock.t).total_seconds() == 3600
     env.clock.advance(600)
     run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert len(sim.events) == 1 and len(app.ciencia_pendente()) == 1

@@ -434,11 +434,11 @@ def test_pruning_runs_at_start_and_once_a_day(data_dir, monkeypatch):
         if len(events) > 4:
             raise Stop
 
-    monkeypatch.setattr(xml_folder, "refresh_index", lambda: events.append("index"))
-    monkeypatch.setattr(store, "prune_logs", lambda: events.append("prune"))
+    monkeypatch.setattr(xml_folder, "refresh_index", lambda loja: events.append("index"))
+    monkeypatch.setattr(store, "prune_logs", lambda log_dir, now=None: events.append("prune"))
     monkeypatch.setattr(time, "sleep", sleep)
     with pytest.raises(Stop):
-        entry._housekeeping()
+        entry._housekeeping(principal())
     assert events == ["index", "prune", ("sleep", 86400), "prune", ("sleep", 86400)]
 
 

@@ -4,6 +4,7 @@
 import contextlib
 import math
 import os
+import threading
 import tkinter as tk
 from tkinter import messagebox, ttk
 
@@ -110,14 +111,17 @@ class ConfigPanel:
             store.forget_nsu_recebido(self.nsu_cnpj)
 
     def open_xml_dir(self, *args) -> None:
-        """Opens the xml folder of the company shown when it is asked (the tray's thread posts it to the event loop)."""
-        self._post(self._open_folder, "xml_dir")
+        """Opens the xml folder of the company shown when it is asked."""
+        self._open_folder("xml_dir")
 
     def open_pdf_dir(self, *args) -> None:
         """Opens the DANFE folder of the company shown when it is asked."""
-        self._post(self._open_folder, "pdf_dir")
+        self._open_folder("pdf_dir")
 
     def _open_folder(self, which: str) -> None:
+        if threading.current_thread() is not threading.main_thread():  # the tray's menu: the event loop tells
+            self._post(self._open_folder, which)  # which company is shown
+            return
         with contextlib.suppress(Exception):
             helpers.open_with_system(getattr(self.obj_atual.loja, which))
 

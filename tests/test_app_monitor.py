@@ -313,12 +313,13 @@ def test_finish_without_notes_writes_only_the_nsu(ready, env):
 def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypatch, failing):
     app = ready()
     app.toggle_monitoring()
-    real = getattr(store, failing)
+    owner = store.ArquivosEmpresa if failing == "save_historico" else store  # the company's store, or config.json
+    real = getattr(owner, failing)
 
-    def broken(data, *ticket):
+    def broken(*data_and_ticket):
         raise PermissionError(13, "Permission denied")
 
-    monkeypatch.setattr(store, failing, broken)
+    monkeypatch.setattr(owner, failing, broken)
     env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000010", "138"))
     env.threads.run_workers(app.root)
     assert state(app) == "Waiting"
@@ -334,7 +335,7 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
     env.threads.run_workers(app.root)
     assert env.sefaz.calls[-1][3] == "000000000000010"
     assert len(app.tray_icon.notified) == 2  # told once, not at every cycle
-    monkeypatch.setattr(store, failing, real)
+    monkeypatch.setattr(owner, failing, real)
     env.clock.advance(3601)  # that answer was a 137: the service's hour
     app.schedule_tick()
     env.threads.run_workers(app.root)
@@ -510,14 +511,14 @@ def test_every_wait_the_service_imposed_survives_a_restart(ready, env, monkeypat
     cnpj = helpers.digits(full_config(env)["cnpj"])
     for _ in range(settings.CONSULTAS_CHAVE_POR_HORA):  # the hour's queries by key, spent on DANFE views
         consumo.CONSUMO.reservar_chave(cnpj)
-    app.ciencia_fail("SEFAZ retornou 656", "656")  # the automatic acknowledgment earned a block
+    app.ciencia_fail(app.obj_atual, "SEFAZ retornou 656", "656")  # the automatic acknowledgment earned a block
     app._save_esperas()
     monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: env.clock.t))  # a new process
-    again = ready(config=None, password=None)  # the config.json the first one left
+    ready(config=None, password=None)  # the config.json the first one left
     assert consumo.CONSUMO.chave_disponiveis(cnpj) == 0
     with pytest.raises(helpers.FiscalError, match="limite foi atingido"):
         consumo.CONSUMO.reservar_chave(cnpj)  # the sixth view after a restart is refused, not sent
-    assert again.ciencia_blocked_until == env.clock.t + datetime.timedelta(hours=1)
+    assert consumo.CONSUMO.ciencia_bloqueada(cnpj) == env.clock.t + datetime.timedelta(hours=1)
     env.clock.advance(3601)
     assert consumo.CONSUMO.chave_disponiveis(cnpj) == settings.CONSULTAS_CHAVE_POR_HORA
 

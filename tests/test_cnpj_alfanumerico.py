@@ -147,7 +147,7 @@ def test_a_supplier_with_letters_from_the_query_to_the_spreadsheet(alfa, data_di
 
 
 def test_notes_that_arrive_denied_or_cancelled_are_listed_but_never_acknowledged():
-    notas = NotasEmpresa()
+    notas = NotasEmpresa(principal())
     notas.historico, notas.eventos, notas.lancamentos = {}, {}, {}
     rows = []
     for numero, c_sit in ((1, "1"), (2, "2"), (3, "3")):

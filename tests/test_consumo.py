@@ -33,7 +33,7 @@ def ask(sim, nsu="0", chave=None):
     headers = exchange.soap_headers(constants.NS_WS, "nfeDistDFeInteresse", "teste")
     try:
         with exchange.make_session(sim.pfx, sim.password) as session:
-            root = exchange.soap_exchange(session, sim.url_distribuicao, headers, body, "")
+            root = exchange.soap_exchange(session, sim.url_distribuicao, headers, body, "", principal())
     except helpers.FiscalError:
         return "falha"
     return safexml.text(root, "cStat"), safexml.text(root, "ultNSU"), safexml.text(root, "maxNSU")
@@ -134,9 +134,9 @@ def test_a_query_stops_after_its_page_bound_and_goes_on_next_time(sim, monkeypat
     sim.page_size = 1
     for n in range(1, 6):
         sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
-    regs, ult, mx, cstat = REAL_CONSULTAR(sim.cnpj, sim.pfx, sim.password, "0", "50")
+    regs, ult, mx, cstat = REAL_CONSULTAR(principal(), sim.cnpj, sim.pfx, sim.password, "0", "50")
     assert (len(regs), ult, mx, cstat, len(sim.requests)) == (3, p(3), p(5), "138", 3)
-    regs, ult, mx, cstat = REAL_CONSULTAR(sim.cnpj, sim.pfx, sim.password, ult, "50")
+    regs, ult, mx, cstat = REAL_CONSULTAR(principal(), sim.cnpj, sim.pfx, sim.password, ult, "50")
     assert (len(regs), ult, cstat, len(sim.requests)) == (2, p(5), "138", 5)
     assert sim.rules.violations == []
 

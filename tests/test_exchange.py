@@ -219,7 +219,7 @@ def test_a_soap_fault_gives_its_reason(sefaz, op):
 def test_an_undispatchable_request_shows_the_services_fault(sefaz, data_dir):
     headers = exchange.soap_headers(constants.NS_EVENTO_WS, "nfeRecepcaoEvento", "Sarquen/1.1")  # an action the WSDL lacks
     with exchange.make_session(sefaz.pfx, sefaz.password) as session, pytest.raises(helpers.FiscalError) as err:
-        exchange.soap_exchange(session, sefaz.url_evento, headers, b"<x/>", "ciencia_")
+        exchange.soap_exchange(session, sefaz.url_evento, headers, b"<x/>", "ciencia_", principal())
     assert str(err.value).startswith(
         "A SEFAZ (127.0.0.1) recusou a requisição (HTTP 500): Server did not recognize the value of HTTP Header "
         "SOAPAction: http://www.portalfiscal.inf.br/nfe/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEvento.")

@@ -148,8 +148,14 @@ class ConfigPanel:
         self.nsu_cnpj = new
 
     def _config_atual(self) -> dict:
-        """config.json as the window stands: the company in the panel at the top, every other one's NSU by its CNPJ."""
-        return self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
+        """config.json as the window stands: the company shown at the top (the one in the panel while none of the
+        list is shown), every other one's NSU by its CNPJ."""
+        typed = alnum(self.cnpj.get())
+        if self.empresa_de(self.empresa_atual) is None or self.empresa_atual == typed:
+            return self._config_for(typed, self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
+        emp = self.objeto(self.empresa_atual)
+        nsu = self.ult_nsu.get() if emp.cnpj == self.nsu_cnpj else self.nsu_outras.get(emp.cnpj, "0")
+        return self._config_for(emp.cnpj, emp.cert, emp.uf, nsu)
 
     def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
         """config.json for the company shown: its five members, the automatic acknowledgment, the other companies'

@@ -11,6 +11,8 @@ from lxml import etree
 
 from app_fixtures import full_config, history, read_json, record
 from corvidel import eventos, helpers, safexml, settings
+from corvidel.window import app as app_mod
+from corvidel.window.common import WORKERS
 from sefaz_sim import Cstat, SefazSim
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "nfe"
@@ -25,6 +27,9 @@ def key_of(xml_path) -> str:
 @pytest.fixture
 def open_window(env, make_app, monkeypatch):
     """The window listing one note (or none), with a password; boxes and status changes recorded."""
+
+    # the document worker is a real thread, as in the window
+    monkeypatch.setattr(app_mod.App, "_spawn", lambda self, target, *args: WORKERS.submit(target, *args))
 
     def build(key=None, password="senha", **config):
         notes = history(record(1, int(key[25:34]), key=key)) if key else {}

@@ -97,6 +97,7 @@ class Result:
     outages: int = 0
     blocks_injected: int = 0
     restarts: int = 0
+    switches: int = 0  # the person looked at another company (several companies only)
     presses: int = 0
     presses_refused: int = 0  # inside the service's wait: nothing sent
     answered_656: int = 0
@@ -216,6 +217,7 @@ class _World:
         clock_day = more.randrange(0, max(1, self.days - 2))
         xml_day = more.randrange(0, max(1, self.days - 2))
         damage = random.Random(self.seed + 2)  # damaged documents: a generator of their own too
+        looks = random.Random(self.seed + 4)  # which company the person looks at, and when
         for n in range(self.days):
             base = day + datetime.timedelta(days=n)
             weekday = base.weekday() < 5
@@ -250,6 +252,8 @@ class _World:
                 self.at(base + datetime.timedelta(hours=more.uniform(7, 12)), "history_held")
             if n == clock_day:  # the clock set back a day (a dead battery, a wrong time server) for some hours
                 self.at(base + datetime.timedelta(hours=more.uniform(8, 12)), "clock_back")
+            for _ in range(looks.randint(1, 4) if weekday and self.companies > 1 else 0):
+                self.at(base + datetime.timedelta(hours=looks.uniform(8, 18)), "switch", looks.random())
             if weekday and rng.random() < 0.5:  # shut down in the evening, started the next morning
                 self.at(base + datetime.timedelta(hours=rng.uniform(18, 20)), "shutdown")
                 self.at(base + datetime.timedelta(days=1, hours=rng.uniform(7, 9)), "boot")
@@ -521,6 +525,10 @@ class _World:
             self.fault(kind)
         elif kind == "clock_right":
             self.offset = datetime.timedelta(0)
+        elif kind == "switch" and self.app is not None:  # between cycles, or with a worker still pending
+            cnpjs = list(self.certs)
+            if self.app.switch_company(cnpjs[int(data * len(cnpjs))]):
+                self.result.switches += 1
         elif kind == "press" and self.app is not None:
             self.press()
         elif kind == "restart" and self.app is not None:

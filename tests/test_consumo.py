@@ -308,3 +308,27 @@ def test_a_history_started_again_from_nsu_0_waits_for_the_service_s_hour(window,
     assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
     assert sim.rules.violations == [] and sim.answered_656 == []  # asked from 0 only when the service allows it
     assert app.ult_nsu.get() == p(sim.max_nsu)
+
+
+def test_the_acknowledgments_block_is_per_cnpj_on_the_monotonic_clock():
+    clock = Clock()
+    rules = consumo.ConsumoSefaz(lambda: clock.t, lambda: clock.mono)
+    a, b = "12345678000195", "12345678000276"
+    end = rules.bloquear_ciencia(a)
+    assert rules.ciencia_bloqueada(a) == end == clock.t + datetime.timedelta(hours=1)
+    assert rules.ciencia_bloqueada(b) is None  # another CNPJ is not blocked
+    clock.set_wall(3700)  # the computer's clock moved more than an hour ahead: the block goes on
+    assert rules.ciencia_bloqueada(a) is not None
+    clock.set_wall(-2 * 3700)  # and set back: it never lasts longer than its hour
+    clock.advance(3599)
+    assert rules.ciencia_bloqueada(a) is not None
+    clock.advance(1)
+    assert rules.ciencia_bloqueada(a) is None and rules.exportar_ciencia() == ""
+    # kept in config.json as the time it ends; read back by a new process for every company, as before
+    rules.bloquear_ciencia(a)
+    kept = rules.exportar_ciencia()
+    again = consumo.ConsumoSefaz(lambda: clock.t, lambda: clock.mono)
+    again.carregar_ciencia(kept)
+    assert again.ciencia_bloqueada(a) is not None and again.ciencia_bloqueada(b) is not None
+    clock.advance(3600)
+    assert again.ciencia_bloqueada(a) is None

@@ -12,7 +12,7 @@ from conftest import principal
 from corvidel import comandos, empresas, store
 from corvidel.empresa import empresa_da_config
 from pki import leaf_pfx
-from sefaz_sim import SefazSim, chave_nfe, res_nfe
+from sefaz_sim import EventAnswer, SefazSim, chave_nfe, res_nfe
 
 MATRIZ = "12345678000195"  # the test certificate's own CNPJ
 FILIAL = "12345678000276"  # a branch: same root, same certificate
@@ -211,6 +211,25 @@ def test_the_automatic_acknowledgment_is_sent_for_each_company(escritorio, data_
     assert entry["manifestacao"]["tpEvento"] == "210210" and "ciencia_auto" not in entry
     assert comandos.run(["--consultar"]) == 0
     assert len(sim.events) == 1  # registered once
+
+
+def test_the_command_heeds_the_acknowledgments_block_of_each_company(escritorio, data_dir):
+    sim = escritorio
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    assert add(sim, OUTRA, sim.outra_pfx) == 0
+    cfg = store.load_config()
+    cfg["ciencia_automatica"] = True
+    store.save_config(cfg)
+    keys = {cnpj: note(sim, n, cnpj) for n, cnpj in ((7, MATRIZ), (8, OUTRA))}
+    sim.queue("evento", EventAnswer(batch_cstat="656", batch_motivo="Rejeicao: Consumo Indevido", with_ret=False))
+    assert comandos.run(["--consultar"]) == 0
+    assert len(sim.events) == 2  # the first company's batch met a block; the other company's went through
+    assert keys[OUTRA].encode() in sim.events[1]
+    assert store.load_config()[store.CIENCIA_BLOQUEADA]  # kept for the next run, as the window keeps it
+    assert comandos.run(["--consultar"]) == 0  # a run inside the hour sends nothing for the blocked company
+    assert len(sim.events) == 2
+    entry = store.ArquivosEmpresa(data_dir).load_eventos()[keys[MATRIZ]]
+    assert entry["ciencia_auto"] == "pendente"  # still queued, for after the hour
 
 
 def test_every_company_folder_is_cleaned_of_what_a_killed_save_left(data_dir):

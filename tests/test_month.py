@@ -21,8 +21,10 @@ def test_a_month_of_monitoring(tmp_path, monkeypatch):
 
 
 def test_a_month_of_three_companies(tmp_path, monkeypatch):
-    """Two branches sharing a certificate and another company: each holds what it was issued, as one company does."""
+    """Two branches sharing a certificate and another company, the person switching between them: each holds what
+    it was issued, as one company does."""
     r = month_sim.simulate(monkeypatch.setattr, str(tmp_path / "Nimbrela"), days=30, seed=2028, companies=3)
     assert r.problems == []
+    assert r.switches > 20
     assert r.issued > 100 and r.cancelled > 3 and r.summaries_first > 40 and r.blocks_injected == 1
     assert r.answered_656 == 1 and r.violations == []

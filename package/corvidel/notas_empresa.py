@@ -45,6 +45,18 @@ class NotasEmpresa:
         if not self.carregada:
             self.load_notas()
 
+    def descarregar(self) -> None:
+        """Lets go of the maps (every change was handed to the store): read again when next needed."""
+        for name in ("historico", "eventos", "lancamentos"):
+            self.__dict__.pop(name, None)
+        self.carregada = False
+
+    def __getattr__(self, name: str):
+        if name in ("historico", "eventos", "lancamentos") and "loja" in self.__dict__:
+            self.load_notas()  # read when first needed
+            return self.__dict__[name]
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
     def save_notas(self) -> None:
         """Writes the history and the events; errors reach the caller."""
         self.loja.save_historico(self.historico)

@@ -79,6 +79,12 @@ class EmpresasView:
             emp.atualizar(entry)
         return emp
 
+    def _soltar(self, emp: Empresa) -> None:
+        """A company no longer shown lets go of its notes once its last state is on disk (read again when a task
+        or a switch needs them): the window holds the shown company's notes, not every company's."""
+        if emp is not self._obj_atual and emp.carregada and not self.state_writer.pending(emp.loja):
+            emp.descarregar()
+
     def is_shown(self, emp: Empresa) -> bool:
         """Whether the views draw this company now."""
         return emp is self._obj_atual
@@ -162,8 +168,9 @@ class EmpresasView:
         if company is None or cnpj == self.empresa_atual:
             return False
         self.empresa_atual = cnpj
-        self._obj_atual = self.objeto(cnpj)
-        self._obj_atual.carregar()  # read once; from then on its object is the truth
+        before, self._obj_atual = self._obj_atual, self.objeto(cnpj)
+        self._soltar(before)
+        self._obj_atual.carregar()  # from then on its object is the truth
         self.cnpj.set(format_cnpj_cpf(cnpj))  # its own NSU comes with it
         self.cert.set(company.get("cert", ""))
         if company.get("uf"):
@@ -310,7 +317,7 @@ class EmpresasView:
         if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
             # a failure leaves the documents in the xml folder: the NSU moves on all the same
             self.state_writer.save(emp.loja, emp.historico, emp.eventos,
-                                   lambda error: self._post(self._state_saved, error, manual))
+                                   lambda error: self._post(self._state_saved, error, manual, emp))
         if not shown:
             return len(novas), None, canceladas
         added = 0

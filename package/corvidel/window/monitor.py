@@ -299,8 +299,10 @@ class MonitorCycle(RecoveryCycle):
             self.tray_notify(text)
         self.gravacao_falhou = True
 
-    def _state_saved(self, error, manual: bool) -> None:
-        """The end of a background write of the history and events files."""
+    def _state_saved(self, error, manual: bool, emp=None) -> None:
+        """The end of a background write of a company's history and events files."""
+        if emp is not None and error is None:
+            self._soltar(emp)
         if error is not None:
             self._tell_write_problem(error, manual)
         elif self.gravacao_falhou and not self.config_falhou:

@@ -24,6 +24,7 @@ class StateWriter:
         self._lock = threading.Lock()
         self._waiting: dict = {}  # a company's store -> the newest state waiting for it
         self._busy = False
+        self._writing = None  # the store being written now
         self._idle = threading.Event()
         self._idle.set()
 
@@ -53,6 +54,7 @@ class StateWriter:
                     return
                 loja = next(iter(self._waiting))
                 ticket, historico, eventos, done = self._waiting.pop(loja)
+                self._writing = loja
             error = None
             try:
                 loja.save_historico(historico, ticket)
@@ -61,8 +63,14 @@ class StateWriter:
                 error = exc
             with self._lock:
                 newest = loja not in self._waiting
+                self._writing = None
             if newest:
                 done(error)
+
+    def pending(self, loja) -> bool:
+        """Whether a state of this store is waiting or being written."""
+        with self._lock:
+            return loja in self._waiting or (self._busy and self._writing == loja)
 
     def wait(self, timeout: float) -> bool:
         """Waits until nothing is left to write (at the window's end); whether that happened in time."""

@@ -212,3 +212,13 @@ def test_the_window_with_a_company_and_a_supplier_that_have_letters(make_app, en
     assert (env.data_dir / "empresas" / EMPRESA_ALFA / "xml").is_dir()
     assert store.cred_get(EMPRESA_ALFA) == "segredo"
     app.stop_monitoring()
+
+
+def test_a_status_code_of_four_digits_is_read_whole(alfa):
+    from corvidel import distribuicao
+    from sefaz_sim import Cstat
+
+    alfa.queue("nsu", Cstat("1004", "Rejeicao: codigo novo da reforma"))
+    with pytest.raises(helpers.FiscalError) as err:
+        distribuicao.consultar(alfa.cnpj, alfa.pfx, alfa.password, "0", "50")
+    assert (err.value.cstat, str(err.value)) == ("1004", "SEFAZ retornou 1004: Rejeicao: codigo novo da reforma")

@@ -193,6 +193,7 @@ def test_the_window_with_a_company_and_a_supplier_that_have_letters(make_app, en
     assert sorted(values[-1] for values, _tags in rows(app)) == sorted([KEY_ALFA, KEY_NUM, negada["chave"]])
     assert [values[8] for values, _tags in rows(app) if values[-1] == negada["chave"]] == ["DENEGADA"]
     assert counters(app)[0] == "3" and app.pending_text.get() == "2"  # a denied note is never pending
+    assert app.totais_text.get() == "3 NF-e exibida(s) · Valor total: R$ 300,00 (sem as 1 denegada(s))"
     for typed, expected in (("12.abc.345", {KEY_ALFA, negada["chave"]}), (KEY_ALFA[6:30].lower(), {KEY_ALFA}),
                             ("11.222.333", {KEY_NUM})):
         app.filter_chave.set(typed)
@@ -213,3 +214,13 @@ def test_the_window_with_a_company_and_a_supplier_that_have_letters(make_app, en
     assert (env.data_dir / "empresas" / EMPRESA_ALFA / "xml").is_dir()
     assert store.cred_get(EMPRESA_ALFA) == "segredo"
     app.stop_monitoring()
+
+
+def test_a_status_code_of_four_digits_is_read_whole(alfa):
+    from corvidel import distribuicao
+    from sefaz_sim import Cstat
+
+    alfa.queue("nsu", Cstat("1004", "Rejeicao: codigo novo da reforma"))
+    with pytest.raises(helpers.FiscalError) as err:
+        distribuicao.consultar(alfa.cnpj, alfa.pfx, alfa.password, "0", "50")
+    assert (err.value.cstat, str(err.value)) == ("1004", "SEFAZ retornou 1004: Rejeicao: codigo novo da reforma")

@@ -28,6 +28,7 @@ from sefaz_sim import (
     proc_nfe,
     res_evento,
     res_nfe,
+    schema,
 )
 
 SCHEMAS = SCHEMAS_DIR  # the official schemas (tests/schemas, or $CORVIDEL_SCHEMAS)
@@ -108,7 +109,7 @@ def test_event_batch_schema_signature_and_fields(sefaz, tmp_path):
     assert batch.startswith(b'<?xml version="1.0" encoding="utf-8"?><envEvento xmlns="' + NFE.encode())
     assert b"\n" not in batch and b"> <" not in batch
     root = etree.fromstring(batch)
-    etree.XMLSchema(etree.parse(str(SCHEMAS / "evento-manifesta" / "envConfRecebto_v1.00.xsd"))).assertValid(root)
+    schema("evento-manifesta/envConfRecebto_v1.00.xsd").assertValid(root)
 
     n = f"{{{NFE}}}"
     inf = root.find(f"{n}evento/{n}infEvento")
@@ -255,7 +256,7 @@ def test_exchanges_logged_and_sent_as_specified(sefaz, data_dir):
     assert evento_req.headers["Content-Type"] == (
         f'application/soap+xml; charset=utf-8; action="{NFE}/wsdl/NFeRecepcaoEvento4/nfeRecepcaoEventoNF"')
     dist = etree.fromstring(chave_req.body).find(f".//{{{NFE}}}distDFeInt")
-    etree.XMLSchema(etree.parse(str(SCHEMAS / "dfe" / "distDFeInt_v1.01.xsd"))).assertValid(
+    schema("dfe/distDFeInt_v1.01.xsd").assertValid(
         etree.fromstring(etree.tostring(dist)))
     assert [etree.QName(e).localname for e in dist] == ["tpAmb", "cUFAutor", "CNPJ", "consChNFe"]
     assert dist.findtext(f"{{{NFE}}}consChNFe/{{{NFE}}}chNFe") == KEY

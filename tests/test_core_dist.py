@@ -26,6 +26,7 @@ from sefaz_sim import (
     res_evento,
     res_nfe,
 )
+from sefaz_sim import schema as sim_schema
 
 SCHEMAS = SCHEMAS_DIR  # the official schemas (tests/schemas, or $CORVIDEL_SCHEMAS)
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
@@ -67,7 +68,7 @@ def test_build_soap_shape_and_schema():
     assert dist.nsmap[None] == NFE and dist.get("versao") == "1.01"
     assert [(etree.QName(e).localname, e.text) for e in dist.iter() if e.text] == [
         ("tpAmb", "1"), ("cUFAutor", "35"), ("CNPJ", "12345678000195"), ("ultNSU", "000000000000042")]
-    schema = etree.XMLSchema(etree.parse(str(SCHEMAS / "dfe" / "distDFeInt_v1.01.xsd")))
+    schema = sim_schema("dfe/distDFeInt_v1.01.xsd")
     schema.assertValid(etree.ElementTree(etree.fromstring(etree.tostring(dist))))
     assert b"<ultNSU>1234567890123456</ultNSU>" in distribuicao.build_soap("1", "1234567890123456", "50")
 

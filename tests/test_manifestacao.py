@@ -7,7 +7,7 @@ from conftest import principal
 from lxml import etree
 
 from corvidel import distribuicao, eventos, helpers, settings, xml_folder
-from sefaz_sim import SCHEMAS_DIR, SefazSim, chave_nfe, proc_nfe, res_nfe
+from sefaz_sim import SefazSim, chave_nfe, proc_nfe, res_nfe, schema
 
 NFE = "http://www.portalfiscal.inf.br/nfe"
 KEY = chave_nfe(numero=901)
@@ -23,7 +23,7 @@ def sefaz(data_dir, monkeypatch):
 
 
 def _schema(name):
-    return etree.XMLSchema(etree.parse(str(SCHEMAS_DIR / "evento-manifesta" / name)))
+    return schema(f"evento-manifesta/{name}")
 
 
 def _batch(sim, n=-1):

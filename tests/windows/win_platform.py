@@ -2,9 +2,10 @@
 Credential Manager, mutual TLS with the A1 file, os.startfile, a profile path with accents."""
 import json
 
+import pytest
 from conftest import HERE, RUNTIME, USER, wait_for, winpath
 
-from sefaz_sim import SefazSim
+from sefaz_sim import SUPPLIER_CNPJ_ALFA, SefazSim
 
 
 def test_data_folder_is_in_the_profile_with_accents_space_and_apostrophe(win):
@@ -29,18 +30,22 @@ def test_danfe_held_open_by_a_viewer_is_written_beside_it(win):
     assert r["written"] != r["path"] and r["written"].startswith(r["path"][:-4]), r
 
 
-def test_danfe_of_a_full_nfe_found_through_the_key_index(win, tmp_path):
+@pytest.mark.parametrize("name, emitente", [
+    ("nfe_normal.xml", "METALURGICA PANTANAL LTDA"),
+    ("nfe_2026_alfanumerica.xml", "FERRAGENS ALFA BETA LTDA"),  # a supplier whose CNPJ has letters
+])
+def test_danfe_of_a_full_nfe_found_through_the_key_index(win, tmp_path, name, emitente):
     import re
     import subprocess
 
-    fixture = HERE.parent / "fixtures" / "nfe" / "nfe_normal.xml"
-    chave = re.search(rb'Id="NFe(\d{44})"', fixture.read_bytes()).group(1).decode()
+    fixture = HERE.parent / "fixtures" / "nfe" / name
+    chave = re.search(rb'Id="NFe([0-9A-Z]{44})"', fixture.read_bytes()).group(1).decode()
     r = win.py("danfe", winpath(fixture), chave)
     assert r["found"].endswith(r"\Nimbrela\xml\nota.xml"), r
     text = subprocess.run(["pdftotext", "-layout", str(win.host(r["pdf"])), "-"], capture_output=True,
                           text=True, check=True).stdout
     first_line = " ".join(chave[i:i + 4] for i in range(0, 32, 4))  # the groups on the first line
-    assert "DANFE" in text and first_line in text and "METALURGICA PANTANAL LTDA" in text, f"{r['pdf']}:\n{text[:1500]}"
+    assert "DANFE" in text and first_line in text and emitente in text, f"{r['pdf']}:\n{text[:1500]}"
 
 
 def test_saved_password_lives_in_the_credential_manager(win):
@@ -51,7 +56,7 @@ def test_saved_password_lives_in_the_credential_manager(win):
 
 def test_a1_query_and_event_over_mutual_tls(win):
     with SefazSim() as sim:
-        keys = sorted(sim.add_note(numero=n) for n in (7, 8))
+        keys = sorted([sim.add_note(numero=n) for n in (7, 8)] + [sim.add_note(numero=9, cnpj=SUPPLIER_CNPJ_ALFA)])
         r = win.py("sefaz", sim.cnpj, winpath(sim.pfx), sim.password,
                    env={"CORVIDEL_URL_DISTRIBUICAO": sim.url_distribuicao, "CORVIDEL_URL_EVENTO": sim.url_evento,
                         "CORVIDEL_CA_BUNDLE": winpath(sim.ca_pem)})

@@ -378,10 +378,10 @@ class EmpresasView:
 
     # -- totals under the list
     def update_totals(self, *args) -> None:
-        """The shown notes' count and sum in R$ under the list (cancelled notes are counted, not summed)."""
+        """The shown notes' count and sum in R$ under the list (cancelled and denied notes are counted, not summed)."""
         total = 0
         count = 0
-        cancelled = 0
+        cancelled = denied = 0
         records = [self._rowinfo[iid][3] for iid in self._order if iid in self._rowinfo]
         records += [r for _h, _k, r in self._fill]
         amounts = self._amounts  # a record's amount read once: the sum follows every filter keystroke
@@ -394,6 +394,9 @@ class EmpresasView:
             if record.get("situacao") == "Cancelada":
                 cancelled += 1
                 continue
+            if record.get("situacao") == "Denegada":
+                denied += 1
+                continue
             known = amounts.get(id(record))
             if known is None or known[0] is not record:
                 known = amounts[id(record)] = (record, valor_decimal(record.get("valor")))
@@ -401,6 +404,7 @@ class EmpresasView:
             if value is not None:
                 total += value
         text = f"{count} NF-e exibida(s) · Valor total: R$ {money_br(total)}"
-        if cancelled:
-            text += f" (sem as {cancelled} cancelada(s))"
+        left_out = [f"{n} {what}" for n, what in ((cancelled, "cancelada(s)"), (denied, "denegada(s)")) if n]
+        if left_out:
+            text += f" (sem as {' e as '.join(left_out)})"
         self.totais_text.set(text)

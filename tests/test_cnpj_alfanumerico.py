@@ -222,5 +222,5 @@ def test_a_status_code_of_four_digits_is_read_whole(alfa):
 
     alfa.queue("nsu", Cstat("1004", "Rejeicao: codigo novo da reforma"))
     with pytest.raises(helpers.FiscalError) as err:
-        distribuicao.consultar(alfa.cnpj, alfa.pfx, alfa.password, "0", "50")
+        distribuicao.consultar(principal(), alfa.cnpj, alfa.pfx, alfa.password, "0", "50")
     assert (err.value.cstat, str(err.value)) == ("1004", "SEFAZ retornou 1004: Rejeicao: codigo novo da reforma")

@@ -51,8 +51,8 @@ def cmd_state_held() -> None:
     nothing lost; saved once the other program lets go."""
     os.makedirs(settings.DATA_DIR, exist_ok=True)
     principal().save_historico({"A": {"numero": "1"}})
-    before = store.read_whole(settings.HISTORICO_FILE)
-    holder = hold_in_other_process(settings.HISTORICO_FILE)
+    before = store.read_whole(principal().historico_file)
+    holder = hold_in_other_process(principal().historico_file)
     t0 = time.monotonic()
     message = ""
     try:
@@ -60,7 +60,7 @@ def cmd_state_held() -> None:
     except store.StoreError as exc:
         message = str(exc)
     refused_after = time.monotonic() - t0
-    kept = store.read_whole(settings.HISTORICO_FILE) == before
+    kept = store.read_whole(principal().historico_file) == before
     temporaries = [n for n in os.listdir(settings.DATA_DIR) if n.startswith("historico_notas.json") and n != "historico_notas.json"]
     holder.stdin.close()
     holder.wait()
@@ -71,8 +71,8 @@ def cmd_state_held() -> None:
 
 def cmd_danfe_held() -> None:
     """A DANFE PDF held open by a viewer: the new one is written beside it."""
-    os.makedirs(settings.PDF_DIR, exist_ok=True)
-    path = os.path.join(settings.PDF_DIR, "DANFE_teste.pdf")
+    os.makedirs(principal().pdf_dir, exist_ok=True)
+    path = os.path.join(principal().pdf_dir, "DANFE_teste.pdf")
     danfe.write_pdf(path, b"%PDF-1.4 old\n")
     holder = hold_in_other_process(path)
     try:
@@ -125,7 +125,7 @@ def cmd_danfe() -> None:
     prepare_data_dir()
     with open(sys.argv[2], "rb") as f:
         data = f.read()
-    xml_folder.write_document(principal(), os.path.join(settings.XML_DIR, "nota.xml"), data)
+    xml_folder.write_document(principal(), os.path.join(principal().xml_dir, "nota.xml"), data)
     chave = sys.argv[3]
     found = xml_folder.find_full_xml(principal(), chave)
     pdf = danfe.generate_danfe_pdf(principal(), found)
@@ -134,8 +134,8 @@ def cmd_danfe() -> None:
 
 def cmd_startfile() -> None:
     """open_with_system hands the file to the program registered for its type."""
-    path = os.path.join(settings.PDF_DIR, "DANFE_abrir.pdf")
-    os.makedirs(settings.PDF_DIR, exist_ok=True)
+    path = os.path.join(principal().pdf_dir, "DANFE_abrir.pdf")
+    os.makedirs(principal().pdf_dir, exist_ok=True)
     with open(path, "wb") as f:
         f.write(b"%PDF-1.4\n")
     helpers.open_with_system(path)

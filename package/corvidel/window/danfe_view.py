@@ -25,7 +25,7 @@ class DanfeView:
             messagebox.showinfo("Visualizar DANFE", "Aguarde o processamento do DANFE atual.")
             return "break"
         try:
-            cnpj, cert, uf = self.validate()
+            cnpj, cert, uf, password = self.credenciais_do_mostrado()
         except Exception as exc:
             messagebox.showerror("Dados inválidos", str(exc))
             return "break"
@@ -35,7 +35,6 @@ class DanfeView:
             return "break"
         self.danfe_running = True
         self.status.set("Preparando o DANFE...")
-        password = self.password.get()
         cuf_autor = UF_CODES.get(uf)
         if cuf_autor is None:
             self.root.after(

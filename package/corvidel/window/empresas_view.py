@@ -85,6 +85,18 @@ class EmpresasView:
         if emp is not self._obj_atual and emp.carregada and not self.state_writer.pending(emp.loja):
             emp.descarregar()
 
+    def credenciais_do_mostrado(self) -> tuple[str, str, str, str]:
+        """(CNPJ, certificate, UF, password) for a task on a note of the company shown: the panel's while it holds
+        that company, else the company's own saved ones (ValueError with the problem)."""
+        cnpj, cert, uf = self.validate()
+        emp = self._obj_atual
+        if not emp.cnpj or emp.cnpj == cnpj:
+            return cnpj, cert, uf, self.password.get()
+        password, problem = credenciais(emp)  # another CNPJ typed in the panel: the note is still this company's
+        if problem:
+            raise ValueError(problem)
+        return emp.cnpj, emp.cert, emp.uf, password
+
     def is_shown(self, emp: Empresa) -> bool:
         """Whether the views draw this company now."""
         return emp is self._obj_atual

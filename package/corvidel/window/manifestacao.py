@@ -105,7 +105,7 @@ class Manifestacao:
             messagebox.showinfo(TITLE_MANIFESTACAO, "Aguarde o registro do evento em andamento.")
             return
         try:
-            cnpj, cert, _uf = self.validate()
+            cnpj, cert, _uf, password = self.credenciais_do_mostrado()
         except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Dados inválidos", str(exc))
             return
@@ -129,8 +129,7 @@ class Manifestacao:
             return
         self.manifest_running = True
         self.status.set(f'Registrando "{nome}" da NF-e {numero}...')
-        self._spawn(self.manifest_worker, self.obj_atual, cnpj, cert, self.password.get(), chave, tp_evento, just,
-                    numero)
+        self._spawn(self.manifest_worker, self.obj_atual, cnpj, cert, password, chave, tp_evento, just, numero)
 
     def manifest_worker(self, emp, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
         """Event worker: sends the event for the company whose note it is and posts `manifest_done` or

@@ -95,15 +95,20 @@ def _open_pfx(data: bytes, password: str) -> CertificadoA1:
     from cryptography.hazmat.primitives.serialization import pkcs12
 
     try:
+        if "\0" in (password or ""):  # the reader aborts on it instead of failing: no A1 password holds one
+            raise ValueError("senha com caractere nulo")
         key, cert, extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
-    except Exception as exc:  # noqa: BLE001 - every reader failure becomes one of two messages
-        log_tecnico("abrir certificado A1", repr(exc))
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:  # noqa: BLE001 - every reader failure (its panics too) becomes one of two messages
+        # only the kind is logged: a reader's error may quote the password it was given
+        log_tecnico("abrir certificado A1", type(exc).__name__)
         if not _is_pkcs12(data):
             raise FiscalError(
                 "O arquivo escolhido não é um certificado A1 (PKCS#12, .pfx ou .p12). "
                 "Selecione o arquivo do certificado digital da empresa."
-            ) from exc
-        raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from exc
+            ) from None
+        raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from None
     if key is None or cert is None or not isinstance(key, rsa.RSAPrivateKey):
         log_tecnico("abrir certificado A1", f"chave {type(key).__name__}, certificado {cert!r}")
     if key is None or cert is None:

@@ -89,7 +89,11 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     if uf not in UF_CODES:
         raise ArgumentoInvalido(f"UF não reconhecida: {opts['--uf']}")
     stdin = sys.stdin if stdin is None else stdin
-    password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
+    try:
+        password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
+    except UnicodeDecodeError:  # its message would quote the bytes read: the password itself
+        raise ArgumentoInvalido("A senha lida da entrada padrão não é um texto válido (caracteres fora da "
+                                "codificação do console). Digite a senha ou use um arquivo salvo em UTF-8.") from None
     if not password:
         raise ArgumentoInvalido("Informe a senha do certificado na entrada padrão (uma linha).")
     try:

@@ -53,3 +53,93 @@ def test_the_window_and_the_query_refuse_a_nul_password_like_a_wrong_one(sim):
         with pytest.raises(helpers.FiscalError, match="Senha do certificado A1 incorreta") as err:
             opener(sim.pfx, sim.password + "\0")
         assert err.value.__cause__ is None and err.value.__suppress_context__  # no traceback shows the reader's error
+
+
+# -- the xml folder: a file far larger than any document is never read whole
+
+def _oversize_folder(data_dir):
+    """Two documents and, between them, a sparse 3 GiB file named as a full NF-e of the first one's key."""
+    from sefaz_sim import chave_nfe, proc_nfe, res_nfe
+
+    xml = data_dir / "xml"
+    a, b = chave_nfe(numero=1), chave_nfe(numero=2)
+    (xml / "000000000000001_resNFe_v1.01.xml").write_bytes(res_nfe(a))
+    big = xml / "000000000000002_procNFe_v4.00.xml"
+    with open(big, "wb") as f:
+        f.truncate(3 * 1024**3)
+        f.seek(0)
+        f.write(proc_nfe(a)[:-20])  # it even starts as the note's full document
+    (xml / "000000000000003_procNFe_v4.00.xml").write_bytes(proc_nfe(b))
+    return a, b, str(big)
+
+
+def _bounded_reads(monkeypatch):
+    """Fails any read asking for more than a document's size (plus a chunk)."""
+    real = os.read
+
+    def read(fd, n):
+        assert n <= settings.MAX_DOC_BYTES + 65537, f"read of {n} bytes"
+        return real(fd, n)
+
+    monkeypatch.setattr(os, "read", read)
+
+
+def _rebuild(a, b, big):
+    from corvidel import recovery
+
+    records, _ = recovery.notas_da_pasta()
+    return {r["chave"] for r in records}, {a, b}
+
+
+def _catch_up(a, b, big):
+    from corvidel import recovery
+
+    records, _ = recovery.notas_da_pasta(1)
+    return {r["chave"] for r in records}, {b}
+
+
+def _index(a, b, big):
+    from corvidel import xml_folder
+
+    found = (xml_folder.find_full_xml(a), xml_folder.find_full_xml(b) is not None, xml_folder.find_full_xmls([a, b]))
+    return found, (None, True, {b: xml_folder.find_full_xml(b)})
+
+
+def _scan(a, b, big):
+    from corvidel import xml_folder
+
+    return (xml_folder.find_full_xml_scan(a), xml_folder.find_full_xml_scan(b) is not None), (None, True)
+
+
+def _danfe(a, b, big):
+    from corvidel import danfe
+
+    with pytest.raises(helpers.FiscalError) as err:
+        danfe.generate_danfe_pdf(big)
+    return "grande demais" in str(err.value), True
+
+
+def _export(a, b, big):
+    import datetime
+    import zipfile
+
+    from corvidel import export, store
+
+    store.save_historico({a: {"chave": a, "numero": "1", "emissao": "02/05/2026 10:00", "nsu": "2",
+                              "schema": "procNFe_v4.00.xsd", "arquivo": big}})
+    avisos = []
+    dest = os.path.join(os.path.dirname(settings.DATA_DIR), "maio.zip")
+    assert export.export_periodo(dest, datetime.date(2026, 5, 1), datetime.date(2026, 5, 31), avisos=avisos) == 1
+    with zipfile.ZipFile(dest) as z:
+        names = z.namelist()
+    return (names, any("grande demais" in a for a in avisos)), (["notas.csv"], True)
+
+
+@pytest.mark.parametrize("path", [_rebuild, _catch_up, _index, _scan, _danfe, _export])
+def test_an_oversize_file_in_the_xml_folder_is_skipped_never_read_whole(data_dir, monkeypatch, path):
+    a, b, big = _oversize_folder(data_dir)
+    _bounded_reads(monkeypatch)
+    got, expected = path(a, b, big)
+    assert got == expected
+    if path not in (_danfe, _export):
+        assert "grande demais" in _technical_log()  # reported, with the file's name

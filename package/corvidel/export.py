@@ -12,9 +12,9 @@ from . import settings
 from .constants import MANIFESTACOES
 from .eventos import evento_file_name
 from .formats import data_emissao, format_cnpj_cpf, group_chave, serie_da_chave, valor_decimal, valor_decimal_br
-from .helpers import as_list, digits, plain_text
+from .helpers import as_list, digits, log_tecnico, plain_text
 from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
-from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir
+from .xml_folder import DocumentoGrande, doc_file_name, find_full_xmls, path_in_xml_dir, read_document
 
 EXPORT_COLUNAS = (
     "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
@@ -168,6 +168,25 @@ def _remove_leftovers(destino: str) -> None:
                     os.remove(entry.path)
 
 
+def _add_document(zf, path: str, nome: str, avisos) -> bool:
+    """Puts one document of the xml folder into the ZIP, read at most up to a document's size; a larger file
+    is left out and told in `avisos`. Whether it was added."""
+    try:
+        data = read_document(path)
+    except DocumentoGrande as exc:
+        log_tecnico("arquivo grande demais fora da exportação", f"{path}: {exc}")
+        if avisos is not None:
+            avisos.append(f'O arquivo "{os.path.basename(path)}" da pasta xml é grande demais para ser um documento '
+                          "fiscal e ficou fora da exportação.")
+        return False
+    import zipfile
+
+    info = zipfile.ZipInfo.from_file(path, nome, strict_timestamps=False)  # as `ZipFile.write` would name it
+    info.compress_type = zipfile.ZIP_DEFLATED
+    zf.writestr(info, data)
+    return True
+
+
 def _write_export(destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso, avisos) -> None:
     """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
     total = len(notas)
@@ -182,15 +201,13 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
             for feitas, (dia, key, record) in enumerate(notas, 1):
                 completo = completos.get(key)
-                if completo is not None:
-                    zf.write(completo, f"{key}.xml")
-                else:
+                if completo is None or not _add_document(zf, completo, f"{key}.xml", avisos):
                     resumo = _resumo_file(record)
                     if resumo is not None:
-                        zf.write(resumo, f"{key}-resumo.xml")
+                        _add_document(zf, resumo, f"{key}-resumo.xml", avisos)
                 entry = eventos.get(key)
                 for nome, path in _evento_files(key, entry, avisos):
-                    zf.write(path, nome)
+                    _add_document(zf, path, nome, avisos)
                 cancelada = plain_text(record.get("situacao")) == "Cancelada" or any(
                     isinstance(ev, dict) and ev.get("tipo") == "cancelamento"
                     for ev in as_list(entry.get("eventos") if isinstance(entry, dict) else None)

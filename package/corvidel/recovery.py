@@ -40,8 +40,7 @@ def documentos_da_pasta(after_nsu: int = -1):
             continue
     for _n, nsu, schema, path in sorted(found):
         try:
-            data = read_document(path, settings.MAX_DOC_BYTES)
-            root = parse_xml(data)
+            root = parse_xml(read_document(path))
         except (OSError, ValueError, etree.XMLSyntaxError) as exc:
             log_tecnico("documento da pasta xml não lido", f"{path}: {exc!r}")
             continue

@@ -61,13 +61,13 @@ def test_monitoring_brings_notes_from_the_service(live, env):
     assert sorted(read_json(env.data_dir / "historico_notas.json")) == sorted(keys)
     assert app.tray_icon.notified == [("CORVIDEL", "3 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
     assert len(os.listdir(env.data_dir / "xml")) == 4
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 10 minutos"
-    # the next due query continues from the stored NSU and finds nothing: one hour's wait
-    env.clock.advance(600)
+    # the page reached maxNSU, the end of the stream: the service's hour before the next query
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
+    env.clock.advance(3600)
     run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert app.status.get() == f"Concluído: 0 NF-e nova(s) com número. NSU {last}/{last}"
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
-    assert len(rows(app)) == 3 and env.boxes.shown == []
+    assert len(rows(app)) == 3 and env.boxes.shown == [] and len(sim.requests) == 2
 
 
 def test_manual_query_reports_http_error(live, env):

@@ -95,9 +95,8 @@ def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys
     assert set(historico_of(data_dir, FILIAL)) == set(b)
     assert set(historico_of(data_dir, OUTRA)) == {shared, *c}
     assert (data_dir / "empresas" / OUTRA / "xml").is_dir()
-    # a second run asks each company from its own NSU: the service's 137 wait then counts as done
-    assert comandos.run(["--consultar"]) == 0
-    assert all(": 0 NF-e nova(s)" in line for line in capsys.readouterr().out.splitlines())
+    # each page reached the company's maxNSU: the end of the stream, and the service's hour, as after a 137;
+    # a second run inside it asks nothing and counts as done
     assert comandos.run(["--consultar"]) == 0
     assert all("aguardando a SEFAZ" in line for line in capsys.readouterr().out.splitlines())
     asked = [(r.body.split(b"<CNPJ>")[1][:14].decode()) for r in sim.requests if r.op == "nsu"]

@@ -129,6 +129,7 @@ def consultar(args: list[str]) -> int:
     cfg = _load_config()
     consumo.CONSUMO.carregar(cfg.get(store.ESPERA_SEFAZ))
     consumo.CONSUMO.carregar_chave(cfg.get(store.CONSULTAS_CHAVE))
+    consumo.CONSUMO.carregar_enviadas(store.consultas_enviadas())  # a run ended before storing an answer's wait
     companies = lista_empresas(cfg)
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
@@ -156,6 +157,7 @@ def _consultar_uma(cfg: dict, company: dict) -> tuple[str, bool]:
         store.save_config(cfg)
     except Exception as exc:  # noqa: BLE001
         return f"falha: não foi possível gravar a configuração: {error_text(exc)}", True
+    store.forget_consulta_enviada(company["cnpj"])  # its wait, if it ended the stream, is in config.json now
     recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
     done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
     if result.erro_gravacao:

@@ -12,7 +12,7 @@ import os
 from . import consumo, distribuicao, recovery, settings, store
 from . import eventos as eventos_nfe
 from .constants import EVENTO_ACEITO, UF_CODES
-from .distribuicao import PartialConsulta
+from .distribuicao import NAO_GRAVADA, PartialConsulta
 from .empresas import guardar_ult_nsu, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
 from .helpers import FiscalError, digits, error_text, log_tecnico
 from .notas_empresa import NotasEmpresa
@@ -142,8 +142,11 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
             if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
                 records, result.ult_nsu, result.max_nsu = parcial.registros, parcial.ult_nsu, parcial.max_nsu
                 named = parcial.nsu_da_sefaz
-        if result.cstat in ("137", "656"):
+        consumo.CONSUMO.respondida(cnpj)  # the caller stores the wait, then drops the query's mark
+        if result.cstat in ("656", NAO_GRAVADA):
             consumo.CONSUMO.aguardar(cnpj, result.cstat)
+        elif not result.falha and consumo.fim_da_fila(result.cstat, result.ult_nsu, result.max_nsu):
+            consumo.CONSUMO.aguardar(cnpj, "137")  # the end of the stream, with documents or without
         result.registros = recovered + records
         result.eventos = eventos
         result.recuperadas = len(recovered)
@@ -189,7 +192,8 @@ def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, ke
 
 
 def guardar_resultado(cfg: dict, result: Resultado) -> None:
-    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map."""
+    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map (once it is saved,
+    `store.forget_consulta_enviada` drops the mark the query left)."""
     guardar_ult_nsu(cfg, result.cnpj, result.ult_nsu)
     pending = nsu_lists(cfg.get(NSU_A_RECUPERAR))
     pending[result.cnpj] = result.pendentes

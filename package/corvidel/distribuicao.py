@@ -118,13 +118,27 @@ def _page_docs(root, registros_kept: set, eventos, avisos):
     return page_rows, page_events
 
 
+NAO_GRAVADA = "gravacao"  # the `cstat` of a failure to store a page the service delivered (a wait of that kind)
+
+
+def _not_stored(exc: OSError, ult: str) -> FiscalError:
+    """The failure of a page the service delivered and this computer could not store: asking it again by NSU
+    within the hour earns a 656, so the CNPJ waits the hour and then fetches the page's documents one by one."""
+    log_tecnico("página recebida não gravada", repr(exc))
+    return FiscalError(
+        f"Os documentos que a SEFAZ entregou não puderam ser gravados na pasta de dados ({store.reason_of(exc)}). "
+        "Libere espaço em disco ou reconecte a unidade da pasta de dados; como a SEFAZ não aceita que eles sejam "
+        "pedidos de novo antes de uma hora, o monitor aguardará esse tempo e então os buscará um a um.",
+        cstat=NAO_GRAVADA, ult_nsu=ult)
+
+
 class PartialConsulta(NamedTuple):
     """What a query that failed midway had already stored: the notes of its whole pages and their NSU."""
 
     registros: list
     ult_nsu: str
     max_nsu: str
-    nsu_da_sefaz: str  # the ultNSU a 656 answer named, when it moved the NSU forward; else ""
+    nsu_da_sefaz: str  # the ultNSU a 656 answer (or a page not stored) named, when it moved the NSU forward; else ""
 
 
 def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
@@ -154,11 +168,17 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 start = int(current)
                 if progress:
                     progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
+                # its answer may end the stream and start the service's hour: should the run end before that wait
+                # is stored, the next start still waits it out
+                store.note_consulta_enviada(cnpj, consumo.CONSUMO.enviando(cnpj))
                 root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "")
                 cstat = _dist_cstat(root, MSG_BLOQUEIO)
                 ult = checked_nsu(text(root, "ultNSU", current))
                 page_max = checked_nsu(text(root, "maxNSU", ult))
-                page_rows, page_events = _page_docs(root, kept, eventos, avisos)
+                try:
+                    page_rows, page_events = _page_docs(root, kept, eventos, avisos)
+                except OSError as exc:  # delivered but not stored (a full disk, the drive gone)
+                    raise _not_stored(exc, ult if int(ult or "0") > int(current) else "") from exc
                 # the page is whole: its notes and its NSU belong to the query from here on
                 registros.extend(page_rows)
                 if eventos is not None:
@@ -172,7 +192,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                     break
     except Exception as exc:
-        named = getattr(exc, "ult_nsu", "") if getattr(exc, "cstat", "") == "656" else ""
+        named = getattr(exc, "ult_nsu", "") if getattr(exc, "cstat", "") in ("656", NAO_GRAVADA) else ""
         if named and int(named) > int(current):
             current = named
         else:

@@ -514,15 +514,51 @@ def _read_nsu_recebido(path: str) -> dict:
     return data if isinstance(data, dict) else {}
 
 
-def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
-    """Records that a query from NSU `de` has stored every page up to `ate` (a failure is only logged)."""
+def _update_nsu_recebido(cnpj: str, change) -> None:
+    """Changes the CNPJ's entry of the file (`change(entry)` edits a dict in place); a failure is only logged."""
     path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
     try:
         data = _read_nsu_recebido(path)
-        data[cnpj] = {"de": de, "ate": ate}
+        entry = data.get(cnpj)
+        entry = dict(entry) if isinstance(entry, dict) else {}
+        change(entry)
+        if entry:
+            data[cnpj] = entry
+        elif data.pop(cnpj, None) is None:
+            return
         write_atomic(path, json_text(data).encode("utf-8"))
     except OSError as exc:
         log_tecnico("NSU recebido não gravado", reason_of(exc))
+
+
+def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
+    """Records that a query from NSU `de` has stored every page up to `ate` (a failure is only logged)."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.update(de=de, ate=ate))
+
+
+# a query by NSU sent whose answer may end the stream, and whose outcome (the service's hour) is not stored yet
+ENVIADA = "enviada"
+
+
+def note_consulta_enviada(cnpj: str, when) -> None:
+    """Records, before it is sent, that a query by NSU of the CNPJ goes out at local time `when`."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.update({ENVIADA: when.isoformat()}))
+
+
+def forget_consulta_enviada(cnpj: str) -> None:
+    """The answer of the CNPJ's query and the wait it imposed are stored in config.json: the mark goes."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.pop(ENVIADA, None))
+
+
+def consultas_enviadas() -> dict:
+    """CNPJ -> the local time (naive datetime) of a query a run sent and never saw stored."""
+    found = {}
+    for cnpj, entry in _read_nsu_recebido(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).items():
+        try:
+            found[cnpj] = datetime.datetime.fromisoformat(entry[ENVIADA]).replace(tzinfo=None)
+        except (TypeError, KeyError, ValueError):
+            continue
+    return found
 
 
 def forget_nsu_recebido(cnpj: str) -> None:

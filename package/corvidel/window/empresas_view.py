@@ -273,6 +273,7 @@ class EmpresasView:
         with contextlib.suppress(Exception):
             store.save_config(self._config_for(digits(self.cnpj.get()), self.cert.get().strip(), self.uf.get(),
                                                self.ult_nsu.get()))
+            store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now
         if result.novas:
             self.tray_notify(self._da_empresa(cnpj, f"{len(result.novas)} nova(s) NF-e encontrada(s). Abra o Monitor "
                                                     "para conferir."))

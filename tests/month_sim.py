@@ -94,6 +94,7 @@ class Result:
     full_documents: int = 0
     faults: dict = field(default_factory=dict)  # the desktop's faults injected, by kind
     recovered_nsus: int = 0  # NSUs the monitor listed to fetch one by one (consNSU)
+    arrivals: list = field(default_factory=list)  # minutes from a note's issue to its listing (the shown company)
     seconds: float = 0.0
     problems: list = field(default_factory=list)
 
@@ -132,6 +133,7 @@ class _World:
         self.full_gone: set[str] = set()  # notes whose full document went with a removed xml folder
         self.to_recover: set[str] = set()
         self.rng_damage = random.Random(seed + 3)  # every NSU the monitor put on its list to fetch one by one
+        self.issued_at: dict[str, datetime.datetime] = {}  # notes issued and not yet seen in the history shown
 
     def pc(self):
         """The computer's clock: the true time, unless it was set wrong."""
@@ -264,6 +266,7 @@ class _World:
             sim.set_key(chave, res_nfe(chave, nome=nome, valor=valor, dh_emi=dh), full, release="always")
             sim.add_doc(full, "procNFe_v4.00.xsd", cnpj=cnpj)
         self.expected.add(chave)
+        self.issued_at[chave] = self.t
         if rng.random() < 0.08:
             self.at(self.t + datetime.timedelta(hours=rng.uniform(0.5, 72)), "cancel", chave)
 
@@ -356,6 +359,7 @@ class _World:
                 self.root.update()
             if not self.pending:
                 return
+            self.arrived()
             target, args = self.pending.pop(0)
             if getattr(target, "__name__", "") == "worker":
                 self.result.queries += 1
@@ -372,6 +376,13 @@ class _World:
                         return
                     continue
             target(*args)
+
+    def arrived(self):
+        """Notes issued that the window's history now holds: how long after their issue they came."""
+        if self.app is None or not self.issued_at:
+            return
+        for key in [k for k in self.issued_at if k in self.app.historico]:
+            self.result.arrivals.append((self.t - self.issued_at.pop(key)).total_seconds() / 60)
 
     def tick(self):
         """The one-second tick, fired now (the armed one is taken as fired)."""

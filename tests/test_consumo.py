@@ -1,5 +1,6 @@
 """The distribution service's consumption rules: the stand-in enforces them, the app never earns a 656."""
 import datetime
+import os
 
 import pytest
 
@@ -316,3 +317,103 @@ def test_a_history_started_again_from_nsu_0_waits_for_the_service_s_hour(window,
     assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
     assert sim.rules.violations == [] and sim.answered_656 == []  # asked from 0 only when the service allows it
     assert app.ult_nsu.get() == p(sim.max_nsu)
+
+
+# ---- the commands: the end of the stream, a run killed before its wait was stored, a page that could not be stored
+
+@pytest.fixture
+def command(sim, keyring_file, clock, monkeypatch):
+    """`--consultar` against the stand-in in rules mode on the test's clock; `new_process()` forgets what the
+    last run kept in memory (its waits), as a new start of the program does."""
+    import io
+
+    from corvidel import comandos
+
+    def new_process():
+        monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t, lambda: clock.mono))
+
+    assert comandos.run(["--adicionar-empresa", "--cnpj", sim.cnpj, "--certificado", sim.pfx, "--uf", "MS"],
+                        stdin=io.StringIO(sim.password + "\n")) == 0
+
+    def consultar():
+        new_process()
+        return comandos.run(["--consultar"])
+
+    return consultar
+
+
+def nsu_asked(sim) -> list[str]:
+    return [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
+
+
+@pytest.mark.parametrize("docs", [0, 2])  # a 137, or a page of documents that reaches maxNSU
+def test_two_runs_ten_minutes_apart_ask_once(command, sim, clock, capsys, docs):
+    for n in range(docs):
+        sim.add_note(numero=n + 1)
+    assert command() == 0
+    clock.advance(600)
+    assert command() == 0
+    assert "aguardando a SEFAZ; próxima consulta permitida a partir de 15/12/2026 às 10:00:00" in capsys.readouterr().out
+    assert len(nsu_asked(sim)) == 1
+    clock.advance(3000)
+    assert command() == 0 and len(nsu_asked(sim)) == 2
+    assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+@pytest.mark.parametrize("docs", [0, 2])
+def test_a_run_killed_before_storing_the_end_of_the_stream_waits_at_the_next_start(command, sim, clock, monkeypatch,
+                                                                                 docs):
+    from corvidel import store
+
+    for n in range(docs):
+        sim.add_note(numero=n + 1)
+    real = store.save_config
+
+    def killed(cfg, *a, **kw):  # the power goes right after the answer was read
+        raise SystemExit("morto")
+
+    monkeypatch.setattr(store, "save_config", killed)
+    with pytest.raises(SystemExit):
+        command()
+    monkeypatch.setattr(store, "save_config", real)
+    assert "espera_sefaz" not in read_json(settings.CONFIG_FILE)  # the answer's wait never reached config.json
+    clock.advance(300)
+    assert command() == 0  # the next start: the mark left before the query holds it to the hour
+    assert len(nsu_asked(sim)) == 1
+    clock.advance(3300)
+    assert command() == 0 and len(nsu_asked(sim)) == 2
+    assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+def test_a_delivered_page_that_cannot_be_stored_waits_the_hour_then_is_fetched_one_by_one(command, sim, clock,
+                                                                                         monkeypatch, capsys):
+    from corvidel import store, xml_folder
+
+    sim.page_size = 2
+    keys = [chave_nfe(numero=n) for n in range(1, 6)]
+    for key in keys:
+        sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    real = xml_folder.write_document
+    written, full = [], [True]
+
+    def disk_full(path, data, root=None):
+        if full and len(written) == 2:  # the first page's two documents went in; then the disk is full
+            raise OSError(28, "No space left on device")
+        written.append(path)
+        return real(path, data, root)
+
+    monkeypatch.setattr(distribuicao, "write_document", disk_full)
+    assert command() == 1
+    out = capsys.readouterr().err
+    assert "não puderam ser gravados na pasta de dados (No space left on device)" in out
+    assert len(store.load_historico()) == 2
+    full.clear()  # space was freed
+    clock.advance(600)  # the next cycle: asking by NSU from where it stands would earn a 656
+    assert command() == 0 and "aguardando a SEFAZ" in capsys.readouterr().out
+    assert len(sim.requests) == 2
+    clock.advance(3000)
+    assert command() == 0
+    assert sorted(store.load_historico()) == sorted(keys)
+    assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
+    assert nsu_asked(sim) == [p(0), p(2), p(4)]  # the stream goes on from the end of the page not stored
+    assert sim.rules.violations == [] and sim.answered_656 == []

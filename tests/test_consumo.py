@@ -1,6 +1,5 @@
 """The distribution service's consumption rules: the stand-in enforces them, the app never earns a 656."""
 import datetime
-import os
 
 import pytest
 

@@ -7,7 +7,7 @@ import tkinter as tk
 import pytest
 
 from app_fixtures import read_json, release_tk_garbage, rows, run_until, write_json
-from corvidel import distribuicao, settings, store
+from corvidel import distribuicao, recovery, settings
 from corvidel.window import app as app_mod
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
 
@@ -107,5 +107,6 @@ def test_a_query_killed_before_its_end_is_continued_past_the_pages_it_stored(liv
     asked = [etree.fromstring(r.body).findtext(".//{http://www.portalfiscal.inf.br/nfe}ultNSU") for r in sim.requests]
     assert asked == [delivered] and app.ult_nsu.get() == delivered
     assert sorted(values[9] for values, _ in rows(app)) == sorted(keys)
-    assert store.nsu_recebido(sim.cnpj, "0") == delivered
-    assert store.nsu_recebido(sim.cnpj, delivered) == delivered and store.nsu_recebido("99888777000166", "0") == "0"
+    assert recovery.nsu_recebido(sim.cnpj, "0") == delivered
+    assert recovery.nsu_recebido(sim.cnpj, delivered) == delivered
+    assert recovery.nsu_recebido("99888777000166", "0") == "0"

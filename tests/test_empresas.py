@@ -248,7 +248,9 @@ def test_the_command_continues_past_pages_a_killed_run_stored(escritorio, data_d
     assert add(sim, MATRIZ, sim.pfx) == 0
     for n in (1, 2, 3):
         note(sim, n, MATRIZ)
-    store.note_nsu_recebido(MATRIZ, "0", "000000000000002")  # a run stored two pages' documents, then was killed
+    for nsu, schema, xml in sim.docs[:2]:  # a run stored two pages' documents, then was killed
+        (data_dir / "xml" / f"{nsu:015d}_{schema}.xml").write_bytes(xml)
+    store.note_nsu_recebido(MATRIZ, "0", "000000000000002")
     assert comandos.run(["--consultar"]) == 0
     asked = [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
     assert asked[0] == "000000000000002"  # never the NSU the service already delivered past (a 656)

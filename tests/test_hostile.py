@@ -143,3 +143,56 @@ def test_an_oversize_file_in_the_xml_folder_is_skipped_never_read_whole(data_dir
     assert got == expected
     if path not in (_danfe, _export):
         assert "grande demais" in _technical_log()  # reported, with the file's name
+
+
+# -- the recovery files: nsu_recebido.json is a help, never a way to move the NSU past what was delivered
+
+def _doc(folder, nsu):
+    from sefaz_sim import chave_nfe, res_nfe
+
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"{nsu:015d}_resNFe_v1.01.xsd.xml"), "wb") as f:
+        f.write(res_nfe(chave_nfe(numero=nsu)))
+
+
+@pytest.mark.parametrize("entry, stored, damaged, start", [
+    ({"de": "0", "ate": "999999999999999"}, [], [], "0"),  # nothing delivered past 0 is in the folder
+    ({"de": "0", "ate": "999999999999999"}, [1, 2, 3], [], "000000000000003"),  # only as far as the documents
+    ({"de": "0", "ate": "999999999999999", "max": "5"}, [1, 2, 3], [], "0"),  # past the service's maxNSU
+    ({"de": "0", "ate": "3", "max": "5"}, [1, 2, 3], [], "000000000000003"),  # a run killed after two pages
+    ({"de": "0", "ate": "3", "max": "3"}, [1, 2], [3], "000000000000003"),  # its last document arrived damaged
+    ({"de": "2", "ate": "3"}, [1, 2, 3], [], "0"),  # a query from another NSU
+    ({"de": 0, "ate": ["3"]}, [1, 2, 3], [], "0"),
+    ("3", [1, 2, 3], [], "0"),
+])
+def test_the_received_nsu_file_is_followed_only_as_far_as_the_documents_stored(data_dir, entry, stored, damaged,
+                                                                             start):
+    import json
+
+    from corvidel import recovery
+
+    (data_dir / "nsu_recebido.json").write_text(json.dumps({MATRIZ: entry}), encoding="utf-8")
+    for n in stored:
+        _doc(settings.XML_DIR, n)
+    for n in damaged:
+        _doc(settings.QUARANTINE_DIR, n)
+    assert recovery.nsu_recebido(MATRIZ, "0") == start
+    if start == "0" and isinstance(entry, dict) and entry.get("de") == "0":
+        assert "NSU recebido ignorado" in _technical_log()
+
+
+def test_a_forged_received_nsu_never_skips_the_notes_the_service_holds(sim, capsys):
+    import json
+
+    from corvidel import store
+    from sefaz_sim import chave_nfe, res_nfe
+
+    keys = [chave_nfe(numero=n) for n in range(1, 6)]
+    for key in keys:
+        sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    assert comandos.run(_add_args(sim.pfx), stdin=io.StringIO(sim.password + "\n")) == 0
+    with open(os.path.join(settings.DATA_DIR, "nsu_recebido.json"), "w", encoding="utf-8") as f:
+        json.dump({MATRIZ: {"de": "0", "ate": "999999999999999"}}, f)
+    assert comandos.run(["--consultar"]) == 0
+    assert "5 NF-e nova(s), NSU 000000000000005." in capsys.readouterr().out
+    assert sorted(store.load_historico()) == sorted(keys)

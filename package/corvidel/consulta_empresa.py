@@ -133,7 +133,7 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         try:
             recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf], notas._known_nsu(), pending,
                                         eventos, result.avisos)
-            start = store.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
+            start = recovery.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
             records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
                 cnpj, company["cert"], password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
         except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on

@@ -187,7 +187,7 @@ def consultar(cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor:
                 if ult:
                     current = ult
                 if int(current) > start:  # should the run end before the caller stores the NSU
-                    store.note_nsu_recebido(cnpj, str(first), current)
+                    store.note_nsu_recebido(cnpj, str(first), current, page_max)
                 # a page that does not move the NSU forward would be asked for again and again
                 if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                     break

@@ -531,9 +531,10 @@ def _update_nsu_recebido(cnpj: str, change) -> None:
         log_tecnico("NSU recebido não gravado", reason_of(exc))
 
 
-def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
-    """Records that a query from NSU `de` has stored every page up to `ate` (a failure is only logged)."""
-    _update_nsu_recebido(cnpj, lambda entry: entry.update(de=de, ate=ate))
+def note_nsu_recebido(cnpj: str, de: str, ate: str, max_nsu: str = "") -> None:
+    """Records that a query from NSU `de` has stored every page up to `ate`, the last maxNSU the service gave
+    being `max_nsu` (a failure is only logged)."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.update(de=de, ate=ate, max=max_nsu))
 
 
 # a query by NSU sent whose answer may end the stream, and whose outcome (the service's hour) is not stored yet
@@ -573,15 +574,15 @@ def forget_nsu_recebido(cnpj: str) -> None:
             log_tecnico("NSU recebido não gravado", reason_of(exc))
 
 
-def nsu_recebido(cnpj: str, ult_nsu: str) -> str:
-    """The NSU to continue from: `ult_nsu`, or further when a query from it stored pages whose NSU a run that
-    ended never stored."""
-    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+def nsu_recebido(cnpj: str, ult_nsu: str) -> tuple[int, int | None] | None:
+    """What the file says a query from `ult_nsu` stored past it: (the NSU reached, the last maxNSU the service
+    gave or None), or None when it says nothing about a query from there. Only a help: `recovery.nsu_recebido`
+    checks it against the documents stored before it is followed."""
     try:
-        entry = _read_nsu_recebido(path).get(cnpj)
-        de, ate = entry["de"], entry["ate"]
+        entry = _read_nsu_recebido(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).get(cnpj)
+        de, ate, mx = entry["de"], entry["ate"], entry.get("max", "")
         if NSU_TEXT.fullmatch(de) and NSU_TEXT.fullmatch(ate) and int(de) == int(ult_nsu or "0") < int(ate):
-            return ate.rjust(15, "0")
-    except (OSError, TypeError, KeyError, ValueError):
+            return int(ate), int(mx) if isinstance(mx, str) and NSU_TEXT.fullmatch(mx) else None
+    except (OSError, TypeError, KeyError, ValueError, AttributeError):
         pass
-    return ult_nsu
+    return None

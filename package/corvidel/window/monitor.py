@@ -9,7 +9,7 @@ import time
 import tkinter as tk
 from tkinter import messagebox
 
-from .. import consumo, distribuicao, settings, store
+from .. import consumo, distribuicao, recovery, settings, store
 from ..certificado import check_cnpj
 from ..constants import UF_CODES
 from ..distribuicao import NAO_GRAVADA, PartialConsulta
@@ -180,7 +180,7 @@ class MonitorCycle(RecoveryCycle):
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
-            ult_nsu = store.nsu_recebido(cnpj, ult_nsu)  # past pages a run that ended stored but never counted
+            ult_nsu = recovery.nsu_recebido(cnpj, ult_nsu)  # past pages a run that ended stored but never counted
             recovered, done = self._recover(cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending), eventos,
                                             avisos)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(

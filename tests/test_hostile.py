@@ -196,3 +196,72 @@ def test_a_forged_received_nsu_never_skips_the_notes_the_service_holds(sim, caps
     assert comandos.run(["--consultar"]) == 0
     assert "5 NF-e nova(s), NSU 000000000000005." in capsys.readouterr().out
     assert sorted(store.load_historico()) == sorted(keys)
+
+
+# -- the company folders: the one its CNPJ names, never a link, whatever config.json says
+
+FILIAL = "12345678000276"  # a branch: same root, same certificate
+OUTRA = "99887766000105"
+
+
+def _office(sim, tmp_path):
+    """Two companies added by the command: the certificate's own (the data folder) and its branch."""
+    from sefaz_sim import chave_nfe, res_nfe
+
+    for cnpj in (MATRIZ, FILIAL):
+        assert comandos.run(_add_args(sim.pfx, cnpj), stdin=io.StringIO(sim.password + "\n")) == 0
+    mine = chave_nfe(numero=1)
+    branch = chave_nfe(numero=2)
+    sim.add_doc(res_nfe(mine), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+    sim.add_doc(res_nfe(branch), "resNFe_v1.01.xsd", cnpj=FILIAL)
+    return mine, branch
+
+
+def _link_branch_to_data_folder(data_dir, tmp_path):
+    folder = data_dir / "empresas" / FILIAL
+    for sub in sorted(folder.rglob("*"), reverse=True):
+        sub.rmdir() if sub.is_dir() else sub.unlink()
+    folder.rmdir()
+    folder.symlink_to(data_dir, target_is_directory=True)
+
+
+def _link_companies_folder(data_dir, tmp_path):
+    elsewhere = tmp_path / "outro_lugar"
+    (data_dir / "empresas").rename(elsewhere)
+    (data_dir / "empresas").symlink_to(elsewhere, target_is_directory=True)
+
+
+def _main_folder_edited(data_dir, tmp_path):
+    import json
+
+    cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
+    cfg["empresa_da_pasta_principal"] = FILIAL  # edited by hand, or copied from another computer
+    (data_dir / "config.json").write_text(json.dumps(cfg), encoding="utf-8")
+
+
+@pytest.mark.parametrize("change, branch_refused", [
+    (_link_branch_to_data_folder, True),
+    (_link_companies_folder, True),
+    (_main_folder_edited, False),
+])
+def test_a_company_keeps_the_folder_its_cnpj_names(sim, data_dir, tmp_path, capsys, change, branch_refused):
+    import json
+
+    from corvidel import empresas, store
+
+    mine, branch = _office(sim, tmp_path)
+    change(data_dir, tmp_path)
+    code = comandos.run(["--consultar"])
+    out = capsys.readouterr()
+    assert store.load_historico().keys() == {mine}  # the data folder holds the first company's notes alone
+    cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
+    assert empresas.pasta_da_empresa(cfg, MATRIZ) == str(data_dir)
+    if branch_refused:
+        assert code == 1 and "12.345.678/0002-76: falha: A pasta" in out.err and "é um link" in out.err
+        assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", str(tmp_path / "zips")]) == 1
+        assert "12.345.678/0002-76: falha: A pasta" in capsys.readouterr().err
+    else:
+        assert code == 0
+        with settings.company_folder(empresas.pasta_da_empresa(cfg, FILIAL)):
+            assert store.load_historico().keys() == {branch}
+        assert empresas.pasta_da_empresa(cfg, FILIAL) == str(data_dir / "empresas" / FILIAL)

@@ -15,10 +15,20 @@ from . import consumo, settings, store
 from .certificado import check_cnpj, open_certificado_a1
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
-from .empresas import com_empresas, empresa, erro_cnpj, lista_empresas, pasta_da_empresa, preparar_pasta
+from .empresas import (
+    checar_pasta,
+    com_empresas,
+    empresa,
+    empresa_da_pasta_principal,
+    erro_cnpj,
+    lista_empresas,
+    marcar_pasta_principal,
+    pasta_da_empresa,
+    preparar_pasta,
+)
 from .export import export_file_name, export_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
-from .helpers import digits, error_text, log_tecnico, plain_text
+from .helpers import FiscalError, digits, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar")
@@ -115,9 +125,14 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
         cfg.update(cnpj=cnpj, cert=cert, uf=uf)  # the company the window opens on
         cfg.setdefault("ult_nsu", "0")
     cfg["autostart"] = True  # the logon start monitors without waiting for a first press of the button
+    try:
+        preparar_pasta(pasta_da_empresa(cfg, cnpj))
+    except FiscalError as exc:
+        _say(f"{format_cnpj_cpf(cnpj)}: {exc}", error=True)
+        return FALHOU
     store.cred_set(cnpj, password)
-    preparar_pasta(pasta_da_empresa(cfg, cnpj))
     store.save_config(cfg)
+    marcar_pasta_principal(empresa_da_pasta_principal(cfg))
     what = "atualizada" if existing is not None else "adicionada"
     _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}).")
     return OK
@@ -197,7 +212,9 @@ def exportar(args: list[str]) -> int:
     for company, path in targets:
         label = format_cnpj_cpf(company["cnpj"])
         try:
-            with settings.company_folder(pasta_da_empresa(cfg, company["cnpj"])):
+            folder = pasta_da_empresa(cfg, company["cnpj"])
+            checar_pasta(folder)
+            with settings.company_folder(folder):
                 total = export_periodo(path, inicio, fim)
         except Exception as exc:  # noqa: BLE001 - the other companies go on
             _say(f"{label}: falha: {error_text(exc)}", error=True)

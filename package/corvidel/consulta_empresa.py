@@ -13,7 +13,7 @@ from . import consumo, distribuicao, recovery, settings, store
 from . import eventos as eventos_nfe
 from .constants import EVENTO_ACEITO, UF_CODES
 from .distribuicao import NAO_GRAVADA, PartialConsulta
-from .empresas import guardar_ult_nsu, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
+from .empresas import guardar_ult_nsu, marcar_pasta_principal, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
 from .helpers import FiscalError, digits, error_text, log_tecnico
 from .notas_empresa import NotasEmpresa
 from .store import NSU_A_RECUPERAR, nsu_lists
@@ -120,7 +120,13 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         if uf not in UF_CODES:
             result.falha = f"UF não reconhecida: {uf or '(não informada)'}"
             return result
-        preparar_pasta(root)
+        try:
+            preparar_pasta(root)
+        except (FiscalError, OSError) as exc:
+            result.falha = error_text(exc)
+            return result
+        if root == settings.DATA_DIR:
+            marcar_pasta_principal(cnpj)
         if notas is None:
             notas = NotasEmpresa()
             notas.load_notas()

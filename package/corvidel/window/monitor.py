@@ -13,6 +13,7 @@ from .. import consumo, distribuicao, recovery, settings, store
 from ..certificado import check_cnpj
 from ..constants import UF_CODES
 from ..distribuicao import NAO_GRAVADA, PartialConsulta
+from ..empresas import checar_pasta, marcar_pasta_principal
 from ..formats import a_partir_de
 from ..helpers import FiscalError, digits, plain_text
 from ..store import CIENCIA_BLOQUEADA
@@ -162,6 +163,14 @@ class MonitorCycle(RecoveryCycle):
             elif self.monitoring:
                 self.query_other_companies()  # the others are not inside this company's wait
             return
+        folder = self.pasta_empresa(cnpj)
+        try:  # a company folder made a link to another place is never written through
+            checar_pasta(folder)
+        except FiscalError as exc:
+            self._consulta_failed(str(exc), "pasta da empresa", manual, "", cnpj)
+            return
+        if folder == settings.DATA_DIR:
+            marcar_pasta_principal(cnpj)
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
         if self.monitoring:

@@ -265,3 +265,47 @@ def test_a_company_keeps_the_folder_its_cnpj_names(sim, data_dir, tmp_path, caps
         with settings.company_folder(empresas.pasta_da_empresa(cfg, FILIAL)):
             assert store.load_historico().keys() == {branch}
         assert empresas.pasta_da_empresa(cfg, FILIAL) == str(data_dir / "empresas" / FILIAL)
+
+
+# -- the certificate file: a regular file of a sane size, read within a time limit
+
+def _fifo(tmp_path):
+    path = tmp_path / "fila.pfx"
+    os.mkfifo(path)  # nobody ever writes into it
+    return str(path)
+
+
+def _big(tmp_path):
+    path = tmp_path / "grande.pfx"
+    with open(path, "wb") as f:
+        f.truncate(2 * 1024 * 1024)
+    return str(path)
+
+
+def _hanging(tmp_path, monkeypatch, sim):
+    import time
+
+    monkeypatch.setattr(certificado, "CERT_READ_SECONDS", 0.2)
+    real = certificado._read_cert_bytes
+    monkeypatch.setattr(certificado, "_read_cert_bytes", lambda path: time.sleep(1) or real(path))
+    return sim.pfx
+
+
+@pytest.mark.parametrize("path, said", [
+    (lambda tmp, mp, sim: "/dev/zero", "não é um arquivo comum"),
+    (lambda tmp, mp, sim: _fifo(tmp), "não é um arquivo comum"),
+    (lambda tmp, mp, sim: str(tmp), "é uma pasta, não um arquivo"),
+    (lambda tmp, mp, sim: _big(tmp), "grande demais para ser um certificado A1"),
+    (lambda tmp, mp, sim: str(tmp / "sumiu.pfx"), "não foi encontrado"),
+    (_hanging, "não respondeu em 0.2 segundos"),
+])
+def test_the_certificate_file_is_read_only_when_it_can_be_one(sim, tmp_path, monkeypatch, capsys, path, said):
+    import time
+
+    cert = path(tmp_path, monkeypatch, sim)
+    t0 = time.monotonic()
+    with pytest.raises(helpers.FiscalError, match=said):
+        certificado.open_certificado_a1(cert, sim.password)  # what the window and the queries open it with
+    assert comandos.run(_add_args(cert), stdin=io.StringIO(sim.password + "\n")) == 1
+    assert said in capsys.readouterr().err
+    assert time.monotonic() - t0 < 5

@@ -309,3 +309,30 @@ def test_the_certificate_file_is_read_only_when_it_can_be_one(sim, tmp_path, mon
     assert comandos.run(_add_args(cert), stdin=io.StringIO(sim.password + "\n")) == 1
     assert said in capsys.readouterr().err
     assert time.monotonic() - t0 < 5
+
+
+# -- the commands' destination: Portuguese messages that say what to do; only an export of ours is replaced
+
+def _export_args(dest, *more):
+    return ["--exportar", "01/01/2000", "31/12/2099", str(dest), *more]
+
+
+@pytest.mark.parametrize("dest, empresa, code, said", [
+    ("arquivo.txt", False, 1, "já existe um arquivo com esse nome"),  # all companies: DESTINO is a folder
+    ("arquivo.txt/sub", False, 1, "uma parte do caminho é um arquivo"),
+    ("x" * 300, False, 1, "o nome ou o caminho é longo demais"),
+    ("arquivo.txt", True, 1, "não é uma exportação do CORVIDEL: ele não foi substituído"),
+    ("nao_existe/notas.zip", True, 1, "não existe. Crie a pasta"),
+    ("x" * 300 + ".zip", True, 1, "o nome ou o caminho é longo demais"),
+    ("anterior.zip", True, 0, "substituiu a exportação anterior com esse nome"),
+])
+def test_the_export_destination(sim, tmp_path, capsys, dest, empresa, code, said):
+    assert comandos.run(_add_args(sim.pfx), stdin=io.StringIO(sim.password + "\n")) == 0
+    (tmp_path / "arquivo.txt").write_text("planilha de outro programa")
+    assert comandos.run(_export_args(tmp_path / "anterior.zip", "--empresa", MATRIZ)) == 0
+    capsys.readouterr()
+    assert comandos.run(_export_args(tmp_path / dest, *(["--empresa", MATRIZ] if empresa else []))) == code
+    out = capsys.readouterr()
+    assert said in (out.err if code else out.out)
+    assert "Errno" not in out.err and "File exists" not in out.err and "File name too long" not in out.err
+    assert (tmp_path / "arquivo.txt").read_text() == "planilha de outro programa"

@@ -26,7 +26,7 @@ from .empresas import (
     pasta_da_empresa,
     preparar_pasta,
 )
-from .export import export_file_name, export_periodo
+from .export import export_do_programa, export_file_name, export_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
 from .helpers import FiscalError, digits, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
@@ -206,11 +206,21 @@ def exportar(args: list[str]) -> int:
         if not companies:
             _say("Nenhuma empresa configurada.", error=True)
             return FALHOU
-        os.makedirs(destino, exist_ok=True)
+        try:
+            os.makedirs(destino, exist_ok=True)
+        except OSError as exc:
+            _say(f'Falha: não foi possível usar a pasta "{destino}" como destino: {store.motivo(exc)}. Informe uma pasta '
+                 "em que seja possível gravar (sem --empresa, DESTINO é a pasta de um ZIP por empresa).", error=True)
+            return FALHOU
         targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim))) for c in companies]
     code = OK
     for company, path in targets:
         label = format_cnpj_cpf(company["cnpj"])
+        problem, replaced = _destino_livre(path)
+        if problem:
+            _say(f"{label}: falha: {problem}", error=True)
+            code = FALHOU
+            continue
         try:
             folder = pasta_da_empresa(cfg, company["cnpj"])
             checar_pasta(folder)
@@ -220,8 +230,25 @@ def exportar(args: list[str]) -> int:
             _say(f"{label}: falha: {error_text(exc)}", error=True)
             code = FALHOU
             continue
-        _say(f"{label}: {total} NF-e exportada(s) em {path}")
+        _say(f"{label}: {total} NF-e exportada(s) em {path}"
+             + (" (substituiu a exportação anterior com esse nome)" if replaced else ""))
     return code
+
+
+def _destino_livre(path: str) -> tuple[str, bool]:
+    """Whether an export may be written to `path`: ("", replaces an earlier export of this program) or (why not, False).
+    Another program's file is never replaced."""
+    if os.path.lexists(path):
+        if os.path.isdir(path):
+            return f'"{path}" é uma pasta: informe o nome do arquivo ZIP ou a pasta em que ele deve ser criado.', False
+        if os.path.islink(path) or not export_do_programa(path):
+            return (f'o arquivo "{path}" já existe e não é uma exportação do CORVIDEL: ele não foi substituído. '
+                    "Informe outro nome de arquivo ou outra pasta."), False
+        return "", True
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        return f'a pasta "{folder}" não existe. Crie a pasta ou informe outro destino.', False
+    return "", False
 
 
 def run(args: list[str], stdin=None) -> int:
@@ -260,5 +287,9 @@ def run(args: list[str], stdin=None) -> int:
         return ARGUMENTOS
     except Exception as exc:  # noqa: BLE001 - told on the console and in the technical log
         log_tecnico(f"comando {name}", repr(exc))
-        _say(f"Falha: {error_text(exc)}", error=True)
+        if isinstance(exc, OSError) and not isinstance(exc, store.StoreError):  # the system's text is not the person's
+            where = f' ("{exc.filename}")' if exc.filename else ""
+            _say(f"Falha: {store.motivo(exc)}{where}.", error=True)
+        else:
+            _say(f"Falha: {error_text(exc)}", error=True)
         return FALHOU

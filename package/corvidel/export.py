@@ -13,7 +13,7 @@ from .constants import MANIFESTACOES
 from .eventos import evento_file_name
 from .formats import data_emissao, format_cnpj_cpf, group_chave, serie_da_chave, valor_decimal, valor_decimal_br
 from .helpers import as_list, digits, log_tecnico, plain_text
-from .store import StoreError, new_temp, parse_json, read_whole, reason_of, retrying
+from .store import StoreError, motivo, new_temp, parse_json, read_whole, reason_of, retrying
 from .xml_folder import DocumentoGrande, doc_file_name, find_full_xmls, path_in_xml_dir, read_document
 
 EXPORT_COLUNAS = (
@@ -148,7 +148,7 @@ def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, prog
     except OSError as exc:
         if isinstance(exc, StoreError):
             raise
-        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else reason_of(exc)
+        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else motivo(exc)
         raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
     return total
 
@@ -237,6 +237,18 @@ def _write_export(destino: str, notas, completos: dict, lancamentos: dict, event
         if tmp is not None:
             with contextlib.suppress(OSError):
                 retrying(os.remove, tmp)
+
+
+def export_do_programa(path: str) -> bool:
+    """Whether a file is an export this program wrote (a ZIP holding notas.csv), so that replacing it loses
+    nothing of anyone else's."""
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(path) as zf:
+            return "notas.csv" in zf.namelist()
+    except (OSError, zipfile.BadZipFile, ValueError):
+        return False
 
 
 def export_file_name(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:

@@ -5,6 +5,7 @@ Uses settings and helpers."""
 
 import contextlib
 import datetime
+import errno
 import json
 import math
 import os
@@ -60,6 +61,27 @@ def reason_of(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
         return exc.strerror
     return str(exc) or type(exc).__name__
+
+
+_MOTIVOS = {
+    errno.EEXIST: "já existe um arquivo com esse nome",
+    errno.ENOTDIR: "uma parte do caminho é um arquivo, não uma pasta",
+    errno.EISDIR: "o caminho é uma pasta, não um arquivo",
+    errno.EACCES: "acesso negado (sem permissão de gravação ou arquivo em uso)",
+    errno.EPERM: "operação não permitida (sem permissão de gravação)",
+    errno.ENAMETOOLONG: "o nome ou o caminho é longo demais",
+    errno.ENOSPC: "o disco está cheio",
+    errno.EROFS: "a unidade só permite leitura",
+    errno.ENOENT: "a pasta do caminho não existe",
+}
+
+
+def motivo(exc: BaseException) -> str:
+    """The reason of a file failure in Portuguese, for the messages of the commands and the export; the system's
+    own text when it is not one of the common ones."""
+    if isinstance(exc, OSError) and exc.errno in _MOTIVOS:
+        return _MOTIVOS[exc.errno]
+    return reason_of(exc)
 
 
 def retrying(action, *args):

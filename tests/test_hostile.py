@@ -336,3 +336,66 @@ def test_the_export_destination(sim, tmp_path, capsys, dest, empresa, code, said
     assert said in (out.err if code else out.out)
     assert "Errno" not in out.err and "File exists" not in out.err and "File name too long" not in out.err
     assert (tmp_path / "arquivo.txt").read_text() == "planilha de outro programa"
+
+
+# -- a history cut short, with a byte-order mark or of the wrong type: made again from the xml folder
+
+HISTORIES = {
+    "cut short": lambda one: json_text(one)[:-3].encode(),
+    "empty": lambda one: b"",
+    "byte-order mark": lambda one: b"\xef\xbb\xbf" + json_text(one).encode(),
+    "a list": lambda one: json_text([one]).encode(),
+}
+
+
+def json_text(value) -> str:
+    import json
+
+    return json.dumps(value)
+
+
+def _forty_notes(data_dir):
+    """Forty notes' documents in the xml folder, an event above them that the events file knows, and a history
+    of the last note alone."""
+    import json
+
+    from sefaz_sim import chave_nfe, res_evento
+
+    for n in range(1, 41):
+        _doc(settings.XML_DIR, n)
+    keys = {chave_nfe(numero=n) for n in range(1, 41)}
+    last = chave_nfe(numero=40)
+    (data_dir / "xml" / f"{41:015d}_resEvento_v1.01.xsd.xml").write_bytes(res_evento(last))
+    (data_dir / "eventos_nfe.json").write_text(json.dumps({last: {"eventos": [
+        {"nsu": f"{41:015d}", "tpEvento": "110111", "tipo": "cancelamento", "arquivo": f"{41:015d}_resEvento_v1.01.xsd.xml"}
+    ]}}), encoding="utf-8")
+    one = {last: {"nsu": f"{40:015d}", "chave": last, "numero": "40", "schema": "resNFe_v1.01.xsd", "autorizada": True}}
+    return keys, one
+
+
+@pytest.mark.parametrize("history", HISTORIES.values(), ids=HISTORIES.keys())
+def test_a_damaged_history_is_made_again_from_the_xml_folder_by_the_commands(sim, data_dir, capsys, history):
+    import json
+
+    from corvidel import store
+
+    assert comandos.run(_add_args(sim.pfx), stdin=io.StringIO(sim.password + "\n")) == 0
+    cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
+    cfg["ult_nsu"] = "41"
+    (data_dir / "config.json").write_text(json.dumps(cfg), encoding="utf-8")
+    keys, one = _forty_notes(data_dir)
+    (data_dir / "historico_notas.json").write_bytes(history(one))
+    assert comandos.run(["--consultar"]) == 0
+    assert "40 recuperada(s)" in capsys.readouterr().out
+    store._set_aside.clear()  # a new run reads what this one saved
+    assert store.load_historico().keys() == keys
+
+
+@pytest.mark.parametrize("history", HISTORIES.values(), ids=HISTORIES.keys())
+def test_a_damaged_history_is_made_again_from_the_xml_folder_by_the_window(make_app, env, history):
+    from app_fixtures import full_config
+
+    keys, one = _forty_notes(env.data_dir)
+    (env.data_dir / "historico_notas.json").write_bytes(history(one))
+    app = make_app(config=full_config(env, ult_nsu="41"))
+    assert app.historico.keys() == keys

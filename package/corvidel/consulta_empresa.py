@@ -127,9 +127,13 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
             return result
         if root == settings.DATA_DIR:
             marcar_pasta_principal(cnpj)
+        damaged = False
         if notas is None:
             notas = NotasEmpresa()
             notas.load_notas()
+            # a history found damaged (cut short, not a JSON object, unreadable text) is made again from every
+            # document of the xml folder: the events file alone would hide the notes below its highest NSU
+            damaged = store.damaged_on_load(settings.HISTORICO_FILE)
         pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
         eventos: list[dict] = []
         recovered: list[dict] = []
@@ -137,8 +141,8 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         records: list[dict] = []
         named = ""
         try:
-            recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf], notas._known_nsu(), pending,
-                                        eventos, result.avisos)
+            recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf],
+                                        -1 if damaged else notas._known_nsu(), pending, eventos, result.avisos)
             start = recovery.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
             records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
                 cnpj, company["cert"], password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
@@ -168,6 +172,8 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         if result.registros or eventos or sent:
             try:
                 notas.save_notas()
+                if damaged:
+                    store.rebuilt(settings.HISTORICO_FILE)
             except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
                 result.erro_gravacao = error_text(exc)
         return result

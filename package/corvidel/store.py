@@ -243,7 +243,8 @@ def _load_json_object(path: str) -> dict:
         if not isinstance(data, dict):
             raise ValueError("o conteúdo não é um objeto JSON")
     except ValueError:
-        if not raw:
+        if not raw:  # no save leaves an empty file: it was cut short, and what it held is rebuilt where it can be
+            _set_aside.add(path)
             return {}
         try:
             kept = _keep_copy(path, raw)
@@ -272,8 +273,14 @@ def _notice(path: str, message: str) -> None:
 
 
 def damaged_on_load(path: str) -> bool:
-    """Whether this file was found damaged when it was loaded in this run (its content was kept aside)."""
+    """Whether this file was found damaged (empty, or its content kept aside) when it was loaded in this run, and
+    not yet made again (`rebuilt`)."""
     return path in _set_aside
+
+
+def rebuilt(path: str) -> None:
+    """The file found damaged was made again and saved: later loads in this run need not rebuild it."""
+    _set_aside.discard(path)
 
 
 def take_load_notices() -> list[str]:

@@ -192,6 +192,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         try:
             store.save_historico(self.historico)
             store.save_eventos(self.eventos)
+            store.rebuilt(settings.HISTORICO_FILE)
         except Exception as exc:  # noqa: BLE001 - the next save tries again
             log_tecnico("histórico reconstruído não gravado", repr(exc))
         return len({digits(r.get("chave")) for r in records})

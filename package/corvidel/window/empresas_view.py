@@ -129,6 +129,10 @@ class EmpresasView:
             saved = None
         self.password.set(saved or "")
         self.load_notas()
+        if store.damaged_on_load(settings.HISTORICO_FILE):  # made again from the company's xml folder
+            rebuilt = self._rebuild_historico()
+            self.status.set(f"O histórico de notas desta empresa foi reconstruído a partir dos documentos guardados na "
+                            f"pasta xml: {rebuilt} NF-e recuperada(s).")
         self._reset_list()
         self.restore_historico()
         if self.sort_column is not None or any(

@@ -399,3 +399,34 @@ def test_a_damaged_history_is_made_again_from_the_xml_folder_by_the_window(make_
     (env.data_dir / "historico_notas.json").write_bytes(history(one))
     app = make_app(config=full_config(env, ult_nsu="41"))
     assert app.historico.keys() == keys
+
+
+# -- the documents kept aside as damaged: one copy per NSU, pruned with the logs, told as a count
+
+def test_damaged_documents_are_kept_once_per_nsu_pruned_with_the_logs_and_told_as_a_count(sim, monkeypatch):
+    import time
+
+    from corvidel import distribuicao, store
+    from sefaz_sim import DocZipText, Page
+
+    page = Page(docs=[(n, "resNFe_v1.01.xsd", DocZipText("não é base64!")) for n in range(1, 11)],
+                ult_nsu="000000000000010", max_nsu="000000000000010")
+    for _ in range(2):  # the same damaged page delivered twice (a history started again from 0)
+        sim.queue("nsu", page)
+        avisos = []
+        distribuicao.consultar(sim.cnpj, sim.pfx, sim.password, "0", "50", avisos=avisos)
+        kept = sorted(os.listdir(settings.QUARANTINE_DIR))
+        assert len(kept) == 10
+    assert [a.split(";")[0] for a in avisos[:3]] == [
+        f"A SEFAZ enviou um documento danificado (NSU {n:015d})" for n in (1, 2, 3)]
+    assert avisos[3:] == [f'Mais 7 documento(s) danificado(s) foram guardados como chegaram em "{settings.QUARANTINE_DIR}".']
+    now = time.time()
+    for i, name in enumerate(kept):  # the oldest first; the first two older than the retention
+        os.utime(os.path.join(settings.QUARANTINE_DIR, name), (now - 100 * 86400 + i, now - 100 * 86400 + i)
+                 if i < 2 else (now - 1000 + i, now - 1000 + i))
+    size = os.path.getsize(os.path.join(settings.QUARANTINE_DIR, kept[-1]))
+    monkeypatch.setattr(settings, "LOGS_MAX_BYTES", size * 5)  # logs and damaged documents together
+    for name in os.listdir(settings.LOG_DIR):
+        os.remove(os.path.join(settings.LOG_DIR, name))
+    assert store.prune_logs() == 5
+    assert sorted(os.listdir(settings.QUARANTINE_DIR)) == kept[5:]  # by age, then the oldest, down to the size

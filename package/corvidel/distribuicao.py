@@ -3,6 +3,7 @@ the xml folder. Uses settings, constants, helpers, safexml, store, xml_folder, r
 exchange and consumo."""
 
 import os
+import re
 from typing import NamedTuple
 
 from lxml import etree
@@ -80,11 +81,33 @@ def _store_doc(doc):
 
 
 def _quarantine(doc) -> str:
-    """Keeps a document that arrived damaged exactly as received (its docZip element), named by its NSU."""
+    """Keeps a document that arrived damaged exactly as received (its docZip element), named by its NSU: one copy
+    per NSU, the folder pruned with the logs (by age and by size)."""
     os.makedirs(settings.QUARANTINE_DIR, exist_ok=True)
     path = os.path.join(settings.QUARANTINE_DIR, doc_file_name(doc.get("NSU") or "", doc.get("schema") or ""))
-    write_file(path, etree.tostring(doc))
+    data = etree.tostring(doc)
+    write_file(path, data)
+    store.counted_log(len(data))
     return path
+
+
+AVISOS_DANIFICADOS = 3  # damaged documents told one by one in a query's notices; more are told as their count
+_DANIFICADO = "A SEFAZ enviou um documento danificado"
+_MAIS_DANIFICADOS = re.compile(r"Mais ([0-9]+) documento\(s\) danificado\(s\)")
+
+
+def _tell_damaged(avisos: list, nsu: str, path: str) -> None:
+    """Tells a damaged document in `avisos`: the first few by NSU and file, the others as one line with their count."""
+    more = next((i for i, a in enumerate(avisos) if _MAIS_DANIFICADOS.match(a)), None)
+    if more is None and sum(a.startswith(_DANIFICADO) for a in avisos) < AVISOS_DANIFICADOS:
+        avisos.append(f'{_DANIFICADO} (NSU {nsu}); ele foi guardado como chegou em "{path}".')
+        return
+    count = 1 if more is None else int(_MAIS_DANIFICADOS.match(avisos[more]).group(1)) + 1
+    line = f'Mais {count} documento(s) danificado(s) foram guardados como chegaram em "{os.path.dirname(path)}".'
+    if more is None:
+        avisos.append(line)
+    else:
+        avisos[more] = line
 
 
 def _page_docs(root, registros_kept: set, eventos, avisos):
@@ -98,8 +121,7 @@ def _page_docs(root, registros_kept: set, eventos, avisos):
             path = _quarantine(doc)
             log_tecnico("docZip danificado guardado", f"{path}: {exc}")
             if avisos is not None:
-                avisos.append(f"A SEFAZ enviou um documento danificado (NSU {doc.get('NSU')}); ele foi guardado "
-                              f'como chegou em "{path}".')
+                _tell_damaged(avisos, doc.get("NSU") or "", path)
             continue
         if stored is None:
             continue

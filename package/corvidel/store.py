@@ -420,16 +420,19 @@ def migrate_legacy_data() -> None:
 
 
 def prune_logs(now: float | None = None) -> int:
-    """Removes logs older than the retention setting, then the oldest request and response logs while
-    together they pass the size setting; how many were removed."""
+    """Removes logs, and documents kept aside as damaged, older than the retention setting, then the oldest
+    request and response logs and damaged documents while together they pass the size setting; how many were
+    removed."""
     limit = (time.time() if now is None else now) - settings.LOG_RETENTION_DAYS * 86400
     removed = 0
-    try:
-        entries = list(os.scandir(settings.LOG_DIR))
-    except OSError:
-        return 0
-    exchanges = []  # (time, size, path) of the request and response logs that stay
-    for entry in entries:
+    entries = []
+    for folder, only in ((settings.LOG_DIR, ("envio_", "resposta_")), (settings.QUARANTINE_DIR, ("",))):
+        try:
+            entries += [(entry, only) for entry in os.scandir(folder)]
+        except OSError:
+            continue
+    exchanges = []  # (time, size, path) of the request and response logs and damaged documents that stay
+    for entry, only in entries:
         try:
             if not entry.is_file(follow_symlinks=False):
                 continue
@@ -437,7 +440,7 @@ def prune_logs(now: float | None = None) -> int:
             if settings.LOG_RETENTION_DAYS > 0 and st.st_mtime < limit:
                 os.remove(entry.path)
                 removed += 1
-            elif entry.name.startswith(("envio_", "resposta_")):
+            elif entry.name.startswith(only):
                 exchanges.append((st.st_mtime, st.st_size, entry.path))
         except OSError:
             continue  # held open by another program: the next pass removes it
@@ -474,7 +477,13 @@ def write_log(name: str, data: bytes) -> None:
     except OSError as exc:
         log_tecnico("log de requisição não gravado", f"{name}: {reason_of(exc)}")
         return
-    _written_logs[0] += len(data)
+    counted_log(len(data))
+
+
+def counted_log(size: int) -> None:
+    """Counts bytes just written into the logs or the damaged documents' folder; the folders are pruned (see
+    `prune_logs`) each time a twentieth of the size setting was written."""
+    _written_logs[0] += size
     if settings.LOGS_MAX_BYTES > 0 and _written_logs[0] * 20 >= settings.LOGS_MAX_BYTES:
         _written_logs[0] = 0
         prune_logs()

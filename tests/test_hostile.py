@@ -430,3 +430,38 @@ def test_damaged_documents_are_kept_once_per_nsu_pruned_with_the_logs_and_told_a
         os.remove(os.path.join(settings.LOG_DIR, name))
     assert store.prune_logs() == 5
     assert sorted(os.listdir(settings.QUARANTINE_DIR)) == kept[5:]  # by age, then the oldest, down to the size
+
+
+# -- many companies listed, few with notes: the export of every company writes only what has notes
+
+def test_exporting_every_company_skips_those_with_nothing_in_the_period(sim, data_dir, tmp_path, capsys):
+    import json
+    import time
+
+    from corvidel.helpers import dv_modulo11
+
+    assert comandos.run(_add_args(sim.pfx), stdin=io.StringIO(sim.password + "\n")) == 0
+    sim.add_doc(_note_xml(), "resNFe_v1.01.xsd")
+    assert comandos.run(["--consultar"]) == 0
+    cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
+    for n in range(2000):  # listed, never queried on this computer
+        base = f"{20000000 + n:08d}0001"
+        base += dv_modulo11(base)
+        cfg["empresas"].append({"cnpj": base + dv_modulo11(base), "nome": "", "cert": "", "uf": "MS"})
+    (data_dir / "config.json").write_text(json.dumps(cfg), encoding="utf-8")
+    (data_dir / "empresas" / "20000000000107").mkdir(parents=True)  # one with a folder but no notes
+    capsys.readouterr()
+    t0 = time.monotonic()
+    assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", str(tmp_path / "zips")]) == 0
+    assert time.monotonic() - t0 < 10
+    assert len(os.listdir(tmp_path / "zips")) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 and lines[0].startswith("12.345.678/0001-95: 1 NF-e exportada(s)")
+    assert lines[1].startswith("2000 empresa(s) sem NF-e no período, sem arquivo criado: 20.000.000/0001-07, ")
+    assert lines[1].endswith(" e mais 1995.")
+
+
+def _note_xml():
+    from sefaz_sim import chave_nfe, res_nfe
+
+    return res_nfe(chave_nfe(numero=7))

@@ -26,7 +26,7 @@ from .empresas import (
     pasta_da_empresa,
     preparar_pasta,
 )
-from .export import export_do_programa, export_file_name, export_periodo
+from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
 from .helpers import FiscalError, digits, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
@@ -214,17 +214,25 @@ def exportar(args: list[str]) -> int:
             return FALHOU
         targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim))) for c in companies]
     code = OK
+    vazias = []  # companies with nothing in the period: no ZIP for them when every company is exported
+    main = empresa_da_pasta_principal(cfg)
     for company, path in targets:
         label = format_cnpj_cpf(company["cnpj"])
-        problem, replaced = _destino_livre(path)
-        if problem:
-            _say(f"{label}: falha: {problem}", error=True)
-            code = FALHOU
-            continue
         try:
-            folder = pasta_da_empresa(cfg, company["cnpj"])
+            folder = pasta_da_empresa(cfg, company["cnpj"], main)
+            if "--empresa" not in opts and not os.path.isdir(folder):  # a company never queried here: one stat
+                vazias.append(label)
+                continue
             checar_pasta(folder)
             with settings.company_folder(folder):
+                if "--empresa" not in opts and notas_no_periodo(inicio, fim) == 0:
+                    vazias.append(label)
+                    continue
+                problem, replaced = _destino_livre(path)
+                if problem:
+                    _say(f"{label}: falha: {problem}", error=True)
+                    code = FALHOU
+                    continue
                 total = export_periodo(path, inicio, fim)
         except Exception as exc:  # noqa: BLE001 - the other companies go on
             _say(f"{label}: falha: {error_text(exc)}", error=True)
@@ -232,6 +240,9 @@ def exportar(args: list[str]) -> int:
             continue
         _say(f"{label}: {total} NF-e exportada(s) em {path}"
              + (" (substituiu a exportação anterior com esse nome)" if replaced else ""))
+    if vazias:
+        shown = ", ".join(vazias[:5]) + (f" e mais {len(vazias) - 5}" if len(vazias) > 5 else "")
+        _say(f"{len(vazias)} empresa(s) sem NF-e no período, sem arquivo criado: {shown}.")
     return code
 
 

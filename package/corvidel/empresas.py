@@ -102,10 +102,11 @@ def empresa_da_pasta_principal(cfg: dict) -> str:
     return companies[0]["cnpj"] if companies else ""
 
 
-def pasta_da_empresa(cfg: dict, cnpj: str) -> str:
-    """The folder of a company's files (see the module's text)."""
+def pasta_da_empresa(cfg: dict, cnpj: str, main: str | None = None) -> str:
+    """The folder of a company's files (see the module's text); `main`: `empresa_da_pasta_principal(cfg)` when
+    the caller has it already (many companies in a row)."""
     cnpj = alnum(cnpj)
-    main = empresa_da_pasta_principal(cfg)
+    main = empresa_da_pasta_principal(cfg) if main is None else main
     if not main or cnpj == main:
         return settings.DATA_DIR
     return os.path.join(settings.DATA_DIR, settings.COMPANIES_DIR_NAME, cnpj)

@@ -126,6 +126,13 @@ def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date)
     return sorted(notas.values(), key=lambda n: (n[0], int(digits(plain_text(n[2].get("numero")))), n[1]))
 
 
+def notas_no_periodo(inicio: datetime.date, fim: datetime.date) -> int:
+    """How many notes of the period the company's history holds (0 at once when it has no history file)."""
+    if not os.path.isfile(settings.HISTORICO_FILE):
+        return 0
+    return len(notas_do_periodo(_load_for_export(settings.HISTORICO_FILE), inicio, fim))
+
+
 def export_periodo(destino: str, inicio: datetime.date, fim: datetime.date, progresso=None, avisos=None) -> int:
     """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
 

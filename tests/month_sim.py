@@ -134,6 +134,9 @@ class _World:
         self.to_recover: set[str] = set()
         self.rng_damage = random.Random(seed + 3)  # every NSU the monitor put on its list to fetch one by one
         self.issued_at: dict[str, datetime.datetime] = {}  # notes issued and not yet seen in the history shown
+        # restarts inside a wait draw from a generator of their own: how often the monitor waits never changes the
+        # notes, outages and faults of the world, so runs of two versions of the monitor meet the same month
+        self.rng_restart = random.Random(seed + 4)
 
     def pc(self):
         """The computer's clock: the true time, unless it was set wrong."""
@@ -397,8 +400,8 @@ class _World:
             return
         self.to_recover.update(n for ns in app.nsu_a_recuperar.values() for n in ns)
         wait = consumo.CONSUMO.espera(helpers.digits(app.cnpj.get()))
-        if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
-            self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
+        if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng_restart.random() < 0.03:
+            self.at(self.t + datetime.timedelta(minutes=self.rng_restart.uniform(1, 59)), "restart")  # inside the wait
 
     def note_outcome(self, mark):
         failed = [t for t in self.status_log[mark:] if t.startswith("Falha na consulta")]

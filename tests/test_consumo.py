@@ -416,3 +416,38 @@ def test_a_delivered_page_that_cannot_be_stored_waits_the_hour_then_is_fetched_o
     assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
     assert nsu_asked(sim) == [p(0), p(2), p(4)]  # the stream goes on from the end of the page not stored
     assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+def test_the_window_holds_a_page_it_could_not_store_for_the_hour(window, sim, env, clock, monkeypatch):
+    from corvidel import xml_folder
+
+    sim.page_size = 2
+    keys = [chave_nfe(numero=n) for n in range(1, 6)]
+    for key in keys:
+        sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    real, written, full = xml_folder.write_document, [], [True]
+
+    def disk_full(path, data, root=None):
+        if full and len(written) == 2:
+            raise OSError(28, "No space left on device")
+        written.append(path)
+        return real(path, data, root)
+
+    monkeypatch.setattr(distribuicao, "write_document", disk_full)
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env) and len(rows(app)) == 2
+    status = app.status.get()
+    assert "Os documentos que a SEFAZ entregou não puderam ser gravados" in status
+    assert f"O monitor seguirá do NSU {p(4)}; os documentos desse lote que não foram gravados" in status
+    assert app.next_query_at == datetime.datetime(2026, 12, 15, 10, 0)
+    assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
+    full.clear()
+    clock.advance(600)
+    app.schedule_tick()
+    assert not run(app, env)
+    clock.advance(3000)
+    app.schedule_tick()
+    assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
+    assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
+    assert sim.rules.violations == [] and sim.answered_656 == []

@@ -263,8 +263,10 @@ def test_unwritable_xml_folder_fails_the_query_and_unwritable_logs_do_not(sefaz,
     regs, *_ = run(sefaz)  # a request log that cannot be written never stops a query
     assert [r["chave"] for r in regs] == [chave_nfe(numero=1)]
     monkeypatch.setitem(vars(settings), "XML_DIR", str(blocker))
-    with pytest.raises(OSError):
+    with pytest.raises(helpers.FiscalError, match="não puderam ser gravados") as err:
         run(sefaz)
+    # delivered but not stored: the CNPJ waits the hour, then fetches the page's documents one by one
+    assert err.value.cstat == "gravacao" and err.value.parcial.nsu_da_sefaz == "000000000000001"
 
 
 def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):

@@ -12,8 +12,8 @@ import os
 from . import consumo, distribuicao, recovery, settings, store
 from . import eventos as eventos_nfe
 from .constants import EVENTO_ACEITO, UF_CODES
-from .distribuicao import PartialConsulta
-from .empresas import guardar_ult_nsu, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
+from .distribuicao import NAO_GRAVADA, PartialConsulta
+from .empresas import guardar_ult_nsu, marcar_pasta_principal, pasta_da_empresa, preparar_pasta, ult_nsu_da_empresa
 from .helpers import FiscalError, digits, error_text, log_tecnico
 from .notas_empresa import NotasEmpresa
 from .store import NSU_A_RECUPERAR, nsu_lists
@@ -120,10 +120,20 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         if uf not in UF_CODES:
             result.falha = f"UF não reconhecida: {uf or '(não informada)'}"
             return result
-        preparar_pasta(root)
+        try:
+            preparar_pasta(root)
+        except (FiscalError, OSError) as exc:
+            result.falha = error_text(exc)
+            return result
+        if root == settings.DATA_DIR:
+            marcar_pasta_principal(cnpj)
+        damaged = False
         if notas is None:
             notas = NotasEmpresa()
             notas.load_notas()
+            # a history found damaged (cut short, not a JSON object, unreadable text) is made again from every
+            # document of the xml folder: the events file alone would hide the notes below its highest NSU
+            damaged = store.damaged_on_load(settings.HISTORICO_FILE)
         pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
         eventos: list[dict] = []
         recovered: list[dict] = []
@@ -131,9 +141,9 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         records: list[dict] = []
         named = ""
         try:
-            recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf], notas._known_nsu(), pending,
-                                        eventos, result.avisos)
-            start = store.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
+            recovered, done = recuperar(cnpj, company["cert"], password, UF_CODES[uf],
+                                        -1 if damaged else notas._known_nsu(), pending, eventos, result.avisos)
+            start = recovery.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
             records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
                 cnpj, company["cert"], password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
         except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on
@@ -142,8 +152,11 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
             if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
                 records, result.ult_nsu, result.max_nsu = parcial.registros, parcial.ult_nsu, parcial.max_nsu
                 named = parcial.nsu_da_sefaz
-        if result.cstat in ("137", "656"):
+        consumo.CONSUMO.respondida(cnpj)  # the caller stores the wait, then drops the query's mark
+        if result.cstat in ("656", NAO_GRAVADA):
             consumo.CONSUMO.aguardar(cnpj, result.cstat)
+        elif not result.falha and consumo.fim_da_fila(result.cstat, result.ult_nsu, result.max_nsu):
+            consumo.CONSUMO.aguardar(cnpj, "137")  # the end of the stream, with documents or without
         result.registros = recovered + records
         result.eventos = eventos
         result.recuperadas = len(recovered)
@@ -159,6 +172,8 @@ def consultar_empresa(cfg: dict, company: dict, password: str, ciencia_auto: boo
         if result.registros or eventos or sent:
             try:
                 notas.save_notas()
+                if damaged:
+                    store.rebuilt(settings.HISTORICO_FILE)
             except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
                 result.erro_gravacao = error_text(exc)
         return result
@@ -189,7 +204,8 @@ def enviar_ciencias(cnpj: str, cert: str, password: str, notas: NotasEmpresa, ke
 
 
 def guardar_resultado(cfg: dict, result: Resultado) -> None:
-    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map."""
+    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map (once it is saved,
+    `store.forget_consulta_enviada` drops the mark the query left)."""
     guardar_ult_nsu(cfg, result.cnpj, result.ult_nsu)
     pending = nsu_lists(cfg.get(NSU_A_RECUPERAR))
     pending[result.cnpj] = result.pendentes

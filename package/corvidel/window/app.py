@@ -86,6 +86,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.state_writer = StateWriter()  # the history and events files, written off the event loop
         consumo.CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))  # the service's waits outlive a restart
         consumo.CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
+        consumo.CONSUMO.carregar_enviadas(store.consultas_enviadas())  # a run ended before storing an answer's wait
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None
@@ -191,6 +192,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         try:
             store.save_historico(self.historico)
             store.save_eventos(self.eventos)
+            store.rebuilt(settings.HISTORICO_FILE)
         except Exception as exc:  # noqa: BLE001 - the next save tries again
             log_tecnico("histórico reconstruído não gravado", repr(exc))
         return len({alnum(r.get("chave")) for r in records})

@@ -129,6 +129,10 @@ class EmpresasView:
             saved = None
         self.password.set(saved or "")
         self.load_notas()
+        if store.damaged_on_load(settings.HISTORICO_FILE):  # made again from the company's xml folder
+            rebuilt = self._rebuild_historico()
+            self.status.set(f"O histórico de notas desta empresa foi reconstruído a partir dos documentos guardados na "
+                            f"pasta xml: {rebuilt} NF-e recuperada(s).")
         self._reset_list()
         self.restore_historico()
         if self.sort_column is not None or any(
@@ -273,6 +277,7 @@ class EmpresasView:
         with contextlib.suppress(Exception):
             store.save_config(self._config_for(alnum(self.cnpj.get()), self.cert.get().strip(), self.uf.get(),
                                                self.ult_nsu.get()))
+            store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now
         if result.novas:
             self.tray_notify(self._da_empresa(cnpj, f"{len(result.novas)} nova(s) NF-e encontrada(s). Abra o Monitor "
                                                     "para conferir."))

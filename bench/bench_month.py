@@ -60,6 +60,14 @@ def main() -> int:
           f"{len(r.violations)}")
     print(f"desktop faults injected: {r.faults or 'none'}; NSUs listed to recover: {r.recovered_nsus}, "
           f"fetched one by one: {r.requests.get('consnsu', 0)}")
+    if r.arrivals:
+        ordered = sorted(r.arrivals)
+
+        def pct(q: float) -> float:
+            return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+        print(f"minutes from a note's issue to its listing ({len(ordered)} notes): mean {sum(ordered) / len(ordered):.1f}, "
+              f"median {pct(0.5):.1f}, 90th percentile {pct(0.9):.1f}, max {ordered[-1]:.1f}")
     print(f"memory at the end: RSS {rss_mb():.1f} MB (peak {peak_mb():.1f} MB)")
     print("problems: " + ("none" if not r.problems else "; ".join(r.problems[:10])))
     return 0 if not r.problems else 1

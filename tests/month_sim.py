@@ -105,6 +105,7 @@ class Result:
     full_documents: int = 0
     faults: dict = field(default_factory=dict)  # the desktop's faults injected, by kind
     recovered_nsus: int = 0  # NSUs the monitor listed to fetch one by one (consNSU)
+    arrivals: list = field(default_factory=list)  # minutes from a note's issue to its listing (the shown company)
     seconds: float = 0.0
     problems: list = field(default_factory=list)
 
@@ -144,6 +145,10 @@ class _World:
         self.full_gone: set[str] = set()  # notes whose full document went with a removed xml folder
         self.to_recover: set[str] = set()
         self.rng_damage = random.Random(seed + 3)  # every NSU the monitor put on its list to fetch one by one
+        self.issued_at: dict[str, datetime.datetime] = {}  # notes issued and not yet seen in the history shown
+        # restarts inside a wait draw from a generator of their own: how often the monitor waits never changes the
+        # notes, outages and faults of the world, so runs of two versions of the monitor meet the same month
+        self.rng_restart = random.Random(seed + 4)
 
     def shown_loja(self):
         """The store of the company the window shows (the data folder's before a window exists)."""
@@ -287,6 +292,7 @@ class _World:
             sim.set_key(chave, res_nfe(chave, cnpj=emitente, nome=nome, valor=valor, dh_emi=dh), full, release="always")
             sim.add_doc(full, "procNFe_v4.00.xsd", cnpj=cnpj)
         self.expected.add(chave)
+        self.issued_at[chave] = self.t
         if rng.random() < 0.08:
             self.at(self.t + datetime.timedelta(hours=rng.uniform(0.5, 72)), "cancel", chave)
 
@@ -379,6 +385,7 @@ class _World:
                 self.root.update()
             if not self.pending:
                 return
+            self.arrived()
             target, args = self.pending.pop(0)
             if getattr(target, "__name__", "") == "worker":
                 self.result.queries += 1
@@ -397,6 +404,13 @@ class _World:
                     continue
             target(*args)
 
+    def arrived(self):
+        """Notes issued that the window's history now holds: how long after their issue they came."""
+        if self.app is None or not self.issued_at:
+            return
+        for key in [k for k in self.issued_at if k in self.app.historico]:
+            self.result.arrivals.append((self.t - self.issued_at.pop(key)).total_seconds() / 60)
+
     def tick(self):
         """The one-second tick, fired now (the armed one is taken as fired)."""
         app = self.app
@@ -410,8 +424,8 @@ class _World:
             return
         self.to_recover.update(n for ns in app.nsu_a_recuperar.values() for n in ns)
         wait = consumo.CONSUMO.espera(helpers.alnum(app.cnpj.get()))
-        if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng.random() < 0.03:
-            self.at(self.t + datetime.timedelta(minutes=self.rng.uniform(1, 59)), "restart")  # inside the wait
+        if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng_restart.random() < 0.03:
+            self.at(self.t + datetime.timedelta(minutes=self.rng_restart.uniform(1, 59)), "restart")  # inside the wait
 
     def note_outcome(self, mark):
         failed = [t for t in self.status_log[mark:] if t.startswith("Falha na consulta")]

@@ -84,7 +84,8 @@ normal answer is given. Items:
 
 Rules mode: `SefazSim(rules=Rules(clock=...))` enforces the national environment's consumption rules
 per CNPJ on the given clock (a function returning a naive local datetime): one hour's wait after a
-delivered 137 (a query by NSU inside it is answered 656 "...Deve ser aguardado 1 hora..."); an NSU lower
+delivered answer that ends the stream, a 137 or a 138 whose ultNSU reaches its maxNSU (a query by NSU inside
+it is answered 656 "...Deve ser aguardado 1 hora..."); an NSU lower
 than the last ultNSU delivered is answered 656 "...Deve ser utilizado o ultNSU..." naming that ultNSU with
 maxNSU 0; at most 20 queries by key per hour; after every 656 (also a scripted Cstat("656")) the CNPJ is
 blocked for an hour and any distribution query is answered 656 again. An answer counts as delivered
@@ -505,7 +506,7 @@ class Violation:
 class _CnpjRules:
     delivered_ult: int = 0  # the highest ultNSU an answer by NSU delivered
     last_answer: datetime.datetime | None = None  # when an answer by NSU was last delivered
-    wait_until: datetime.datetime | None = None  # after a delivered 137
+    wait_until: datetime.datetime | None = None  # after a delivered answer that ended the stream
     blocked_until: datetime.datetime | None = None
     by_key: list = field(default_factory=list)  # times of the queries by key answered
 
@@ -513,14 +514,15 @@ class _CnpjRules:
 class Rules:
     """The national environment's consumption rules, per CNPJ, on an injectable clock (rules mode).
 
-    - After a 137 answer to a query by NSU, another query by NSU within `wait` seconds is a violation.
+    - After an answer to a query by NSU that ends the stream (a 137, or a 138 whose ultNSU reaches its maxNSU:
+      nothing more to fetch), another query by NSU within `wait` seconds is a violation.
     - Asking for an NSU lower than the last ultNSU delivered to the CNPJ is a violation within `wait`
       seconds of the last answer by NSU; that answer names the ultNSU to use, with maxNSU 0. After that
       hour the stream may be read again from a lower NSU (a history started again from 0).
     - More than `per_hour` queries by key within an hour is a violation.
     - Every 656, a violation's or a scripted Cstat("656"), blocks the CNPJ for `block` seconds; any
       distribution query during a block is a violation too and starts the block again.
-    An answer by NSU counts as delivered (its ultNSU remembered, its 137 starting the wait) only once it
+    An answer by NSU counts as delivered (its ultNSU remembered, its end of the stream starting the wait) only once it
     was written whole: an answer lost to a reset or a client's deadline was never received.
     """
 
@@ -568,15 +570,15 @@ class Rules:
         with self._lock:
             self._state(cnpj).blocked_until = self.clock() + self.block_for
 
-    def delivered(self, cnpj: str, cstat: str, ult: str, now: datetime.datetime) -> None:
-        """An answer by NSU, given at `now`, reaches the client whole."""
+    def delivered(self, cnpj: str, cstat: str, ult: str, now: datetime.datetime, mx: str = "") -> None:
+        """An answer by NSU (its cStat, ultNSU and maxNSU), given at `now`, reaches the client whole."""
         with self._lock:
             st = self._state(cnpj)
             if cstat in ("137", "138") and ult.isdigit():
                 st.delivered_ult = max(st.delivered_ult, int(ult))
                 st.last_answer = now
-            if cstat == "137":
-                st.wait_until = now + self.wait
+            if cstat == "137" or (cstat == "138" and ult.isdigit() and mx.isdigit() and int(ult) >= int(mx)):
+                st.wait_until = now + self.wait  # the end of the stream: nothing more until an hour has passed
 
     def blocked(self, cnpj: str) -> bool:
         """Whether the CNPJ is blocked now."""
@@ -585,13 +587,13 @@ class Rules:
         return until is not None and self.clock() < until
 
 
-_RET_FIELDS = re.compile(rb"<cStat>(\d+)</cStat>.*?<ultNSU>(\d*)</ultNSU>", re.DOTALL)
+_RET_FIELDS = re.compile(rb"<cStat>(\d+)</cStat>.*?<ultNSU>(\d*)</ultNSU>(?:\s*<maxNSU>(\d*)</maxNSU>)?", re.DOTALL)
 
 
-def _ret_fields(answer: bytes) -> tuple[str, str]:
-    """The cStat and ultNSU of a distribution answer."""
+def _ret_fields(answer: bytes) -> tuple[str, str, str]:
+    """The cStat, ultNSU and maxNSU of a distribution answer."""
     m = _RET_FIELDS.search(answer)
-    return (m.group(1).decode(), m.group(2).decode()) if m else ("", "")
+    return (m.group(1).decode(), m.group(2).decode(), (m.group(3) or b"").decode()) if m else ("", "", "")
 
 
 @dataclass
@@ -1156,7 +1158,7 @@ class SefazSim:
         if answer is None:
             answer = self._answer(op, root, body, item)
         if op in ("nsu", "consnsu", "chave") and answer is not None and answer[0] == 200:
-            cstat, ult = _ret_fields(answer[1])
+            cstat, ult, mx = _ret_fields(answer[1])
             if cstat == "656":
                 with self._lock:
                     self.answered_656.append((op, cnpj, _first_text(etree.fromstring(answer[1], _PARSER), "xMotivo")))
@@ -1165,8 +1167,8 @@ class SefazSim:
             elif self.rules is not None and op == "nsu" and cnpj:
                 rules = self.rules
 
-                def on_sent(cnpj=cnpj, cstat=cstat, ult=ult, now=rules.clock()):
-                    rules.delivered(cnpj, cstat, ult, now)
+                def on_sent(cnpj=cnpj, cstat=cstat, ult=ult, mx=mx, now=rules.clock()):
+                    rules.delivered(cnpj, cstat, ult, now, mx)
         if trickled is not None and answer is not None:
             return _Special(answer[0], answer[1], interval=trickled.interval,
                             interval_headers=trickled.interval_headers, on_sent=on_sent)

@@ -348,7 +348,7 @@ def test_reset_nsu(make_app, env, yes):
     env.boxes.answer_yes = yes
     app.reset_nsu()
     # a reset is never skipped past the pages that first query stored
-    assert store.nsu_recebido("12345678000195", "0") == ("0" if yes else "000000000000321")
+    assert store.nsu_recebido("12345678000195", "0") == (None if yes else (321, None))
     [(kind, title, text)] = env.boxes.shown
     assert (kind, title) == ("askyesno", "Reiniciar NSU")
     assert text.startswith("Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela "

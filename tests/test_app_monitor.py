@@ -46,7 +46,7 @@ def enter(app, env, name):
     elif name in ("Waiting", "Querying", "Querying (manual)"):
         app.toggle_monitoring()
         if name != "Querying":
-            env.sefaz.answers.append(([], "000000000000005", "000000000000005", "138"))
+            env.sefaz.answers.append(([], "000000000000005", "000000000000009", "138"))  # more to come
             env.threads.run_workers(app.root)
         if name == "Querying (manual)":
             app.start_query(manual=True)
@@ -209,22 +209,23 @@ def test_validate(ready, env, cnpj, cert, password, result):
 
 
 @pytest.mark.parametrize(
-    "cstat, after, countdown",
+    "cstat, max_nsu, after, countdown",
     [
-        ("137", "1 hora", "59:59"),
-        ("138", "10 minutos", "09:59"),
+        ("137", "000000000000007", "1 hora", "59:59"),
+        ("138", "000000000000009", "10 minutos", "09:59"),  # more documents to come
+        ("138", "000000000000007", "1 hora", "59:59"),  # a page of documents that reached maxNSU ends the stream
     ],
 )
-def test_countdown_after_query(ready, env, cstat, after, countdown):
+def test_countdown_after_query(ready, env, cstat, max_nsu, after, countdown):
     app = ready()
     app.toggle_monitoring()
-    env.sefaz.answers.append(([], "000000000000007", "000000000000007", cstat))
+    env.sefaz.answers.append(([], "000000000000007", max_nsu, cstat))
     env.threads.run_workers(app.root)
     assert app.auto_status.get() == f"Monitoramento automático: próxima verificação em {after}"
     env.clock.advance(0.4)
     app.schedule_tick()
     assert app.auto_status.get() == f"Monitoramento automático: próxima verificação em {countdown}"
-    env.clock.advance(3600 if cstat == "137" else 600)
+    env.clock.advance(3600 if after == "1 hora" else 600)
     app.schedule_tick()
     assert app.query_running and workers(env) == [False]
 
@@ -320,7 +321,7 @@ def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypat
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(owner, failing, broken)
-    env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000010", "138"))
+    env.sefaz.answers.append(([record(10, 100)], "000000000000010", "000000000000020", "138"))  # more to come
     env.threads.run_workers(app.root)
     assert state(app) == "Waiting"
     assert env.boxes.shown == []  # an automatic cycle is never stopped by a box
@@ -467,7 +468,7 @@ def test_auto_begin_does_nothing_while_monitoring(ready, env):
     assert app.monitoring and workers(env) == [False]
 
 
-OK = ([], "000000000000009", "000000000000009", "138")
+OK = ([], "000000000000009", "000000000000019", "138")  # more to come: the next query ten minutes later
 
 
 @pytest.mark.parametrize(
@@ -669,7 +670,7 @@ def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(
 
     keys = [helpers.digits(record(n, n)["chave"]) for n in (10, 11, 12)]
     for n, key in zip((10, 11, 12), keys):
-        env.sefaz.answers.append(([record(n, n)], f"{n:015d}", f"{n:015d}", "138"))
+        env.sefaz.answers.append(([record(n, n)], f"{n:015d}", f"{n + 10:015d}", "138"))  # more to come
         app.next_query_at = env.clock.t
         app.update_countdown()
         t0 = time.monotonic()
@@ -688,7 +689,7 @@ def test_the_history_is_written_off_the_event_loop_and_never_over_a_newer_state(
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(store, "_save_json", full)
-    env.sefaz.answers.append(([record(13, 13)], f"{13:015d}", f"{13:015d}", "138"))
+    env.sefaz.answers.append(([record(13, 13)], f"{13:015d}", f"{23:015d}", "138"))
     app.next_query_at = env.clock.t
     app.update_countdown()
     env.threads.run_workers(app.root)

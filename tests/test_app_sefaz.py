@@ -8,7 +8,7 @@ import pytest
 from conftest import principal
 
 from app_fixtures import read_json, release_tk_garbage, rows, run_until, write_json
-from corvidel import distribuicao, settings, store
+from corvidel import distribuicao, recovery, settings
 from corvidel.window import app as app_mod
 from sefaz_sim import Cstat, SefazSim, Status, cancelled_res_nfe, chave_nfe
 
@@ -66,13 +66,13 @@ def test_monitoring_brings_notes_from_the_service(live, env):
     assert sorted(read_json(env.data_dir / "historico_notas.json")) == sorted([*keys, cancelled])
     assert app.tray_icon.notified == [("CORVIDEL", "4 nova(s) NF-e encontrada(s). Abra o Monitor para conferir.")]
     assert len(os.listdir(env.data_dir / "xml")) == 4
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 10 minutos"
-    # the next due query continues from the stored NSU and finds nothing: one hour's wait
-    env.clock.advance(600)
+    # the page reached maxNSU, the end of the stream: the service's hour before the next query
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
+    env.clock.advance(3600)
     run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert app.status.get() == f"Concluído: 0 NF-e nova(s) com número. NSU {last}/{last}"
     assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
-    assert len(rows(app)) == 4 and env.boxes.shown == []
+    assert len(rows(app)) == 4 and env.boxes.shown == [] and len(sim.requests) == 2
 
 
 def test_manual_query_reports_http_error(live, env):
@@ -112,5 +112,6 @@ def test_a_query_killed_before_its_end_is_continued_past_the_pages_it_stored(liv
     asked = [etree.fromstring(r.body).findtext(".//{http://www.portalfiscal.inf.br/nfe}ultNSU") for r in sim.requests]
     assert asked == [delivered] and app.ult_nsu.get() == delivered
     assert sorted(values[9] for values, _ in rows(app)) == sorted(keys)
-    assert store.nsu_recebido(sim.cnpj, "0") == delivered
-    assert store.nsu_recebido(sim.cnpj, delivered) == delivered and store.nsu_recebido("99888777000166", "0") == "0"
+    assert recovery.nsu_recebido(principal(), sim.cnpj, "0") == delivered
+    assert recovery.nsu_recebido(principal(), sim.cnpj, delivered) == delivered
+    assert recovery.nsu_recebido(principal(), "99888777000166", "0") == "0"

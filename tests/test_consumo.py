@@ -45,20 +45,24 @@ def p(n) -> str:
 
 KEYS = [chave_nfe(numero=n) for n in range(1, 23)]
 # steps: (seconds to advance the clock, NSU asked or a key index, expected answer); "q" queues an item
-RULE_CASES = {
-    "an hour's wait after 137": (
-        [(0, "0", ("138", p(3), p(3))), (0, "3", ("137", p(3), p(3))),
+RULE_CASES = {  # pages of two documents: the stream holds three
+    "an hour's wait at the end of the stream, on a page of documents": (
+        [(0, "0", ("138", p(2), p(3))), (0, "2", ("138", p(3), p(3))),  # its ultNSU reaches maxNSU: the end
          (3599, "3", ("656", p(3), p(0))),  # inside the hour: refused, and blocked for an hour from now
          (3599, "3", ("656", p(3), p(0))),  # still blocked (the block starts again)
          (3600, "3", ("137", p(3), p(3)))],
         ["espera_137", "bloqueio"],
     ),
+    "an hour's wait after 137": (
+        [(0, "3", ("137", p(3), p(3))), (3599, "3", ("656", p(3), p(0))), (3600, "3", ("137", p(3), p(3)))],
+        ["espera_137"],
+    ),
     "an NSU below the last ultNSU delivered": (
-        [(0, "0", ("138", p(3), p(3))), (0, "1", ("656", p(3), p(0))), (3600, "3", ("137", p(3), p(3)))],
+        [(0, "0", ("138", p(2), p(3))), (0, "1", ("656", p(2), p(0))), (3600, "2", ("138", p(3), p(3)))],
         ["nsu_anterior"],
     ),
     "asking again from the last ultNSU is fine": (
-        [(0, "0", ("138", p(3), p(3))), (0, "3", ("137", p(3), p(3))), (3600, "3", ("137", p(3), p(3)))],
+        [(0, "0", ("138", p(2), p(3))), (0, "2", ("138", p(3), p(3))), (3600, "3", ("137", p(3), p(3)))],
         [],
     ),
     "twenty queries by key an hour": (
@@ -70,19 +74,19 @@ RULE_CASES = {
     ),
     "a scripted 656 blocks for an hour": (
         [(0, ("q", Cstat("656", "Rejeicao: Consumo Indevido")), None), (0, "0", ("656", p(0), p(3))),
-         (1800, "0", ("656", p(0), p(0))), (3599, "0", ("656", p(0), p(0))), (3600, "0", ("138", p(3), p(3)))],
+         (1800, "0", ("656", p(0), p(0))), (3599, "0", ("656", p(0), p(0))), (3600, "0", ("138", p(2), p(3)))],
         ["bloqueio", "bloqueio"],
     ),
     "an answer lost to a time-out was never delivered": (
-        [(0, ("q", Delay(0.8)), None), (0, "0", "falha"), (0, "0", ("138", p(3), p(3)))],
+        [(0, ("q", Delay(0.8)), None), (0, "0", "falha"), (0, "0", ("138", p(2), p(3)))],
         [],
     ),
     "an answer lost to a trickle was never delivered": (
-        [(0, ("q", Trickle(interval=0.01)), None), (0, "0", "falha"), (0, "0", ("138", p(3), p(3)))],
+        [(0, ("q", Trickle(interval=0.01)), None), (0, "0", "falha"), (0, "0", ("138", p(2), p(3)))],
         [],
     ),
     "an answer lost to a reset was never delivered": (
-        [(0, ("q", Reset()), None), (0, "0", "falha"), (0, "0", ("138", p(3), p(3)))],
+        [(0, ("q", Reset()), None), (0, "0", "falha"), (0, "0", ("138", p(2), p(3)))],
         [],
     ),
 }
@@ -91,6 +95,7 @@ RULE_CASES = {
 @pytest.mark.parametrize("steps, broken", RULE_CASES.values(), ids=RULE_CASES.keys())
 def test_the_stand_in_enforces_each_rule(sim, clock, monkeypatch, steps, broken):
     monkeypatch.setattr(settings, "HTTP_TIMEOUT", 0.5)
+    sim.page_size = 2
     for n in range(1, 4):
         sim.add_doc(res_nfe(chave_nfe(numero=100 + n)), "resNFe_v1.01.xsd")
     for advance, what, expected in steps:
@@ -188,42 +193,45 @@ def run(app, env):
     return bool(todo)
 
 
-def test_no_query_inside_the_hour_after_137(window, sim, env, clock, monkeypatch):
+def test_no_query_inside_the_hour_after_the_end_of_the_stream(window, sim, env, clock, monkeypatch):
     for n in (1, 2):
         sim.add_note(numero=n)
     app = window()
     app.toggle_monitoring()
     last = p(sim.max_nsu)
     assert run(app, env) and app.status.get() == f"Concluído: 2 NF-e nova(s) com número. NSU {last}/{last}"
+    # a page of documents whose ultNSU reached maxNSU ends the stream as a 137 does: the service's hour
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
+    assert read_json(env.data_dir / "config.json")["espera_sefaz"] == {
+        sim.cnpj: {"ate": "2026-12-15T10:00:00", "cStat": "137"}}
     clock.advance(600)
     app.schedule_tick()
-    assert run(app, env) and app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
-    assert read_json(env.data_dir / "config.json")["espera_sefaz"] == {
-        sim.cnpj: {"ate": "2026-12-15T10:10:00", "cStat": "137"}}
+    assert not run(app, env)  # ten minutes later: nothing is asked
     clock.advance(1200)
     app.start_query(manual=True)  # "ATUALIZAR NOTAS" inside the hour: nothing is sent
     wait_text = ("A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta uma "
-                 "hora depois. Próxima consulta permitida a partir das 10:10:00.")
+                 "hora depois. Próxima consulta permitida a partir das 10:00:00.")
     assert not run(app, env)
     assert env.boxes.shown == [("showinfo", "Aguarde para consultar", wait_text)]
     assert app.status.get() == wait_text
     app.schedule_tick()
-    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 40:00"  # it keeps running
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 30:00"  # it keeps running
     # a restart inside the hour (a reboot, a logon start) waits for its end too
     app.root.destroy()
     release_tk_garbage()
     monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))  # a new process
     app = window()
     app.auto_begin()
-    assert not run(app, env) and app.next_query_at == datetime.datetime(2026, 12, 15, 10, 10)
-    clock.advance(2399)
+    assert not run(app, env) and app.next_query_at == datetime.datetime(2026, 12, 15, 10, 0)
+    clock.advance(1799)
     app.schedule_tick()
     assert not run(app, env)
     clock.advance(1)
     app.schedule_tick()
-    assert run(app, env)
+    assert run(app, env)  # a 137 now: the next hour
+    assert app.auto_status.get() == "Monitoramento automático: próxima verificação em 1 hora"
     assert sim.rules.violations == [] and sim.answered_656 == []
-    assert [r.when.strftime("%H:%M") for r in sim.requests] == ["09:00", "09:10", "10:10"]
+    assert [r.when.strftime("%H:%M") for r in sim.requests] == ["09:00", "10:00"]
 
 
 def test_no_query_inside_a_block(window, sim, env, clock):
@@ -269,10 +277,11 @@ def test_progress_is_kept_when_a_later_page_fails(window, sim, env, clock):
 
 
 def test_a_656_naming_a_later_nsu_is_followed(window, sim, env, clock):
+    sim.page_size = 3
     for n in range(1, 4):
         sim.add_doc(res_nfe(chave_nfe(numero=n)), "resNFe_v1.01.xsd")
-    assert ask(sim, "0")[0] == "138"  # delivered up to NSU 3, but this copy of the data never stored it
     sim.add_note(numero=4)
+    assert ask(sim, "0")[:2] == ("138", p(3))  # delivered up to NSU 3, but this copy of the data never stored it
     app = window()
     app.toggle_monitoring()
     assert run(app, env)
@@ -300,9 +309,9 @@ def test_a_history_started_again_from_nsu_0_waits_for_the_service_s_hour(window,
     assert run(app, env) and len(rows(app)) == 2
     env.boxes.answer_yes = True
     app.reset_nsu()
-    clock.advance(1200)  # the next cycle: the query from 0 waits for the hour since the last answer
+    clock.advance(1200)  # the query from 0 waits for the hour since the last answer (which ended the stream)
     app.schedule_tick()
-    assert not run(app, env) and "Próxima consulta permitida" in app.status.get()
+    assert not run(app, env) and app.next_query_at == datetime.datetime(2026, 12, 15, 10, 0)
     clock.advance(2401)
     app.schedule_tick()
     assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
@@ -332,3 +341,138 @@ def test_the_acknowledgments_block_is_per_cnpj_on_the_monotonic_clock():
     assert again.ciencia_bloqueada(a) is not None and again.ciencia_bloqueada(b) is not None
     clock.advance(3600)
     assert again.ciencia_bloqueada(a) is None
+
+
+# ---- the commands: the end of the stream, a run killed before its wait was stored, a page that could not be stored
+
+@pytest.fixture
+def command(sim, keyring_file, clock, monkeypatch):
+    """`--consultar` against the stand-in in rules mode on the test's clock; `new_process()` forgets what the
+    last run kept in memory (its waits), as a new start of the program does."""
+    import io
+
+    from corvidel import comandos
+
+    def new_process():
+        monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t, lambda: clock.mono))
+
+    assert comandos.run(["--adicionar-empresa", "--cnpj", sim.cnpj, "--certificado", sim.pfx, "--uf", "MS"],
+                        stdin=io.StringIO(sim.password + "\n")) == 0
+
+    def consultar():
+        new_process()
+        return comandos.run(["--consultar"])
+
+    return consultar
+
+
+def nsu_asked(sim) -> list[str]:
+    return [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
+
+
+@pytest.mark.parametrize("docs", [0, 2])  # a 137, or a page of documents that reaches maxNSU
+def test_two_runs_ten_minutes_apart_ask_once(command, sim, clock, capsys, docs):
+    for n in range(docs):
+        sim.add_note(numero=n + 1)
+    assert command() == 0
+    clock.advance(600)
+    assert command() == 0
+    assert "aguardando a SEFAZ; próxima consulta permitida a partir de 15/12/2026 às 10:00:00" in capsys.readouterr().out
+    assert len(nsu_asked(sim)) == 1
+    clock.advance(3000)
+    assert command() == 0 and len(nsu_asked(sim)) == 2
+    assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+@pytest.mark.parametrize("docs", [0, 2])
+def test_a_run_killed_before_storing_the_end_of_the_stream_waits_at_the_next_start(command, sim, clock, monkeypatch,
+                                                                                 docs):
+    from corvidel import store
+
+    for n in range(docs):
+        sim.add_note(numero=n + 1)
+    real = store.save_config
+
+    def killed(cfg, *a, **kw):  # the power goes right after the answer was read
+        raise SystemExit("morto")
+
+    monkeypatch.setattr(store, "save_config", killed)
+    with pytest.raises(SystemExit):
+        command()
+    monkeypatch.setattr(store, "save_config", real)
+    assert "espera_sefaz" not in read_json(settings.CONFIG_FILE)  # the answer's wait never reached config.json
+    clock.advance(300)
+    assert command() == 0  # the next start: the mark left before the query holds it to the hour
+    assert len(nsu_asked(sim)) == 1
+    clock.advance(3300)
+    assert command() == 0 and len(nsu_asked(sim)) == 2
+    assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+def test_a_delivered_page_that_cannot_be_stored_waits_the_hour_then_is_fetched_one_by_one(command, sim, clock,
+                                                                                         monkeypatch, capsys):
+    from corvidel import xml_folder
+
+    sim.page_size = 2
+    keys = [chave_nfe(numero=n) for n in range(1, 6)]
+    for key in keys:
+        sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    real = xml_folder.write_document
+    written, full = [], [True]
+
+    def disk_full(path, data, root=None):
+        if full and len(written) == 2:  # the first page's two documents went in; then the disk is full
+            raise OSError(28, "No space left on device")
+        written.append(path)
+        return real(path, data, root)
+
+    monkeypatch.setattr(distribuicao, "write_document", disk_full)
+    assert command() == 1
+    out = capsys.readouterr().err
+    assert "não puderam ser gravados na pasta de dados (No space left on device)" in out
+    assert len(principal().load_historico()) == 2
+    full.clear()  # space was freed
+    clock.advance(600)  # the next cycle: asking by NSU from where it stands would earn a 656
+    assert command() == 0 and "aguardando a SEFAZ" in capsys.readouterr().out
+    assert len(sim.requests) == 2
+    clock.advance(3000)
+    assert command() == 0
+    assert sorted(principal().load_historico()) == sorted(keys)
+    assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
+    assert nsu_asked(sim) == [p(0), p(2), p(4)]  # the stream goes on from the end of the page not stored
+    assert sim.rules.violations == [] and sim.answered_656 == []
+
+
+def test_the_window_holds_a_page_it_could_not_store_for_the_hour(window, sim, env, clock, monkeypatch):
+    from corvidel import xml_folder
+
+    sim.page_size = 2
+    keys = [chave_nfe(numero=n) for n in range(1, 6)]
+    for key in keys:
+        sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
+    real, written, full = xml_folder.write_document, [], [True]
+
+    def disk_full(path, data, root=None):
+        if full and len(written) == 2:
+            raise OSError(28, "No space left on device")
+        written.append(path)
+        return real(path, data, root)
+
+    monkeypatch.setattr(distribuicao, "write_document", disk_full)
+    app = window()
+    app.toggle_monitoring()
+    assert run(app, env) and len(rows(app)) == 2
+    status = app.status.get()
+    assert "Os documentos que a SEFAZ entregou não puderam ser gravados" in status
+    assert f"O monitor seguirá do NSU {p(4)}; os documentos desse lote que não foram gravados" in status
+    assert app.next_query_at == datetime.datetime(2026, 12, 15, 10, 0)
+    assert app.auto_status.get() == "Falha: nova tentativa automática em 1 hora"
+    full.clear()
+    clock.advance(600)
+    app.schedule_tick()
+    assert not run(app, env)
+    clock.advance(3000)
+    app.schedule_tick()
+    assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
+    assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
+    assert sim.rules.violations == [] and sim.answered_656 == []

@@ -265,8 +265,10 @@ def test_unwritable_xml_folder_fails_the_query_and_unwritable_logs_do_not(sefaz,
     regs, *_ = distribuicao.consultar(loja, sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
     assert [r["chave"] for r in regs] == [chave_nfe(numero=1)]  # a request log that cannot be written never stops it
     loja.xml_dir = str(blocker)
-    with pytest.raises(OSError):
+    with pytest.raises(helpers.FiscalError, match="não puderam ser gravados") as err:
         distribuicao.consultar(loja, sefaz.cnpj, sefaz.pfx, sefaz.password, "0", "50")
+    # delivered but not stored: the CNPJ waits the hour, then fetches the page's documents one by one
+    assert err.value.cstat == "gravacao" and err.value.parcial.nsu_da_sefaz == "000000000000001"
 
 
 def test_certificate_problems_fail_before_anything_is_sent(sefaz, data_dir, tmp_path):

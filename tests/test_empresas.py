@@ -97,9 +97,8 @@ def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys
     assert set(historico_of(data_dir, FILIAL)) == set(b)
     assert set(historico_of(data_dir, OUTRA)) == {shared, *c}
     assert (data_dir / "empresas" / OUTRA / "xml").is_dir()
-    # a second run asks each company from its own NSU: the service's 137 wait then counts as done
-    assert comandos.run(["--consultar"]) == 0
-    assert all(": 0 NF-e nova(s)" in line for line in capsys.readouterr().out.splitlines())
+    # each page reached the company's maxNSU: the end of the stream, and the service's hour, as after a 137;
+    # a second run inside it asks nothing and counts as done
     assert comandos.run(["--consultar"]) == 0
     assert all("aguardando a SEFAZ" in line for line in capsys.readouterr().out.splitlines())
     asked = [(r.body.split(b"<CNPJ>")[1][:14].decode()) for r in sim.requests if r.op == "nsu"]
@@ -268,7 +267,9 @@ def test_the_command_continues_past_pages_a_killed_run_stored(escritorio, data_d
     assert add(sim, MATRIZ, sim.pfx) == 0
     for n in (1, 2, 3):
         note(sim, n, MATRIZ)
-    store.note_nsu_recebido(MATRIZ, "0", "000000000000002")  # a run stored two pages' documents, then was killed
+    for nsu, schema, xml in sim.docs[:2]:  # a run stored two pages' documents, then was killed
+        (data_dir / "xml" / f"{nsu:015d}_{schema}.xml").write_bytes(xml)
+    store.note_nsu_recebido(MATRIZ, "0", "000000000000002")
     assert comandos.run(["--consultar"]) == 0
     asked = [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
     assert asked[0] == "000000000000002"  # never the NSU the service already delivered past (a 656)

@@ -108,7 +108,7 @@ def test_query_hands_over_the_event_documents(data_dir, monkeypatch):
 
 
 def run_query(app, env, records, eventos):
-    env.sefaz.answers.append((records, "000000000000090", "000000000000090", "138", eventos))
+    env.sefaz.answers.append((records, "000000000000090", "000000000000099", "138", eventos))  # more to come
     app.start_query(manual=False)
     env.threads.run_workers(app.root)
 

@@ -154,8 +154,8 @@ def test_stopped_or_failed_export_leaves_nothing(folder, tmp_path, monkeypatch, 
     def broken(path, arcname=None, *a, **kw):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(zipfile.ZipFile, "write", broken)
-    with pytest.raises(store.StoreError, match="Não foi possível gravar o arquivo .*No space left on device"):
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", broken)  # documents are read bounded, then written
+    with pytest.raises(store.StoreError, match="Não foi possível gravar o arquivo .*o disco está cheio"):
         export.export_periodo(principal(), str(dest), *MAIO)
     assert sorted(os.listdir(tmp_path)) == ["Nimbrela", "notas.zip"] and dest.read_bytes() == b"export anterior"
 

@@ -150,7 +150,7 @@ def test_automatic_acknowledgment(live, env):
     assert sim.manifests == {} and len(queued) == 25 and env.boxes.shown == []
     assert app.status.get().startswith("Ciência automática não registrada: ")
     assert read_json(env.data_dir / "config.json")["ciencia_automatica"] is True
-    env.clock.advance(600)
+    env.clock.advance(3600)  # that page reached maxNSU, the end of the stream: the next cycle after the hour
     run_until(app, app.schedule_tick, lambda: not app.query_running and not app.ciencia_running
               and not app.ciencia_pendente())
     batches = [len(e.split(b"<evento ")) - 1 for e in sim.events]

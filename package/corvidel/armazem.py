@@ -50,6 +50,10 @@ class Armazem(abc.ABC):
         """Whether the history was found damaged when it was loaded in this run (to be made again)."""
 
     @abc.abstractmethod
+    def historico_refeito(self) -> None:
+        """The history found damaged was made again and saved: later loads in this run need not rebuild it."""
+
+    @abc.abstractmethod
     def write_log(self, name: str, data: bytes) -> None:
         """Keeps a request or response log; never fails (a failure is told in the technical log)."""
 

@@ -7,6 +7,7 @@ import hmac
 import os
 import re
 import secrets
+import stat
 import threading
 from typing import NamedTuple
 
@@ -96,15 +97,20 @@ def _open_pfx(data: bytes, password: str) -> CertificadoA1:
     from cryptography.hazmat.primitives.serialization import pkcs12
 
     try:
+        if "\0" in (password or ""):  # the reader aborts on it instead of failing: no A1 password holds one
+            raise ValueError("senha com caractere nulo")
         key, cert, extra = pkcs12.load_key_and_certificates(data, (password or "").encode("utf-8"))
-    except Exception as exc:  # noqa: BLE001 - every reader failure becomes one of two messages
-        log_tecnico("abrir certificado A1", repr(exc))
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:  # noqa: BLE001 - every reader failure (its panics too) becomes one of two messages
+        # only the kind is logged: a reader's error may quote the password it was given
+        log_tecnico("abrir certificado A1", type(exc).__name__)
         if not _is_pkcs12(data):
             raise FiscalError(
                 "O arquivo escolhido não é um certificado A1 (PKCS#12, .pfx ou .p12). "
                 "Selecione o arquivo do certificado digital da empresa."
-            ) from exc
-        raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from exc
+            ) from None
+        raise FiscalError("Senha do certificado A1 incorreta. Confira a senha e tente novamente.") from None
     if key is None or cert is None or not isinstance(key, rsa.RSAPrivateKey):
         log_tecnico("abrir certificado A1", f"chave {type(key).__name__}, certificado {cert!r}")
     if key is None or cert is None:
@@ -122,16 +128,71 @@ def _open_pfx(data: bytes, password: str) -> CertificadoA1:
                          cert.not_valid_after_utc)
 
 
-def open_certificado_a1(cert_path: str, password: str) -> CertificadoA1:
-    """Reads and opens the A1 file; every failure is a FiscalError with a message for the user."""
+MAX_CERT_BYTES = 1024 * 1024  # a PKCS#12 with its chain is a few KB
+CERT_READ_SECONDS = 20  # a network drive or a USB key that stopped answering
+
+
+def _read_cert_bytes(cert_path: str) -> bytes:
+    """The bytes of a regular file of at most `MAX_CERT_BYTES` (a device, a pipe or a larger file raises ValueError)."""
+    fd = os.open(cert_path, os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0))
     try:
-        with open(cert_path, "rb") as f:
-            data = f.read()
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size > MAX_CERT_BYTES:
+            raise ValueError("não é um arquivo comum de tamanho aceitável")
+        chunks, total = [], 0
+        while total <= MAX_CERT_BYTES and (chunk := os.read(fd, 65536)):
+            chunks.append(chunk)
+            total += len(chunk)
+        if total > MAX_CERT_BYTES:
+            raise ValueError("cresceu além do tamanho aceitável")
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def _read_cert_file(cert_path: str) -> bytes:
+    """Reads the A1 file: only a regular file, at most `MAX_CERT_BYTES`, within `CERT_READ_SECONDS`."""
+    try:
+        st = os.stat(cert_path)
     except FileNotFoundError as exc:
         raise FiscalError(f"O arquivo do certificado A1 não foi encontrado: {cert_path}") from exc
     except OSError as exc:
         raise FiscalError(f"Não foi possível ler o arquivo do certificado A1 ({cert_path}): {exc.strerror or exc}") from exc
-    return _open_pfx(data, password)
+    if stat.S_ISDIR(st.st_mode):
+        raise FiscalError(f"O caminho do certificado A1 é uma pasta, não um arquivo: {cert_path}. Selecione o arquivo "
+                          ".pfx ou .p12 do certificado.")
+    if not stat.S_ISREG(st.st_mode):
+        raise FiscalError(f"O caminho do certificado A1 não é um arquivo comum: {cert_path}. Selecione o arquivo .pfx "
+                          "ou .p12 do certificado.")
+    if st.st_size > MAX_CERT_BYTES:
+        raise FiscalError(f"O arquivo {cert_path} é grande demais para ser um certificado A1 (mais de "
+                          f"{MAX_CERT_BYTES // 1024} KB). Selecione o arquivo .pfx ou .p12 do certificado.")
+    outcome: list = []
+
+    def read() -> None:
+        try:
+            outcome.append(_read_cert_bytes(cert_path))
+        except (OSError, ValueError) as exc:
+            outcome.append(exc)
+
+    reader = threading.Thread(target=read, name="leitura do certificado", daemon=True)
+    reader.start()
+    reader.join(CERT_READ_SECONDS)
+    if not outcome:  # the thread is left behind: a file read that hangs cannot be interrupted
+        raise FiscalError(f"O arquivo do certificado A1 não respondeu em {CERT_READ_SECONDS} segundos ({cert_path}). "
+                          "Ele pode estar em uma unidade de rede ou em um pendrive que parou de responder.")
+    if isinstance(outcome[0], ValueError):
+        raise FiscalError(f"O caminho do certificado A1 não é um arquivo comum de certificado: {cert_path}. "
+                          "Selecione o arquivo .pfx ou .p12 do certificado.")
+    if isinstance(outcome[0], OSError):
+        exc = outcome[0]
+        raise FiscalError(f"Não foi possível ler o arquivo do certificado A1 ({cert_path}): {exc.strerror or exc}") from exc
+    return outcome[0]
+
+
+def open_certificado_a1(cert_path: str, password: str) -> CertificadoA1:
+    """Reads and opens the A1 file; every failure is a FiscalError with a message for the user."""
+    return _open_pfx(_read_cert_file(cert_path), password)
 
 
 _opened: dict[tuple, list] = {}  # (file, its state, password digest, CA bundle) -> [CertificadoA1, TLS context or None]

@@ -16,10 +16,20 @@ from .certificado import check_cnpj, open_certificado_a1
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresa import Empresa, empresa_da_config
-from .empresas import com_empresas, empresa, erro_cnpj, lista_empresas, pasta_da_empresa, preparar_pasta
-from .export import export_file_name, export_periodo
+from .empresas import (
+    checar_pasta,
+    com_empresas,
+    empresa,
+    empresa_da_pasta_principal,
+    erro_cnpj,
+    lista_empresas,
+    marcar_pasta_principal,
+    pasta_da_empresa,
+    preparar_pasta,
+)
+from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
 from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
-from .helpers import alnum, e_cnpj, error_text, log_tecnico, plain_text
+from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar")
@@ -90,7 +100,11 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     if uf not in UF_CODES:
         raise ArgumentoInvalido(f"UF não reconhecida: {opts['--uf']}")
     stdin = sys.stdin if stdin is None else stdin
-    password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
+    try:
+        password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
+    except UnicodeDecodeError:  # its message would quote the bytes read: the password itself
+        raise ArgumentoInvalido("A senha lida da entrada padrão não é um texto válido (caracteres fora da "
+                                "codificação do console). Digite a senha ou use um arquivo salvo em UTF-8.") from None
     if not password:
         raise ArgumentoInvalido("Informe a senha do certificado na entrada padrão (uma linha).")
     try:
@@ -112,9 +126,14 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
         cfg.update(cnpj=cnpj, cert=cert, uf=uf)  # the company the window opens on
         cfg.setdefault("ult_nsu", "0")
     cfg["autostart"] = True  # the logon start monitors without waiting for a first press of the button
+    try:
+        preparar_pasta(pasta_da_empresa(cfg, cnpj))
+    except FiscalError as exc:
+        _say(f"{format_cnpj_cpf(cnpj)}: {exc}", error=True)
+        return FALHOU
     store.cred_set(cnpj, password)
-    preparar_pasta(pasta_da_empresa(cfg, cnpj))
     store.save_config(cfg)
+    marcar_pasta_principal(empresa_da_pasta_principal(cfg))
     what = "atualizada" if existing is not None else "adicionada"
     _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}).")
     return OK
@@ -125,6 +144,7 @@ def consultar(args: list[str]) -> int:
         raise ArgumentoInvalido(f"--consultar não aceita argumentos: {' '.join(args)}")
     cfg = _load_config()
     consumo.carregar_esperas(cfg)  # the acknowledgment's block too: no batch is sent again inside its hour
+    consumo.CONSUMO.carregar_enviadas(store.consultas_enviadas())  # a run ended before storing an answer's wait
     companies = lista_empresas(cfg)
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
@@ -152,6 +172,7 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
         store.save_config(cfg)
     except Exception as exc:  # noqa: BLE001
         return f"falha: não foi possível gravar a configuração: {error_text(exc)}", True
+    store.forget_consulta_enviada(emp.cnpj)  # its wait, if it ended the stream, is in config.json now
     recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
     done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
     if result.erro_gravacao:
@@ -185,19 +206,59 @@ def exportar(args: list[str]) -> int:
         if not companies:
             _say("Nenhuma empresa configurada.", error=True)
             return FALHOU
-        os.makedirs(destino, exist_ok=True)
+        try:
+            os.makedirs(destino, exist_ok=True)
+        except OSError as exc:
+            _say(f'Falha: não foi possível usar a pasta "{destino}" como destino: {store.motivo(exc)}. Informe uma pasta '
+                 "em que seja possível gravar (sem --empresa, DESTINO é a pasta de um ZIP por empresa).", error=True)
+            return FALHOU
         targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim))) for c in companies]
     code = OK
+    vazias = []  # companies with nothing in the period: no ZIP for them when every company is exported
+    main = empresa_da_pasta_principal(cfg)
     for company, path in targets:
         label = format_cnpj_cpf(company["cnpj"])
         try:
-            total = export_periodo(empresa_da_config(cfg, company).loja, path, inicio, fim)
+            loja = empresa_da_config(cfg, company, main).loja
+            if "--empresa" not in opts and not os.path.isdir(loja.root):  # a company never queried here: one stat
+                vazias.append(label)
+                continue
+            checar_pasta(loja.root)
+            if "--empresa" not in opts and notas_no_periodo(loja, inicio, fim) == 0:
+                vazias.append(label)
+                continue
+            problem, replaced = _destino_livre(path)
+            if problem:
+                _say(f"{label}: falha: {problem}", error=True)
+                code = FALHOU
+                continue
+            total = export_periodo(loja, path, inicio, fim)
         except Exception as exc:  # noqa: BLE001 - the other companies go on
             _say(f"{label}: falha: {error_text(exc)}", error=True)
             code = FALHOU
             continue
-        _say(f"{label}: {total} NF-e exportada(s) em {path}")
+        _say(f"{label}: {total} NF-e exportada(s) em {path}"
+             + (" (substituiu a exportação anterior com esse nome)" if replaced else ""))
+    if vazias:
+        shown = ", ".join(vazias[:5]) + (f" e mais {len(vazias) - 5}" if len(vazias) > 5 else "")
+        _say(f"{len(vazias)} empresa(s) sem NF-e no período, sem arquivo criado: {shown}.")
     return code
+
+
+def _destino_livre(path: str) -> tuple[str, bool]:
+    """Whether an export may be written to `path`: ("", replaces an earlier export of this program) or (why not, False).
+    Another program's file is never replaced."""
+    if os.path.lexists(path):
+        if os.path.isdir(path):
+            return f'"{path}" é uma pasta: informe o nome do arquivo ZIP ou a pasta em que ele deve ser criado.', False
+        if os.path.islink(path) or not export_do_programa(path):
+            return (f'o arquivo "{path}" já existe e não é uma exportação do CORVIDEL: ele não foi substituído. '
+                    "Informe outro nome de arquivo ou outra pasta."), False
+        return "", True
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        return f'a pasta "{folder}" não existe. Crie a pasta ou informe outro destino.', False
+    return "", False
 
 
 def run(args: list[str], stdin=None) -> int:
@@ -236,5 +297,9 @@ def run(args: list[str], stdin=None) -> int:
         return ARGUMENTOS
     except Exception as exc:  # noqa: BLE001 - told on the console and in the technical log
         log_tecnico(f"comando {name}", repr(exc))
-        _say(f"Falha: {error_text(exc)}", error=True)
+        if isinstance(exc, OSError) and not isinstance(exc, store.StoreError):  # the system's text is not the person's
+            where = f' ("{exc.filename}")' if exc.filename else ""
+            _say(f"Falha: {store.motivo(exc)}{where}.", error=True)
+        else:
+            _say(f"Falha: {error_text(exc)}", error=True)
         return FALHOU

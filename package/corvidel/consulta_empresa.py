@@ -12,9 +12,9 @@ import os
 from . import consumo, distribuicao, recovery, settings, store
 from . import eventos as eventos_nfe
 from .constants import EVENTO_ACEITO, UF_CODES
-from .distribuicao import PartialConsulta
+from .distribuicao import NAO_GRAVADA, PartialConsulta
 from .empresa import Empresa
-from .empresas import guardar_ult_nsu, ult_nsu_da_empresa
+from .empresas import guardar_ult_nsu, marcar_pasta_principal, ult_nsu_da_empresa
 from .helpers import FiscalError, digits, error_text, log_tecnico
 from .store import NSU_A_RECUPERAR, nsu_lists
 
@@ -109,7 +109,7 @@ def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool
     timed by (the window's own clock).
 
     With `aplicar` False the object is neither read nor changed (the window applies the result on its event
-    loop): `known_nsu` then tells what its history knows."""
+    loop): `known_nsu` then tells what its history knows (None: every document of the xml folder)."""
     cnpj = emp.cnpj
     old_ult = ult_nsu_da_empresa(cfg, cnpj)
     result = Resultado(cnpj, old_ult)
@@ -121,10 +121,21 @@ def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool
     if uf not in UF_CODES:
         result.falha = f"UF não reconhecida: {uf or '(não informada)'}"
         return result
-    emp.loja.preparar()
+    try:
+        emp.loja.preparar()
+    except (FiscalError, OSError) as exc:
+        result.falha = error_text(exc)
+        return result
+    if emp.loja.root == settings.DATA_DIR:
+        marcar_pasta_principal(cnpj)
+    damaged = False
     if aplicar:
+        fresh = not emp.carregada
         emp.carregar()
-        known_nsu = emp._known_nsu()
+        # a history found damaged (cut short, not a JSON object, unreadable text) is made again from every
+        # document of the xml folder: the events file alone would hide the notes below its highest NSU
+        damaged = fresh and emp.loja.historico_danificado()
+        known_nsu = -1 if damaged else emp._known_nsu()
     pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
     eventos: list[dict] = []
     recovered: list[dict] = []
@@ -132,9 +143,9 @@ def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool
     records: list[dict] = []
     named = ""
     try:
-        recovered, done = recuperar(emp.loja, cnpj, emp.cert, password, UF_CODES[uf], known_nsu, pending,
-                                    eventos, result.avisos)
-        start = store.nsu_recebido(cnpj, old_ult)  # past pages a run that ended stored but never counted
+        recovered, done = recuperar(emp.loja, cnpj, emp.cert, password, UF_CODES[uf],
+                                    -1 if known_nsu is None else known_nsu, pending, eventos, result.avisos)
+        start = recovery.nsu_recebido(emp.loja, cnpj, old_ult)  # past pages a run that ended stored but never counted
         records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
             emp.loja, cnpj, emp.cert, password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
     except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on
@@ -143,8 +154,11 @@ def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool
         if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
             records, result.ult_nsu, result.max_nsu = parcial.registros, parcial.ult_nsu, parcial.max_nsu
             named = parcial.nsu_da_sefaz
-    if result.cstat in ("137", "656"):
+    consumo.CONSUMO.respondida(cnpj)  # the caller stores the wait, then drops the query's mark
+    if result.cstat in ("656", NAO_GRAVADA):
         consumo.CONSUMO.aguardar(cnpj, result.cstat)
+    elif not result.falha and consumo.fim_da_fila(result.cstat, result.ult_nsu, result.max_nsu):
+        consumo.CONSUMO.aguardar(cnpj, "137")  # the end of the stream, with documents or without
     result.registros = recovered + records
     result.eventos = eventos
     result.recuperadas = len(recovered)
@@ -161,6 +175,8 @@ def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool
     if result.registros or eventos or sent:
         try:
             emp.save_notas()
+            if damaged:
+                emp.loja.historico_refeito()
         except Exception as exc:  # noqa: BLE001 - the documents are in the xml folder: merged again later
             result.erro_gravacao = error_text(exc)
     return result
@@ -192,7 +208,8 @@ def enviar_ciencias(emp: Empresa, password: str, keys, now: datetime.datetime) -
 
 
 def guardar_resultado(cfg: dict, result: Resultado) -> None:
-    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map."""
+    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map (once it is saved,
+    `store.forget_consulta_enviada` drops the mark the query left)."""
     guardar_ult_nsu(cfg, result.cnpj, result.ult_nsu)
     pending = nsu_lists(cfg.get(NSU_A_RECUPERAR))
     pending[result.cnpj] = result.pendentes

@@ -1,5 +1,6 @@
-"""The services' consumption rules, per CNPJ and in one place per process: waits after 137 and 656, the
-hourly cap of queries by key, the automatic acknowledgment's block after the event service's 656.
+"""The services' consumption rules, per CNPJ and in one place per process: waits at the end of the stream (137,
+or ultNSU reaching maxNSU), after 656 and after a delivered page that could not be stored, the hourly cap of
+queries by key, the automatic acknowledgment's block after the event service's 656.
 
 Uses settings, store (the names of its members in config.json) and formats."""
 
@@ -10,7 +11,19 @@ import time
 
 from . import settings, store
 from .formats import a_partir_de
-from .helpers import FiscalError
+from .helpers import NSU_TEXT, FiscalError
+
+# the kinds of wait: the end of the stream, a block, a delivered page that could not be stored
+ESPERAS = ("137", "656", "gravacao")
+
+
+def fim_da_fila(cstat: str, ult_nsu: str, max_nsu: str) -> bool:
+    """Whether a distribution answer ends the stream: a 137, or a 138 whose ultNSU reaches its maxNSU. The service
+    then wants an hour's wait before the next query by NSU, whether or not the answer brought documents."""
+    if cstat == "137":
+        return True
+    return (cstat == "138" and NSU_TEXT.fullmatch(ult_nsu or "") is not None
+            and NSU_TEXT.fullmatch(max_nsu or "") is not None and int(ult_nsu) >= int(max_nsu))
 
 
 class ConsumoSefaz:
@@ -34,9 +47,35 @@ class ConsumoSefaz:
         # the automatic acknowledgment's block after the event service's 656: CNPJ -> its end on `_tempo`
         # ("*": a block kept in config.json by a version that did not name the CNPJ, for every company)
         self._ciencia: dict[str, float] = {}
+        self._enviadas: dict[str, datetime.datetime] = {}  # queries by NSU sent and not yet answered, per CNPJ
+
+    def enviando(self, cnpj: str) -> datetime.datetime:
+        """Records a query by NSU about to be sent (its answer may end the stream); returns the time recorded."""
+        now = self.clock()
+        with self._lock:
+            self._enviadas[cnpj] = now
+        return now
+
+    def respondida(self, cnpj: str) -> None:
+        """The CNPJ's query by NSU was answered (or failed) and what it imposes is recorded here."""
+        with self._lock:
+            self._enviadas.pop(cnpj, None)
+
+    def carregar_enviadas(self, marks: dict) -> None:
+        """Takes back the queries a run sent and never saw answered (CNPJ -> the local time sent): the answer may
+        have ended the stream, so each waits out the hour from its sending (never more than an hour from now)."""
+        now = self.clock()
+        for cnpj, sent in marks.items():
+            if not isinstance(cnpj, str) or not isinstance(sent, datetime.datetime):
+                continue
+            until = min(sent + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS),
+                        now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS))
+            if until > now:
+                self.carregar({cnpj: {"ate": until.isoformat(), "cStat": "137"}})
 
     def aguardar(self, cnpj: str, cstat: str) -> datetime.datetime:
-        """Starts the hour's wait after a 137 or a block (656); returns its end."""
+        """Starts the hour's wait after the end of the stream ("137"), a block ("656") or a delivered page that
+        could not be stored ("gravacao"); returns its end."""
         now = self.clock()
         until = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
@@ -60,7 +99,7 @@ class ConsumoSefaz:
                 self._esperas[cnpj] = (until, wait[1])
 
     def espera(self, cnpj: str, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
-        """The wait in force for the CNPJ, (end, "137" or "656"); a query by key heeds only a block."""
+        """The wait in force for the CNPJ, (end, kind: see `ESPERAS`); a query by key heeds only a block."""
         now = self.clock()
         limit = now + datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
@@ -81,6 +120,10 @@ class ConsumoSefaz:
         if wait[1] == "656":
             return (f"A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo indevido. "
                     f"Próxima consulta permitida {quando}.")
+        if wait[1] == "gravacao":
+            return (f"Os documentos que a SEFAZ entregou na última consulta não puderam ser gravados neste computador; "
+                    f"a SEFAZ só aceita que eles sejam pedidos de novo depois de uma hora. Próxima consulta permitida "
+                    f"{quando}.")
         return (f"A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta "
                 f"uma hora depois. Próxima consulta permitida {quando}.")
 
@@ -147,15 +190,21 @@ class ConsumoSefaz:
     def exportar(self) -> dict:
         """The waits still in force, for config.json: CNPJ -> {"ate": ISO local time, "cStat": code}.
 
-        The end is written in whole seconds, rounded up: a wait read back never ends before the service's.
+        The end is written in whole seconds, rounded up: a wait read back never ends before the service's. A query
+        sent and not yet answered counts as the hour's wait from its sending, should its answer end the stream.
         """
         now = self.clock()
         second = datetime.timedelta(seconds=1)
+        hour = datetime.timedelta(seconds=settings.SAFE_WAIT_SECONDS)
         with self._lock:
             self._rebase(now)
+            waits = dict(self._esperas)
+            for c, sent in self._enviadas.items():
+                if c not in waits or waits[c][0] < sent + hour:
+                    waits[c] = (sent + hour, "137")
             return {c: {"ate": (w[0] if not w[0].microsecond else w[0].replace(microsecond=0) + second).isoformat(),
                         "cStat": w[1]}
-                    for c, w in sorted(self._esperas.items()) if w[0] > now}
+                    for c, w in sorted(waits.items()) if w[0] > now}
 
     def exportar_chave(self) -> dict:
         """The queries by key of the last hour, for config.json: CNPJ -> [ISO local times]."""
@@ -194,7 +243,7 @@ class ConsumoSefaz:
         for cnpj, wait in data.items():
             try:
                 until = min(datetime.datetime.fromisoformat(wait["ate"]).replace(tzinfo=None), limit)
-                cstat = wait["cStat"] if wait["cStat"] in ("137", "656") else "656"
+                cstat = wait["cStat"] if wait["cStat"] in ESPERAS else "656"
             except (TypeError, KeyError, ValueError):
                 continue
             with self._lock:

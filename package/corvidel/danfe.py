@@ -1,6 +1,6 @@
 """The DANFE PDF (reportlab, imported when a DANFE is drawn) and writing it beside a file held open.
 
-Uses settings, helpers, safexml and formats."""
+Uses settings, helpers, safexml, formats, store and xml_folder."""
 
 import datetime
 import io
@@ -12,6 +12,7 @@ from .formats import decimal_places, format_cnpj_cpf, format_date, group_chave, 
 from .helpers import FiscalError, chave_do_id
 from .safexml import first_element, parse_xml, text
 from .store import StoreError, write_atomic
+from .xml_folder import DocumentoGrande, read_document
 
 # modFrete -> what it means, as the DANFE prints it
 MODALIDADE_FRETE = {
@@ -809,8 +810,10 @@ def generate_danfe_pdf(loja, xml_path: str, cancelada: bool = False) -> str:
     """
     if not xml_path or not os.path.isfile(xml_path):
         raise FiscalError("O arquivo XML desta NF-e não foi encontrado.")
-    with open(xml_path, "rb") as fh:
-        data = fh.read()
+    try:
+        data = read_document(xml_path)  # never read whole when larger than a document can be
+    except DocumentoGrande as exc:
+        raise FiscalError("O arquivo XML desta NF-e é grande demais para ser uma NF-e; ele não foi aberto.") from exc
     root = parse_xml(data)
 
     inf = first_element(root, "infNFe")

@@ -3,6 +3,7 @@ the xml folder. Uses settings, constants, helpers, safexml, store, xml_folder, r
 exchange and consumo."""
 
 import os
+import re
 from typing import NamedTuple
 
 from lxml import etree
@@ -80,11 +81,33 @@ def _store_doc(loja, doc):
 
 
 def _quarantine(loja, doc) -> str:
-    """Keeps a document that arrived damaged exactly as received (its docZip element), named by its NSU."""
+    """Keeps a document that arrived damaged exactly as received (its docZip element), named by its NSU: one copy
+    per NSU, the folder pruned with the logs (by age and by size)."""
     os.makedirs(loja.quarantine_dir, exist_ok=True)
     path = os.path.join(loja.quarantine_dir, doc_file_name(doc.get("NSU") or "", doc.get("schema") or ""))
-    write_file(path, etree.tostring(doc))
+    data = etree.tostring(doc)
+    write_file(path, data)
+    store.counted_log(len(data), loja.log_dir, loja.quarantine_dir)
     return path
+
+
+AVISOS_DANIFICADOS = 3  # damaged documents told one by one in a query's notices; more are told as their count
+_DANIFICADO = "A SEFAZ enviou um documento danificado"
+_MAIS_DANIFICADOS = re.compile(r"Mais ([0-9]+) documento\(s\) danificado\(s\)")
+
+
+def _tell_damaged(avisos: list, nsu: str, path: str) -> None:
+    """Tells a damaged document in `avisos`: the first few by NSU and file, the others as one line with their count."""
+    more = next((i for i, a in enumerate(avisos) if _MAIS_DANIFICADOS.match(a)), None)
+    if more is None and sum(a.startswith(_DANIFICADO) for a in avisos) < AVISOS_DANIFICADOS:
+        avisos.append(f'{_DANIFICADO} (NSU {nsu}); ele foi guardado como chegou em "{path}".')
+        return
+    count = 1 if more is None else int(_MAIS_DANIFICADOS.match(avisos[more]).group(1)) + 1
+    line = f'Mais {count} documento(s) danificado(s) foram guardados como chegaram em "{os.path.dirname(path)}".'
+    if more is None:
+        avisos.append(line)
+    else:
+        avisos[more] = line
 
 
 def _page_docs(loja, root, registros_kept: set, eventos, avisos):
@@ -98,8 +121,7 @@ def _page_docs(loja, root, registros_kept: set, eventos, avisos):
             path = _quarantine(loja, doc)
             log_tecnico("docZip danificado guardado", f"{path}: {exc}")
             if avisos is not None:
-                avisos.append(f"A SEFAZ enviou um documento danificado (NSU {doc.get('NSU')}); ele foi guardado "
-                              f'como chegou em "{path}".')
+                _tell_damaged(avisos, doc.get("NSU") or "", path)
             continue
         if stored is None:
             continue
@@ -118,13 +140,27 @@ def _page_docs(loja, root, registros_kept: set, eventos, avisos):
     return page_rows, page_events
 
 
+NAO_GRAVADA = "gravacao"  # the `cstat` of a failure to store a page the service delivered (a wait of that kind)
+
+
+def _not_stored(exc: OSError, ult: str) -> FiscalError:
+    """The failure of a page the service delivered and this computer could not store: asking it again by NSU
+    within the hour earns a 656, so the CNPJ waits the hour and then fetches the page's documents one by one."""
+    log_tecnico("página recebida não gravada", repr(exc))
+    return FiscalError(
+        f"Os documentos que a SEFAZ entregou não puderam ser gravados na pasta de dados ({store.reason_of(exc)}). "
+        "Libere espaço em disco ou reconecte a unidade da pasta de dados; como a SEFAZ não aceita que eles sejam "
+        "pedidos de novo antes de uma hora, o monitor aguardará esse tempo e então os buscará um a um.",
+        cstat=NAO_GRAVADA, ult_nsu=ult)
+
+
 class PartialConsulta(NamedTuple):
     """What a query that failed midway had already stored: the notes of its whole pages and their NSU."""
 
     registros: list
     ult_nsu: str
     max_nsu: str
-    nsu_da_sefaz: str  # the ultNSU a 656 answer named, when it moved the NSU forward; else ""
+    nsu_da_sefaz: str  # the ultNSU a 656 answer (or a page not stored) named, when it moved the NSU forward; else ""
 
 
 def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
@@ -155,12 +191,18 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                 start = int(current)
                 if progress:
                     progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
+                # its answer may end the stream and start the service's hour: should the run end before that wait
+                # is stored, the next start still waits it out
+                store.note_consulta_enviada(cnpj, consumo.CONSUMO.enviando(cnpj))
                 root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "",
                                      loja)
                 cstat = _dist_cstat(root, MSG_BLOQUEIO)
                 ult = checked_nsu(text(root, "ultNSU", current))
                 page_max = checked_nsu(text(root, "maxNSU", ult))
-                page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos)
+                try:
+                    page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos)
+                except OSError as exc:  # delivered but not stored (a full disk, the drive gone)
+                    raise _not_stored(exc, ult if int(ult or "0") > int(current) else "") from exc
                 # the page is whole: its notes and its NSU belong to the query from here on
                 registros.extend(page_rows)
                 if eventos is not None:
@@ -169,12 +211,12 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                 if ult:
                     current = ult
                 if int(current) > start:  # should the run end before the caller stores the NSU
-                    store.note_nsu_recebido(cnpj, str(first), current)
+                    store.note_nsu_recebido(cnpj, str(first), current, page_max)
                 # a page that does not move the NSU forward would be asked for again and again
                 if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                     break
     except Exception as exc:
-        named = getattr(exc, "ult_nsu", "") if getattr(exc, "cstat", "") == "656" else ""
+        named = getattr(exc, "ult_nsu", "") if getattr(exc, "cstat", "") in ("656", NAO_GRAVADA) else ""
         if named and int(named) > int(current):
             current = named
         else:

@@ -32,8 +32,8 @@ class Empresa(NotasEmpresa):
         return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf}
 
 
-def empresa_da_config(cfg: dict, entry: dict) -> Empresa:
-    """The object of a company of the list, its store the files of its folder."""
+def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empresa:
+    """The object of a company of the list, its store the files of its folder (`main`: as `pasta_da_empresa`)."""
     cnpj = entry["cnpj"]
-    return Empresa(cnpj, ArquivosEmpresa(pasta_da_empresa(cfg, cnpj)), entry.get("nome", ""), entry.get("cert", ""),
+    return Empresa(cnpj, ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main)), entry.get("nome", ""), entry.get("cert", ""),
                    entry.get("uf", ""))

@@ -9,12 +9,15 @@ import os
 
 from . import settings
 from .formats import format_cnpj_cpf
-from .helpers import CNPJ_TEXT, alnum, digits, dv_modulo11, e_cnpj, plain_text
-from .store import NSU_OUTROS_CNPJ, nsu_map
+from .helpers import CNPJ_TEXT, alnum, digits, dv_modulo11, e_cnpj, log_tecnico, plain_text
+from .store import NSU_OUTROS_CNPJ, checar_pasta, nsu_map, read_whole, write_atomic
 
 EMPRESAS = "empresas"  # config.json: the companies, [{"cnpj", "nome", "cert", "uf"}] in the order they were added
 PASTA_PRINCIPAL = "empresa_da_pasta_principal"  # config.json: the company whose files are in the data folder itself
 _MEMBROS = ("cnpj", "nome", "cert", "uf")
+# in the data folder: the CNPJ whose files are there. config.json may be edited or copied from elsewhere; the
+# files stay with the company they were written for
+MARCA_PASTA_PRINCIPAL = "empresa_da_pasta.txt"
 
 
 def cnpj_valido(cnpj) -> bool:
@@ -57,12 +60,39 @@ def lista_empresas(cfg: dict) -> list[dict]:
     return list(found.values())
 
 
+def _marca_pasta_principal() -> str:
+    """The CNPJ the data folder's own mark names, or ""."""
+    try:
+        found = alnum(read_whole(os.path.join(settings.DATA_DIR, MARCA_PASTA_PRINCIPAL))[:64].decode("ascii"))
+    except (OSError, UnicodeDecodeError):
+        return ""
+    return found if e_cnpj(found) else ""
+
+
+def marcar_pasta_principal(cnpj: str) -> None:
+    """Marks the data folder as holding this company's files, unless it is marked already (a failure is only
+    logged: the mark is written again at the next query)."""
+    cnpj = alnum(cnpj)
+    if not e_cnpj(cnpj) or _marca_pasta_principal():
+        return
+    try:
+        write_atomic(os.path.join(settings.DATA_DIR, MARCA_PASTA_PRINCIPAL), (cnpj + "\n").encode("ascii"))
+    except OSError as exc:
+        log_tecnico("marca da pasta principal não gravada", repr(exc))
+
+
 def empresa_da_pasta_principal(cfg: dict) -> str:
-    """The CNPJ whose files are in the data folder itself: the one recorded, else the one configured at the
-    top of the file (a single-company monitor's), else the first of the list."""
+    """The CNPJ whose files are in the data folder itself: the one the folder's mark names, else the one
+    recorded, else the one configured at the top of the file (a single-company monitor's), else the first of
+    the list. A config.json that names another company than the mark does is not followed."""
     if not isinstance(cfg, dict):
         return ""
     recorded = alnum(plain_text(cfg.get(PASTA_PRINCIPAL)))
+    marked = _marca_pasta_principal()
+    if marked:
+        if e_cnpj(recorded) and recorded != marked:
+            log_tecnico("empresa da pasta principal", f"config.json indica {recorded}, a pasta de dados é de {marked}")
+        return marked
     if e_cnpj(recorded):
         return recorded
     top = alnum(plain_text(cfg.get("cnpj")))
@@ -72,17 +102,19 @@ def empresa_da_pasta_principal(cfg: dict) -> str:
     return companies[0]["cnpj"] if companies else ""
 
 
-def pasta_da_empresa(cfg: dict, cnpj: str) -> str:
-    """The folder of a company's files (see the module's text)."""
+def pasta_da_empresa(cfg: dict, cnpj: str, main: str | None = None) -> str:
+    """The folder of a company's files (see the module's text); `main`: `empresa_da_pasta_principal(cfg)` when
+    the caller has it already (many companies in a row)."""
     cnpj = alnum(cnpj)
-    main = empresa_da_pasta_principal(cfg)
+    main = empresa_da_pasta_principal(cfg) if main is None else main
     if not main or cnpj == main:
         return settings.DATA_DIR
     return os.path.join(settings.DATA_DIR, settings.COMPANIES_DIR_NAME, cnpj)
 
 
 def preparar_pasta(root: str) -> None:
-    """Creates a company's folder and its document folders."""
+    """Creates a company's folder and its document folders; a folder that is a link is refused (`checar_pasta`)."""
+    checar_pasta(root)
     for name in ("XML_DIR", "LOG_DIR", "PDF_DIR"):
         os.makedirs(os.path.join(root, settings.COMPANY_FILES[name]), exist_ok=True)
 

@@ -14,11 +14,11 @@ from . import settings
 from .constants import MANIFESTACOES
 from .eventos import evento_file_name
 from .formats import data_emissao, format_cnpj_cpf, group_chave, serie_da_chave, valor_decimal, valor_decimal_br
-from .helpers import alnum, as_list, chave_de, digits, plain_text
+from .helpers import alnum, as_list, chave_de, digits, log_tecnico, plain_text
 from .records import TOTAIS_REFORMA, totais_reforma
 from .safexml import parse_xml
-from .store import StoreError, new_temp, reason_of, retrying
-from .xml_folder import doc_file_name, find_full_xmls, path_in_xml_dir, read_document
+from .store import StoreError, motivo, new_temp, retrying
+from .xml_folder import DocumentoGrande, doc_file_name, find_full_xmls, path_in_xml_dir, read_document
 
 EXPORT_COLUNAS = (
     "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
@@ -131,6 +131,11 @@ def notas_do_periodo(historico: dict, inicio: datetime.date, fim: datetime.date)
     return sorted(notas.values(), key=lambda n: (n[0], int(digits(plain_text(n[2].get("numero")))), n[1]))
 
 
+def notas_no_periodo(loja, inicio: datetime.date, fim: datetime.date) -> int:
+    """How many notes of the period the company's history holds (0 at once when it has none)."""
+    return len(notas_do_periodo(loja.dados_para_exportar()[0], inicio, fim))
+
+
 def export_periodo(loja, destino: str, inicio: datetime.date, fim: datetime.date, progresso=None, avisos=None) -> int:
     """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
 
@@ -151,7 +156,7 @@ def export_periodo(loja, destino: str, inicio: datetime.date, fim: datetime.date
     except OSError as exc:
         if isinstance(exc, StoreError):
             raise
-        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else reason_of(exc)
+        why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else motivo(exc)
         raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
     return total
 
@@ -171,7 +176,27 @@ def _remove_leftovers(destino: str) -> None:
                     os.remove(entry.path)
 
 
-def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso, avisos) -> None:
+def _add_document(zf, path: str, nome: str, avisos) -> bool:
+    """Puts one document of the xml folder into the ZIP, read at most up to a document's size; a larger file
+    is left out and told in `avisos`. Whether it was added."""
+    try:
+        data = read_document(path)
+    except DocumentoGrande as exc:
+        log_tecnico("arquivo grande demais fora da exportação", f"{path}: {exc}")
+        if avisos is not None:
+            avisos.append(f'O arquivo "{os.path.basename(path)}" da pasta xml é grande demais para ser um documento '
+                          "fiscal e ficou fora da exportação.")
+        return False
+    import zipfile
+
+    info = zipfile.ZipInfo.from_file(path, nome, strict_timestamps=False)  # as `ZipFile.write` would name it
+    info.compress_type = zipfile.ZIP_DEFLATED
+    zf.writestr(info, data)
+    return True
+
+
+def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso,
+                  avisos) -> None:
     """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
     total = len(notas)
     linhas = io.StringIO()
@@ -185,15 +210,13 @@ def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamento
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
             for feitas, (dia, key, record) in enumerate(notas, 1):
                 completo = completos.get(key)
-                if completo is not None:
-                    zf.write(completo, f"{key}.xml")
-                else:
+                if completo is None or not _add_document(zf, completo, f"{key}.xml", avisos):
                     resumo = _resumo_file(xml_dir, record)
                     if resumo is not None:
-                        zf.write(resumo, f"{key}-resumo.xml")
+                        _add_document(zf, resumo, f"{key}-resumo.xml", avisos)
                 entry = eventos.get(key)
                 for nome, path in _evento_files(xml_dir, key, entry, avisos):
-                    zf.write(path, nome)
+                    _add_document(zf, path, nome, avisos)
                 cancelada = plain_text(record.get("situacao")) == "Cancelada" or any(
                     isinstance(ev, dict) and ev.get("tipo") == "cancelamento"
                     for ev in as_list(entry.get("eventos") if isinstance(entry, dict) else None)
@@ -230,6 +253,18 @@ def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamento
         if tmp is not None:
             with contextlib.suppress(OSError):
                 retrying(os.remove, tmp)
+
+
+def export_do_programa(path: str) -> bool:
+    """Whether a file is an export this program wrote (a ZIP holding notas.csv), so that replacing it loses
+    nothing of anyone else's."""
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(path) as zf:
+            return "notas.csv" in zf.namelist()
+    except (OSError, zipfile.BadZipFile, ValueError):
+        return False
 
 
 def export_file_name(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:

@@ -6,6 +6,7 @@ Uses settings, armazem and helpers."""
 
 import contextlib
 import datetime
+import errno
 import json
 import math
 import os
@@ -15,7 +16,7 @@ import time
 
 from . import settings
 from .armazem import Armazem
-from .helpers import NSU_TEXT, e_cnpj, log_tecnico
+from .helpers import NSU_TEXT, FiscalError, e_cnpj, log_tecnico
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
@@ -62,6 +63,27 @@ def reason_of(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
         return exc.strerror
     return str(exc) or type(exc).__name__
+
+
+_MOTIVOS = {
+    errno.EEXIST: "já existe um arquivo com esse nome",
+    errno.ENOTDIR: "uma parte do caminho é um arquivo, não uma pasta",
+    errno.EISDIR: "o caminho é uma pasta, não um arquivo",
+    errno.EACCES: "acesso negado (sem permissão de gravação ou arquivo em uso)",
+    errno.EPERM: "operação não permitida (sem permissão de gravação)",
+    errno.ENAMETOOLONG: "o nome ou o caminho é longo demais",
+    errno.ENOSPC: "o disco está cheio",
+    errno.EROFS: "a unidade só permite leitura",
+    errno.ENOENT: "a pasta do caminho não existe",
+}
+
+
+def motivo(exc: BaseException) -> str:
+    """The reason of a file failure in Portuguese, for the messages of the commands and the export; the system's
+    own text when it is not one of the common ones."""
+    if isinstance(exc, OSError) and exc.errno in _MOTIVOS:
+        return _MOTIVOS[exc.errno]
+    return reason_of(exc)
 
 
 def retrying(action, *args):
@@ -223,7 +245,8 @@ def _load_json_object(path: str) -> dict:
         if not isinstance(data, dict):
             raise ValueError("o conteúdo não é um objeto JSON")
     except ValueError:
-        if not raw:
+        if not raw:  # no save leaves an empty file: it was cut short, and what it held is rebuilt where it can be
+            _set_aside.add(path)
             return {}
         try:
             kept = _keep_copy(path, raw)
@@ -252,8 +275,14 @@ def _notice(path: str, message: str) -> None:
 
 
 def damaged_on_load(path: str) -> bool:
-    """Whether this file was found damaged when it was loaded in this run (its content was kept aside)."""
+    """Whether this file was found damaged (empty, or its content kept aside) when it was loaded in this run, and
+    not yet made again (`rebuilt`)."""
     return path in _set_aside
+
+
+def rebuilt(path: str) -> None:
+    """The file found damaged was made again and saved: later loads in this run need not rebuild it."""
+    _set_aside.discard(path)
 
 
 def take_load_notices() -> list[str]:
@@ -349,6 +378,27 @@ def load_strict(path: str) -> dict:
     return data
 
 
+def _link(path: str) -> bool:
+    """Whether a path is a symbolic link or a junction (a folder that leads somewhere else)."""
+    isjunction = getattr(os.path, "isjunction", None)
+    return os.path.islink(path) or (isjunction is not None and isjunction(path))
+
+
+def checar_pasta(root: str) -> None:
+    """Refuses a company folder that is not the one its CNPJ names in the data folder: `empresas` or the company's
+    own folder made a link or junction to another place (the data folder, another company's) is never followed."""
+    if root == settings.DATA_DIR:
+        return
+    companies = os.path.join(settings.DATA_DIR, settings.COMPANIES_DIR_NAME)
+    for path in (companies, root):
+        if _link(path) or (os.path.exists(path) and os.path.realpath(path) != os.path.join(
+                os.path.realpath(settings.DATA_DIR), os.path.relpath(path, settings.DATA_DIR))):
+            raise FiscalError(
+                f'A pasta "{path}" é um link (atalho de pasta) que leva a outro lugar. Para não misturar os arquivos '
+                "de uma empresa com os de outra, o monitor não a usa: apague o link e deixe no lugar dele uma pasta "
+                "comum com os arquivos da empresa.")
+
+
 class ArquivosEmpresa(Armazem):
     """A company's store as the files of its folder: historico_notas.json, eventos_nfe.json,
     notas_lancadas.json, and the folders xml, logs, danfe_pdf and xml_danificados."""
@@ -397,16 +447,20 @@ class ArquivosEmpresa(Armazem):
     def historico_danificado(self) -> bool:
         return damaged_on_load(self.historico_file)
 
+    def historico_refeito(self) -> None:
+        rebuilt(self.historico_file)
+
     def write_log(self, name: str, data: bytes) -> None:
-        write_log(self.log_dir, name, data)
+        write_log(self.log_dir, name, data, self.quarantine_dir)
 
     def prune_logs(self, now: float | None = None) -> int:
-        return prune_logs(self.log_dir, now)
+        return prune_logs(self.log_dir, self.quarantine_dir, now)
 
     def dados_para_exportar(self) -> tuple[dict, dict, dict]:
         return load_strict(self.historico_file), load_strict(self.lancamentos_file), load_strict(self.eventos_file)
 
     def preparar(self) -> None:
+        checar_pasta(self.root)  # a company's folder made a link to another place is never followed
         for folder in (self.xml_dir, self.log_dir, self.pdf_dir):
             os.makedirs(folder, exist_ok=True)
 
@@ -446,17 +500,21 @@ def migrate_legacy_data() -> None:
                 pass
 
 
-def prune_logs(log_dir: str, now: float | None = None) -> int:
-    """Removes logs of a logs folder older than the retention setting, then the oldest request and response
-    logs while together they pass the size setting; how many were removed."""
+def prune_logs(log_dir: str, quarantine_dir: str | None = None, now: float | None = None) -> int:
+    """Removes logs of a company's logs folder, and documents kept aside as damaged in its `quarantine_dir`, older
+    than the retention setting, then the oldest request and response logs and damaged documents while together
+    they pass the size setting; how many were removed."""
     limit = (time.time() if now is None else now) - settings.LOG_RETENTION_DAYS * 86400
     removed = 0
-    try:
-        entries = list(os.scandir(log_dir))
-    except OSError:
-        return 0
-    exchanges = []  # (time, size, path) of the request and response logs that stay
-    for entry in entries:
+    entries = []
+    folders = [(log_dir, ("envio_", "resposta_"))] + ([(quarantine_dir, ("",))] if quarantine_dir else [])
+    for folder, only in folders:
+        try:
+            entries += [(entry, only) for entry in os.scandir(folder)]
+        except OSError:
+            continue
+    exchanges = []  # (time, size, path) of the request and response logs and damaged documents that stay
+    for entry, only in entries:
         try:
             if not entry.is_file(follow_symlinks=False):
                 continue
@@ -464,7 +522,7 @@ def prune_logs(log_dir: str, now: float | None = None) -> int:
             if settings.LOG_RETENTION_DAYS > 0 and st.st_mtime < limit:
                 os.remove(entry.path)
                 removed += 1
-            elif entry.name.startswith(("envio_", "resposta_")):
+            elif entry.name.startswith(only):
                 exchanges.append((st.st_mtime, st.st_size, entry.path))
         except OSError:
             continue  # held open by another program: the next pass removes it
@@ -485,7 +543,7 @@ def prune_logs(log_dir: str, now: float | None = None) -> int:
 _written_logs = [0]  # bytes of logs written since the folder's size was last checked
 
 
-def write_log(log_dir: str, name: str, data: bytes) -> None:
+def write_log(log_dir: str, name: str, data: bytes, quarantine_dir: str | None = None) -> None:
     """Writes a request or response log into a logs folder, made again when it was removed.
 
     A log that cannot be written is told in the technical log and never stops the exchange. A response
@@ -501,10 +559,16 @@ def write_log(log_dir: str, name: str, data: bytes) -> None:
     except OSError as exc:
         log_tecnico("log de requisição não gravado", f"{name}: {reason_of(exc)}")
         return
-    _written_logs[0] += len(data)
+    counted_log(len(data), log_dir, quarantine_dir)
+
+
+def counted_log(size: int, log_dir: str, quarantine_dir: str | None = None) -> None:
+    """Counts bytes just written into a company's logs or damaged documents' folder; its folders are pruned (see
+    `prune_logs`) each time a twentieth of the size setting was written."""
+    _written_logs[0] += size
     if settings.LOGS_MAX_BYTES > 0 and _written_logs[0] * 20 >= settings.LOGS_MAX_BYTES:
         _written_logs[0] = 0
-        prune_logs(log_dir)
+        prune_logs(log_dir, quarantine_dir)
 
 
 def log_stamp() -> str:
@@ -570,15 +634,52 @@ def _read_nsu_recebido(path: str) -> dict:
     return data if isinstance(data, dict) else {}
 
 
-def note_nsu_recebido(cnpj: str, de: str, ate: str) -> None:
-    """Records that a query from NSU `de` has stored every page up to `ate` (a failure is only logged)."""
+def _update_nsu_recebido(cnpj: str, change) -> None:
+    """Changes the CNPJ's entry of the file (`change(entry)` edits a dict in place); a failure is only logged."""
     path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
     try:
         data = _read_nsu_recebido(path)
-        data[cnpj] = {"de": de, "ate": ate}
+        entry = data.get(cnpj)
+        entry = dict(entry) if isinstance(entry, dict) else {}
+        change(entry)
+        if entry:
+            data[cnpj] = entry
+        elif data.pop(cnpj, None) is None:
+            return
         write_atomic(path, json_text(data).encode("utf-8"))
     except OSError as exc:
         log_tecnico("NSU recebido não gravado", reason_of(exc))
+
+
+def note_nsu_recebido(cnpj: str, de: str, ate: str, max_nsu: str = "") -> None:
+    """Records that a query from NSU `de` has stored every page up to `ate`, the last maxNSU the service gave
+    being `max_nsu` (a failure is only logged)."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.update(de=de, ate=ate, max=max_nsu))
+
+
+# a query by NSU sent whose answer may end the stream, and whose outcome (the service's hour) is not stored yet
+ENVIADA = "enviada"
+
+
+def note_consulta_enviada(cnpj: str, when) -> None:
+    """Records, before it is sent, that a query by NSU of the CNPJ goes out at local time `when`."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.update({ENVIADA: when.isoformat()}))
+
+
+def forget_consulta_enviada(cnpj: str) -> None:
+    """The answer of the CNPJ's query and the wait it imposed are stored in config.json: the mark goes."""
+    _update_nsu_recebido(cnpj, lambda entry: entry.pop(ENVIADA, None))
+
+
+def consultas_enviadas() -> dict:
+    """CNPJ -> the local time (naive datetime) of a query a run sent and never saw stored."""
+    found = {}
+    for cnpj, entry in _read_nsu_recebido(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).items():
+        try:
+            found[cnpj] = datetime.datetime.fromisoformat(entry[ENVIADA]).replace(tzinfo=None)
+        except (TypeError, KeyError, ValueError):
+            continue
+    return found
 
 
 def forget_nsu_recebido(cnpj: str) -> None:
@@ -593,15 +694,15 @@ def forget_nsu_recebido(cnpj: str) -> None:
             log_tecnico("NSU recebido não gravado", reason_of(exc))
 
 
-def nsu_recebido(cnpj: str, ult_nsu: str) -> str:
-    """The NSU to continue from: `ult_nsu`, or further when a query from it stored pages whose NSU a run that
-    ended never stored."""
-    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
+def nsu_recebido(cnpj: str, ult_nsu: str) -> tuple[int, int | None] | None:
+    """What the file says a query from `ult_nsu` stored past it: (the NSU reached, the last maxNSU the service
+    gave or None), or None when it says nothing about a query from there. Only a help: `recovery.nsu_recebido`
+    checks it against the documents stored before it is followed."""
     try:
-        entry = _read_nsu_recebido(path).get(cnpj)
-        de, ate = entry["de"], entry["ate"]
+        entry = _read_nsu_recebido(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).get(cnpj)
+        de, ate, mx = entry["de"], entry["ate"], entry.get("max", "")
         if NSU_TEXT.fullmatch(de) and NSU_TEXT.fullmatch(ate) and int(de) == int(ult_nsu or "0") < int(ate):
-            return ate.rjust(15, "0")
-    except (OSError, TypeError, KeyError, ValueError):
+            return int(ate), int(mx) if isinstance(mx, str) and NSU_TEXT.fullmatch(mx) else None
+    except (OSError, TypeError, KeyError, ValueError, AttributeError):
         pass
-    return ult_nsu
+    return None

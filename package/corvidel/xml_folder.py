@@ -12,7 +12,8 @@ import time
 
 from lxml import etree
 
-from .helpers import alnum, chave_do_id
+from . import settings
+from .helpers import alnum, chave_do_id, log_tecnico
 from .safexml import first_element, parse_xml
 from .store import write_file
 
@@ -65,28 +66,45 @@ def _infnfe_hint(data: bytes) -> str | None:
 _READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
 
 
-def _read_bytes(path: str):
-    """The whole content of a file and its stat, taken from the open file."""
+class DocumentoGrande(ValueError):
+    """A file of the xml folder larger than any document can be: never read whole."""
+
+    def __init__(self, path: str, st, limit: int):
+        super().__init__(f"grande demais: {st.st_size} bytes, mais que o limite de {limit}")
+        self.path, self.st = path, st
+
+
+def _read_bytes(path: str, limit: int | None = None):
+    """The content of a file and its stat, taken from the open file; at most `limit` bytes (by default a
+    document's limit): a larger file raises DocumentoGrande, its size judged before anything is read."""
+    limit = settings.MAX_DOC_BYTES if limit is None else limit
     fd = os.open(path, _READ_FLAGS)
     try:
         st = os.fstat(fd)
+        if st.st_size > limit:
+            raise DocumentoGrande(path, st, limit)
         data = os.read(fd, st.st_size + 1)  # one read when the file did not grow meanwhile
         if len(data) <= st.st_size:
             return data, st
-        chunks = [data]
-        while chunk := os.read(fd, 65536):
+        chunks, total = [data], len(data)
+        while total <= limit and (chunk := os.read(fd, 65536)):
             chunks.append(chunk)
+            total += len(chunk)
+        if total > limit:  # it grew past the limit while read
+            raise DocumentoGrande(path, os.fstat(fd), limit)
         return b"".join(chunks), st
     finally:
         os.close(fd)
 
 
-def read_document(path: str, limit: int) -> bytes:
-    """The bytes of a document file; ValueError when it is larger than `limit`."""
-    data, _st = _read_bytes(path)
-    if len(data) > limit:
-        raise ValueError(f"{len(data)} bytes, mais que o limite de {limit}")
-    return data
+def read_document(path: str, limit: int | None = None) -> bytes:
+    """The bytes of a document file; DocumentoGrande (a ValueError) when it is larger than `limit` (by default
+    a document's limit), without reading it whole."""
+    return _read_bytes(path, limit)[0]
+
+
+def _log_grande(exc: DocumentoGrande) -> None:
+    log_tecnico("arquivo ignorado na pasta xml", f"{exc.path}: {exc}")
 
 
 def _head_names(path: str, key: str, size: int = 4096) -> bool:
@@ -123,7 +141,12 @@ def find_full_xml_scan(loja, chave: str) -> str | None:
                 if known[0] != st.st_size or known[1] != st.st_mtime_ns:
                     known = None
             if known is None:
-                data, st = _read_bytes(entry.path)
+                try:
+                    data, st = _read_bytes(entry.path)
+                except DocumentoGrande as exc:
+                    _log_grande(exc)
+                    _xml_hints[entry.path] = (exc.st.st_size, exc.st.st_mtime_ns, None)
+                    continue
                 known = _xml_hints[entry.path] = (st.st_size, st.st_mtime_ns, _infnfe_hint(data))
             if known[2] != key and known[2] != "?":
                 continue
@@ -249,6 +272,9 @@ def _sync_index(conn, xml_dir: str) -> None:
             if known.get(entry.name) != (st.st_size, st.st_mtime_ns):
                 data, st = _read_bytes(entry.path)
                 changed.append((entry.name, st.st_size, st.st_mtime_ns, *_doc_key(data)))
+        except DocumentoGrande as exc:  # no document is this large: no key, read again only once it changes
+            _log_grande(exc)
+            changed.append((entry.name, exc.st.st_size, exc.st.st_mtime_ns, None, True))
         except OSError:
             # unreadable now (held by another program?): no key, and read again at the next walk
             changed.append((entry.name, -1, -1, None, True))
@@ -270,6 +296,11 @@ def _retry_unreadable(conn, xml_dir: str, key: str) -> str | None:
             continue
         try:
             data, st = _read_bytes(path)
+        except DocumentoGrande as exc:
+            _log_grande(exc)
+            conn.execute("UPDATE files SET size = ?, mtime = ?, chave = NULL, parsed = 1 WHERE name = ?",
+                         (exc.st.st_size, exc.st.st_mtime_ns, name))
+            continue
         except OSError:
             continue  # still held: tried again at the next search
         conn.execute("UPDATE files SET size = ?, mtime = ?, chave = ?, parsed = ? WHERE name = ?",
@@ -298,6 +329,11 @@ def _indexed_match(conn, xml_dir: str, key: str) -> str | None:
                 hits.append(name)  # the row still holds, and the file's own first bytes name this key
                 continue
             data, st = _read_bytes(path)
+        except DocumentoGrande as exc:  # grew past any document's size since its row was written
+            _log_grande(exc)
+            conn.execute("UPDATE files SET size = ?, mtime = ?, chave = NULL, parsed = 1 WHERE name = ?",
+                         (exc.st.st_size, exc.st.st_mtime_ns, name))
+            continue
         except OSError:
             continue
         hint = _infnfe_hint(data)

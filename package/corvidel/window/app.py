@@ -75,6 +75,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.config_falhou = False  # the last query's save of config.json failed
         self.state_writer = StateWriter()  # the history and events files, written off the event loop
         consumo.carregar_esperas(cfg)  # the service's waits outlive a restart
+        consumo.CONSUMO.carregar_enviadas(store.consultas_enviadas())  # a run ended before storing an answer's wait
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None
@@ -170,6 +171,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         emp.record_eventos(eventos, [r.get("chave") for r in records])
         try:
             emp.save_notas()
+            emp.loja.historico_refeito()
         except Exception as exc:  # noqa: BLE001 - the next save tries again
             log_tecnico("histórico reconstruído não gravado", repr(exc))
         return len({alnum(r.get("chave")) for r in records})

@@ -182,6 +182,7 @@ class EmpresasView:
         self.empresa_atual = cnpj
         before, self._obj_atual = self._obj_atual, self.objeto(cnpj)
         self._soltar(before)
+        fresh = not self._obj_atual.carregada
         self._obj_atual.carregar()  # from then on its object is the truth
         self.cnpj.set(format_cnpj_cpf(cnpj))  # its own NSU comes with it
         self.cert.set(company.get("cert", ""))
@@ -192,6 +193,10 @@ class EmpresasView:
         except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
             saved = None
         self.password.set(saved or "")
+        if fresh and self.loja.historico_danificado():  # made again from the company's xml folder
+            rebuilt = self._rebuild_historico(self._obj_atual)
+            self.status.set(f"O histórico de notas desta empresa foi reconstruído a partir dos documentos guardados na "
+                            f"pasta xml: {rebuilt} NF-e recuperada(s).")
         self._reset_list()
         self.restore_historico()
         if self.sort_column is not None or any(
@@ -309,7 +314,8 @@ class EmpresasView:
                 if known is None:  # not in memory: its store is read here, and the copy handed to its object
                     lidas = NotasEmpresa(emp.loja)
                     lidas.load_notas()
-                    known = lidas._known_nsu()
+                    # a history found damaged is made again from every document of the xml folder
+                    known = -1 if emp.loja.historico_danificado() else lidas._known_nsu()
                 result = consultar_empresa(cfg, emp, password, clock=self.now, known_nsu=known, aplicar=False)
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, emp, str(exc))
@@ -369,6 +375,7 @@ class EmpresasView:
         self.nsu_a_recuperar[cnpj] = list(result.pendentes)
         with contextlib.suppress(Exception):
             store.save_config(self._config_atual())
+            store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now
         self.notify_canceladas(emp, canceladas)
         self.start_ciencia_auto(emp)
         if added:

@@ -9,10 +9,11 @@ import time
 import tkinter as tk
 from tkinter import messagebox
 
-from .. import consumo, distribuicao, settings, store
+from .. import consumo, distribuicao, recovery, settings, store
 from ..certificado import check_cnpj
 from ..constants import UF_CODES
-from ..distribuicao import PartialConsulta
+from ..distribuicao import NAO_GRAVADA, PartialConsulta
+from ..empresas import checar_pasta, marcar_pasta_principal
 from ..formats import a_partir_de
 from ..helpers import FiscalError, alnum, plain_text
 from .common import ConsultaFailure, error_text, failure_kind
@@ -162,6 +163,13 @@ class MonitorCycle(RecoveryCycle):
                 self.query_other_companies()  # the others are not inside this company's wait
             return
         emp = self.objeto(cnpj)  # the company typed in the panel, shown or not
+        try:  # a company folder made a link to another place is never written through
+            checar_pasta(emp.loja.root)
+        except FiscalError as exc:
+            self._consulta_failed(str(exc), "pasta da empresa", manual, "", cnpj)
+            return
+        if emp.loja.root == settings.DATA_DIR:
+            marcar_pasta_principal(cnpj)
         emp.carregar()
         self.query_running = True
         self.status.set("Consultando a SEFAZ...")
@@ -182,7 +190,7 @@ class MonitorCycle(RecoveryCycle):
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
-            ult_nsu = store.nsu_recebido(cnpj, ult_nsu)  # past pages a run that ended stored but never counted
+            ult_nsu = recovery.nsu_recebido(emp.loja, cnpj, ult_nsu)  # past pages a run that ended stored but never counted
             recovered, done = self._recover(emp.loja, cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending),
                                             eventos, avisos)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(
@@ -230,10 +238,12 @@ class MonitorCycle(RecoveryCycle):
         history_error = None
         old_ult = self.ult_nsu.get() if cnpj == self.nsu_cnpj else self.nsu_outras.get(cnpj, "0")
         self._track_recovery(emp.loja, cnpj, old_ult, feitos, falha)
-        if falha is None and cstat == "137":
-            consumo.CONSUMO.aguardar(cnpj, "137")  # stored with the NSU below
-        elif falha is not None and falha.cstat == "656":
-            consumo.CONSUMO.aguardar(cnpj, "656")
+        consumo.CONSUMO.respondida(cnpj)
+        fim = falha is None and consumo.fim_da_fila(cstat, new_ult, max_nsu)
+        if fim:  # a 137, or a page of documents that reached maxNSU: stored with the NSU below
+            consumo.CONSUMO.aguardar(cnpj, "137")
+        elif falha is not None and falha.cstat in ("656", NAO_GRAVADA):
+            consumo.CONSUMO.aguardar(cnpj, falha.cstat)
         try:
             added, history_error, canceladas = self._aplicar(emp, records, eventos, manual)
             # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
@@ -244,6 +254,7 @@ class MonitorCycle(RecoveryCycle):
                 self.nsu_outras[cnpj] = new_ult
             try:  # the file as the window stands: the company shown at the top, this one's NSU by its CNPJ
                 store.save_config(self._config_atual())
+                store.forget_consulta_enviada(cnpj)  # the wait it may have started is in config.json now
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
         finally:
@@ -263,7 +274,10 @@ class MonitorCycle(RecoveryCycle):
             notes += f" {aviso}"
         if falha is not None:
             kept = ""
-            if write_error is None and falha.nsu_da_sefaz:
+            if write_error is None and falha.nsu_da_sefaz and falha.cstat == NAO_GRAVADA:
+                kept = (f" O monitor seguirá do NSU {falha.nsu_da_sefaz}; os documentos desse lote que não foram "
+                        "gravados serão buscados um a um depois da espera.")
+            elif write_error is None and falha.nsu_da_sefaz:
                 kept = (f" A SEFAZ indicou o NSU {falha.nsu_da_sefaz} para continuar: ele foi guardado e a próxima "
                         "consulta seguirá dele.")
             elif write_error is None:
@@ -272,7 +286,7 @@ class MonitorCycle(RecoveryCycle):
         else:
             self.falhas_notificadas.clear()
             self.status.set(self._da_empresa(cnpj, f"Concluído: {added} NF-e nova(s) com número. NSU {new_ult}/{max_nsu}{notes}"))
-            wait = settings.SAFE_WAIT_SECONDS if cstat == "137" else settings.AUTO_INTERVAL_SECONDS
+            wait = settings.SAFE_WAIT_SECONDS if fim else settings.AUTO_INTERVAL_SECONDS
             if self.monitoring:
                 self.next_query_at = self.now() + datetime.timedelta(seconds=wait)
                 self.auto_status.set(f"Monitoramento automático: próxima verificação em {self._wait_text(wait)}")
@@ -312,9 +326,12 @@ class MonitorCycle(RecoveryCycle):
     def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
         """Handles a failed query: waits longer after a block (cStat 656), tells the user when asked."""
         self.query_running = False
-        if cstat == "656" and cnpj:
-            consumo.CONSUMO.aguardar(cnpj, "656")
-            self._save_esperas()
+        if cnpj:
+            consumo.CONSUMO.respondida(cnpj)
+            if cstat == "656":
+                consumo.CONSUMO.aguardar(cnpj, "656")
+            if self._save_esperas():
+                store.forget_consulta_enviada(cnpj)
         self._consulta_failed(message, message, manual, cstat, cnpj)
         if not manual and self.monitoring:
             self.query_other_companies()  # one company's failure never stops the others
@@ -324,24 +341,26 @@ class MonitorCycle(RecoveryCycle):
         distribution, the hour's queries by key, the automatic acknowledgment's block."""
         consumo.guardar_esperas(cfg)
 
-    def _save_esperas(self) -> None:
-        """Writes the service's waits into config.json, the rest of the file as it stands."""
+    def _save_esperas(self) -> bool:
+        """Writes the service's waits into config.json, the rest of the file as it stands; whether it did."""
         with contextlib.suppress(Exception):
             cfg = store.load_config()
             if isinstance(cfg, dict):
                 self._put_waits(cfg)
                 store.save_config(cfg)
+                return True
+        return False
 
     def _consulta_failed(self, message: str, kind: str, manual: bool, cstat: str, cnpj: str) -> None:
         """Reports a failed query: the status line with its time, the next attempt, and a box when one was asked
         for, else a tray notification once per distinct failure (`kind`) until a query succeeds."""
         now = self.now()
-        wait = consumo.CONSUMO.espera(cnpj) if cstat == "656" and cnpj else None
+        wait = consumo.CONSUMO.espera(cnpj) if cstat in ("656", NAO_GRAVADA) and cnpj else None
         if wait is not None:
             message += f" Próxima consulta permitida {a_partir_de(wait[0], now)}."
         self.status.set(self._da_empresa(cnpj, f"Falha na consulta de {now:%d/%m/%Y} às {now:%H:%M}: {message}"))
         if self.monitoring:
-            seconds = settings.SAFE_WAIT_SECONDS if cstat == "656" else settings.AUTO_INTERVAL_SECONDS
+            seconds = settings.SAFE_WAIT_SECONDS if cstat in ("656", NAO_GRAVADA) else settings.AUTO_INTERVAL_SECONDS
             self.next_query_at = max(now + datetime.timedelta(seconds=seconds), wait[0] if wait else now)
             self.auto_status.set(f"Falha: nova tentativa automática em {self._wait_text(seconds)}")
         if manual or not self.monitoring:

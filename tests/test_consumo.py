@@ -420,11 +420,11 @@ def test_a_delivered_page_that_cannot_be_stored_waits_the_hour_then_is_fetched_o
     real = xml_folder.write_document
     written, full = [], [True]
 
-    def disk_full(path, data, root=None):
+    def disk_full(loja, path, data, root=None):
         if full and len(written) == 2:  # the first page's two documents went in; then the disk is full
             raise OSError(28, "No space left on device")
         written.append(path)
-        return real(path, data, root)
+        return real(loja, path, data, root)
 
     monkeypatch.setattr(distribuicao, "write_document", disk_full)
     assert command() == 1
@@ -452,11 +452,11 @@ def test_the_window_holds_a_page_it_could_not_store_for_the_hour(window, sim, en
         sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd")
     real, written, full = xml_folder.write_document, [], [True]
 
-    def disk_full(path, data, root=None):
+    def disk_full(loja, path, data, root=None):
         if full and len(written) == 2:
             raise OSError(28, "No space left on device")
         written.append(path)
-        return real(path, data, root)
+        return real(loja, path, data, root)
 
     monkeypatch.setattr(distribuicao, "write_document", disk_full)
     app = window()

@@ -435,7 +435,7 @@ def test_pruning_runs_at_start_and_once_a_day(data_dir, monkeypatch):
             raise Stop
 
     monkeypatch.setattr(xml_folder, "refresh_index", lambda loja: events.append("index"))
-    monkeypatch.setattr(store, "prune_logs", lambda log_dir, now=None: events.append("prune"))
+    monkeypatch.setattr(store, "prune_logs", lambda log_dir, quarantine_dir=None, now=None: events.append("prune"))
     monkeypatch.setattr(time, "sleep", sleep)
     with pytest.raises(Stop):
         entry._housekeeping(principal())

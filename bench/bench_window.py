@@ -146,9 +146,9 @@ def app_class_with_history(n: int):
     from corvidel.window import tray
 
     store.load_config = lambda: {"cnpj": "12345678000195", "cert": "C:\\cert.pfx"}
-    store.load_lancamentos = dict
+    store.ArquivosEmpresa.load_lancamentos = lambda self: {}
     hist = make_history(n)
-    store.load_historico = lambda: dict(hist)
+    store.ArquivosEmpresa.load_historico = lambda self: dict(hist)
     tray._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
     store.cred_get = lambda account: None
     return app_mod.App

@@ -6,7 +6,6 @@ import pypdf
 import pytest
 from conftest import principal
 from lxml import etree
-from test_danfe_view import wait_idle
 
 from app_fixtures import counters, full_config, history, read_json, record, rows, select
 from corvidel import danfe, distribuicao, helpers
@@ -262,6 +261,6 @@ def test_view_action_marks_a_cancelled_note(window, env, data_dir):
     app = window([record(3, int(key[25:34]), key=key, situacao="Cancelada", autorizada=False)])
     select(app, 0)
     app.view_selected_danfe()
-    wait_idle(app)
-    assert env.boxes.shown == []
+    env.threads.run_all(app.root)  # the document worker, as the window's workers run here
+    assert not app.danfe_running and env.boxes.shown == []
     assert all("NF-e CANCELADA" in t for t in _pdf_text(env.opened[-1]))

@@ -32,8 +32,14 @@ class Empresa(NotasEmpresa):
         return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf}
 
 
+def armazem(root: str) -> Armazem:
+    """The store of the company whose folder is `root`: the one place that chooses it (today the files of the
+    folder; another store is chosen here, its module beside this one)."""
+    return ArquivosEmpresa(root)
+
+
 def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empresa:
-    """The object of a company of the list, its store the files of its folder (`main`: as `pasta_da_empresa`)."""
+    """The object of a company of the list, with its store (`main`: as `pasta_da_empresa`)."""
     cnpj = entry["cnpj"]
-    return Empresa(cnpj, ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main)), entry.get("nome", ""), entry.get("cert", ""),
+    return Empresa(cnpj, armazem(pasta_da_empresa(cfg, cnpj, main)), entry.get("nome", ""), entry.get("cert", ""),
                    entry.get("uf", ""))

@@ -11,6 +11,7 @@ import threading
 import time
 
 from . import comandos, settings, store, xml_folder
+from .empresa import armazem
 from .helpers import log_tecnico
 from .single_instance import NoGuardError, ShowRequestError, claim_single_instance
 from .store import remove_stale_temporaries
@@ -23,14 +24,14 @@ def _housekeeping(loja) -> None:
     while True:
         for root in store.company_roots():  # every company's request logs
             with contextlib.suppress(Exception):
-                store.ArquivosEmpresa(root).prune_logs()
+                armazem(root).prune_logs()
         time.sleep(86400)
 
 
 def prepare_data_dir() -> None:
     """Program load: creates the data folder and its folders, then copies data from older layouts."""
     os.makedirs(settings.DATA_DIR, exist_ok=True)
-    store.ArquivosEmpresa(settings.DATA_DIR).preparar()
+    armazem(settings.DATA_DIR).preparar()
     store.migrate_legacy_data()
 
 

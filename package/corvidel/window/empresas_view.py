@@ -14,7 +14,7 @@ from tkinter import messagebox, ttk
 
 from .. import settings, store
 from ..consulta_empresa import consultar_empresa, credenciais
-from ..empresa import Empresa
+from ..empresa import Empresa, armazem
 from ..empresas import (
     PASTA_PRINCIPAL,
     empresa,
@@ -27,7 +27,6 @@ from ..empresas import (
 from ..formats import format_cnpj_cpf, money_br, valor_decimal
 from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
-from ..store import ArquivosEmpresa
 from .common import failure_kind
 
 
@@ -43,7 +42,7 @@ class EmpresasView:
         self.objetos: dict[str, Empresa] = {}  # one per company, made when first needed
         # before any company is configured the window shows the data folder's files, a company without a CNPJ yet
         self._obj_atual = (self.objeto(self.empresa_atual) if self.empresa_atual
-                           else Empresa("", ArquivosEmpresa(settings.DATA_DIR)))
+                           else Empresa("", armazem(settings.DATA_DIR)))
         self.empresa_text = tk.StringVar(root, value="")
         self.totais_text = tk.StringVar(root, value="")
         self._amounts: dict[int, tuple] = {}  # id of a listed record -> (the record, its amount as a number)
@@ -73,7 +72,7 @@ class EmpresasView:
                 emp = shown  # the data folder's files the window showed before its first company: now that company's
                 emp.cnpj = cnpj
             else:
-                emp = Empresa(cnpj, ArquivosEmpresa(root))
+                emp = Empresa(cnpj, armazem(root))
             self.objetos[cnpj] = emp
         if entry is not None:
             emp.atualizar(entry)

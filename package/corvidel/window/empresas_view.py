@@ -298,28 +298,29 @@ class EmpresasView:
         self.query_running = True
         # what each one's history knows is read here, on the event loop, for those in memory
         tasks = [(emp, emp._known_nsu() if emp.carregada else None) for emp in others]
-        self._spawn(self._others_worker, tasks, cfg)
+        self._spawn(self._others_worker, tasks, cfg, bool(self.ciencia_auto.get()))
         return True
 
-    def _others_worker(self, tasks, cfg) -> None:
+    def _others_worker(self, tasks, cfg, ciencia_auto=False) -> None:
         for emp, known in tasks:
             self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
             password, problem = credenciais(emp)
             if problem:
                 self._post(self._other_failed, emp, problem)
                 continue
-            lidas = None
+            lidas, devidas = None, False
             try:
                 if known is None:  # not in memory: its store is read here, and the copy handed to its object
                     lidas = NotasEmpresa(emp.loja)
                     lidas.load_notas()
                     # a history found damaged is made again from every document of the xml folder
                     known = -1 if emp.loja.historico_danificado() else lidas._known_nsu()
+                    devidas = ciencia_auto and bool(lidas.pendentes_de_ciencia(self.now()))
                 result = consultar_empresa(cfg, emp, password, clock=self.now, known_nsu=known, aplicar=False)
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, emp, str(exc))
                 continue
-            self._post(self._other_done, emp, result, lidas)
+            self._post(self._other_done, emp, result, lidas, devidas)
         self._post(self._others_finished)
 
     def _aplicar(self, emp: Empresa, records, eventos, manual: bool = False):
@@ -359,14 +360,17 @@ class EmpresasView:
             self.update_dashboard_stats()
         return added, None, canceladas
 
-    def _other_done(self, emp: Empresa, result, lidas=None) -> None:
+    def _other_done(self, emp: Empresa, result, lidas=None, devidas=False) -> None:
         cnpj = emp.cnpj
         if result.espera_ate is not None:
             return
-        if lidas is not None and not emp.carregada:  # the worker's reading becomes its object's
+        novas = bool(result.registros or result.eventos)
+        if lidas is not None and not emp.carregada and (novas or devidas):  # the worker's reading becomes its own
             emp.historico, emp.eventos, emp.lancamentos, emp.carregada = (lidas.historico, lidas.eventos,
                                                                          lidas.lancamentos, True)
-        added, _error, canceladas = self._aplicar(emp, result.registros, result.eventos)
+        added, canceladas = 0, []
+        if novas:  # nothing new: its notes are neither read nor written
+            added, _error, canceladas = self._aplicar(emp, result.registros, result.eventos)
         if cnpj == self.nsu_cnpj:  # the panel holds this company's NSU
             self.ult_nsu.set(result.ult_nsu)
         else:
@@ -376,7 +380,9 @@ class EmpresasView:
             store.save_config(self._config_atual())
             store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now
         self.notify_canceladas(emp, canceladas)
-        self.start_ciencia_auto(emp)
+        if emp.carregada:  # acknowledgments due: its notes are in memory (read above when some were due)
+            self.start_ciencia_auto(emp)
+        self._soltar(emp)  # once its last state is on disk, a company not shown keeps nothing in memory
         if added:
             self.tray_notify(self._da_empresa(cnpj, f"{added} nova(s) NF-e encontrada(s). Abra o Monitor "
                                                     "para conferir."))

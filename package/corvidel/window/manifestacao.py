@@ -245,6 +245,7 @@ class Manifestacao:
         with contextlib.suppress(Exception):
             emp.loja.save_eventos(emp.eventos)
         self._refresh_if_shown(emp)
+        self._soltar(emp)
         self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
 
     def ciencia_end(self) -> None:

@@ -102,7 +102,7 @@ def manifestation_answer(app, env, gate, monkeypatch):
 
     def enviar(loja, cnpj, cert, password, chave, tp_evento, just=""):
         gate.hold()
-        calls.append((loja.root, cnpj, chave))
+        calls.append((loja.root, cnpj, chave, password))
         return "135", "Evento registrado"
 
     monkeypatch.setattr(manifestacao, "enviar_evento_destinatario", enviar)
@@ -110,11 +110,24 @@ def manifestation_answer(app, env, gate, monkeypatch):
     key = key_of(env.notes[A])
 
     def check():
-        assert calls == [(str(env.folder[A]), A, key)]
+        assert calls == [(str(env.folder[A]), A, key, PASSWORD)]
         assert files(env, A, "eventos_nfe.json")[key]["manifestacao"]["tpEvento"] == "210200"
         assert key not in files(env, B, "eventos_nfe.json")
 
     return (lambda: app.manifestar("210200")), (lambda: calls and not app.manifest_running), check
+
+
+def manifestation_with_another_cnpj_typed(app, env, gate, monkeypatch):
+    """B's CNPJ typed in the panel while A's note is selected: the manifestation still goes in A's name, with A's
+    saved password, and is recorded in A's events."""
+    start, ended, check = manifestation_answer(app, env, gate, monkeypatch)
+
+    def typed_then_start():
+        app.cnpj.set(helpers.digits(B))
+        app.password.set("outra senha")
+        start()
+
+    return typed_then_start, ended, check
 
 
 def danfe_after_a_switch(app, env, gate, monkeypatch):
@@ -272,6 +285,7 @@ def tray_folders(app, env, gate, monkeypatch):
 CASES = [
     ("Ciência after a switch", ciencia_after_a_switch, "switch"),
     ("manifestation's answer", manifestation_answer, "switch"),
+    ("manifestation, another CNPJ typed", manifestation_with_another_cnpj_typed, "switch"),
     ("VISUALIZAR DANFE", danfe_after_a_switch, "switch"),
     ("start-up catch-up", catch_up_at_start, "switch"),
     ("CNPJ typed in the panel", typed_cnpj_in_the_panel, "none"),

@@ -273,3 +273,69 @@ def test_the_command_continues_past_pages_a_killed_run_stored(escritorio, data_d
     assert comandos.run(["--consultar"]) == 0
     asked = [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
     assert asked[0] == "000000000000002"  # never the NSU the service already delivered past (a 656)
+
+
+@pytest.mark.parametrize("args, code, out, err", [
+    (["--help"], 0, "Uso:", ""),
+    (["-h"], 0, "Uso:", ""),
+    (["/?"], 0, "Uso:", ""),
+    (["--consultar", "--help"], 0, "Uso:", ""),
+    (["--consulta"], 2, "", "Opção desconhecida: --consulta"),  # a mistake never opens the window
+    (["--background", "-x"], 2, "", "Opção desconhecida: -x"),
+])
+def test_the_usage_and_unknown_options_never_open_the_window(data_dir, capsys, args, code, out, err):
+    from corvidel import entry
+
+    assert comandos.is_command(args)
+    with pytest.raises(SystemExit) as done:
+        entry.main(args)  # with no display here, a window would fail with a traceback instead
+    said = capsys.readouterr()
+    assert done.value.code == code and out in said.out and err in said.err
+    if code == 2:
+        assert "Uso:" in said.err
+    assert not comandos.is_command([]) and not comandos.is_command(["--background"])
+
+
+@pytest.mark.parametrize("days, code, said", [
+    ((-30, -5), 2, "o certificado A1 venceu em {end} e não foi aceito"),
+    ((-30, 12), 0, "atenção, o certificado A1 vence em {end} (11 dia(s))"),
+    ((-30, 400), 0, ""),
+])
+def test_adding_a_company_refuses_an_expired_certificate_and_warns_of_one_near_its_end(escritorio, tmp_path,
+                                                                                     capsys, days, code, said):
+    import datetime
+
+    pfx = leaf_pfx(escritorio.pki, tmp_path / "validade.pfx", days=days, cn=f"EMPRESA TESTE LTDA:{MATRIZ}")
+    end = (datetime.datetime.now(datetime.UTC) + datetime.timedelta(days=days[1])).astimezone().strftime("%d/%m/%Y")
+    assert add(escritorio, MATRIZ, pfx) == code
+    err = capsys.readouterr().err
+    assert said.format(end=end) in err if said else err == ""
+    assert bool(store.load_config().get("empresas")) is (code == 0)  # an expired one is not saved
+
+
+@pytest.mark.parametrize("period, first, last", [
+    (["--mes", "2024-02"], "2024-02-01", "2024-02-29"),
+    (["--mes", "2024-12"], "2024-12-01", "2024-12-31"),
+])
+def test_exporting_a_month_by_its_name(escritorio, data_dir, period, first, last):
+    assert add(escritorio, MATRIZ, escritorio.pfx) == 0
+    out = data_dir.parent / "mes"
+    out.mkdir()
+    assert comandos.run(["--exportar", *period, str(out), "--empresa", MATRIZ]) == 0
+    assert os.listdir(out) == [f"CORVIDEL_{MATRIZ}_{first}_{last}.zip"]
+
+
+def test_exporting_the_previous_month_and_a_month_typed_wrong(escritorio, data_dir, capsys):
+    import datetime
+
+    from corvidel import formats
+
+    assert add(escritorio, MATRIZ, escritorio.pfx) == 0
+    out = data_dir.parent / "anterior"
+    out.mkdir()
+    assert comandos.run(["--exportar", "--mes-anterior", str(out)]) == 0
+    first, last = formats.previous_month(datetime.date.today())
+    assert capsys.readouterr().out  # the line of the export, or of the companies with nothing in the period
+    assert comandos.run(["--exportar", "--mes", "11/2026", str(out)]) == 2
+    assert "AAAA-MM" in capsys.readouterr().err
+    assert first.day == 1 and last.month == first.month

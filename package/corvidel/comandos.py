@@ -12,7 +12,7 @@ import os
 import sys
 
 from . import consumo, settings, store
-from .certificado import check_cnpj, open_certificado_a1
+from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresa import Empresa, empresa_da_config
@@ -28,17 +28,22 @@ from .empresas import (
     preparar_pasta,
 )
 from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
-from .formats import a_partir_de, format_cnpj_cpf, parse_data_br
+from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month
 from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar")
+AJUDA = ("--help", "-h", "/?")
+OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
 
 USO = """Uso:
   main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF   (a senha do certificado é lida da entrada padrão)
   main.py --consultar
-  main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)"""
+  main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
+  main.py --exportar --mes AAAA-MM DESTINO [--empresa CNPJ]
+  main.py --exportar --mes-anterior DESTINO [--empresa CNPJ]
+  main.py --help"""
 
 
 class ArgumentoInvalido(Exception):
@@ -46,7 +51,9 @@ class ArgumentoInvalido(Exception):
 
 
 def is_command(args: list[str]) -> bool:
-    return any(a in COMANDOS for a in args)
+    """Whether a command line is for the commands (a command, the usage, or an option the window does not take,
+    which must never open it) rather than for the window."""
+    return any(a in COMANDOS or a in AJUDA or (a[:1] in ("-", "/") and a not in OPCOES_DA_JANELA) for a in args)
 
 
 def _say(text: str, error: bool = False) -> None:
@@ -113,6 +120,14 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     except Exception as exc:  # noqa: BLE001 - a wrong password, another company's certificate, no file
         _say(f"{format_cnpj_cpf(cnpj)}: {error_text(exc)}", error=True)
         return FALHOU
+    if vencido(a1):  # it could query nothing: the company is not saved with it
+        _say(f"{format_cnpj_cpf(cnpj)}: o certificado A1 venceu em {date_br(a1.fim)} e não foi aceito. Renove o "
+             "certificado e informe o novo arquivo.", error=True)
+        return ARGUMENTOS
+    dias = (a1.fim - datetime.datetime.now(datetime.UTC)).days
+    if dias < settings.AVISO_VALIDADE_DIAS:
+        _say(f"{format_cnpj_cpf(cnpj)}: atenção, o certificado A1 vence em {date_br(a1.fim)} ({max(dias, 0)} "
+             "dia(s)). Renove-o antes para o monitoramento não parar.", error=True)
     cfg = _load_config()
     companies = lista_empresas(cfg)
     entry = empresa(cnpj, a1.titular, cert, uf)
@@ -182,17 +197,38 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     return done + ".", False
 
 
-def exportar(args: list[str]) -> int:
+def _periodo(args: list[str]) -> tuple[datetime.date, datetime.date, list[str]]:
+    """The period of `--exportar`: INICIO FIM, `--mes AAAA-MM` or `--mes-anterior`; and the arguments left."""
+    if "--mes-anterior" in args:
+        inicio, fim = previous_month(datetime.date.today())
+        return inicio, fim, [a for a in args if a != "--mes-anterior"]
+    if "--mes" in args:
+        i = args.index("--mes")
+        value = args[i + 1] if i + 1 < len(args) else ""
+        try:
+            inicio = datetime.datetime.strptime(value.strip(), "%Y-%m").date()
+        except ValueError:
+            raise ArgumentoInvalido(f"Informe o mês como AAAA-MM (por exemplo 2026-11), não \"{value}\".") from None
+        fim = (inicio.replace(day=28) + datetime.timedelta(days=4)).replace(day=1) - datetime.timedelta(days=1)
+        return inicio, fim, args[:i] + args[i + 2:]
     opts, plain = _options(args, ("--empresa",))
     if len(plain) != 3:
-        raise ArgumentoInvalido("Informe INICIO, FIM (dd/mm/aaaa) e DESTINO.")
+        raise ArgumentoInvalido("Informe INICIO, FIM (dd/mm/aaaa) e DESTINO, ou --mes AAAA-MM DESTINO.")
     try:
         inicio, fim = parse_data_br(plain[0]), parse_data_br(plain[1])
     except ValueError:
         raise ArgumentoInvalido("As datas devem estar no formato dd/mm/aaaa.") from None
+    return inicio, fim, plain[2:] + [x for name, value in opts.items() for x in (name, value)]
+
+
+def exportar(args: list[str]) -> int:
+    inicio, fim, args = _periodo(args)
+    opts, plain = _options(args, ("--empresa",))
+    if len(plain) != 1:
+        raise ArgumentoInvalido("Informe INICIO, FIM (dd/mm/aaaa) e DESTINO, ou --mes AAAA-MM DESTINO.")
     if fim < inicio:
         raise ArgumentoInvalido("A data final é anterior à inicial.")
-    destino = os.path.abspath(plain[2])
+    destino = os.path.abspath(plain[0])
     cfg = _load_config()
     companies = lista_empresas(cfg)
     if "--empresa" in opts:
@@ -266,7 +302,14 @@ def run(args: list[str], stdin=None) -> int:
     for stream in (sys.stdout, sys.stderr):  # a name the console's code page lacks comes out as "?"
         with contextlib.suppress(AttributeError, ValueError, OSError):
             stream.reconfigure(errors="replace")
-    name = next(a for a in args if a in COMANDOS)
+    if any(a in AJUDA for a in args):
+        _say(USO)
+        return OK
+    name = next((a for a in args if a in COMANDOS), None)
+    if name is None:
+        unknown = next((a for a in args if a not in OPCOES_DA_JANELA), "")
+        _say(f"Opção desconhecida: {unknown}\n{USO}", error=True)
+        return ARGUMENTOS
     rest = [a for a in args if a != name]
     if sum(a in COMANDOS for a in args) > 1:
         _say("Informe um comando de cada vez.\n" + USO, error=True)

@@ -339,3 +339,24 @@ def test_exporting_the_previous_month_and_a_month_typed_wrong(escritorio, data_d
     assert comandos.run(["--exportar", "--mes", "11/2026", str(out)]) == 2
     assert "AAAA-MM" in capsys.readouterr().err
     assert first.day == 1 and last.month == first.month
+
+
+def test_removing_a_company_by_command_keeps_its_files_and_its_nsu(escritorio, data_dir, capsys):
+    sim = escritorio
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    assert add(sim, OUTRA, sim.outra_pfx) == 0
+    mine = note(sim, 1, MATRIZ)
+    assert comandos.run(["--consultar"]) == 0
+    nsu = store.load_config()["ult_nsu"]
+    capsys.readouterr()
+    assert comandos.run(["--remover-empresa", "--cnpj", "12.345.678/0001-95"]) == 0
+    assert "empresa removida do monitor; os arquivos dela foram mantidos" in capsys.readouterr().out
+    cfg = store.load_config()
+    assert [c["cnpj"] for c in cfg["empresas"]] == [OUTRA] and cfg["cnpj"] == OUTRA
+    assert cfg["ult_nsu_outros_cnpj"][MATRIZ] == nsu  # adding it again continues from where it stopped
+    assert mine in json.loads((data_dir / "historico_notas.json").read_text(encoding="utf-8"))
+    assert comandos.run(["--remover-empresa", "--cnpj", MATRIZ]) == 2
+    assert "não está configurada" in capsys.readouterr().err
+    assert add(sim, MATRIZ, sim.pfx) == 0
+    assert empresas.pasta_da_empresa(store.load_config(), MATRIZ) == str(data_dir)  # its files are its own again
+    assert empresas.ult_nsu_da_empresa(store.load_config(), MATRIZ) == nsu

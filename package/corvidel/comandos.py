@@ -1,5 +1,5 @@
 """The commands that run without a window (an office server's scheduler, the IT person's setup):
-`--adicionar-empresa`, `--consultar` and `--exportar`. Each runs once and gives its exit code:
+`--adicionar-empresa`, `--remover-empresa`, `--consultar` and `--exportar`. Each runs once and gives its exit code:
 0 done (a company inside the service's wait counts as done), 1 a company failed, 2 bad arguments,
 3 another copy of the program holds the data folder.
 
@@ -26,19 +26,22 @@ from .empresas import (
     marcar_pasta_principal,
     pasta_da_empresa,
     preparar_pasta,
+    ult_nsu_da_empresa,
 )
 from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
 from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month
 from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
+from .store import NSU_OUTROS_CNPJ, nsu_map
 
-COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar")
+COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa")
 AJUDA = ("--help", "-h", "/?")
 OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
 
 USO = """Uso:
   main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF   (a senha do certificado é lida da entrada padrão)
+  main.py --remover-empresa --cnpj CNPJ   (os arquivos da empresa são mantidos)
   main.py --consultar
   main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
   main.py --exportar --mes AAAA-MM DESTINO [--empresa CNPJ]
@@ -197,6 +200,33 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     return done + ".", False
 
 
+def remover_empresa(args: list[str]) -> int:
+    """Takes a company off the list, as the window's "Remover empresa" does: it is no longer queried; its files,
+    its NSU and its saved password stay, so that adding it again continues where it stopped."""
+    opts, plain = _options(args, ("--cnpj",))
+    if plain or "--cnpj" not in opts:
+        raise ArgumentoInvalido("Informe --cnpj da empresa a remover.")
+    cnpj = alnum(opts["--cnpj"])
+    cfg = _load_config()
+    companies = lista_empresas(cfg)
+    if not any(c["cnpj"] == cnpj for c in companies):
+        raise ArgumentoInvalido(f"A empresa {format_cnpj_cpf(cnpj)} não está configurada.")
+    folder = pasta_da_empresa(cfg, cnpj)
+    rest = [c for c in companies if c["cnpj"] != cnpj]
+    if alnum(plain_text(cfg.get("cnpj"))) == cnpj:  # the company the window opens on: the next one takes its place
+        nsus = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        nsus[cnpj] = ult_nsu_da_empresa(cfg, cnpj)  # kept for the day it is added again
+        for name in ("cnpj", "cert", "ult_nsu"):
+            cfg.pop(name, None)
+        if rest:
+            cfg.update(cnpj=rest[0]["cnpj"], cert=rest[0]["cert"], uf=rest[0]["uf"],
+                       ult_nsu=nsus.pop(rest[0]["cnpj"], "0"))
+        cfg[NSU_OUTROS_CNPJ] = nsus
+    store.save_config(com_empresas(cfg, rest))
+    _say(f'{format_cnpj_cpf(cnpj)}: empresa removida do monitor; os arquivos dela foram mantidos em "{folder}".')
+    return OK
+
+
 def _periodo(args: list[str]) -> tuple[datetime.date, datetime.date, list[str]]:
     """The period of `--exportar`: INICIO FIM, `--mes AAAA-MM` or `--mes-anterior`; and the arguments left."""
     if "--mes-anterior" in args:
@@ -332,6 +362,8 @@ def run(args: list[str], stdin=None) -> int:
                 return adicionar_empresa(rest, stdin)
             if name == "--consultar":
                 return consultar(rest)
+            if name == "--remover-empresa":
+                return remover_empresa(rest)
             return exportar(rest)
         finally:
             guards.release()

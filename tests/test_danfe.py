@@ -21,7 +21,7 @@ TRANSPORTE = FIXTURES / "nfe_transporte.xml"
 NOTA_2026 = FIXTURES / "nfe_2026_alfanumerica.xml"
 NFELIB = FIXTURES.parent / "nfelib"
 # the official package of 2026 (the tax reform's groups, CNPJs with letters), beside the repository
-SCHEMAS_2026 = pathlib.Path(__file__).resolve().parents[2] / "shared" / "schemas" / "2026" / "nfe-4.00-PL_010f"
+SCHEMAS_2026 = FIXTURES.parent.parent / "schemas" / "2026" / "nfe-4.00-PL_010f"  # copied byte for byte
 PRODUCT_HEADER = ("CÓDIGO DESCRIÇÃO DO PRODUTO / SERVIÇO NCM/SH CST CFOP UN QTD. V. UNIT. V. TOTAL BC ICMS V. ICMS "
                   "V. IPI ALÍQ. ICMS ALÍQ. IPI")
 
@@ -459,8 +459,6 @@ def test_fixtures_are_valid_nfe_documents(name, schema):
     if schema.startswith("2026/"):
         folder = SCHEMAS_2026
         schema = schema.removeprefix("2026/")
-        if not folder.exists():
-            pytest.skip("the schemas of 2026 are not on this machine")
     xsd = etree.XMLSchema(etree.parse(str(folder / schema)))
     assert xsd.validate(etree.parse(str(FIXTURES / name))), xsd.error_log.last_error
 

@@ -315,10 +315,12 @@ def test_close_request_hides_and_keeps_running(make_app):
     [
         ([], False),
         (["--background"], True),
-        (["x", "--background", "y"], True),
-        (["--Background"], False),
-        (["-background"], False),
-        (["---background"], False),
+        (["x", "--background", "y"], True),  # plain arguments are not options: ignored as before
+        # an option the window does not take (a mistyped --background among them) prints the usage and exits 2:
+        # never a window
+        (["--Background"], None),
+        (["-background"], None),
+        (["---background"], None),
     ],
 )
 def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
@@ -341,6 +343,11 @@ def test_entry_start_sequence(env, monkeypatch, tmp_path, argv, background):
 
     monkeypatch.setattr(app_mod, "App", Probe)
     monkeypatch.setattr(tk.Tk, "mainloop", mainloop)
+    if background is None:
+        with pytest.raises(SystemExit) as done:
+            entry_mod.main(argv)
+        assert done.value.code == 2 and seen == []
+        return
     entry_mod.main(argv)
     state = "withdrawn" if background else "normal"
     assert seen == [

@@ -54,6 +54,15 @@ class Armazem(abc.ABC):
         """The history found damaged was made again and saved: later loads in this run need not rebuild it."""
 
     @abc.abstractmethod
+    def load_estado(self) -> dict:
+        """The company's standing as the office sees it (last query and its outcome, alerts told, what was seen
+        last): a map of plain JSON values, {} when never saved or unreadable."""
+
+    @abc.abstractmethod
+    def save_estado(self, data: dict) -> None:
+        """Replaces the company's standing (raises OSError)."""
+
+    @abc.abstractmethod
     def write_log(self, name: str, data: bytes) -> None:
         """Keeps a request or response log; never fails (a failure is told in the technical log)."""
 

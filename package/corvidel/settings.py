@@ -59,6 +59,7 @@ COMPANY_FILES = {
     "LANCAMENTOS_FILE": "notas_lancadas.json",
     "HISTORICO_FILE": "historico_notas.json",
     "EVENTOS_FILE": "eventos_nfe.json",
+    "ESTADO_FILE": "estado_empresa.json",  # the company's standing: last query, alerts told (see `Armazem.load_estado`)
     "XML_DIR": "xml",
     "LOG_DIR": "logs",
     "PDF_DIR": "danfe_pdf",

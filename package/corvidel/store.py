@@ -409,6 +409,7 @@ class ArquivosEmpresa(Armazem):
         self.historico_file = os.path.join(root, names["HISTORICO_FILE"])
         self.eventos_file = os.path.join(root, names["EVENTOS_FILE"])
         self.lancamentos_file = os.path.join(root, names["LANCAMENTOS_FILE"])
+        self.estado_file = os.path.join(root, names["ESTADO_FILE"])
         self.xml_dir = os.path.join(root, names["XML_DIR"])
         self.log_dir = os.path.join(root, names["LOG_DIR"])
         self.pdf_dir = os.path.join(root, names["PDF_DIR"])
@@ -440,6 +441,16 @@ class ArquivosEmpresa(Armazem):
 
     def save_lancamentos(self, data: dict) -> None:
         _save_json(self.lancamentos_file, data)
+
+    def load_estado(self) -> dict:
+        try:
+            data = json.loads(read_whole(self.estado_file))
+        except (OSError, ValueError):
+            return {}
+        return data if isinstance(data, dict) else {}
+
+    def save_estado(self, data: dict) -> None:
+        write_atomic(self.estado_file, json_text(data).encode("utf-8"))
 
     def skipped_records(self) -> int:
         return len(_held_back.get(self.historico_file, ()))

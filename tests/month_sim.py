@@ -422,7 +422,7 @@ class _World:
         self.note_outcome(mark)
         if self.app is None:  # killed
             return
-        self.to_recover.update(n for ns in app.nsu_a_recuperar.values() for n in ns)
+        self.to_recover.update(n for emp in app.objetos.values() for n in emp.a_recuperar)
         wait = consumo.CONSUMO.espera(helpers.alnum(app.cnpj.get()))
         if wait is not None and wait[0] - self.pc() == datetime.timedelta(hours=1) and self.rng_restart.random() < 0.03:
             self.at(self.t + datetime.timedelta(minutes=self.rng_restart.uniform(1, 59)), "restart")  # inside the wait
@@ -441,7 +441,7 @@ class _World:
         self.drain()
         self.note_outcome(mark)
         if self.app is not None:
-            self.to_recover.update(n for ns in self.app.nsu_a_recuperar.values() for n in ns)
+            self.to_recover.update(n for emp in self.app.objetos.values() for n in emp.a_recuperar)
         self.result.presses += 1
         if any(b[1] == "Aguarde para consultar" for b in self.boxes[boxes:]):
             self.result.presses_refused += 1
@@ -615,7 +615,7 @@ class _World:
             r.problems.append(f"{label}full document never came for {len(waiting)} acknowledged notes")
         r.full_documents += sum(1 for k in expected if xml_folder.find_full_xml(loja, k))
         stream = sim.stream(cnpj)
-        stored = app.ult_nsu.get() if cnpj == app.nsu_cnpj else app.nsu_outras.get(cnpj, "0")
+        stored = app.objeto(cnpj).ult_nsu
         last = stream[-1][0] if stream else 0
         if int(stored or "0") != last:
             r.problems.append(f"{label}stored NSU {stored} is not the last one, {last}")

@@ -239,8 +239,8 @@ def nsus_after_a_656(app, env, gate, monkeypatch):
     monkeypatch.setattr(distribuicao, "consultar", lambda *a, **k: (gate.hold(), real(*a, **k))[1])
 
     def check():
-        assert app.nsu_a_recuperar[A] == ["000000000000001", "000000000000002", "000000000000004"]
-        assert read_json(env.data_dir / "config.json")["nsu_a_recuperar"][A] == app.nsu_a_recuperar[A]
+        assert app.objeto(A).a_recuperar == ["000000000000001", "000000000000002", "000000000000004"]
+        assert read_json(env.data_dir / "config.json")["nsu_a_recuperar"][A] == app.objeto(A).a_recuperar
 
     return (lambda: app.start_query(manual=True)), (lambda: env.sefaz.calls and not app.query_running), check
 

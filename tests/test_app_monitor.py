@@ -135,7 +135,7 @@ def test_start_writes_config_and_password_and_queries_at_once(ready, env):
     app.cnpj.set("12.345.678/0001-95")
     app.cert.set(f"  {env.cert}  ")
     app.password.set(PASSWORD)
-    app.ult_nsu.set("000000000000010")
+    app.objeto("12345678000195").ult_nsu = "000000000000010"  # as if stored by an earlier run
     app.toggle_monitoring()
     assert list(read_json(env.data_dir / "config.json").items()) == [
         ("cnpj", "12345678000195"),
@@ -266,8 +266,7 @@ def test_finish_merges_rows_history_and_config(ready, env):
         "cert": env.cert,
         "ult_nsu": "000000000000013",
         "uf": "MS",
-        "autostart": True,
-        "ult_nsu_outros_cnpj": {"99999999000199": "0"},
+        "autostart": True,  # the CNPJ typed meanwhile, never queried, has no NSU stored
         "empresa_da_pasta_principal": "12345678000195",
         "empresas": [{"cnpj": "12345678000195", "nome": "", "cert": env.cert, "uf": "MS"}],
     }

@@ -12,6 +12,7 @@ class Armazem(abc.ABC):
     the rest; the history, the events and the posted flags are maps kept as a whole."""
 
     root: str  # the company's folder
+    cnpj: str = ""  # the company's CNPJ (set by its object)
     xml_dir: str  # the documents received, and their key index
     log_dir: str  # the request and response logs
     pdf_dir: str  # the DANFEs made
@@ -52,6 +53,16 @@ class Armazem(abc.ABC):
     @abc.abstractmethod
     def historico_refeito(self) -> None:
         """The history found damaged was made again and saved: later loads in this run need not rebuild it."""
+
+    @abc.abstractmethod
+    def load_nsu(self, cfg: dict) -> tuple[str, list[str]]:
+        """(the last NSU, the NSUs passed over by a 656 left to fetch one by one): ("0", []) for a company never
+        queried. `cfg`: the configuration map as read, where a store may keep them."""
+
+    @abc.abstractmethod
+    def save_nsu(self, cfg: dict, ult_nsu: str, pendentes: list[str]) -> None:
+        """Stores the last NSU and the NSUs left to fetch: in `cfg` (the configuration map the caller saves next,
+        with the service's waits, in one write) when that is where this store keeps them."""
 
     @abc.abstractmethod
     def load_estado(self) -> dict:

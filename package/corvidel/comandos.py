@@ -19,6 +19,7 @@ from .empresa import Empresa, empresa_da_config
 from .empresas import (
     checar_pasta,
     com_empresas,
+    com_topo,
     empresa,
     empresa_da_pasta_principal,
     erro_cnpj,
@@ -26,13 +27,11 @@ from .empresas import (
     marcar_pasta_principal,
     pasta_da_empresa,
     preparar_pasta,
-    ult_nsu_da_empresa,
 )
 from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
 from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month
 from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
-from .store import NSU_OUTROS_CNPJ, nsu_map
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa")
 AJUDA = ("--help", "-h", "/?")
@@ -182,10 +181,10 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     password, problem = credenciais(emp)
     if problem:
         return f"falha: {problem}", True
-    result = consultar_empresa(cfg, emp, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
+    result = consultar_empresa(emp, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
-    guardar_resultado(cfg, result)
+    guardar_resultado(cfg, emp, result)
     try:
         store.save_config(cfg)
     except Exception as exc:  # noqa: BLE001
@@ -214,14 +213,8 @@ def remover_empresa(args: list[str]) -> int:
     folder = pasta_da_empresa(cfg, cnpj)
     rest = [c for c in companies if c["cnpj"] != cnpj]
     if alnum(plain_text(cfg.get("cnpj"))) == cnpj:  # the company the window opens on: the next one takes its place
-        nsus = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
-        nsus[cnpj] = ult_nsu_da_empresa(cfg, cnpj)  # kept for the day it is added again
-        for name in ("cnpj", "cert", "ult_nsu"):
-            cfg.pop(name, None)
-        if rest:
-            cfg.update(cnpj=rest[0]["cnpj"], cert=rest[0]["cert"], uf=rest[0]["uf"],
-                       ult_nsu=nsus.pop(rest[0]["cnpj"], "0"))
-        cfg[NSU_OUTROS_CNPJ] = nsus
+        # (its NSU stays stored for the day it is added again)
+        com_topo(cfg, *((rest[0]["cnpj"], rest[0]["cert"], rest[0]["uf"]) if rest else ("",)))
     store.save_config(com_empresas(cfg, rest))
     _say(f'{format_cnpj_cpf(cnpj)}: empresa removida do monitor; os arquivos dela foram mantidos em "{folder}".')
     return OK

@@ -14,9 +14,8 @@ from . import eventos as eventos_nfe
 from .constants import EVENTO_ACEITO, UF_CODES
 from .distribuicao import NAO_GRAVADA, PartialConsulta
 from .empresa import Empresa
-from .empresas import guardar_ult_nsu, marcar_pasta_principal, ult_nsu_da_empresa
+from .empresas import marcar_pasta_principal
 from .helpers import FiscalError, digits, error_text, log_tecnico
-from .store import NSU_A_RECUPERAR, nsu_lists
 
 
 def recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
@@ -101,18 +100,20 @@ class Resultado:
         return self.espera_ate is None
 
 
-def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool = False,
-                      clock=datetime.datetime.now, known_nsu: int | None = None, aplicar: bool = True) -> Resultado:
+def consultar_empresa(emp: Empresa, password: str, ciencia_auto: bool = False, clock=datetime.datetime.now,
+                      known_nsu: int | None = None, aplicar: bool = True,
+                      desde: tuple[str, list[str]] | None = None) -> Resultado:
     """Queries one company once and merges what arrives into its object and its store (its notes are read
-    from the store when not in memory yet). The config map is not changed: the caller stores `ult_nsu` and
-    `pendentes` (see `guardar_resultado`). `clock` gives the local time the acknowledgments' retries are
+    from the store when not in memory yet). It starts from the object's NSU and NSUs left to fetch (`desde`:
+    those the caller read for it); neither is changed: the caller stores the result's (see `guardar_resultado`). `clock` gives the local time the acknowledgments' retries are
     timed by (the window's own clock).
 
     With `aplicar` False the object is neither read nor changed (the window applies the result on its event
     loop): `known_nsu` then tells what its history knows (None: every document of the xml folder)."""
     cnpj = emp.cnpj
-    old_ult = ult_nsu_da_empresa(cfg, cnpj)
-    result = Resultado(cnpj, old_ult)
+    old_ult, pending = desde if desde is not None else (emp.ult_nsu, emp.a_recuperar)
+    pending = list(pending)
+    result = Resultado(cnpj, old_ult, pendentes=pending)  # what is stored when nothing is asked
     wait = consumo.CONSUMO.espera(cnpj)
     if wait is not None:  # the service would answer 656 and block the company for another hour
         result.espera_ate = wait[0]
@@ -136,7 +137,6 @@ def consultar_empresa(cfg: dict, emp: Empresa, password: str, ciencia_auto: bool
         # document of the xml folder: the events file alone would hide the notes below its highest NSU
         damaged = fresh and emp.loja.historico_danificado()
         known_nsu = -1 if damaged else emp._known_nsu()
-    pending = list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
     eventos: list[dict] = []
     recovered: list[dict] = []
     done: list[str] = []
@@ -207,15 +207,10 @@ def enviar_ciencias(emp: Empresa, password: str, keys, now: datetime.datetime) -
     return registered, ""
 
 
-def guardar_resultado(cfg: dict, result: Resultado) -> None:
-    """Stores a query's NSU, the NSUs left to fetch and the service's waits in the config map (once it is saved,
-    `store.forget_consulta_enviada` drops the mark the query left)."""
-    guardar_ult_nsu(cfg, result.cnpj, result.ult_nsu)
-    pending = nsu_lists(cfg.get(NSU_A_RECUPERAR))
-    pending[result.cnpj] = result.pendentes
-    pending = {c: n for c, n in pending.items() if n}
-    if pending:
-        cfg[NSU_A_RECUPERAR] = pending
-    else:
-        cfg.pop(NSU_A_RECUPERAR, None)
+def guardar_resultado(cfg: dict, emp: Empresa, result: Resultado) -> None:
+    """Takes a query's NSU and NSUs left to fetch into the company's object and hands them to its store, and the
+    service's waits to the config map (once it is saved, `store.forget_consulta_enviada` drops the mark the query
+    left)."""
+    emp.ult_nsu, emp.a_recuperar = result.ult_nsu, list(result.pendentes)
+    emp.guardar_nsu(cfg)
     consumo.guardar_esperas(cfg)

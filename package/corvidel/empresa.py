@@ -15,7 +15,10 @@ class Empresa(NotasEmpresa):
 
     def __init__(self, cnpj: str, loja: Armazem, nome: str = "", cert: str = "", uf: str = ""):
         super().__init__(loja)
+        loja.cnpj = cnpj
         self.cnpj = cnpj
+        self.ult_nsu = "0"  # the last NSU and the NSUs left to fetch one by one, as its store keeps them (`ler_nsu`)
+        self.a_recuperar: list[str] = []
         self.nome = nome
         self.cert = cert
         self.uf = uf
@@ -27,19 +30,29 @@ class Empresa(NotasEmpresa):
         """Takes the name, certificate and UF of the company's entry of the list."""
         self.nome, self.cert, self.uf = entry.get("nome", ""), entry.get("cert", ""), entry.get("uf", "")
 
+    def ler_nsu(self, cfg: dict) -> None:
+        """Takes the NSU and the NSUs left to fetch from its store (`cfg`: the configuration map as read)."""
+        self.ult_nsu, self.a_recuperar = self.loja.load_nsu(cfg)
+
+    def guardar_nsu(self, cfg: dict) -> None:
+        """Hands its NSU and NSUs left to fetch to its store (`cfg`: the configuration map saved next)."""
+        self.loja.save_nsu(cfg, self.ult_nsu, self.a_recuperar)
+
     def entrada(self) -> dict:
         """The company's entry of the list (config.json)."""
         return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf}
 
 
-def armazem(root: str) -> Armazem:
+def armazem(root: str, cnpj: str = "") -> Armazem:
     """The store of the company whose folder is `root`: the one place that chooses it (today the files of the
     folder; another store is chosen here, its module beside this one)."""
-    return ArquivosEmpresa(root)
+    return ArquivosEmpresa(root, cnpj)
 
 
 def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empresa:
     """The object of a company of the list, with its store (`main`: as `pasta_da_empresa`)."""
     cnpj = entry["cnpj"]
-    return Empresa(cnpj, armazem(pasta_da_empresa(cfg, cnpj, main)), entry.get("nome", ""), entry.get("cert", ""),
-                   entry.get("uf", ""))
+    emp = Empresa(cnpj, armazem(pasta_da_empresa(cfg, cnpj, main), cnpj), entry.get("nome", ""),
+                  entry.get("cert", ""), entry.get("uf", ""))
+    emp.ler_nsu(cfg)
+    return emp

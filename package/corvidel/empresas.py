@@ -9,8 +9,8 @@ import os
 
 from . import settings
 from .formats import format_cnpj_cpf
-from .helpers import CNPJ_TEXT, alnum, digits, dv_modulo11, e_cnpj, log_tecnico, plain_text
-from .store import NSU_OUTROS_CNPJ, checar_pasta, nsu_map, read_whole, write_atomic
+from .helpers import CNPJ_TEXT, alnum, dv_modulo11, e_cnpj, log_tecnico, plain_text
+from .store import NSU_OUTROS_CNPJ, checar_pasta, nsu_da_config, nsu_map, read_whole, write_atomic
 
 EMPRESAS = "empresas"  # config.json: the companies, [{"cnpj", "nome", "cert", "uf"}] in the order they were added
 PASTA_PRINCIPAL = "empresa_da_pasta_principal"  # config.json: the company whose files are in the data folder itself
@@ -129,23 +129,34 @@ def com_empresas(cfg: dict, companies: list[dict]) -> dict:
     return out
 
 
+def com_topo(cfg: dict, cnpj: str, cert: str = "", uf: str = "") -> None:
+    """Makes `cnpj` the company config.json opens on (its members at the top of the map), each company's stored
+    NSU staying its own; "" leaves no company at the top."""
+    old = alnum(plain_text(cfg.get("cnpj")))
+    if old != cnpj:
+        moved = nsu_da_config(cfg, old) if e_cnpj(old) else None
+        others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        for name in ("cnpj", "cert", "ult_nsu"):
+            cfg.pop(name, None)
+        if moved is not None and (old in others or moved[0].strip("0")):
+            others[old] = moved[0]
+        if cnpj:
+            cfg.update(cnpj=cnpj, ult_nsu=others.pop(cnpj, "0"))
+        if others:
+            cfg[NSU_OUTROS_CNPJ] = others
+        else:
+            cfg.pop(NSU_OUTROS_CNPJ, None)
+    if cnpj:
+        cfg.update(cert=cert, uf=uf)
+    first = {k: cfg.pop(k) for k in ("cnpj", "cert", "ult_nsu", "uf") if k in cfg}  # the file's order
+    rest = dict(cfg)
+    cfg.clear()
+    cfg.update(first, **rest)
+
+
 def ult_nsu_da_empresa(cfg: dict, cnpj: str) -> str:
-    """The last NSU stored for a company: at the top of the file for the one configured there, else among
-    the other companies' NSUs; "0" for a company never queried."""
-    if alnum(plain_text(cfg.get("cnpj"))) == cnpj:
-        nsu = digits(plain_text(cfg.get("ult_nsu")))
-        return nsu or "0"
-    return nsu_map(cfg.get(NSU_OUTROS_CNPJ)).get(cnpj, "0")
-
-
-def guardar_ult_nsu(cfg: dict, cnpj: str, nsu: str) -> None:
-    """Stores a company's last NSU in the config map where `ult_nsu_da_empresa` reads it."""
-    if alnum(plain_text(cfg.get("cnpj"))) == cnpj:
-        cfg["ult_nsu"] = nsu
-        return
-    others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
-    others[cnpj] = nsu
-    cfg[NSU_OUTROS_CNPJ] = others
+    """The last NSU config.json keeps for a company ("0" for a company never queried)."""
+    return nsu_da_config(cfg, cnpj)[0]
 
 
 def rotulo(company: dict) -> str:

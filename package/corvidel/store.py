@@ -16,7 +16,7 @@ import time
 
 from . import settings
 from .armazem import Armazem
-from .helpers import NSU_TEXT, FiscalError, e_cnpj, log_tecnico
+from .helpers import NSU_TEXT, FiscalError, alnum, digits, e_cnpj, log_tecnico, plain_text
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F]")
@@ -403,8 +403,9 @@ class ArquivosEmpresa(Armazem):
     """A company's store as the files of its folder: historico_notas.json, eventos_nfe.json,
     notas_lancadas.json, and the folders xml, logs, danfe_pdf and xml_danificados."""
 
-    def __init__(self, root: str):
+    def __init__(self, root: str, cnpj: str = ""):
         self.root = root
+        self.cnpj = cnpj
         names = settings.COMPANY_FILES
         self.historico_file = os.path.join(root, names["HISTORICO_FILE"])
         self.eventos_file = os.path.join(root, names["EVENTOS_FILE"])
@@ -441,6 +442,12 @@ class ArquivosEmpresa(Armazem):
 
     def save_lancamentos(self, data: dict) -> None:
         _save_json(self.lancamentos_file, data)
+
+    def load_nsu(self, cfg: dict) -> tuple[str, list[str]]:
+        return nsu_da_config(cfg, self.cnpj)
+
+    def save_nsu(self, cfg: dict, ult_nsu: str, pendentes: list[str]) -> None:
+        nsu_na_config(cfg, self.cnpj, ult_nsu, pendentes)
 
     def load_estado(self) -> dict:
         try:
@@ -628,6 +635,43 @@ def nsu_map(value) -> dict[str, str]:
         return {}
     return {k: v for k, v in value.items() if isinstance(k, str) and isinstance(v, str)
             and e_cnpj(k) and v.isdigit()}
+
+
+def nsu_da_config(cfg: dict, cnpj: str) -> tuple[str, list[str]]:
+    """A company's last NSU and NSUs left to fetch as config.json keeps them: the NSU at the top of the file for
+    the company configured there, else among the other companies' NSUs ("0" for a company never queried)."""
+    if cnpj and alnum(plain_text(cfg.get("cnpj"))) == cnpj:
+        ult = digits(plain_text(cfg.get("ult_nsu"))) or "0"
+    else:
+        ult = nsu_map(cfg.get(NSU_OUTROS_CNPJ)).get(cnpj, "0")
+    return ult, list(nsu_lists(cfg.get(NSU_A_RECUPERAR)).get(cnpj, ()))
+
+
+def nsu_na_config(cfg: dict, cnpj: str, ult_nsu: str, pendentes: list[str]) -> None:
+    """Stores a company's NSU and NSUs left to fetch in the config map where `nsu_da_config` reads them; a company
+    never queried that the map does not name stays out of it."""
+    if not cnpj:
+        return
+    if alnum(plain_text(cfg.get("cnpj"))) == cnpj:
+        cfg["ult_nsu"] = ult_nsu
+        others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        if others.pop(cnpj, None) is not None:
+            _set_or_drop(cfg, NSU_OUTROS_CNPJ, others)
+    else:
+        others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
+        if cnpj in others or (ult_nsu or "0").strip("0"):
+            others[cnpj] = ult_nsu
+            _set_or_drop(cfg, NSU_OUTROS_CNPJ, others)
+    pending = nsu_lists(cfg.get(NSU_A_RECUPERAR))
+    pending[cnpj] = list(pendentes)[:MAX_A_RECUPERAR]
+    _set_or_drop(cfg, NSU_A_RECUPERAR, {c: n for c, n in pending.items() if n})
+
+
+def _set_or_drop(cfg: dict, name: str, value: dict) -> None:
+    if value:
+        cfg[name] = value
+    else:
+        cfg.pop(name, None)
 
 
 # pages received and stored by a query still running, per CNPJ: {"de": NSU asked first, "ate": NSU reached}.

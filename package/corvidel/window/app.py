@@ -10,9 +10,9 @@ import tkinter as tk
 from tkinter import messagebox
 
 from .. import consumo, recovery, settings, store
-from ..helpers import alnum, digits, log_tecnico, plain_text
+from ..helpers import alnum, digits, e_cnpj, log_tecnico, plain_text
 from ..single_instance import take_show_request
-from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_lists, nsu_map, take_load_notices
+from ..store import take_load_notices
 from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
@@ -67,10 +67,9 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
-        self.ult_nsu = tk.StringVar(root, value=plain_text(cfg.get("ult_nsu", "0")))
-        self.nsu_cnpj = alnum(plain_text(cfg.get("cnpj", "")))  # the company whose NSU `ult_nsu` holds
-        self.nsu_outras = nsu_map(cfg.get(NSU_OUTROS_CNPJ))
-        self.nsu_a_recuperar = nsu_lists(cfg.get(NSU_A_RECUPERAR))
+        self.nsu_cnpj = alnum(plain_text(cfg.get("cnpj", "")))  # the company whose NSU the panel shows
+        # the panel's NSU: the company's object keeps it (see `_mostrar_nsu`)
+        self.ult_nsu = tk.StringVar(root, value=self.objeto(self.nsu_cnpj).ult_nsu if e_cnpj(self.nsu_cnpj) else "0")
         self.gravacao_falhou = False  # a state file could not be saved: told once, saved again at the next cycle
         self.config_falhou = False  # the last query's save of config.json failed
         self.state_writer = StateWriter()  # the history and events files, written off the event loop

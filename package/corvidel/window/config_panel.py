@@ -10,10 +10,10 @@ from tkinter import messagebox, ttk
 
 from .. import certificado, consumo, helpers, settings, store
 from ..certificado import CertificadoA1, vencido
-from ..empresas import PASTA_PRINCIPAL, com_empresas, erro_cnpj
+from ..empresas import PASTA_PRINCIPAL, com_empresas, com_topo, erro_cnpj
 from ..formats import date_br
-from ..helpers import FiscalError, alnum, plain_text
-from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_map
+from ..helpers import FiscalError, alnum
+from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ
 from .common import LIST_HEADING_HEIGHT, LIST_MIN_ROWS, MIN_PANEL_HEIGHT, error_text
 
 RESET_NSU_TEXT = (
@@ -91,19 +91,20 @@ class ConfigPanel:
             return
         if self.nsu_cnpj:  # asked again from 0 only once the service's hour since the last query has passed
             consumo.CONSUMO.aguardar(self.nsu_cnpj, "137")
-        cfg = store.load_config()
-        if not isinstance(cfg, dict):
-            cfg = {}
-        if self.nsu_cnpj and alnum(plain_text(cfg.get("cnpj", ""))) not in ("", self.nsu_cnpj):
-            others = nsu_map(cfg.get(NSU_OUTROS_CNPJ))  # the panel shows another company than the file's
-            others[self.nsu_cnpj] = "0"
-            cfg[NSU_OUTROS_CNPJ] = others
-        else:
-            cfg["ult_nsu"] = "0"
-        self._put_waits(cfg)
-        try:
+        emp = self.objeto(self.nsu_cnpj) if self.nsu_cnpj else None
+        before = emp.ult_nsu if emp is not None else "0"
+        try:  # the file as it stands, with this company's NSU at 0
+            cfg = store.load_config()
+            if not isinstance(cfg, dict):
+                cfg = {}
+            if emp is not None:
+                emp.ult_nsu = "0"
+                emp.guardar_nsu(cfg)
+            self._put_waits(cfg)
             store.save_config(cfg)
         except Exception as exc:  # noqa: BLE001
+            if emp is not None:
+                emp.ult_nsu = before
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{error_text(exc)}")
             return
         self.ult_nsu.set("0")
@@ -142,37 +143,35 @@ class ConfigPanel:
         new = alnum(self.cnpj.get())
         if len(new) != 14 or new == self.nsu_cnpj:
             return
-        if self.nsu_cnpj:
-            self.nsu_outras[self.nsu_cnpj] = self.ult_nsu.get()
-        self.ult_nsu.set(self.nsu_outras.pop(new, "0"))
         self.nsu_cnpj = new
+        self.ult_nsu.set(self.objeto(new).ult_nsu)
+
+    def _mostrar_nsu(self, emp) -> None:
+        """The panel follows a company's new NSU while it shows that company's."""
+        if emp.cnpj == self.nsu_cnpj:
+            self.ult_nsu.set(emp.ult_nsu)
 
     def _config_atual(self) -> dict:
         """config.json as the window stands: the company shown at the top (the one in the panel while none of the
         list is shown), every other one's NSU by its CNPJ."""
         typed = alnum(self.cnpj.get())
         if self.empresa_de(self.empresa_atual) is None or self.empresa_atual == typed:
-            return self._config_for(typed, self.cert.get().strip(), self.uf.get(), self.ult_nsu.get())
+            return self._config_for(typed, self.cert.get().strip(), self.uf.get())
         emp = self.objeto(self.empresa_atual)
-        nsu = self.ult_nsu.get() if emp.cnpj == self.nsu_cnpj else self.nsu_outras.get(emp.cnpj, "0")
-        return self._config_for(emp.cnpj, emp.cert, emp.uf, nsu)
+        return self._config_for(emp.cnpj, emp.cert, emp.uf)
 
-    def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
-        """config.json for the company shown: its five members, the automatic acknowledgment, the other companies'
-        NSUs, the list of companies."""
-        cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
+    def _config_for(self, cnpj: str, cert: str, uf: str) -> dict:
+        """config.json for the company shown ("": none): its members, the automatic acknowledgment, each company's
+        NSU as its store keeps it, the service's waits, the list of companies."""
+        base = self._cfg_lido  # the NSUs of companies this run never touched stay as they were read
+        cfg = {k: base[k] for k in ("cnpj", "ult_nsu", NSU_OUTROS_CNPJ, NSU_A_RECUPERAR) if k in base}
+        com_topo(cfg, cnpj, cert, uf)
+        cfg["autostart"] = True
         if self.ciencia_auto.get():  # written only while the box is on
             cfg["ciencia_automatica"] = True
-        others = dict(self.nsu_outras)
-        if self.nsu_cnpj and self.nsu_cnpj != cnpj:
-            others[self.nsu_cnpj] = self.ult_nsu.get()
-        others.pop(cnpj, None)
-        if others:
-            cfg[NSU_OUTROS_CNPJ] = others
+        for emp in self.objetos.values():
+            emp.guardar_nsu(cfg)
         self._put_waits(cfg)
-        pending = {c: nsus for c, nsus in self.nsu_a_recuperar.items() if nsus}
-        if pending:
-            cfg[NSU_A_RECUPERAR] = pending
         if self.pasta_principal or cnpj:
             cfg[PASTA_PRINCIPAL] = self.pasta_principal or cnpj
         return com_empresas(cfg, self.empresas)

@@ -35,6 +35,7 @@ class EmpresasView:
 
     def _init_empresas(self, root, cfg: dict) -> None:
         """The companies of the config map and the one the window opens on (the last one shown)."""
+        self._cfg_lido = cfg  # config.json as read at the start: where each company's object takes its NSU from
         self.empresas = lista_empresas(cfg)
         self.pasta_principal = empresa_da_pasta_principal(cfg)
         top = alnum(plain_text(cfg.get("cnpj")))
@@ -70,9 +71,10 @@ class EmpresasView:
             shown = getattr(self, "_obj_atual", None)
             if shown is not None and not shown.cnpj and shown.loja.root == root:
                 emp = shown  # the data folder's files the window showed before its first company: now that company's
-                emp.cnpj = cnpj
+                emp.cnpj = emp.loja.cnpj = cnpj
             else:
-                emp = Empresa(cnpj, armazem(root))
+                emp = Empresa(cnpj, armazem(root, cnpj))
+            emp.ler_nsu(self._cfg_lido)
             self.objetos[cnpj] = emp
         if entry is not None:
             emp.atualizar(entry)
@@ -206,7 +208,7 @@ class EmpresasView:
         self.status.set(f"Empresa selecionada: {rotulo(company)}. {len(self._order) + len(self._fill)} NF-e no "
                         "histórico.")
         with contextlib.suppress(Exception):  # the window opens on this company next time
-            store.save_config(self._config_for(cnpj, company.get("cert", ""), self.uf.get(), self.ult_nsu.get()))
+            store.save_config(self._config_for(cnpj, company.get("cert", ""), self.uf.get()))
         return True
 
     def _reset_list(self) -> None:
@@ -277,14 +279,8 @@ class EmpresasView:
                 self.stop_monitoring()
             self.empresa_atual = ""
             self.new_company()
-        with contextlib.suppress(Exception):
-            cfg = store.load_config()
-            cfg = cfg if isinstance(cfg, dict) else {}
-            cfg = {**cfg, **self._config_for(alnum(self.cnpj.get()), self.cert.get(), self.uf.get(), self.ult_nsu.get())}
-            if not rest:
-                for name in ("cnpj", "cert", "ult_nsu"):
-                    cfg.pop(name, None)
-            store.save_config(cfg)
+        with contextlib.suppress(Exception):  # its NSU stays stored for the day it is added again
+            store.save_config(self._config_for(rest, self.cert.get(), self.uf.get()))
         self._refresh_company_selector()
         self.status.set(f"Empresa {rotulo(company)} removida do monitor. Os arquivos dela foram mantidos.")
 
@@ -297,12 +293,13 @@ class EmpresasView:
         cfg = self._config_atual()
         self.query_running = True
         # what each one's history knows is read here, on the event loop, for those in memory
-        tasks = [(emp, emp._known_nsu() if emp.carregada else None) for emp in others]
+        tasks = [(emp, emp._known_nsu() if emp.carregada else None, (emp.ult_nsu, list(emp.a_recuperar)))
+                 for emp in others]
         self._spawn(self._others_worker, tasks, cfg, bool(self.ciencia_auto.get()))
         return True
 
     def _others_worker(self, tasks, cfg, ciencia_auto=False) -> None:
-        for emp, known in tasks:
+        for emp, known, desde in tasks:
             self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
             password, problem = credenciais(emp)
             if problem:
@@ -316,7 +313,7 @@ class EmpresasView:
                     # a history found damaged is made again from every document of the xml folder
                     known = -1 if emp.loja.historico_danificado() else lidas._known_nsu()
                     devidas = ciencia_auto and bool(lidas.pendentes_de_ciencia(self.now()))
-                result = consultar_empresa(cfg, emp, password, clock=self.now, known_nsu=known, aplicar=False)
+                result = consultar_empresa(emp, password, clock=self.now, known_nsu=known, aplicar=False, desde=desde)
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, emp, str(exc))
                 continue
@@ -371,11 +368,8 @@ class EmpresasView:
         added, canceladas = 0, []
         if novas:  # nothing new: its notes are neither read nor written
             added, _error, canceladas = self._aplicar(emp, result.registros, result.eventos)
-        if cnpj == self.nsu_cnpj:  # the panel holds this company's NSU
-            self.ult_nsu.set(result.ult_nsu)
-        else:
-            self.nsu_outras[cnpj] = result.ult_nsu
-        self.nsu_a_recuperar[cnpj] = list(result.pendentes)
+        emp.ult_nsu, emp.a_recuperar = result.ult_nsu, list(result.pendentes)
+        self._mostrar_nsu(emp)
         with contextlib.suppress(Exception):
             store.save_config(self._config_atual())
             store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now

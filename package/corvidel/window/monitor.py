@@ -69,7 +69,7 @@ class MonitorCycle(RecoveryCycle):
             return
         self.remember_company(cnpj, cert, uf, a1.titular)  # a new CNPJ is a new company, with files of its own
         try:
-            store.save_config(self._config_for(cnpj, cert, uf, self.ult_nsu.get()))
+            store.save_config(self._config_for(cnpj, cert, uf))
         except Exception as exc:  # noqa: BLE001
             self.motivo_parado = f"Não foi possível gravar a configuração: {exc}"
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{exc}")
@@ -175,8 +175,8 @@ class MonitorCycle(RecoveryCycle):
         self.status.set("Consultando a SEFAZ...")
         if self.monitoring:
             self.auto_status.set("Monitoramento automático: consultando agora...")
-        self._spawn(self.worker, emp, cert, uf, self.password.get(), self.ult_nsu.get(), manual, emp._known_nsu(),
-                    list(self.nsu_a_recuperar.get(cnpj, ())))
+        self._spawn(self.worker, emp, cert, uf, self.password.get(), emp.ult_nsu, manual, emp._known_nsu(),
+                    list(emp.a_recuperar))
 
     def worker(self, emp, cert: str, uf: str, password: str, ult_nsu: str, manual: bool, known_nsu=None,
                pending=()) -> None:
@@ -236,8 +236,7 @@ class MonitorCycle(RecoveryCycle):
         cnpj = emp.cnpj
         write_error = None
         history_error = None
-        old_ult = self.ult_nsu.get() if cnpj == self.nsu_cnpj else self.nsu_outras.get(cnpj, "0")
-        self._track_recovery(emp.loja, cnpj, old_ult, feitos, falha)
+        self._track_recovery(emp, emp.ult_nsu, feitos, falha)
         consumo.CONSUMO.respondida(cnpj)
         fim = falha is None and consumo.fim_da_fila(cstat, new_ult, max_nsu)
         if fim:  # a 137, or a page of documents that reached maxNSU: stored with the NSU below
@@ -248,10 +247,8 @@ class MonitorCycle(RecoveryCycle):
             added, history_error, canceladas = self._aplicar(emp, records, eventos, manual)
             # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
             # saved is saved again at the next cycle, and a new start merges the documents it lacks
-            if cnpj == self.nsu_cnpj:
-                self.ult_nsu.set(new_ult)
-            else:  # the panel moved on to another company while this one's query ran
-                self.nsu_outras[cnpj] = new_ult
+            emp.ult_nsu = new_ult
+            self._mostrar_nsu(emp)
             try:  # the file as the window stands: the company shown at the top, this one's NSU by its CNPJ
                 store.save_config(self._config_atual())
                 store.forget_consulta_enviada(cnpj)  # the wait it may have started is in config.json now
@@ -267,7 +264,7 @@ class MonitorCycle(RecoveryCycle):
         notes = ""
         if recuperadas:
             notes += (f" {recuperadas} NF-e recuperada(s) dos documentos já recebidos (pasta xml ou consulta por NSU).")
-        pending = len(self.nsu_a_recuperar.get(cnpj, ()))
+        pending = len(emp.a_recuperar)
         if pending:
             notes += f" {pending} NSU(s) ainda a recuperar, um a um, nas próximas consultas."
         for aviso in avisos:

@@ -41,8 +41,8 @@ class RecoveryCycle:
         if history_error is not None:
             self._tell_write_problem(history_error, manual=False)
 
-    def _track_recovery(self, loja, cnpj: str, old_ult: str, feitos, falha) -> None:
-        """Keeps the list of NSUs to fetch one by one (see `nsus_pendentes`), checked against the company's own
+    def _track_recovery(self, emp, old_ult: str, feitos, falha) -> None:
+        """Keeps the company's list of NSUs to fetch one by one (see `nsus_pendentes`), checked against its own
         xml folder."""
         named = falha.nsu_da_sefaz if falha is not None else ""
-        self.nsu_a_recuperar[cnpj] = nsus_pendentes(loja, self.nsu_a_recuperar.get(cnpj, []), old_ult, feitos, named)
+        emp.a_recuperar = nsus_pendentes(emp.loja, emp.a_recuperar, old_ult, feitos, named)

@@ -36,6 +36,37 @@ def test_cnpj_check_digits(cnpj, valid):
     assert (empresas.erro_cnpj(cnpj) == "") is valid
 
 
+@pytest.mark.parametrize("top, cnpj, ult, pendentes, expected", [
+    # the company at the top of the file keeps its NSU there, the others theirs by CNPJ
+    (MATRIZ, MATRIZ, "000000000000040", ["000000000000007"],
+     {"cnpj": MATRIZ, "ult_nsu": "000000000000040", "ult_nsu_outros_cnpj": {OUTRA: "000000000000009"},
+      "nsu_a_recuperar": {MATRIZ: ["000000000000007"]}}),
+    (MATRIZ, OUTRA, "000000000000041", [],
+     {"cnpj": MATRIZ, "ult_nsu": "000000000000030", "ult_nsu_outros_cnpj": {OUTRA: "000000000000041"}}),
+    # a company never queried that the file does not name stays out of it
+    (MATRIZ, FILIAL, "0", [],
+     {"cnpj": MATRIZ, "ult_nsu": "000000000000030", "ult_nsu_outros_cnpj": {OUTRA: "000000000000009"}}),
+])
+def test_the_files_store_keeps_each_company_nsu_where_config_json_always_had_it(data_dir, top, cnpj, ult, pendentes,
+                                                                                  expected):
+    cfg = {"cnpj": top, "ult_nsu": "000000000000030", "ult_nsu_outros_cnpj": {OUTRA: "000000000000009"}}
+    loja = empresa_da_config(cfg, {"cnpj": cnpj}).loja
+    loja.save_nsu(cfg, ult, pendentes)
+    assert cfg == expected
+    assert loja.load_nsu(cfg) == (ult, pendentes)
+
+
+def test_moving_the_company_at_the_top_moves_no_nsu_from_one_company_to_another():
+    cfg = {"cnpj": MATRIZ, "cert": "a.pfx", "ult_nsu": "000000000000030", "uf": "MS", "autostart": True,
+           "ult_nsu_outros_cnpj": {OUTRA: "000000000000009"}}
+    before = {c: empresas.ult_nsu_da_empresa(cfg, c) for c in (MATRIZ, OUTRA, FILIAL)}
+    for cnpj in (OUTRA, FILIAL, "", MATRIZ):
+        empresas.com_topo(cfg, cnpj, "b.pfx", "SP")
+        assert {c: empresas.ult_nsu_da_empresa(cfg, c) for c in before} == before, cnpj
+        assert cfg.get("cnpj", "") == cnpj
+    assert list(cfg)[:4] == ["cnpj", "cert", "ult_nsu", "uf"]  # the file reads as it always did
+
+
 def test_the_first_company_keeps_the_data_folder_and_the_others_get_their_own(data_dir):
     old = {"cnpj": MATRIZ, "cert": "a.pfx", "uf": "MS", "ult_nsu": "12"}  # a single-company monitor's file
     assert [c["cnpj"] for c in empresas.lista_empresas(old)] == [MATRIZ]

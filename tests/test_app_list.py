@@ -16,6 +16,7 @@ from app_fixtures import (
 )
 from corvidel import consumo, formats, helpers, settings, store
 from corvidel.window import app as app_mod
+from corvidel.window import filters
 
 
 def numeros(app) -> list[str]:
@@ -79,22 +80,28 @@ FILTER_HISTORY = [
 
 
 @pytest.mark.parametrize(
-    "date, supplier, nf, expected",
-    [
-        ("", "", "12", ["3124", "120", "12"]),
-        ("", "", "abc", ["45", "3124", "120", "12"]),
-        ("", "", "n 1-2", ["3124", "120", "12"]),
-        ("", "ltda", "", ["3124", "12"]),
-        ("", "  PÃO ", "", ["120"]),
-        ("05/2024", "", "", ["120", "12"]),
-        ("  05/2024 ", "", "", ["120", "12"]),
-        ("05/2024", "ltda", "12", ["12"]),
-        ("2025", "", "", []),
+    "de, ate, supplier, nf, expected",
+    [  # the list starts newest emission first
+        ("", "", "", "12", ["3124", "120", "12"]),
+        ("", "", "", "abc", ["3124", "120", "12", "45"]),
+        ("", "", "", "n 1-2", ["3124", "120", "12"]),
+        ("", "", "ltda", "", ["3124", "12"]),
+        ("", "", "  PÃO ", "", ["120"]),
+        ("01/05/2024", "31/05/2024", "", "", ["120", "12"]),
+        (" 1/5/2024 ", "31/05/2024", "", "", ["120", "12"]),
+        ("01/05/2024", "31/05/2024", "ltda", "12", ["12"]),
+        ("", "10/05/2024", "", "", ["12", "45"]),  # both ends count
+        ("11/05/2024", "", "", "", ["3124", "120"]),
+        ("01/01/2025", "", "", "", []),
+        ("05/2024", "2024", "", "", ["3124", "120", "12", "45"]),  # no whole date yet: no date filter
+        ("31/02/2024", "", "", "", ["3124", "120", "12", "45"]),  # no such day: no date filter
     ],
 )
-def test_filters(make_app, date, supplier, nf, expected):
+def test_filters(make_app, de, ate, supplier, nf, expected):
     app = make_app(historico=history(*FILTER_HISTORY))
-    app.filter_date.set(date)
+    assert app.tree.heading("emissao", "text").endswith(" ▼")  # the order is shown
+    app.filter_de.set(de)
+    app.filter_ate.set(ate)
     app.filter_supplier.set(supplier)
     app.filter_nf.set(nf)
     app.apply_filters()
@@ -102,16 +109,54 @@ def test_filters(make_app, date, supplier, nf, expected):
     assert counters(app) == ("4", "4", "0", str(len(expected)))
     assert app.status.get() == f"Exibindo {len(expected)} nota(s) conforme os filtros."
     app.clear_filters()
-    assert (app.filter_date.get(), app.filter_supplier.get(), app.filter_nf.get()) == ("", "", "")
-    assert numeros(app) == ["45", "3124", "120", "12"]
+    assert (app.filter_de.get(), app.filter_ate.get(), app.filter_supplier.get(), app.filter_nf.get()) == ("",) * 4
+    assert numeros(app) == ["3124", "120", "12", "45"]
     assert app.status.get() == "Exibindo 4 nota(s) conforme os filtros."
+
+
+SITUATION_HISTORY = [
+    record(1, 11),  # pending
+    record(2, 12),  # posted
+    record(3, 13, situacao="Cancelada"),  # cancelled, not posted
+    record(4, 14, situacao="Cancelada"),  # cancelled after it was posted
+    record(5, 15, situacao="Denegada"),
+    record(6, 16, schema="procNFe_v4.00.xsd"),  # the full invoice, pending
+]
+
+
+@pytest.mark.parametrize("situacao, card, expected", [
+    ("Todas", "Todas", ["16", "15", "14", "13", "12", "11"]),
+    ("Pendente", "Pendente", ["16", "11"]),
+    ("Lançada", "Lançada", ["12"]),
+    ("Cancelada", "Cancelada", ["14", "13"]),
+    ("Só resumo", None, ["15", "14", "13", "12", "11"]),
+])
+def test_situation_filter_and_the_cards_that_set_it(make_app, situacao, card, expected):
+    posted = {helpers.digits(r["chave"]): True for r in SITUATION_HISTORY if r["numero"] in ("12", "14")}
+    app = make_app(historico=history(*SITUATION_HISTORY), lancamentos=posted)
+    app.filter_situacao.set(situacao)
+    app.apply_filters()
+    assert numeros(app) == expected
+    assert counters(app)[:3] == ("6", "2", "1")  # the cards count every note whatever the list shows
+    if card is not None:  # a click on the card shows the same notes
+        app.clear_filters()
+        app.card_frames[card].event_generate("<Button-1>")
+        assert app.filter_situacao.get() == situacao and numeros(app) == expected
+    select(app, 0)
+    if situacao == "Pendente":  # posted from the pending list: it leaves the list
+        app.toggle_lancamento()
+        app.apply_filters()
+        assert numeros(app) == expected[1:]
 
 
 def expected_list(app):
     """The list and counters exactly as a delete-everything-and-reinsert rebuild gives them."""
     recs = [r for r in app.historico.values() if isinstance(r, dict)]
     recs.sort(key=lambda r: int(helpers.digits(str(r.get("nsu", ""))) or 0), reverse=True)
-    date = app.filter_date.get().strip().lower()
+    recs.sort(key=lambda r: "".join(reversed(str(r.get("emissao", ""))[:10].split("/"))) + str(r.get("emissao"))[11:],
+              reverse=True)
+    de = filters.data_do_filtro(app.filter_de.get())
+    situacao = app.filter_situacao.get()
     supplier = app.filter_supplier.get().strip().lower()
     nf = helpers.digits(app.filter_nf.get())
     out, keys = [], set()
@@ -120,7 +165,12 @@ def expected_list(app):
         if len(key) != 44 or not helpers.digits(str(r.get("numero", ""))):
             continue
         keys.add(key)
-        if date and date not in str(r.get("emissao", "")).lower():
+        day = "".join(reversed(str(r.get("emissao", ""))[:10].split("/")))
+        if de and day < de:
+            continue
+        posted = bool(app.lancamentos.get(key))
+        if (situacao, posted) in (("Pendente", True), ("Lançada", False)) or (
+                situacao == "Cancelada" and r.get("situacao") != "Cancelada"):
             continue
         if supplier and supplier not in str(r.get("fornecedor", "")).lower():
             continue
@@ -153,17 +203,18 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
     hist["nao-mapa"] = ["x"]
     app = make_app(historico=hist, lancamentos={helpers.digits(r["chave"]): True for r in recs[::7]})
     tree = app.tree
-    filters = [app.filter_date, app.filter_supplier, app.filter_nf]
+    filters = [app.filter_de, app.filter_supplier, app.filter_nf, app.filter_situacao]
     pool = [
-        ["", "05/2024", "/0", "1", "2024"],
+        ["", "01/05/2024", "15/6/2024", "05/2024", "1/1/2024"],
         ["", "l", "lt", "ltda", "pão", "mercado", "a"],
         ["", "1", "12", "7", "x"],
+        ["Todas", "Pendente", "Lançada", "Cancelada", "Só resumo"],
     ]
     next_nsu = 200
     for step in range(120):
         action = rnd.random()
         if action < 0.55:
-            i = rnd.randrange(3)
+            i = rnd.randrange(4)
             filters[i].set(rnd.choice(pool[i]))
             app.apply_filters()
         elif action < 0.7 and tree.get_children():
@@ -197,7 +248,7 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
 def test_rebuild_with_the_same_rows_refreshes_values_and_paths(make_app, env):
     known = record(5, 50, fornecedor="Padaria Velha")
     app = make_app(historico=history(known, record(4, 40, fornecedor="Mercado")))
-    app.filter_date.set("05/2024")
+    app.filter_de.set("01/05/2024")
     app.apply_filters()
     first = app.tree.get_children()[0]
     app.row_files[first] = "C:\\dados\\xml\\completo.xml"
@@ -236,6 +287,7 @@ def test_toggle_without_usable_selection(make_app, env):
     app = make_app(historico=history(record(2, 20)))
     app.toggle_lancamento()
     assert env.boxes.shown == [("showinfo", "Status de lançamento", "Selecione uma NF-e na lista.")]
+    app.sort_column = None  # in the NSU order a note that arrives is added at the top as it is
     app.finish(app.obj_atual, [bad], "1", "1", "138", False)  # a row whose key is short
     select(app, 0)
     app.toggle_lancamento()

@@ -256,7 +256,7 @@ def test_finish_merges_rows_history_and_config(ready, env):
     env.sefaz.answers.append((back, "000000000000013", "000000000000020", "138"))
     env.threads.run_workers(app.root)
     assert [v[4] for v, _ in rows(app)] == ["120", "110", "100", "50"]
-    assert rows(app)[3][0][2] == "COMERCIO LTDA"  # a listed note keeps its row...
+    assert rows(app)[3][0][2] == "NOVO NOME"  # a listed note shows its new record...
     hist = read_json(env.data_dir / "historico_notas.json")
     assert hist[helpers.digits(old["chave"])]["fornecedor"] == "NOVO NOME"  # ...and its record is replaced
     assert hist[helpers.digits(back[3]["chave"])]["arquivo"] == ""

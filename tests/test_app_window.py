@@ -157,7 +157,7 @@ def test_list_columns(make_app):
         for c in tree["displaycolumns"]
     ]
     assert shown == [
-        ("emissao", "DATA", 145, 120, "center"),
+        ("emissao", "DATA ▼", 145, 120, "center"),  # newest emission first
         ("numero", "Nº NF", 105, 85, "center"),
         ("fornecedor", "FORNECEDOR", shown[2][2], 260, "w"),
         ("valor", "VALOR", 130, 100, "e"),
@@ -253,7 +253,11 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         entry.focus_force()
         entry.event_generate("<KeyRelease>", keysym="a")
     app.root.update()
-    assert [c[0] for c in calls] == ["apply_filters"] * 4
+    assert [c[0] for c in calls] == ["apply_filters"] * 5  # the emission's range, supplier, number, key
+    calls.clear()
+    app.filter_situacao_box.event_generate("<<ComboboxSelected>>")
+    app.root.update()
+    assert [c[0] for c in calls] == ["apply_filters"]
 
 
 def test_uf_box_is_read_only_with_the_27_units(make_app):

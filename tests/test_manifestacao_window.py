@@ -62,6 +62,7 @@ def test_confirmation_registered_from_the_list_menu(listed, env):
     _wait_box(app, env, 2)
     assert env.boxes.shown == [
         ("askyesno", TITLE, f'Registrar "Confirmação da Operação" para a NF-e 4321 de ELÉTRICA PANTANAL LTDA?\n\n'
+                            "Empresa: 12.345.678/0001-95\n"  # a company without a name yet: its CNPJ
                             f"Chave: {key}\n\nO evento é assinado com o certificado A1 e enviado à SEFAZ. "
                             "Ele não pode ser desfeito."),
         ("showinfo", TITLE, 'A SEFAZ registrou o evento "Confirmação da Operação" para a NF-e 4321.\n\n'
@@ -124,6 +125,37 @@ def test_operation_not_performed_asks_a_justification(listed, env):
     assert sim.manifests[key] == ["210240"]
     assert f"<xJust>{JUST}</xJust>".encode() in sim.events[-1]
     assert rows(app)[0][0][7] == "Autorizada · Operação não Realizada"
+
+
+def test_several_notes_in_one_step_with_one_confirmation_naming_the_company_and_the_count(listed, env):
+    sim, app, first = listed
+    keys = [first] + [sim.add_note(numero=5000 + i, nome=f"FORNECEDOR {i:02d}") for i in range(24)]
+    sim.manifests[keys[3]] = ["210200"]  # one already confirmed elsewhere: the service says so (573)
+    env.clock.advance(3600)
+    run_until(app, lambda: app.start_query(), lambda: not app.query_running)
+    env.boxes.shown.clear()
+    app.tree.selection_set(app.tree.get_children())
+    assert len(app.tree.selection()) == 25
+    app.root.update()
+    _, top, _, height = app.tree.bbox(app.tree.get_children()[2])
+    click = type("Click", (), {"x": 10, "y": top + height // 2, "x_root": 0, "y_root": 0})
+    app.tree_menu.tk_popup = lambda *a: None
+    app.show_tree_menu(click)  # the menu over a selected row keeps the whole selection
+    assert len(app.tree.selection()) == 25
+    sent_before = len([r for r in sim.requests if r.op == "evento"])
+    _submenu(app, app.tree_menu, "Manifestar NF-e").invoke(1)
+    _wait_box(app, env, 2)
+    (kind, _t, question), (kind2, _t2, answer) = env.boxes.shown
+    company = "12.345.678/0001-95"
+    assert kind == "askyesno" and question.startswith(f'Registrar "Confirmação da Operação" para 25 NF-e da '
+                                                      f"empresa {company}?\n\nNF-e ")
+    assert "... e mais 17 NF-e" in question and question.endswith("Eles não podem ser desfeitos.")
+    assert (kind2, answer) == ("showinfo", 'A SEFAZ registrou o evento "Confirmação da Operação" para 25 de 25 NF-e.')
+    assert len([r for r in sim.requests if r.op == "evento"]) - sent_before == 2  # batches of 20
+    assert all("210200" in sim.manifests[k] for k in keys)
+    stored = read_json(env.data_dir / "eventos_nfe.json")
+    assert all(stored[k]["manifestacao"]["tpEvento"] == "210200" for k in keys)
+    assert {v[7] for v, _ in rows(app)} == {"Autorizada · Confirmação da Operação"}
 
 
 def test_declined_confirmation_sends_nothing(listed, env):

@@ -213,14 +213,23 @@ def enviar_ciencia_operacao(loja, cnpj: str, cert_path: str, password: str, chav
 
 def registrar_ciencia_lote(loja, cnpj: str, cert_path: str, password: str, chaves) -> dict[str, tuple[str, str]]:
     """The acknowledgment for up to 20 keys in one batch: key -> (cStat, xMotivo); fails when nothing was judged."""
+    return registrar_eventos_lote(loja, cnpj, cert_path, password, chaves, "210210")
+
+
+def registrar_eventos_lote(loja, cnpj: str, cert_path: str, password: str, chaves, tp_evento: str,
+                           justificativa: str = "") -> dict[str, tuple[str, str]]:
+    """One recipient event for up to 20 keys in one batch: key -> (cStat, xMotivo); fails when nothing was
+    judged (the batch itself refused: nothing was registered)."""
     keys = [alnum(c) for c in chaves]
-    results, judged = _enviar_lote_eventos(loja, cnpj, cert_path, password, [(k, "210210", "") for k in keys], "ciencia_")
-    if not judged:  # the batch itself was refused: nothing was registered, the whole batch waits
+    prefix = "ciencia_" if tp_evento == "210210" else "evento_"
+    results, judged = _enviar_lote_eventos(loja, cnpj, cert_path, password,
+                                           [(k, tp_evento, justificativa) for k in keys], prefix)
+    if not judged:
         cstat, motivo = results[0]
         if cstat == "656":
             raise FiscalError(MSG_BLOQUEIO, cstat="656")
         raise FiscalError(
-            f"Não foi possível registrar a Ciência da Operação. SEFAZ retornou {cstat}: {motivo}", cstat=cstat
+            f"Não foi possível registrar {MANIFESTACOES[tp_evento][2]}. SEFAZ retornou {cstat}: {motivo}", cstat=cstat
         )
     return dict(zip(keys, results))
 

@@ -200,9 +200,10 @@ class EmpresasView:
                             f"pasta xml: {rebuilt} NF-e recuperada(s).")
         self._reset_list()
         self.restore_historico()
-        if self.sort_column is not None or any(
-                v.get().strip() for v in (self.filter_date, self.filter_supplier, self.filter_nf, self.filter_chave)):
+        if self.sort_column is not None or self.filtros_ativos():
             self.apply_filters()
+        with contextlib.suppress(tk.TclError):  # another company's list starts at its top
+            self.tree.yview_moveto(0)
         self.update_dashboard_stats()
         self._show_current_company()
         self.status.set(f"Empresa selecionada: {rotulo(company)}. {len(self._order) + len(self._fill)} NF-e no "
@@ -345,12 +346,11 @@ class EmpresasView:
             self.row_files[iid] = plain_text(record.get("arquivo"))
             listed.add(key)
             added += 1
-        filters = (self.filter_date.get(), self.filter_supplier.get(), self.filter_nf.get(), self.filter_chave.get())
         if (
             changed
             or self.sort_column is not None
             or any(self.nota_cancelada(alnum(r.get("chave"))) for r in records)
-            or any(f.strip() for f in filters)
+            or self.filtros_ativos()
         ):
             self.apply_filters()
         else:

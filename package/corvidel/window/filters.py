@@ -1,6 +1,8 @@
 """The list's search bar, its filters and its order. Uses formats and window.common."""
 
+import datetime
 import operator
+import re
 from tkinter import ttk
 
 from ..formats import EMISSAO, sem_acentos, valor_decimal
@@ -8,33 +10,62 @@ from ..helpers import alnum, digits, e_chave, plain_text
 from .common import TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key, nsu_number
 from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
+# the situation filter's choices, and what each one keeps (see `NotasFilter._passes`)
+SITUACOES = ("Todas", "Pendente", "Lançada", "Cancelada", "Só resumo")
+_SITUACAO_CODIGO = {"Todas": "", "Pendente": "pendente", "Lançada": "lancada", "Cancelada": "cancelada",
+                    "Só resumo": "resumo"}
+SEM_FILTROS = ("", "", "", "", "", "")  # emission from, until, situation, supplier, number, key or CNPJ
+_DATA_FILTRO = re.compile(r"\s*(\d{1,2})/(\d{1,2})/(\d{4})\s*")
+
+
+def data_do_filtro(text: str) -> str:
+    """A date typed in the filter (dd/mm/aaaa) as the emission's sort text compares it (aaaammdd); "" while it
+    is not a whole date."""
+    m = _DATA_FILTRO.fullmatch(text or "")
+    if not m:
+        return ""
+    day, month, year = (int(g) for g in m.groups())
+    try:
+        day_ = datetime.date(year, month, day)
+    except ValueError:  # no such day
+        return ""
+    return f"{day_.year:04d}{day_.month:02d}{day_.day:02d}"
+
 
 class NotasFilter:
     """The search bar: filters and order of the list."""
 
     def _build_filter_bar(self, outer) -> None:
-        """The bar "Pesquisar notas": date, supplier, number, key or CNPJ, and "LIMPAR"."""
+        """The bar "Pesquisar notas": emission from and until, situation, supplier, number, key or CNPJ, and
+        "LIMPAR"."""
         ff = self.filters_frame = ttk.Frame(outer, style="Panel.TFrame", padding=(16, 13))
         ff.pack(fill="x", pady=(0, 12))
-        for col, weight in ((1, 1), (3, 2), (5, 1), (7, 2)):
+        for col, weight in ((1, 1), (3, 1), (5, 1), (7, 3), (9, 1), (11, 3)):
             ff.columnconfigure(col, weight=weight)
         ttk.Label(ff, text="Pesquisar notas", style="Panel.TLabel", font=("Segoe UI", 11, "bold")).grid(
-            row=0, column=0, columnspan=9, sticky="w", pady=(0, 8)
+            row=0, column=0, columnspan=13, sticky="w", pady=(0, 8)
         )
         self.filter_entries = []
         for col, caption, var, gap in (
-            (0, "Data", self.filter_date, 12),
-            (2, "Fornecedor", self.filter_supplier, 12),
-            (4, "Nº NF", self.filter_nf, 12),
-            (6, "Chave / CNPJ", self.filter_chave, 10),
+            (0, "Situação", self.filter_situacao, 12),
+            (2, "Emissão de", self.filter_de, 6),  # dd/mm/aaaa
+            (4, "até", self.filter_ate, 12),
+            (6, "Fornecedor", self.filter_supplier, 12),
+            (8, "Nº NF", self.filter_nf, 12),
+            (10, "Chave / CNPJ", self.filter_chave, 10),
         ):
             ttk.Label(ff, text=caption, style="Muted.TLabel").grid(row=1, column=col, sticky="w", padx=(0, 6))
-            entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry", width=8)
+            if var is self.filter_situacao:
+                entry = self.filter_situacao_box = ttk.Combobox(
+                    ff, textvariable=var, values=SITUACOES, state="readonly", style="Dark.TCombobox", width=9)
+                entry.bind("<<ComboboxSelected>>", self.apply_filters)
+            else:
+                entry = ttk.Entry(ff, textvariable=var, style="Dark.TEntry", width=10 if col in (2, 4) else 6)
+                entry.bind("<KeyRelease>", self.apply_filters)
+                self.filter_entries.append(entry)
             entry.grid(row=1, column=col + 1, sticky="ew", padx=(0, gap))
-            entry.bind("<KeyRelease>", self.apply_filters)
-            self.filter_entries.append(entry)
         ttk.Button(ff, text="LIMPAR", style="Ghost.TButton", command=self.clear_filters).grid(
-            row=1, column=8, sticky="e"
+            row=1, column=12, sticky="e"
         )
 
     def _historico_items(self) -> list[tuple[str, dict]]:
@@ -61,10 +92,16 @@ class NotasFilter:
         """The history records in list order."""
         return [r for _, r in self._historico_items()]
 
-    def _filter_texts(self) -> tuple[str, str, str, str]:
-        """The four filter texts in the form the filter test compares."""
+    def filtros_ativos(self) -> bool:
+        """Whether any filter narrows the list."""
+        return any(self._filter_texts())
+
+    def _filter_texts(self) -> tuple[str, str, str, str, str, str]:
+        """The filters in the form the filter test compares (see `SEM_FILTROS`)."""
         return (
-            self.filter_date.get().strip().lower(),
+            data_do_filtro(self.filter_de.get()),
+            data_do_filtro(self.filter_ate.get()),
+            _SITUACAO_CODIGO.get(self.filter_situacao.get(), ""),
             sem_acentos(self.filter_supplier.get().strip()),
             digits(self.filter_nf.get()),
             alnum(self.filter_chave.get()),
@@ -92,14 +129,42 @@ class NotasFilter:
         )
         return prep
 
-    def _passes(self, prep: tuple, date: str, supplier: str, number: str, key_or_cnpj: str) -> bool:
-        """Filter test of a prepared record against prepared filter texts."""
-        return (
-            (not date or date in prep[3])
-            and (not supplier or supplier in prep[4])
+    def _passes(self, prep: tuple, de: str, ate: str, situacao: str, supplier: str, number: str,
+                key_or_cnpj: str) -> bool:
+        """Filter test of a prepared record against prepared filters (see `_filter_texts`)."""
+        if not (
+            (not supplier or supplier in prep[4])
             and (not number or number in prep[2])
             and (not key_or_cnpj or key_or_cnpj in prep[1] or key_or_cnpj in prep[5])
-        )
+        ):
+            return False
+        if de or ate:
+            day = self._sort_value(prep, "emissao")[1:9]  # "" for an emission that is no date
+            if not day or (de and day < de) or (ate and day > ate):
+                return False
+        if situacao:
+            record = prep[0]
+            state = record.get("situacao")
+            if situacao == "cancelada":
+                return state == "Cancelada"
+            if situacao == "resumo":
+                return plain_text(record.get("schema")).startswith("resNFe")
+            posted = bool(self.lancamentos.get(prep[1]))
+            if state in ("Cancelada", "Denegada"):  # neither pending nor to be posted, as the cards count them
+                return False
+            return posted if situacao == "lancada" else not posted
+        return True
+
+    def filtrar_situacao(self, situacao: str) -> None:
+        """A summary card clicked: the list shows that situation (TOTAL: every note)."""
+        self.filter_situacao.set(situacao)
+        self.apply_filters()
+
+    def _seta(self, column: str) -> str:
+        """The arrow a heading shows while the list is ordered by its column."""
+        if column != self.sort_column:
+            return ""
+        return " ▼" if self.sort_reverse else " ▲"
 
     def _matches_filters(self, record: dict) -> bool:
         """Whether a history record passes the filters."""
@@ -180,8 +245,7 @@ class NotasFilter:
         else:
             self.sort_column, self.sort_reverse = column, False
         for col, heading, *_ in VISIBLE_COLUMNS:
-            arrow = (" ▼" if self.sort_reverse else " ▲") if col == column else ""
-            self.tree.heading(col, text=heading + arrow)
+            self.tree.heading(col, text=heading + self._seta(col))
         items = self._historico_items()
         last = self._last_target
         if last is None or last[1] is not items or last[0] != self._filter_texts():
@@ -201,7 +265,9 @@ class NotasFilter:
 
     def clear_filters(self) -> None:
         """Empties the filters and rebuilds the list."""
-        self.filter_date.set("")
+        self.filter_de.set("")
+        self.filter_ate.set("")
+        self.filter_situacao.set(SITUACOES[0])
         self.filter_supplier.set("")
         self.filter_nf.set("")
         self.filter_chave.set("")

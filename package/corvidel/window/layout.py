@@ -36,20 +36,28 @@ class WindowLayout:
         self.outer, self.header = outer, header
         cards = self.cards_frame = ttk.Frame(outer, style="App.TFrame")
         cards.pack(fill="x", pady=(0, 14))
-        captions = (
-            ("TOTAL DE NOTAS", self.total_text),
-            ("PENDENTES", self.pending_text),
-            ("LANÇADAS", self.launched_text),
-            ("CANCELADAS", self.cancelled_text),
-            ("EXIBIDAS", self.filtered_text),
+        captions = (  # a click on a card shows its notes (the situation filter)
+            ("TOTAL DE NOTAS", self.total_text, "Todas"),
+            ("PENDENTES", self.pending_text, "Pendente"),
+            ("LANÇADAS", self.launched_text, "Lançada"),
+            ("CANCELADAS", self.cancelled_text, "Cancelada"),
+            ("EXIBIDAS", self.filtered_text, None),
         )
-        for col, (caption, var) in enumerate(captions):
+        self.card_frames = {}
+        for col, (caption, var, situacao) in enumerate(captions):
             cards.columnconfigure(col, weight=1, uniform="cards")
             card = ttk.Frame(cards, style="Card.TFrame", padding=(18, 13))
             last = col == len(captions) - 1
             card.grid(row=0, column=col, sticky="ew", padx=(0 if col == 0 else 6, 0 if last else 6))
-            ttk.Label(card, text=caption, style="CardCap.TLabel").pack(anchor="w")
-            ttk.Label(card, textvariable=var, style="CardNum.TLabel").pack(anchor="w", pady=(2, 0))
+            parts = (card, ttk.Label(card, text=caption, style="CardCap.TLabel"),
+                     ttk.Label(card, textvariable=var, style="CardNum.TLabel"))
+            parts[1].pack(anchor="w")
+            parts[2].pack(anchor="w", pady=(2, 0))
+            if situacao is not None:
+                self.card_frames[situacao] = card
+                for part in parts:
+                    part.configure(cursor="hand2")
+                    part.bind("<Button-1>", lambda _e, s=situacao: self.filtrar_situacao(s))
 
         bold11 = ("Segoe UI", 11, "bold")
         # the panel scrolls inside its frame when the window is too short for it and five rows of the list

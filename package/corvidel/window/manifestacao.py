@@ -8,12 +8,14 @@ from tkinter import messagebox, ttk
 from .. import consumo, settings, store
 from ..constants import EVENTO_ACEITO, MANIFESTACOES
 from ..consulta_empresa import credenciais
-from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote
-from ..helpers import FiscalError, alnum
+from ..empresas import rotulo
+from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote, registrar_eventos_lote
+from ..helpers import FiscalError, alnum, e_chave
 from ..notas_empresa import CIENCIA_TENTATIVAS
 from .common import error_text
 
 TITLE_MANIFESTACAO = "Manifestação do destinatário"
+NOTAS_NA_PERGUNTA = 8  # notes named one by one in the confirmation of several
 MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
 
 
@@ -22,7 +24,7 @@ MANIFESTACOES_MENU = ("210210", "210200", "210220", "210240")
 class JustificativaDialog:
     """A small modal dialog that asks the justification of "Operação não Realizada"."""
 
-    def __init__(self, root, numero: str, fornecedor: str):
+    def __init__(self, root, numero: str, fornecedor: str, assunto: str = ""):
         """Builds the dialog over the window."""
         self.result: str | None = None
         top = self.top = tk.Toplevel(root)
@@ -32,7 +34,7 @@ class JustificativaDialog:
         top.transient(root)
         ttk.Label(
             top,
-            text=f"Justificativa para a NF-e {numero} de {fornecedor}\n(de 15 a 255 caracteres):",
+            text=f"{assunto or f'Justificativa para a NF-e {numero} de {fornecedor}'}\n(de 15 a 255 caracteres):",
             style="Panel.TLabel",
         ).pack(anchor="w", padx=16, pady=(14, 6))
         self.text = tk.Text(top, width=62, height=5, wrap="word", bg="#0d2239", fg="#f2f7fd", insertbackground="white")
@@ -87,9 +89,9 @@ class Manifestacao:
             menu.add_command(label=label, command=lambda t=tp: self.manifestar(t))
         return menu
 
-    def ask_justificativa(self, numero: str, fornecedor: str) -> str | None:
+    def ask_justificativa(self, numero: str, fornecedor: str, assunto: str = "") -> str | None:
         """Asks the justification of "Operação não Realizada"; None when the person gives up."""
-        dialog = self.justificativa_dialog = JustificativaDialog(self.root, numero, fornecedor)
+        dialog = self.justificativa_dialog = JustificativaDialog(self.root, numero, fornecedor, assunto)
         try:
             return dialog.show()
         finally:
@@ -109,6 +111,10 @@ class Manifestacao:
         except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Dados inválidos", str(exc))
             return
+        empresa = rotulo({"cnpj": cnpj, "nome": self.obj_atual.nome if self.obj_atual.cnpj == cnpj else ""})
+        if len(selection) > 1:
+            self._manifestar_varias(selection, tp_evento, cnpj, cert, password, empresa)
+            return
         chave = self.get_selected_key()
         if not chave:
             messagebox.showwarning(TITLE_MANIFESTACAO, "Não foi possível identificar a chave desta NF-e.")
@@ -121,7 +127,8 @@ class Manifestacao:
             just = self.ask_justificativa(numero, fornecedor)
             if just is None:
                 return
-        question = f'Registrar "{nome}" para a NF-e {numero} de {fornecedor}?\n\nChave: {chave}'
+        question = (f'Registrar "{nome}" para a NF-e {numero} de {fornecedor}?\n\nEmpresa: {empresa}\n'
+                    f"Chave: {chave}")
         if just:
             question += f"\nJustificativa: {just}"
         question += "\n\nO evento é assinado com o certificado A1 e enviado à SEFAZ. Ele não pode ser desfeito."
@@ -130,6 +137,86 @@ class Manifestacao:
         self.manifest_running = True
         self.status.set(f'Registrando "{nome}" da NF-e {numero}...')
         self._spawn(self.manifest_worker, self.obj_atual, cnpj, cert, password, chave, tp_evento, just, numero)
+
+    def _manifestar_varias(self, selection, tp_evento, cnpj, cert, password, empresa) -> None:
+        """One event for every selected note, after one confirmation that names the company and the count."""
+        notas = []
+        for iid in selection:
+            values = self._row_values(iid)
+            key = alnum(values[-1])
+            if e_chave(key):
+                notas.append((key, values[4], values[2]))
+        if not notas:
+            messagebox.showwarning(TITLE_MANIFESTACAO, "Não foi possível identificar a chave destas NF-e.")
+            return
+        nome = MANIFESTACOES[tp_evento][1]
+        just = ""
+        if tp_evento == "210240":
+            just = self.ask_justificativa("", "", f"Justificativa para as {len(notas)} NF-e selecionadas (a mesma "
+                                                  "para todas)")
+            if just is None:
+                return
+        listed = "\n".join(f"NF-e {numero} de {fornecedor}" for _key, numero, fornecedor in notas[:NOTAS_NA_PERGUNTA])
+        if len(notas) > NOTAS_NA_PERGUNTA:
+            listed += f"\n... e mais {len(notas) - NOTAS_NA_PERGUNTA} NF-e"
+        question = f'Registrar "{nome}" para {len(notas)} NF-e da empresa {empresa}?\n\n{listed}'
+        if just:
+            question += f"\n\nJustificativa: {just}"
+        question += ("\n\nOs eventos são assinados com o certificado A1 e enviados à SEFAZ. Eles não podem ser "
+                     "desfeitos.")
+        if not messagebox.askyesno(TITLE_MANIFESTACAO, question):
+            return
+        self.manifest_running = True
+        self.status.set(f'Registrando "{nome}" de {len(notas)} NF-e...')
+        self._spawn(self.manifest_many_worker, self.obj_atual, cnpj, cert, password, notas, tp_evento, just)
+
+    def manifest_many_worker(self, emp, cnpj, cert, password, notas, tp_evento, just) -> None:
+        """Several notes' event in batches of up to 20; posts `manifest_many_done` with every answer and the
+        failure that stopped the rest, if any."""
+        results: dict[str, tuple[str, str]] = {}
+        failure = ""
+        keys = [key for key, _n, _f in notas]
+        for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
+            try:
+                results.update(registrar_eventos_lote(emp.loja, cnpj, cert, password,
+                                                      keys[start : start + settings.EVENTOS_POR_LOTE], tp_evento, just))
+            except Exception as exc:  # noqa: BLE001 - the notes not sent are told
+                failure = error_text(exc)
+                break
+        self._post(self.manifest_many_done, emp, notas, tp_evento, results, failure)
+
+    def manifest_many_done(self, emp, notas, tp_evento, results, failure) -> None:
+        """Records the registered events in their company and tells, in one box, what the service did."""
+        self.manifest_running = False
+        nome = MANIFESTACOES[tp_evento][1]
+        registered, refused = 0, []
+        for key, numero, _fornecedor in notas:
+            answer = results.get(key)
+            if answer is None:
+                continue
+            if answer[0] in EVENTO_ACEITO:
+                emp.registrar_manifestacao(key, tp_evento, answer[0], answer[1], self.now())
+                registered += 1
+            else:
+                refused.append(f"NF-e {numero}: {answer[0]}: {answer[1]}")
+        saved = None
+        if registered:
+            try:
+                emp.loja.save_eventos(emp.eventos)
+            except Exception as exc:  # noqa: BLE001
+                saved = exc
+        self._refresh_if_shown(emp)
+        text = f'A SEFAZ registrou o evento "{nome}" para {registered} de {len(notas)} NF-e.'
+        if refused:
+            text += "\n\nRecusadas:\n" + "\n".join(refused[:NOTAS_NA_PERGUNTA])
+            if len(refused) > NOTAS_NA_PERGUNTA:
+                text += f"\n... e mais {len(refused) - NOTAS_NA_PERGUNTA}"
+        if failure:
+            text += f"\n\n{len(notas) - len(results)} NF-e não foram enviadas: {failure}"
+        self.status.set(f'Evento "{nome}" registrado para {registered} de {len(notas)} NF-e.')
+        (messagebox.showwarning if refused or failure else messagebox.showinfo)(TITLE_MANIFESTACAO, text)
+        if saved is not None:
+            messagebox.showerror("Erro", f"Não foi possível gravar os eventos da NF-e:\n{error_text(saved)}")
 
     def manifest_worker(self, emp, cnpj, cert, password, chave, tp_evento, just, numero) -> None:
         """Event worker: sends the event for the company whose note it is and posts `manifest_done` or

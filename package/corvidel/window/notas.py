@@ -11,7 +11,7 @@ from ..constants import MANIFESTACOES
 from ..formats import money_br, serie_da_chave
 from ..helpers import chave_de, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
-from .filters import NotasFilter
+from .filters import SEM_FILTROS, SITUACOES, NotasFilter
 from .lancamentos import Lancamentos
 from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
@@ -21,12 +21,15 @@ class NotasList(NotasFilter, Lancamentos):
 
     def _init_list(self, root) -> None:
         """The filter texts, the order and what the list remembers of its rows."""
-        self.filter_date = tk.StringVar(root, value="")
+        self.filter_de = tk.StringVar(root, value="")  # emission from, dd/mm/aaaa
+        self.filter_ate = tk.StringVar(root, value="")  # emission until, dd/mm/aaaa
+        self.filter_situacao = tk.StringVar(root, value=SITUACOES[0])
         self.filter_supplier = tk.StringVar(root, value="")
         self.filter_nf = tk.StringVar(root, value="")
         self.filter_chave = tk.StringVar(root, value="")
-        self.sort_column: str | None = None  # None: the NSU order, newest first
-        self.sort_reverse = False
+        # newest emission first (None: the NSU order, newest first)
+        self.sort_column: str | None = "emissao"
+        self.sort_reverse = True
         # what the list holds, in order, and per row: history key, ten values, tag, record, posted
         self._order: list[str] = []
         self._rowinfo: dict[str, tuple] = {}
@@ -55,7 +58,7 @@ class NotasList(NotasFilter, Lancamentos):
         for col in COLUMNS:
             self.tree.column(col, width=0, minwidth=0, stretch=False)
         for col, heading, width, minwidth, anchor, stretch in VISIBLE_COLUMNS:
-            self.tree.heading(col, text=heading, command=lambda c=col: self.sort_by(c))
+            self.tree.heading(col, text=heading + self._seta(col), command=lambda c=col: self.sort_by(c))
             self.tree.column(col, width=self.px(width), minwidth=self.px(minwidth), anchor=anchor, stretch=stretch)
         self.tree.bind("<Configure>", self._fit_columns, add="+")
         scroll = ttk.Scrollbar(table, orient="vertical", command=self.tree.yview)
@@ -107,8 +110,7 @@ class NotasList(NotasFilter, Lancamentos):
     def _list_target(self, filtered: bool):
         """The rows the list must show, in order (history key, key digits, record), with every listed key and
         history key (None when the rows were found among the last ones shown)."""
-        filters = self._filter_texts() if filtered else ("", "", "", "")
-        date, supplier, number, key_or_cnpj = filters
+        filters = self._filter_texts() if filtered else SEM_FILTROS
         items = self._historico_items()
         order = (self.sort_column, self.sort_reverse)
         passes, prep_of = self._passes, self._prep
@@ -118,16 +120,17 @@ class NotasList(NotasFilter, Lancamentos):
             and last[1] is items
             and last[2] == order
             and self.sort_column != "lancamento"
+            and filters[2] not in ("pendente", "lancada")  # these follow the posted flags
             and all(old in new for old, new in zip(last[0], filters))
         ):  # a filter that only grew (typing on): its rows are among the last ones, in the same order
-            target = [t for t in last[3] if passes(prep_of[t[0]], date, supplier, number, key_or_cnpj)]
+            target = [t for t in last[3] if passes(prep_of[t[0]], *filters)]
             self._last_target = (filters, items, order, target)
             return target, None, None
         target = []
         listed_keys: set[str] = set()
         listed_hkeys: set[str] = set()
         prepared = self._prepared
-        any_filter = date or supplier or number or key_or_cnpj
+        any_filter = any(filters)
         for hkey, record in self._ordered_items(items):
             prep = prep_of.get(hkey)
             if prep is None or prep[0] is not record:
@@ -137,7 +140,7 @@ class NotasList(NotasFilter, Lancamentos):
                 continue
             listed_keys.add(key)
             listed_hkeys.add(hkey)
-            if any_filter and not passes(prep, date, supplier, number, key_or_cnpj):
+            if any_filter and not passes(prep, *filters):
                 continue
             target.append((hkey, key, record))
         self._last_target = (filters, items, order, target)
@@ -363,7 +366,8 @@ class NotasList(NotasFilter, Lancamentos):
         iid = self.tree.identify_row(event.y)
         if not iid:
             return
-        self.tree.selection_set(iid)
+        if iid not in self.tree.selection():  # a click inside a selection of several keeps them all
+            self.tree.selection_set(iid)
         self.tree.focus(iid)
         self.tree.focus_set()
         try:

@@ -313,16 +313,17 @@ def test_adding_a_company_refuses_an_expired_certificate_and_warns_of_one_near_i
     assert bool(store.load_config().get("empresas")) is (code == 0)  # an expired one is not saved
 
 
-@pytest.mark.parametrize("period, first, last", [
-    (["--mes", "2024-02"], "2024-02-01", "2024-02-29"),
-    (["--mes", "2024-12"], "2024-12-01", "2024-12-31"),
+@pytest.mark.parametrize("period, named", [
+    (["--mes", "2024-02"], "2024-02"),
+    (["--mes", "2024-12"], "2024-12"),
+    (["01/12/2024", "15/12/2024"], "2024-12-01_2024-12-15"),
 ])
-def test_exporting_a_month_by_its_name(escritorio, data_dir, period, first, last):
+def test_exporting_a_month_by_its_name(escritorio, data_dir, period, named):
     assert add(escritorio, MATRIZ, escritorio.pfx) == 0
     out = data_dir.parent / "mes"
     out.mkdir()
     assert comandos.run(["--exportar", *period, str(out), "--empresa", MATRIZ]) == 0
-    assert os.listdir(out) == [f"CORVIDEL_{MATRIZ}_{first}_{last}.zip"]
+    assert os.listdir(out) == [f"CORVIDEL_EMPRESA_TESTE_LTDA_{MATRIZ}_{named}.zip"]  # the client's name and the period
 
 
 def test_exporting_the_previous_month_and_a_month_typed_wrong(escritorio, data_dir, capsys):

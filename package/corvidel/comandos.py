@@ -266,7 +266,7 @@ def exportar(args: list[str]) -> int:
         chosen = [c for c in companies if c["cnpj"] == cnpj]
         if not chosen:
             raise ArgumentoInvalido(f"A empresa {format_cnpj_cpf(cnpj)} não está configurada.")
-        targets = [(chosen[0], os.path.join(destino, export_file_name(cnpj, inicio, fim))
+        targets = [(chosen[0], os.path.join(destino, export_file_name(cnpj, inicio, fim, chosen[0]["nome"]))
                     if os.path.isdir(destino) else destino)]
     else:
         if not companies:
@@ -278,7 +278,7 @@ def exportar(args: list[str]) -> int:
             _say(f'Falha: não foi possível usar a pasta "{destino}" como destino: {store.motivo(exc)}. Informe uma pasta '
                  "em que seja possível gravar (sem --empresa, DESTINO é a pasta de um ZIP por empresa).", error=True)
             return FALHOU
-        targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim))) for c in companies]
+        targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim, c["nome"]))) for c in companies]
     code = OK
     vazias = []  # companies with nothing in the period: no ZIP for them when every company is exported
     main = empresa_da_pasta_principal(cfg)
@@ -300,15 +300,27 @@ def exportar(args: list[str]) -> int:
                 continue
             total = export_periodo(loja, path, inicio, fim)
         except Exception as exc:  # noqa: BLE001 - the other companies go on
-            _say(f"{label}: falha: {error_text(exc)}", error=True)
+            _say(f"{label}: falha: {texto_da_falha(exc)}", error=True)
             code = FALHOU
             continue
+        resumo = total.aviso_resumo()
         _say(f"{label}: {total} NF-e exportada(s) em {path}"
-             + (" (substituiu a exportação anterior com esse nome)" if replaced else ""))
+             + (" (substituiu a exportação anterior com esse nome)" if replaced else "")
+             + (f"; {resumo}" if resumo else ""))
     if vazias:
         shown = ", ".join(vazias[:5]) + (f" e mais {len(vazias) - 5}" if len(vazias) > 5 else "")
         _say(f"{len(vazias)} empresa(s) sem NF-e no período, sem arquivo criado: {shown}.")
     return code
+
+
+def texto_da_falha(exc: BaseException) -> str:
+    """A failure as the person reads it: a file's failure in Portuguese with the path it names, never the
+    system's own text ("[Errno 2] No such file or directory")."""
+    if isinstance(exc, OSError) and not isinstance(exc, store.StoreError):
+        log_tecnico("falha", repr(exc))
+        where = f' ("{exc.filename}")' if exc.filename else ""
+        return f"{store.motivo(exc)}{where}."
+    return error_text(exc)
 
 
 def _destino_livre(path: str) -> tuple[str, bool]:
@@ -372,9 +384,5 @@ def run(args: list[str], stdin=None) -> int:
         return ARGUMENTOS
     except Exception as exc:  # noqa: BLE001 - told on the console and in the technical log
         log_tecnico(f"comando {name}", repr(exc))
-        if isinstance(exc, OSError) and not isinstance(exc, store.StoreError):  # the system's text is not the person's
-            where = f' ("{exc.filename}")' if exc.filename else ""
-            _say(f"Falha: {store.motivo(exc)}{where}.", error=True)
-        else:
-            _say(f"Falha: {error_text(exc)}", error=True)
+        _say(f"Falha: {texto_da_falha(exc)}", error=True)
         return FALHOU

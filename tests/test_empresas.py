@@ -88,10 +88,10 @@ def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys
     capsys.readouterr()
     assert comandos.run(["--consultar"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines == [
-        "12.345.678/0001-95: 3 NF-e nova(s), NSU 000000000000003.",
-        "12.345.678/0002-76: 1 NF-e nova(s), NSU 000000000000001.",
-        "99.887.766/0001-05: 2 NF-e nova(s), NSU 000000000000002.",
+    assert lines == [  # companies added now acknowledge their new notes: the full NF-e follow in the stream
+        "12.345.678/0001-95: 3 NF-e nova(s), NSU 000000000000003; Ciência da Operação registrada para 3 NF-e.",
+        "12.345.678/0002-76: 1 NF-e nova(s), NSU 000000000000001; Ciência da Operação registrada para 1 NF-e.",
+        "99.887.766/0001-05: 2 NF-e nova(s), NSU 000000000000002; Ciência da Operação registrada para 2 NF-e.",
     ]
     assert set(historico_of(data_dir, MATRIZ)) == {*a, shared}
     assert set(historico_of(data_dir, FILIAL)) == set(b)
@@ -163,7 +163,8 @@ def test_the_password_is_kept_in_the_credential_store_never_in_the_config(escrit
     assert escritorio.password not in (data_dir / "config.json").read_text(encoding="utf-8")
     assert store.cred_get(MATRIZ) == escritorio.password
     cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
-    assert cfg["empresas"] == [{"cnpj": MATRIZ, "nome": "EMPRESA TESTE LTDA", "cert": escritorio.pfx, "uf": "MS"}]
+    assert cfg["empresas"] == [{"cnpj": MATRIZ, "nome": "EMPRESA TESTE LTDA", "cert": escritorio.pfx, "uf": "MS",
+                                "ciencia_automatica": True}]
     assert cfg["cnpj"] == MATRIZ and cfg["autostart"] is True
     assert add(escritorio, MATRIZ, escritorio.pfx, uf="SP") == 0  # an existing company is updated
     assert [c["uf"] for c in store.load_config()["empresas"]] == ["SP"]

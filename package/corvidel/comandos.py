@@ -17,6 +17,7 @@ from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresa import Empresa, empresa_da_config
 from .empresas import (
+    CIENCIA,
     checar_pasta,
     com_empresas,
     empresa,
@@ -40,7 +41,8 @@ OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the w
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
 
 USO = """Uso:
-  main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF   (a senha do certificado é lida da entrada padrão)
+  main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF [--ciencia-automatica sim|nao]
+        (a senha do certificado é lida da entrada padrão; a Ciência automática vem ligada numa empresa nova)
   main.py --remover-empresa --cnpj CNPJ   (os arquivos da empresa são mantidos)
   main.py --consultar
   main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
@@ -99,10 +101,18 @@ def _load_config() -> dict:
     return cfg if isinstance(cfg, dict) else {}
 
 
+_SIM_NAO = {"sim": True, "s": True, "nao": False, "não": False, "n": False}
+
+
 def adicionar_empresa(args: list[str], stdin=None) -> int:
-    opts, plain = _options(args, ("--cnpj", "--certificado", "--uf"))
-    if plain or set(opts) != {"--cnpj", "--certificado", "--uf"}:
+    opts, plain = _options(args, ("--cnpj", "--certificado", "--uf", "--ciencia-automatica"))
+    if plain or not {"--cnpj", "--certificado", "--uf"} <= set(opts):
         raise ArgumentoInvalido("Informe --cnpj, --certificado e --uf (a senha vem da entrada padrão).")
+    ciencia = None  # a new company: on; one already listed: as it was
+    if "--ciencia-automatica" in opts:
+        ciencia = _SIM_NAO.get(opts["--ciencia-automatica"].strip().casefold())
+        if ciencia is None:
+            raise ArgumentoInvalido(f"Informe --ciencia-automatica sim ou nao, não \"{opts['--ciencia-automatica']}\".")
     cnpj, cert, uf = alnum(opts["--cnpj"]), os.path.abspath(opts["--certificado"]), opts["--uf"].strip().upper()
     problem = erro_cnpj(opts["--cnpj"])
     if problem:
@@ -133,8 +143,10 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
              "dia(s)). Renove-o antes para o monitoramento não parar.", error=True)
     cfg = _load_config()
     companies = lista_empresas(cfg)
-    entry = empresa(cnpj, a1.titular, cert, uf)
     existing = next((i for i, c in enumerate(companies) if c["cnpj"] == cnpj), None)
+    if ciencia is None:
+        ciencia = True if existing is None else companies[existing][CIENCIA]
+    entry = empresa(cnpj, a1.titular, cert, uf, ciencia)
     if existing is None:
         companies.append(entry)
     else:
@@ -153,7 +165,9 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     store.save_config(cfg)
     marcar_pasta_principal(empresa_da_pasta_principal(cfg))
     what = "atualizada" if existing is not None else "adicionada"
-    _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}).")
+    ciencia_text = "ligada" if ciencia else "desligada"
+    _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}; Ciência "
+         f"automática {ciencia_text}).")
     return OK
 
 
@@ -182,7 +196,7 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     password, problem = credenciais(emp)
     if problem:
         return f"falha: {problem}", True
-    result = consultar_empresa(cfg, emp, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
+    result = consultar_empresa(cfg, emp, password, ciencia_auto=emp.ciencia_automatica)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
     guardar_resultado(cfg, result)
@@ -193,6 +207,10 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     store.forget_consulta_enviada(emp.cnpj)  # its wait, if it ended the stream, is in config.json now
     recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
     done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
+    if result.ciencias:  # the full NF-e come with the stream after it
+        done += f"; Ciência da Operação registrada para {result.ciencias} NF-e"
+    if result.falha_ciencia:  # the notes stay queued (or are shown refused): the query itself was done
+        done += f"; Ciência da Operação não registrada: {result.falha_ciencia.rstrip('.')}"
     if result.erro_gravacao:
         return f"{done}; falha ao gravar o histórico: {result.erro_gravacao}", True
     if result.falha:

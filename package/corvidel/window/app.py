@@ -10,6 +10,7 @@ import tkinter as tk
 from tkinter import messagebox
 
 from .. import consumo, recovery, settings, store
+from ..empresas import CIENCIA
 from ..helpers import alnum, digits, log_tecnico, plain_text
 from ..single_instance import take_show_request
 from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ, nsu_lists, nsu_map, take_load_notices
@@ -83,7 +84,9 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.uf = tk.StringVar(root, value=plain_text(cfg.get("uf", "MS")))
         self.status = StatusText(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
-        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
+        # the shown company's automatic acknowledgment (on for a company still to be added)
+        shown = self.empresa_de(self.empresa_atual)
+        self.ciencia_auto = tk.BooleanVar(root, value=shown[CIENCIA] if shown is not None else True)
         if background_mode is None:
             background_mode = "--background" in sys.argv[1:]
         self.background_mode = bool(background_mode)

@@ -158,11 +158,10 @@ class ConfigPanel:
         return self._config_for(emp.cnpj, emp.cert, emp.uf, nsu)
 
     def _config_for(self, cnpj: str, cert: str, uf: str, ult_nsu: str) -> dict:
-        """config.json for the company shown: its five members, the automatic acknowledgment, the other companies'
-        NSUs, the list of companies."""
+        """config.json for the company shown: its five members, the other companies' NSUs, the list of companies
+        (each with its automatic acknowledgment)."""
+        # each company's automatic acknowledgment is in its entry of the list
         cfg = {"cnpj": cnpj, "cert": cert, "ult_nsu": ult_nsu, "uf": uf, "autostart": True}
-        if self.ciencia_auto.get():  # written only while the box is on
-            cfg["ciencia_automatica"] = True
         others = dict(self.nsu_outras)
         if self.nsu_cnpj and self.nsu_cnpj != cnpj:
             others[self.nsu_cnpj] = self.ult_nsu.get()

@@ -362,3 +362,63 @@ def test_removing_a_company_by_command_keeps_its_files_and_its_nsu(escritorio, d
     assert add(sim, MATRIZ, sim.pfx) == 0
     assert empresas.pasta_da_empresa(store.load_config(), MATRIZ) == str(data_dir)  # its files are its own again
     assert empresas.ult_nsu_da_empresa(store.load_config(), MATRIZ) == nsu
+
+
+@pytest.mark.parametrize("cfg, expected", [
+    # a configuration made before each company had its own choice: the top of the file's, off when it has none
+    ({"ciencia_automatica": True, "empresas": [{"cnpj": MATRIZ}, {"cnpj": OUTRA}]}, [True, True]),
+    ({"ciencia_automatica": False, "empresas": [{"cnpj": MATRIZ}, {"cnpj": OUTRA}]}, [False, False]),
+    ({"empresas": [{"cnpj": MATRIZ}, {"cnpj": OUTRA}]}, [False, False]),
+    ({"cnpj": MATRIZ, "cert": "a.pfx", "uf": "MS", "ciencia_automatica": True}, [True]),  # a single company's file
+    ({"cnpj": MATRIZ, "cert": "a.pfx", "uf": "MS"}, [False]),
+    # each company's own choice wins; a value that is not a choice is no choice
+    ({"ciencia_automatica": True, "empresas": [{"cnpj": MATRIZ, "ciencia_automatica": False},
+                                              {"cnpj": OUTRA, "ciencia_automatica": "sim"}]}, [False, True]),
+    ({"empresas": [{"cnpj": MATRIZ, "ciencia_automatica": True}, {"cnpj": OUTRA}]}, [True, False]),
+])
+def test_each_company_keeps_its_automatic_acknowledgment(data_dir, cfg, expected):
+    companies = empresas.lista_empresas(cfg)
+    assert [c["ciencia_automatica"] for c in companies] == expected
+    saved = empresas.com_empresas({}, companies + [empresas.empresa(FILIAL)])  # written with each entry; a new one on
+    assert [c["ciencia_automatica"] for c in empresas.lista_empresas(saved)] == [*expected, True]
+    assert [empresa_da_config(saved, c).ciencia_automatica for c in companies] == expected
+
+
+@pytest.mark.parametrize("first, again, stored, code", [
+    ([], [], True, 0),  # a company added now: on
+    (["--ciencia-automatica", "nao"], [], False, 0),  # added again without the option: as it was
+    (["--ciencia-automatica", "NÃO"], ["--ciencia-automatica", "sim"], True, 0),
+    ([], ["--ciencia-automatica", "talvez"], True, 2),
+])
+def test_adding_a_company_chooses_its_automatic_acknowledgment(escritorio, capsys, first, again, stored, code):
+    assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", escritorio.pfx, "--uf", "MS",
+                         *first], stdin=io.StringIO(escritorio.password + "\n")) == 0
+    assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", escritorio.pfx, "--uf", "MS",
+                         *again], stdin=io.StringIO(escritorio.password + "\n")) == code
+    said = capsys.readouterr()
+    assert store.load_config()["empresas"][0]["ciencia_automatica"] is stored
+    if code == 0:
+        assert f"Ciência automática {'ligada' if stored else 'desligada'})." in said.out.splitlines()[-1]
+    else:
+        assert 'Informe --ciencia-automatica sim ou nao, não "talvez".' in said.err
+
+
+def test_the_command_acknowledges_each_company_by_its_own_choice(escritorio, data_dir, capsys):
+    sim = escritorio
+    assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                         "--ciencia-automatica", "nao"], stdin=io.StringIO(sim.password + "\n")) == 0
+    assert add(sim, OUTRA, sim.outra_pfx) == 0
+    off, on = sim.add_note(7, stream=False), sim.add_note(8, stream=False)
+    sim.add_doc(res_nfe(off), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+    sim.add_doc(res_nfe(on), "resNFe_v1.01.xsd", cnpj=OUTRA)
+    sim.queue("evento", EventAnswer(ret_cstat="650", ret_motivo="Rejeicao: evento recusado"))
+    capsys.readouterr()
+    assert comandos.run(["--consultar"]) == 0
+    assert len(sim.events) == 1 and on.encode() in sim.events[0] and b"<CNPJ>99887766000105</CNPJ>" in sim.events[0]
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(", NSU")[0] for line in lines] == ["12.345.678/0001-95: 1 NF-e nova(s)",
+                                                          "99.887.766/0001-05: 1 NF-e nova(s)"]
+    assert "Ciência" not in "".join(lines)  # the one sent was refused: nothing registered
+    entry = store.ArquivosEmpresa(data_dir / "empresas" / OUTRA).load_eventos()[on]
+    assert entry["ciencia_auto"] == {"cStat": "650", "xMotivo": "Rejeicao: evento recusado"}  # refused: on its row
+    assert off not in store.ArquivosEmpresa(data_dir).load_eventos()

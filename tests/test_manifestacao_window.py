@@ -1,4 +1,5 @@
 """The manifestation on the real window: menus, confirmation, justification dialog, answers, automatic acknowledgment."""
+import datetime
 from tkinter import ttk
 
 import pytest
@@ -183,6 +184,8 @@ def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
                                     "próxima verificação.")
         return
     assert (consumo.CONSUMO.ciencia_bloqueada(app.obj_atual.cnpj) - env.clock.t).total_seconds() == 3600
+    until = consumo.CONSUMO.ciencia_bloqueada(app.obj_atual.cnpj)
+    assert rows(app)[0][0][7] == f"Autorizada · Ciência bloqueada pela SEFAZ até {until:%H:%M}"  # told on its row
     env.clock.advance(600)
     run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert len(sim.events) == 1 and len(app.ciencia_pendente()) == 1
@@ -200,6 +203,8 @@ def test_a_batch_refused_as_a_whole_is_tried_a_few_times_with_growing_waits_then
     sim.queue("evento", *[EventAnswer(batch_cstat="650", batch_motivo="Rejeição: lote recusado", with_ret=False)] * 9)
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and not app.ciencia_running
               and len(sim.events) == 1)
+    again = env.clock.t + datetime.timedelta(minutes=10)
+    assert rows(app)[0][0][7] == f"Autorizada · Ciência recusada, nova tentativa às {again:%H:%M}"
     sends = []
     for _hour in range(8):  # the hourly queries after the 137: each wait is twice the last (10, 20, 40, 80 min)
         env.clock.advance(3600)

@@ -422,3 +422,52 @@ def test_the_command_acknowledges_each_company_by_its_own_choice(escritorio, dat
     entry = store.ArquivosEmpresa(data_dir / "empresas" / OUTRA).load_eventos()[on]
     assert entry["ciencia_auto"] == {"cStat": "650", "xMotivo": "Rejeicao: evento recusado"}  # refused: on its row
     assert off not in store.ArquivosEmpresa(data_dir).load_eventos()
+
+
+@pytest.mark.parametrize("margem, consultas", [
+    (0, [3, 0, 3, 0, 3, 0, 3]),  # skipping a wait that ends seconds later: each company only every other hour
+    (300, [3, 3, 3, 3, 3, 3, 3]),  # the documented hourly schedule: every company every hour
+])
+def test_the_hourly_schedule_queries_every_company_every_hour(data_dir, keyring_file, monkeypatch, tmp_path, margem,
+                                                             consultas):
+    """The scheduled task runs --consultar on the hour, a new process each time, against the stand-in keeping the
+    service's hour; each request takes a few seconds (the service's hour starts while it is answered)."""
+    import datetime
+
+    from corvidel import consumo, distribuicao, settings
+    from sefaz_sim import Rules
+
+    class Clock:
+        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
+
+    clock = Clock()
+
+    def advance(seconds):
+        clock.t += datetime.timedelta(seconds=seconds)
+
+    real = distribuicao.consultar
+
+    def slow(*args, **kwargs):
+        advance(2)  # the request reaches the service
+        try:
+            return real(*args, **kwargs)
+        finally:
+            advance(3)  # its answer comes back
+
+    monkeypatch.setattr(distribuicao, "consultar", slow)
+    monkeypatch.setattr(comandos, "dormir", advance)
+    monkeypatch.setattr(settings, "ESPERA_CURTA_SECONDS", margem)
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
+        sim.apply(monkeypatch)
+        outra = leaf_pfx(sim.pki, tmp_path / "outra.pfx", cn=f"OUTRA EMPRESA SA:{OUTRA}")
+        assert add(sim, MATRIZ, sim.pfx) == 0 and add(sim, FILIAL, sim.pfx) == 0 and add(sim, OUTRA, outra) == 0
+        start = clock.t
+        for hour in range(len(consultas)):
+            clock.t = max(clock.t, start + datetime.timedelta(hours=hour))  # the task fires on the hour
+            monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))  # a new process
+            assert comandos.run(["--consultar"]) == 0
+            assert clock.t - (start + datetime.timedelta(hours=hour)) < datetime.timedelta(minutes=2)
+        asked = [r.when for r in sim.requests if r.op == "nsu"]
+        assert [sum(1 for w in asked if (w - start) // datetime.timedelta(hours=1) == h)
+                for h in range(len(consultas))] == consultas
+        assert not sim.rules.violations and not sim.answered_656

@@ -8,8 +8,10 @@ single_instance; never tkinter."""
 
 import contextlib
 import datetime
+import math
 import os
 import sys
+import time
 
 from . import consumo, settings, store
 from .certificado import check_cnpj, open_certificado_a1, vencido
@@ -39,6 +41,7 @@ COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empre
 AJUDA = ("--help", "-h", "/?")
 OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
+dormir = time.sleep  # how --consultar waits out a wait about to end (tests put a simulated clock here)
 
 USO = """Uso:
   main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF [--ciencia-automatica sim|nao]
@@ -184,11 +187,26 @@ def consultar(args: list[str]) -> int:
     code = OK
     for company in companies:
         label = format_cnpj_cpf(company["cnpj"])
+        _esperar_fim_proximo(company["cnpj"])
         line, failed = _consultar_uma(cfg, empresa_da_config(cfg, company))
         _say(f"{label}: {line}", error=failed)
         if failed:
             code = FALHOU
     return code
+
+
+def _esperar_fim_proximo(cnpj: str) -> None:
+    """Waits out a company's wait when it ends within `ESPERA_CURTA_SECONDS`.
+
+    The service's hour after the end of the stream starts when it answers, seconds after an hourly run began, and
+    this program counts it from when the answer arrived: the next run, an hour after the last, finds it still on
+    for those few seconds. Skipping the company then would query it only every other hour."""
+    wait = consumo.CONSUMO.espera(cnpj)
+    if wait is None:
+        return
+    left = (wait[0] - consumo.CONSUMO.clock()).total_seconds()
+    if 0 < left <= settings.ESPERA_CURTA_SECONDS:
+        dormir(math.ceil(left))
 
 
 def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:

@@ -471,3 +471,49 @@ def test_the_hourly_schedule_queries_every_company_every_hour(data_dir, keyring_
         assert [sum(1 for w in asked if (w - start) // datetime.timedelta(hours=1) == h)
                 for h in range(len(consultas))] == consultas
         assert not sim.rules.violations and not sim.answered_656
+
+
+@pytest.mark.parametrize("times, listed, kept", [
+    (1, True, False),  # damaged once: asked again by its NSU, it comes whole and is listed
+    (2, False, True),  # damaged again: kept aside for good, never asked a third time
+])
+def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, monkeypatch, capsys, times, listed,
+                                                       kept):
+    import datetime
+
+    from corvidel import consumo
+    from sefaz_sim import Rules
+
+    class Clock:
+        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
+
+    clock = Clock()
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
+        sim.apply(monkeypatch)
+        assert add(sim, MATRIZ, sim.pfx) == 0
+        good = note(sim, 1, MATRIZ)
+        bad = note(sim, 2, MATRIZ)
+        sim.damage(2, times=times)
+        lines = []
+        for _hour in range(3):  # the hourly task, a new process each time
+            monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
+            capsys.readouterr()
+            assert comandos.run(["--consultar"]) == 0
+            lines.append(capsys.readouterr().out.strip())
+            clock.t += datetime.timedelta(hours=1, seconds=5)
+        assert lines[0] == ("12.345.678/0001-95: 1 NF-e nova(s), NSU 000000000000002; Ciência da Operação registrada "
+                            "para 1 NF-e; 1 documento danificado recebido (NSU 000000000000002), guardado à parte: "
+                            "será pedido de novo, um a um, na próxima consulta.")
+        quarantine = data_dir / "xml_danificados"
+        if kept:
+            assert lines[1].endswith(f'1 documento veio danificado de novo (NSU 000000000000002) e ficou guardado como '
+                                     f'chegou em "{quarantine}".')
+            assert os.listdir(quarantine) == ["000000000000002_resNFe_v1.01.xsd.xml"]
+        else:
+            assert "1 NF-e nova(s) (1 recuperada(s))" in lines[1] and "danificado" not in lines[1]
+            assert os.listdir(quarantine) == []  # the damaged copy gave way to the whole document
+        assert "danificado" not in lines[2]
+        assert [r.op for r in sim.requests if r.op != "evento"].count("consnsu") == 1  # asked once more, only once
+        assert (bad in historico_of(data_dir, MATRIZ)) is listed and good in historico_of(data_dir, MATRIZ)
+        assert "nsu_a_recuperar" not in store.load_config()
+        assert not sim.rules.violations

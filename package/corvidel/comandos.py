@@ -229,11 +229,32 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
         done += f"; Ciência da Operação registrada para {result.ciencias} NF-e"
     if result.falha_ciencia:  # the notes stay queued (or are shown refused): the query itself was done
         done += f"; Ciência da Operação não registrada: {result.falha_ciencia.rstrip('.')}"
+    done += _danificados(emp, result)
     if result.erro_gravacao:
         return f"{done}; falha ao gravar o histórico: {result.erro_gravacao}", True
     if result.falha:
         return f"falha: {result.falha} ({done})" if result.registros else f"falha: {result.falha}", True
     return done + ".", False
+
+
+def _danificados(emp: Empresa, result) -> str:
+    """What the line of a company says of the documents that arrived damaged: those the stream delivered so (asked
+    again one by one at the next query) and those that came damaged again (kept aside for good)."""
+    text = ""
+    n = len(result.danificados)
+    if n:
+        nsus = ", ".join(result.danificados)
+        text += (f"; 1 documento danificado recebido (NSU {nsus}), guardado à parte: será pedido de novo, um a um, na "
+                 "próxima consulta" if n == 1 else
+                 f"; {n} documentos danificados recebidos (NSU {nsus}), guardados à parte: serão pedidos de novo, um a "
+                 "um, na próxima consulta")
+    n = len(result.mantidos)
+    if n:
+        nsus, where = ", ".join(result.mantidos), emp.loja.quarantine_dir
+        text += (f'; 1 documento veio danificado de novo (NSU {nsus}) e ficou guardado como chegou em "{where}"'
+                 if n == 1 else
+                 f'; {n} documentos vieram danificados de novo (NSU {nsus}) e ficaram guardados como chegaram em "{where}"')
+    return text
 
 
 def remover_empresa(args: list[str]) -> int:

@@ -160,12 +160,13 @@ def test_each_company_has_its_own_automatic_acknowledgment(office, env, monkeypa
     app = office
     # a configuration made before each company had its own choice, with none at its top: off kept for all of them
     assert app.ciencia_auto.get() is False
-    app.switch_company(C)
-    app.ciencia_auto.set(True)  # the box ticked while C is shown
-    app.save_ciencia_auto()
+    for cnpj in (C, B):
+        app.switch_company(cnpj)
+        app.ciencia_auto.set(True)  # the box ticked while the company is shown
+        app.save_ciencia_auto()
     stored = {c["cnpj"]: c["ciencia_automatica"] for c in read_json(env.data_dir / "config.json")["empresas"]}
-    assert stored == {A: False, B: False, C: True}
-    for cnpj, ticked in ((A, False), (C, True), (B, False)):
+    assert stored == {A: False, B: True, C: True}
+    for cnpj, ticked in ((A, False), (C, True), (B, True)):
         app.switch_company(cnpj)
         assert app.ciencia_auto.get() is ticked  # the box follows the company shown
     app.switch_company(A)
@@ -181,7 +182,8 @@ def test_each_company_has_its_own_automatic_acknowledgment(office, env, monkeypa
     app.toggle_monitoring()
     env.threads.run_all(app.root)
     assert [call[0] for call in env.sefaz.calls] == [A, B, C]
-    assert sent == [(C, [helpers.digits(new[C]["chave"])])]  # the cycle sends it for a company not shown, by its choice
+    # the cycle sends it for the companies not shown, each by its choice, one after the other
+    assert sent == [(B, [helpers.digits(new[B]["chave"])]), (C, [helpers.digits(new[C]["chave"])])]
     c_events = read_json(env.data_dir / "empresas" / C / "eventos_nfe.json")
     assert c_events[helpers.digits(new[C]["chave"])]["manifestacao"]["tpEvento"] == "210210"
     app.stop_monitoring()
@@ -193,4 +195,4 @@ def test_each_company_has_its_own_automatic_acknowledgment(office, env, monkeypa
     app.password.set(PASSWORD)
     app.toggle_monitoring()
     stored = {c["cnpj"]: c["ciencia_automatica"] for c in read_json(env.data_dir / "config.json")["empresas"]}
-    assert stored == {A: False, B: False, C: True, novo: True}
+    assert stored == {A: False, B: True, C: True, novo: True}

@@ -99,6 +99,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.danfe_running = False
         self.manifest_running = False
         self.ciencia_running = False
+        self.ciencia_fila: list = []  # companies whose acknowledgments wait for the worker (see `_next_ciencia`)
         self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None

@@ -215,8 +215,13 @@ class Manifestacao:
         return self.pendentes_de_ciencia(self.now())
 
     def start_ciencia_auto(self, emp) -> None:
-        """Sends a company's queued acknowledgments on a worker, in batches of up to 20, in its name."""
-        if not emp.ciencia_automatica or self.ciencia_running or not emp.cnpj:
+        """Sends a company's queued acknowledgments on a worker, in batches of up to 20, in its name; while another
+        company's are being sent, its turn comes when they end (`_next_ciencia`)."""
+        if not emp.ciencia_automatica or not emp.cnpj:
+            return
+        if self.ciencia_running:
+            if all(other is not emp for other in self.ciencia_fila):
+                self.ciencia_fila.append(emp)
             return
         if consumo.CONSUMO.ciencia_bloqueada(emp.cnpj) is not None:
             return
@@ -262,13 +267,28 @@ class Manifestacao:
         self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
 
     def ciencia_end(self) -> None:
-        """Frees the acknowledgment worker."""
+        """Frees the acknowledgment worker; the next company waiting for it takes it."""
         self.ciencia_running = False
+        self._next_ciencia()
+
+    def _next_ciencia(self) -> None:
+        """Starts the acknowledgments of the next company that waited for the worker (its notes read again when a
+        company not shown let go of them meanwhile)."""
+        while self.ciencia_fila and not self.ciencia_running:
+            emp = self.ciencia_fila.pop(0)
+            if self.empresa_de(emp.cnpj) is None:  # removed meanwhile
+                continue
+            emp.carregar()
+            self.start_ciencia_auto(emp)
+            if not self.ciencia_running:
+                self._soltar(emp)
 
     def ciencia_fail(self, emp, message: str, cstat: str = "", batch=()) -> None:
         """A failed batch: quiet; the notes stay queued, an hour after a block. A batch the service refused as a
-        whole is tried again a few times, each wait twice the last, then left and shown on its notes."""
+        whole is tried again a few times, each wait twice the last, then left and shown on its notes. The next company
+        waiting for the worker takes it."""
         self.ciencia_running = False
+        self.root.after_idle(self._next_ciencia)
         for key in batch:  # a new record object makes its row show what became of its acknowledgment
             record = emp.historico.get(key)
             if isinstance(record, dict):

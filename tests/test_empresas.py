@@ -517,3 +517,50 @@ def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, 
         assert (bad in historico_of(data_dir, MATRIZ)) is listed and good in historico_of(data_dir, MATRIZ)
         assert "nsu_a_recuperar" not in store.load_config()
         assert not sim.rules.violations
+
+
+def test_the_hourly_runs_bring_the_full_invoices_and_the_export_says_what_is_missing(data_dir, keyring_file,
+                                                                                    monkeypatch, capsys):
+    """A company added now: the first run registers the Ciência of its summaries, the next hour's run brings the full
+    NF-e with the stream, and the month's export holds them; a note still known by its summary is named."""
+    import csv
+    import datetime
+
+    from corvidel import consumo
+    from sefaz_sim import Rules
+
+    class Clock:
+        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
+
+    clock = Clock()
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
+        sim.apply(monkeypatch)
+        assert add(sim, MATRIZ, sim.pfx) == 0
+        keys = [sim.add_note(n) for n in (1, 2)]
+        lines = []
+        for _hour in range(2):
+            monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
+            capsys.readouterr()
+            assert comandos.run(["--consultar"]) == 0
+            lines.append(capsys.readouterr().out.strip())
+            clock.t += datetime.timedelta(hours=1, seconds=5)
+        assert lines[0].endswith("; Ciência da Operação registrada para 2 NF-e.")
+        assert {historico_of(data_dir, MATRIZ)[k]["schema"] for k in keys} == {"procNFe_v4.00.xsd"}
+        assert sim.ops().count("chave") == 0  # no query by key: the stream brought them
+        late = note(sim, 3, MATRIZ)  # a summary whose Ciência is not registered yet
+        monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
+        sim.queue("evento", EventAnswer(batch_cstat="656", batch_motivo="Rejeicao: Consumo Indevido", with_ret=False))
+        assert comandos.run(["--consultar"]) == 0
+    out = data_dir.parent / "entrega"
+    out.mkdir()
+    capsys.readouterr()
+    assert comandos.run(["--exportar", "01/01/2024", "31/12/2026", str(out)]) == 0
+    line = capsys.readouterr().out.strip()
+    assert line.endswith("; 1 de 3 notas só com resumo (sem XML completo)")
+    (name,) = os.listdir(out)
+    with zipfile.ZipFile(out / name) as z:
+        notes = sorted(n for n in z.namelist() if "-evento-" not in n)  # the Ciências registered go with them
+        assert notes == sorted([*(f"{k}.xml" for k in keys), f"{late}-resumo.xml", "notas.csv"])
+        table = list(csv.reader(io.StringIO(z.read("notas.csv").decode("utf-8-sig")), delimiter=";"))
+    column = table[0].index("XML completo")
+    assert {row[6].replace(" ", ""): row[column] for row in table[1:]} == {keys[0]: "Sim", keys[1]: "Sim", late: "Não"}

@@ -187,7 +187,6 @@ def consultar(args: list[str]) -> int:
     code = OK
     for company in companies:
         label = format_cnpj_cpf(company["cnpj"])
-        _esperar_fim_proximo(company["cnpj"])
         line, failed = _consultar_uma(cfg, empresa_da_config(cfg, company))
         _say(f"{label}: {line}", error=failed)
         if failed:
@@ -214,6 +213,7 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     password, problem = credenciais(emp)
     if problem:
         return f"falha: {problem}", True
+    _esperar_fim_proximo(emp.cnpj)
     result = consultar_empresa(cfg, emp, password, ciencia_auto=emp.ciencia_automatica)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False

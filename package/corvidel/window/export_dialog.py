@@ -135,7 +135,7 @@ class PeriodoExport:
         destino = filedialog.asksaveasfilename(
             parent=parent,
             title=TITLE_EXPORTAR,
-            initialfile=export_file_name(self.cnpj.get(), inicio, fim, self.obj_atual.nome),
+            initialfile=export_file_name(self.obj_atual.cnpj or self.cnpj.get(), inicio, fim, self.obj_atual.nome),
             defaultextension=".zip",
             filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")],
         )

@@ -153,7 +153,8 @@ class FakeSefaz:
         self.calls: list[tuple] = []
         self.lojas: list = []
 
-    def __call__(self, loja, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None, avisos=None):
+    def __call__(self, loja, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None, avisos=None,
+                 danificados=None):
         self.calls.append((cnpj, cert_path, password, ult_nsu, cuf_autor))
         self.lojas.append(loja)  # the store of the company the request was made for
         if progress:

@@ -92,7 +92,7 @@ class Result:
     queries: int = 0  # queries by NSU the window started (automatic and manual)
     requests: dict = field(default_factory=dict)  # by op, as the stand-in saw them
     failures: int = 0
-    damaged: int = 0  # notes whose document arrived damaged (kept aside, never listed)
+    damaged: int = 0  # notes whose document arrived damaged twice (kept aside, never listed)
     kept_partial: int = 0  # failures after which earlier pages were kept
     outages: int = 0
     blocks_injected: int = 0
@@ -517,6 +517,8 @@ class _World:
             finally:
                 self.rng = world_rng
             sim.queue("nsu", BadDocZip(self.rng_damage.choice(["base64", "gzip", "xml"])))
+            if not self.result.faults.get(kind):  # the first one comes damaged again when asked by its NSU: kept aside
+                sim.queue("consnsu", BadDocZip("gzip"))
             self.fault(kind)
         elif kind == "xml_removed":  # a cleaning tool; the full documents on disk go with it
             self.full_gone |= {k for k in self.summary_first if xml_folder.find_full_xml(self.shown_loja(), k)}
@@ -579,7 +581,8 @@ class _World:
     def check_company(self, sim, cnpj, expected, loja):
         r, app = self.result, self.app
         label = f"{cnpj}: " if self.companies > 1 else ""
-        # a document that arrived damaged is kept as received and reported, never listed: its note may be missing
+        # a document that arrived damaged is asked once more by its NSU; damaged again, it is kept as received and
+        # reported, never listed: its note may be missing
         damaged = self.damaged_keys(sim, cnpj, loja)
         r.damaged += len(damaged & expected)
         with open(loja.historico_file, encoding="utf-8") as f:

@@ -46,6 +46,9 @@ Documents
 - `sim.add_note(numero=..., full=True, stream=True, **fields) -> chave`: convenience: makes a key,
   a summary and (when `full`) a full document, registers them with `set_key` (release on event)
   and, when `stream`, puts the summary into the NSU stream.
+- `sim.damage(nsu, times=1, kind="gzip", cnpj=None)`: the document of that NSU in a CNPJ's stream goes out damaged
+  (`kind` as in BadDocZip) the next `times` times an answer carries it (by NSU or by consNSU), whole after that:
+  what the service is seen to do with a document it once sent broken.
 - `sim.cancel(chave, doc="resEvento" | "procEventoNFe" | "resNFe", tp_evento="110111")` puts the issuer's
   cancellation into the stream (a resNFe with situation 3 for doc="resNFe"); `sim.add_cce(chave, text,
   n_seq=1)` a correction letter (procEventoNFe 110110).
@@ -753,6 +756,7 @@ class SefazSim:
         self.handshake_errors: list[str] = []
         self._queues: dict[str, list] = {"nsu": [], "consnsu": [], "chave": [], "evento": []}
         self._next_nsu = 1
+        self._damaged: dict[tuple[str, int], list] = {}  # (CNPJ, NSU) -> [kind, answers left that carry it damaged]
         self._lock = threading.Lock()
         self._httpd: _Server | None = None
         self._thread: threading.Thread | None = None
@@ -814,6 +818,19 @@ class SefazSim:
             docs.append((n, schema, xml))
             docs.sort(key=lambda d: d[0])
         return n
+
+    def damage(self, nsu: int, times: int = 1, kind: str = "gzip", cnpj: str | None = None) -> None:
+        """Sends the document of `nsu` damaged the next `times` times an answer carries it (see the module docstring)."""
+        with self._lock:
+            self._damaged[(cnpj if cnpj not in (None, self.cnpj) else "", int(nsu))] = [kind, times]
+
+    def _damage_of(self, cnpj: str, nsu) -> str | None:
+        """How the document of `nsu` goes out this time: a BadDocZip kind, or None for whole (lock held)."""
+        entry = self._damaged.get((cnpj if cnpj not in ("", self.cnpj) else "", int(nsu)))
+        if entry is None or entry[1] <= 0:
+            return None
+        entry[1] -= 1
+        return entry[0]
 
     def stream(self, cnpj: str) -> list[tuple[int, str, bytes]]:
         """The NSU stream of a CNPJ: its documents (NSU, schema, xml) in NSU order."""
@@ -925,15 +942,19 @@ class SefazSim:
         ).encode()
 
     def _ret_dist(self, cstat: str, docs, ult: str, mx: str, motivo: str | None = None,
-                  damage: str | None = None) -> bytes:
+                  damage: str | None = None, cnpj: str | None = None) -> bytes:
         zips = []
         for i, (nsu, schema, xml) in enumerate(docs):
             content = xml.text if isinstance(xml, DocZipText) else doczip(xml)
-            if i == 0 and damage == "base64":
+            kind = damage if i == 0 else None
+            if cnpj is not None and isinstance(nsu, int):
+                with self._lock:
+                    kind = self._damage_of(cnpj, nsu) or kind
+            if kind == "base64":
                 content = "@@@!!" + content[:-3] + "*"
-            elif i == 0 and damage == "gzip":
+            elif kind == "gzip":
                 content = base64.b64encode(b"this is not gzip data at all").decode()
-            elif i == 0 and damage == "xml":
+            elif kind == "xml":
                 content = doczip(b"<resNFe><chNFe>123</resNFe")
             zips.append(f'<docZip NSU="{_x(_pad(nsu) if str(nsu).isascii() and str(nsu).isdigit() else nsu)}" '
                         f'schema="{_x(schema)}">{content}</docZip>')
@@ -953,7 +974,7 @@ class SefazSim:
             mx = docs[-1][0] if docs else 0
         if not page:
             return self._ret_dist("137", [], _pad(max(start, mx)), _pad(mx))
-        return self._ret_dist("138", page, _pad(page[-1][0]), _pad(mx), damage=damage)
+        return self._ret_dist("138", page, _pad(page[-1][0]), _pad(mx), damage=damage, cnpj=cnpj)
 
     def _answer_consnsu(self, nsu: int, damage: str | None = None, cnpj: str = "") -> bytes:
         with self._lock:
@@ -962,7 +983,7 @@ class SefazSim:
             mx = docs[-1][0] if docs else 0
         if not page:
             return self._ret_dist("137", [], _pad(nsu), _pad(mx))
-        return self._ret_dist("138", page, _pad(nsu), _pad(mx), damage=damage)
+        return self._ret_dist("138", page, _pad(nsu), _pad(mx), damage=damage, cnpj=cnpj)
 
     def _answer_chave(self, chave: str, damage: str | None = None) -> bytes:
         with self._lock:

@@ -152,3 +152,47 @@ def test_adding_and_removing_a_company_in_the_panel(office, env):
     assert (env.data_dir / "empresas" / B / "historico_notas.json").exists()  # its files are kept
     assert cfg["empresa_da_pasta_principal"] == A
     assert store.load_config()["empresas"][0]["nome"] == "MATRIZ COMERCIO LTDA"
+
+
+def test_each_company_has_its_own_automatic_acknowledgment(office, env, monkeypatch):
+    from corvidel.window import manifestacao
+
+    app = office
+    # a configuration made before each company had its own choice, with none at its top: off kept for all of them
+    assert app.ciencia_auto.get() is False
+    for cnpj in (C, B):
+        app.switch_company(cnpj)
+        app.ciencia_auto.set(True)  # the box ticked while the company is shown
+        app.save_ciencia_auto()
+    stored = {c["cnpj"]: c["ciencia_automatica"] for c in read_json(env.data_dir / "config.json")["empresas"]}
+    assert stored == {A: False, B: True, C: True}
+    for cnpj, ticked in ((A, False), (C, True), (B, True)):
+        app.switch_company(cnpj)
+        assert app.ciencia_auto.get() is ticked  # the box follows the company shown
+    app.switch_company(A)
+    sent = []
+
+    def registrar(loja, cnpj, cert, password, keys):
+        sent.append((cnpj, list(keys)))
+        return {k: ("135", "Evento registrado") for k in keys}
+
+    monkeypatch.setattr(manifestacao, "registrar_ciencia_lote", registrar)
+    new = {cnpj: record(40 + n, 400 + n, fornecedor=f"NOVA {n}") for n, cnpj in enumerate((A, B, C))}
+    env.sefaz.answers.extend([([new[cnpj]], f"{40 + n:015d}", f"{40 + n:015d}", "138") for n, cnpj in enumerate((A, B, C))])
+    app.toggle_monitoring()
+    env.threads.run_all(app.root)
+    assert [call[0] for call in env.sefaz.calls] == [A, B, C]
+    # the cycle sends it for the companies not shown, each by its choice, one after the other
+    assert sent == [(B, [helpers.digits(new[B]["chave"])]), (C, [helpers.digits(new[C]["chave"])])]
+    c_events = read_json(env.data_dir / "empresas" / C / "eventos_nfe.json")
+    assert c_events[helpers.digits(new[C]["chave"])]["manifestacao"]["tpEvento"] == "210210"
+    app.stop_monitoring()
+    app.new_company()
+    assert app.ciencia_auto.get() is True  # a company added from now on: on
+    novo = "12345678000357"
+    app.cnpj.set(novo)
+    app.cert.set(env.cert)
+    app.password.set(PASSWORD)
+    app.toggle_monitoring()
+    stored = {c["cnpj"]: c["ciencia_automatica"] for c in read_json(env.data_dir / "config.json")["empresas"]}
+    assert stored == {A: False, B: True, C: True, novo: True}

@@ -144,7 +144,8 @@ def test_start_writes_config_and_password_and_queries_at_once(ready, env):
         ("uf", "SP"),
         ("autostart", True),
         ("empresa_da_pasta_principal", "12345678000195"),  # its files stay in the data folder itself
-        ("empresas", [{"cnpj": "12345678000195", "nome": "EMPRESA TESTE LTDA", "cert": env.cert, "uf": "SP"}]),
+        ("empresas", [{"cnpj": "12345678000195", "nome": "EMPRESA TESTE LTDA", "cert": env.cert, "uf": "SP",
+                       "ciencia_automatica": True}]),  # a company added now: its full NF-e reach the office
     ]
     assert env.keyring.get_password(settings.KEYRING_SERVICE, "12345678000195") == PASSWORD
     assert app.btn.cget("text") == "PARAR MONITORAMENTO"
@@ -268,7 +269,8 @@ def test_finish_merges_rows_history_and_config(ready, env):
         "uf": "MS",
         "autostart": True,  # the CNPJ typed meanwhile, never queried, has no NSU stored
         "empresa_da_pasta_principal": "12345678000195",
-        "empresas": [{"cnpj": "12345678000195", "nome": "", "cert": env.cert, "uf": "MS"}],
+        "empresas": [{"cnpj": "12345678000195", "nome": "", "cert": env.cert, "uf": "MS",
+                      "ciencia_automatica": False}],  # configured before, without the box: off, as it was
     }
     assert app.ult_nsu.get() == "0"  # the panel's company has its own NSU; the query's went to config.json
     assert app.status.get() == "Concluído: 3 NF-e nova(s) com número. NSU 000000000000013/000000000000020"

@@ -132,16 +132,16 @@ def test_a_supplier_with_letters_from_the_query_to_the_spreadsheet(alfa, data_di
     out = data_dir.parent / "export"
     assert comandos.run(["--exportar", "01/01/2024", "31/12/2026", str(out)]) == 0
     (name,) = [p.name for p in out.iterdir()]
-    assert name == f"CORVIDEL_{EMPRESA_ALFA}_2024-01-01_2026-12-31.zip"
+    assert name.startswith("CORVIDEL_") and name.endswith(f"_{EMPRESA_ALFA}_2024-01-01_2026-12-31.zip")
     with zipfile.ZipFile(out / name) as z:
         assert f"{completa}.xml" in z.namelist() and f"{resumo}-resumo.xml" in z.namelist()
         assert f"{cancelada}-evento-110111-1.xml" in z.namelist()
         table = list(csv.reader(io.StringIO(z.read("notas.csv").decode("utf-8-sig")), delimiter=";"))
-    assert table[0][-3:] == ["IBS", "CBS", "IS"]
+    assert table[0][-4:] == ["IBS", "CBS", "XML completo", "IS"]  # the column that comes and goes stays the last
     by_key = {row[6].replace(" ", ""): row for row in table[1:]}
-    assert by_key[completa][4] == "12.ABC.345/01DE-35" and by_key[completa][-3:] == ["0,20", "1,80", "2,00"]
+    assert by_key[completa][4] == "12.ABC.345/01DE-35" and by_key[completa][-4:] == ["0,20", "1,80", "Sim", "2,00"]
     assert by_key[completa][6] == formats.group_chave(completa)
-    assert by_key[resumo][-3:] == ["", "", ""]
+    assert by_key[resumo][-4:] == ["", "", "Não", ""]
     assert (by_key[cancelada][7], by_key[denegada][7], by_key[numerica][7]) == ("Cancelada", "Denegada", "Autorizada")
     assert by_key[numerica][4] == "11.222.333/0001-81"
 

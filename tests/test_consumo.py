@@ -438,7 +438,7 @@ def test_a_delivered_page_that_cannot_be_stored_waits_the_hour_then_is_fetched_o
     clock.advance(3000)
     assert command() == 0
     assert sorted(principal().load_historico()) == sorted(keys)
-    assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
+    assert [r.op for r in sim.requests if r.op != "evento"] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]  # and Ciências
     assert nsu_asked(sim) == [p(0), p(2), p(4)]  # the stream goes on from the end of the page not stored
     assert sim.rules.violations == [] and sim.answered_656 == []
 
@@ -474,5 +474,5 @@ def test_the_window_holds_a_page_it_could_not_store_for_the_hour(window, sim, en
     clock.advance(3000)
     app.schedule_tick()
     assert run(app, env) and sorted(v[9] for v, _ in rows(app)) == sorted(keys)
-    assert [r.op for r in sim.requests] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]
+    assert [r.op for r in sim.requests if r.op != "evento"] == ["nsu", "nsu", "consnsu", "consnsu", "nsu"]  # and Ciências
     assert sim.rules.violations == [] and sim.answered_656 == []

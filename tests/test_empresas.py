@@ -119,10 +119,10 @@ def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys
     capsys.readouterr()
     assert comandos.run(["--consultar"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines == [
-        "12.345.678/0001-95: 3 NF-e nova(s), NSU 000000000000003.",
-        "12.345.678/0002-76: 1 NF-e nova(s), NSU 000000000000001.",
-        "99.887.766/0001-05: 2 NF-e nova(s), NSU 000000000000002.",
+    assert lines == [  # companies added now acknowledge their new notes: the full NF-e follow in the stream
+        "12.345.678/0001-95: 3 NF-e nova(s), NSU 000000000000003; Ciência da Operação registrada para 3 NF-e.",
+        "12.345.678/0002-76: 1 NF-e nova(s), NSU 000000000000001; Ciência da Operação registrada para 1 NF-e.",
+        "99.887.766/0001-05: 2 NF-e nova(s), NSU 000000000000002; Ciência da Operação registrada para 2 NF-e.",
     ]
     assert set(historico_of(data_dir, MATRIZ)) == {*a, shared}
     assert set(historico_of(data_dir, FILIAL)) == set(b)
@@ -194,7 +194,8 @@ def test_the_password_is_kept_in_the_credential_store_never_in_the_config(escrit
     assert escritorio.password not in (data_dir / "config.json").read_text(encoding="utf-8")
     assert store.cred_get(MATRIZ) == escritorio.password
     cfg = json.loads((data_dir / "config.json").read_text(encoding="utf-8"))
-    assert cfg["empresas"] == [{"cnpj": MATRIZ, "nome": "EMPRESA TESTE LTDA", "cert": escritorio.pfx, "uf": "MS"}]
+    assert cfg["empresas"] == [{"cnpj": MATRIZ, "nome": "EMPRESA TESTE LTDA", "cert": escritorio.pfx, "uf": "MS",
+                                "ciencia_automatica": True}]
     assert cfg["cnpj"] == MATRIZ and cfg["autostart"] is True
     assert add(escritorio, MATRIZ, escritorio.pfx, uf="SP") == 0  # an existing company is updated
     assert [c["uf"] for c in store.load_config()["empresas"]] == ["SP"]
@@ -344,16 +345,17 @@ def test_adding_a_company_refuses_an_expired_certificate_and_warns_of_one_near_i
     assert bool(store.load_config().get("empresas")) is (code == 0)  # an expired one is not saved
 
 
-@pytest.mark.parametrize("period, first, last", [
-    (["--mes", "2024-02"], "2024-02-01", "2024-02-29"),
-    (["--mes", "2024-12"], "2024-12-01", "2024-12-31"),
+@pytest.mark.parametrize("period, named", [
+    (["--mes", "2024-02"], "2024-02"),
+    (["--mes", "2024-12"], "2024-12"),
+    (["01/12/2024", "15/12/2024"], "2024-12-01_2024-12-15"),
 ])
-def test_exporting_a_month_by_its_name(escritorio, data_dir, period, first, last):
+def test_exporting_a_month_by_its_name(escritorio, data_dir, period, named):
     assert add(escritorio, MATRIZ, escritorio.pfx) == 0
     out = data_dir.parent / "mes"
     out.mkdir()
     assert comandos.run(["--exportar", *period, str(out), "--empresa", MATRIZ]) == 0
-    assert os.listdir(out) == [f"CORVIDEL_{MATRIZ}_{first}_{last}.zip"]
+    assert os.listdir(out) == [f"CORVIDEL_EMPRESA_TESTE_LTDA_{MATRIZ}_{named}.zip"]  # the client's name and the period
 
 
 def test_exporting_the_previous_month_and_a_month_typed_wrong(escritorio, data_dir, capsys):
@@ -391,3 +393,205 @@ def test_removing_a_company_by_command_keeps_its_files_and_its_nsu(escritorio, d
     assert add(sim, MATRIZ, sim.pfx) == 0
     assert empresas.pasta_da_empresa(store.load_config(), MATRIZ) == str(data_dir)  # its files are its own again
     assert empresas.ult_nsu_da_empresa(store.load_config(), MATRIZ) == nsu
+
+
+@pytest.mark.parametrize("cfg, expected", [
+    # a configuration made before each company had its own choice: the top of the file's, off when it has none
+    ({"ciencia_automatica": True, "empresas": [{"cnpj": MATRIZ}, {"cnpj": OUTRA}]}, [True, True]),
+    ({"ciencia_automatica": False, "empresas": [{"cnpj": MATRIZ}, {"cnpj": OUTRA}]}, [False, False]),
+    ({"empresas": [{"cnpj": MATRIZ}, {"cnpj": OUTRA}]}, [False, False]),
+    ({"cnpj": MATRIZ, "cert": "a.pfx", "uf": "MS", "ciencia_automatica": True}, [True]),  # a single company's file
+    ({"cnpj": MATRIZ, "cert": "a.pfx", "uf": "MS"}, [False]),
+    # each company's own choice wins; a value that is not a choice is no choice
+    ({"ciencia_automatica": True, "empresas": [{"cnpj": MATRIZ, "ciencia_automatica": False},
+                                              {"cnpj": OUTRA, "ciencia_automatica": "sim"}]}, [False, True]),
+    ({"empresas": [{"cnpj": MATRIZ, "ciencia_automatica": True}, {"cnpj": OUTRA}]}, [True, False]),
+])
+def test_each_company_keeps_its_automatic_acknowledgment(data_dir, cfg, expected):
+    companies = empresas.lista_empresas(cfg)
+    assert [c["ciencia_automatica"] for c in companies] == expected
+    saved = empresas.com_empresas({}, companies + [empresas.empresa(FILIAL)])  # written with each entry; a new one on
+    assert [c["ciencia_automatica"] for c in empresas.lista_empresas(saved)] == [*expected, True]
+    assert [empresa_da_config(saved, c).ciencia_automatica for c in companies] == expected
+
+
+@pytest.mark.parametrize("first, again, stored, code", [
+    ([], [], True, 0),  # a company added now: on
+    (["--ciencia-automatica", "nao"], [], False, 0),  # added again without the option: as it was
+    (["--ciencia-automatica", "NÃO"], ["--ciencia-automatica", "sim"], True, 0),
+    ([], ["--ciencia-automatica", "talvez"], True, 2),
+])
+def test_adding_a_company_chooses_its_automatic_acknowledgment(escritorio, capsys, first, again, stored, code):
+    assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", escritorio.pfx, "--uf", "MS",
+                         *first], stdin=io.StringIO(escritorio.password + "\n")) == 0
+    assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", escritorio.pfx, "--uf", "MS",
+                         *again], stdin=io.StringIO(escritorio.password + "\n")) == code
+    said = capsys.readouterr()
+    assert store.load_config()["empresas"][0]["ciencia_automatica"] is stored
+    if code == 0:
+        assert f"Ciência automática {'ligada' if stored else 'desligada'})." in said.out.splitlines()[-1]
+    else:
+        assert 'Informe --ciencia-automatica sim ou nao, não "talvez".' in said.err
+
+
+def test_the_command_acknowledges_each_company_by_its_own_choice(escritorio, data_dir, capsys):
+    sim = escritorio
+    assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                         "--ciencia-automatica", "nao"], stdin=io.StringIO(sim.password + "\n")) == 0
+    assert add(sim, OUTRA, sim.outra_pfx) == 0
+    off, on = sim.add_note(7, stream=False), sim.add_note(8, stream=False)
+    sim.add_doc(res_nfe(off), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+    sim.add_doc(res_nfe(on), "resNFe_v1.01.xsd", cnpj=OUTRA)
+    sim.queue("evento", EventAnswer(ret_cstat="650", ret_motivo="Rejeicao: evento recusado"))
+    capsys.readouterr()
+    assert comandos.run(["--consultar"]) == 0
+    assert len(sim.events) == 1 and on.encode() in sim.events[0] and b"<CNPJ>99887766000105</CNPJ>" in sim.events[0]
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(", NSU")[0] for line in lines] == ["12.345.678/0001-95: 1 NF-e nova(s)",
+                                                          "99.887.766/0001-05: 1 NF-e nova(s)"]
+    assert "Ciência" not in "".join(lines)  # the one sent was refused: nothing registered
+    entry = store.ArquivosEmpresa(data_dir / "empresas" / OUTRA).load_eventos()[on]
+    assert entry["ciencia_auto"] == {"cStat": "650", "xMotivo": "Rejeicao: evento recusado"}  # refused: on its row
+    assert off not in store.ArquivosEmpresa(data_dir).load_eventos()
+
+
+@pytest.mark.parametrize("margem, consultas", [
+    (0, [3, 0, 3, 0, 3, 0, 3]),  # skipping a wait that ends seconds later: each company only every other hour
+    (300, [3, 3, 3, 3, 3, 3, 3]),  # the documented hourly schedule: every company every hour
+])
+def test_the_hourly_schedule_queries_every_company_every_hour(data_dir, keyring_file, monkeypatch, tmp_path, margem,
+                                                             consultas):
+    """The scheduled task runs --consultar on the hour, a new process each time, against the stand-in keeping the
+    service's hour; each request takes a few seconds (the service's hour starts while it is answered)."""
+    import datetime
+
+    from corvidel import consumo, distribuicao, settings
+    from sefaz_sim import Rules
+
+    class Clock:
+        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
+
+    clock = Clock()
+
+    def advance(seconds):
+        clock.t += datetime.timedelta(seconds=seconds)
+
+    real = distribuicao.consultar
+
+    def slow(*args, **kwargs):
+        advance(2)  # the request reaches the service
+        try:
+            return real(*args, **kwargs)
+        finally:
+            advance(3)  # its answer comes back
+
+    monkeypatch.setattr(distribuicao, "consultar", slow)
+    monkeypatch.setattr(comandos, "dormir", advance)
+    monkeypatch.setattr(settings, "ESPERA_CURTA_SECONDS", margem)
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
+        sim.apply(monkeypatch)
+        outra = leaf_pfx(sim.pki, tmp_path / "outra.pfx", cn=f"OUTRA EMPRESA SA:{OUTRA}")
+        assert add(sim, MATRIZ, sim.pfx) == 0 and add(sim, FILIAL, sim.pfx) == 0 and add(sim, OUTRA, outra) == 0
+        start = clock.t
+        for hour in range(len(consultas)):
+            clock.t = max(clock.t, start + datetime.timedelta(hours=hour))  # the task fires on the hour
+            monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))  # a new process
+            assert comandos.run(["--consultar"]) == 0
+            assert clock.t - (start + datetime.timedelta(hours=hour)) < datetime.timedelta(minutes=2)
+        asked = [r.when for r in sim.requests if r.op == "nsu"]
+        assert [sum(1 for w in asked if (w - start) // datetime.timedelta(hours=1) == h)
+                for h in range(len(consultas))] == consultas
+        assert not sim.rules.violations and not sim.answered_656
+
+
+@pytest.mark.parametrize("times, listed, kept", [
+    (1, True, False),  # damaged once: asked again by its NSU, it comes whole and is listed
+    (2, False, True),  # damaged again: kept aside for good, never asked a third time
+])
+def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, monkeypatch, capsys, times, listed,
+                                                       kept):
+    import datetime
+
+    from corvidel import consumo
+    from sefaz_sim import Rules
+
+    class Clock:
+        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
+
+    clock = Clock()
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
+        sim.apply(monkeypatch)
+        assert add(sim, MATRIZ, sim.pfx) == 0
+        good = note(sim, 1, MATRIZ)
+        bad = note(sim, 2, MATRIZ)
+        sim.damage(2, times=times)
+        lines = []
+        for _hour in range(3):  # the hourly task, a new process each time
+            monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
+            capsys.readouterr()
+            assert comandos.run(["--consultar"]) == 0
+            lines.append(capsys.readouterr().out.strip())
+            clock.t += datetime.timedelta(hours=1, seconds=5)
+        assert lines[0] == ("12.345.678/0001-95: 1 NF-e nova(s), NSU 000000000000002; Ciência da Operação registrada "
+                            "para 1 NF-e; 1 documento danificado recebido (NSU 000000000000002), guardado à parte: "
+                            "será pedido de novo, um a um, na próxima consulta.")
+        quarantine = data_dir / "xml_danificados"
+        if kept:
+            assert lines[1].endswith(f'1 documento veio danificado de novo (NSU 000000000000002) e ficou guardado como '
+                                     f'chegou em "{quarantine}".')
+            assert os.listdir(quarantine) == ["000000000000002_resNFe_v1.01.xsd.xml"]
+        else:
+            assert "1 NF-e nova(s) (1 recuperada(s))" in lines[1] and "danificado" not in lines[1]
+            assert os.listdir(quarantine) == []  # the damaged copy gave way to the whole document
+        assert "danificado" not in lines[2]
+        assert [r.op for r in sim.requests if r.op != "evento"].count("consnsu") == 1  # asked once more, only once
+        assert (bad in historico_of(data_dir, MATRIZ)) is listed and good in historico_of(data_dir, MATRIZ)
+        assert "nsu_a_recuperar" not in store.load_config()
+        assert not sim.rules.violations
+
+
+def test_the_hourly_runs_bring_the_full_invoices_and_the_export_says_what_is_missing(data_dir, keyring_file,
+                                                                                    monkeypatch, capsys):
+    """A company added now: the first run registers the Ciência of its summaries, the next hour's run brings the full
+    NF-e with the stream, and the month's export holds them; a note still known by its summary is named."""
+    import csv
+    import datetime
+
+    from corvidel import consumo
+    from sefaz_sim import Rules
+
+    class Clock:
+        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
+
+    clock = Clock()
+    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
+        sim.apply(monkeypatch)
+        assert add(sim, MATRIZ, sim.pfx) == 0
+        keys = [sim.add_note(n) for n in (1, 2)]
+        lines = []
+        for _hour in range(2):
+            monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
+            capsys.readouterr()
+            assert comandos.run(["--consultar"]) == 0
+            lines.append(capsys.readouterr().out.strip())
+            clock.t += datetime.timedelta(hours=1, seconds=5)
+        assert lines[0].endswith("; Ciência da Operação registrada para 2 NF-e.")
+        assert {historico_of(data_dir, MATRIZ)[k]["schema"] for k in keys} == {"procNFe_v4.00.xsd"}
+        assert sim.ops().count("chave") == 0  # no query by key: the stream brought them
+        late = note(sim, 3, MATRIZ)  # a summary whose Ciência is not registered yet
+        monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
+        sim.queue("evento", EventAnswer(batch_cstat="656", batch_motivo="Rejeicao: Consumo Indevido", with_ret=False))
+        assert comandos.run(["--consultar"]) == 0
+    out = data_dir.parent / "entrega"
+    out.mkdir()
+    capsys.readouterr()
+    assert comandos.run(["--exportar", "01/01/2024", "31/12/2026", str(out)]) == 0
+    line = capsys.readouterr().out.strip()
+    assert line.endswith("; 1 de 3 notas só com resumo (sem XML completo)")
+    (name,) = os.listdir(out)
+    with zipfile.ZipFile(out / name) as z:
+        notes = sorted(n for n in z.namelist() if "-evento-" not in n)  # the Ciências registered go with them
+        assert notes == sorted([*(f"{k}.xml" for k in keys), f"{late}-resumo.xml", "notas.csv"])
+        table = list(csv.reader(io.StringIO(z.read("notas.csv").decode("utf-8-sig")), delimiter=";"))
+    column = table[0].index("XML completo")
+    assert {row[6].replace(" ", ""): row[column] for row in table[1:]} == {keys[0]: "Sim", keys[1]: "Sim", late: "Não"}

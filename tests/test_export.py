@@ -102,7 +102,9 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
     dest = tmp_path / "saida" / "CORVIDEL_12345678000195_2024-05-01_2024-05-31.zip"
     dest.parent.mkdir()
     seen = []
-    assert export.export_periodo(principal(), str(dest), *MAIO, progresso=lambda done, total: seen.append((done, total))) == 4
+    done = export.export_periodo(principal(), str(dest), *MAIO, progresso=lambda done, total: seen.append((done, total)))
+    assert done == 4 and done.so_resumo == 3  # one note went whole; the others only by their summary (or nothing)
+    assert done.aviso_resumo() == "3 de 4 notas só com resumo (sem XML completo)"
     assert seen == [(0, 4), (1, 4), (2, 4), (3, 4), (4, 4)]
     files = read_zip(dest)
     k_full, k_res, k_canc = folder.full["chave"], folder.resumo["chave"], folder.cancelada["chave"]
@@ -126,18 +128,18 @@ def test_export_entries_and_spreadsheet(folder, tmp_path):
     lines = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline=""), delimiter=";"))
     assert lines[0] == [
         "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
-        "Manifestação", "IBS", "CBS",
+        "Manifestação", "IBS", "CBS", "XML completo",
     ]
     grouped = [" ".join(k[i:i + 4] for i in range(0, 44, 4)) for k in (folder.sem_xml["chave"], k_full, k_canc, k_res)]
     assert lines[1:] == [
         ["01/05/2024", "9", "1", "COMERCIO LTDA", "11.222.333/0001-81", "0,00", grouped[0], "Autorizada", "Não", "",
-         "", ""],
+         "", "", "Não"],
         ["02/05/2024", "101", "1", "PAPELARIA ÁGUA CLARA", "11.222.333/0001-81", "18450,90", grouped[1], "Autorizada",
-         "Sim", "Ciência da Operação", "", ""],
+         "Sim", "Ciência da Operação", "", "", "Sim"],
         ["15/05/2024", "55", "1", "COMERCIO LTDA", "11.222.333/0001-81", "0,50", grouped[2], "Cancelada", "Não", "",
-         "", ""],
+         "", "", "Não"],
         ["31/05/2024", "7", "1", 'Mercado "Central"; Ltda', "123.456.789-09", "1234,00", grouped[3], "Autorizada",
-         "Não", "Confirmação da Operação", "", ""],
+         "Não", "Confirmação da Operação", "", "", "Não"],
     ]
     assert os.listdir(dest.parent) == [dest.name]  # no temporary file left beside it
 
@@ -215,7 +217,7 @@ def test_export_dialog_from_the_more_menu(folder, make_app, env, tmp_path, monke
     dialog.fim.set("31/05/2024")
     answer[0] = ""  # the save dialog closed without a name: nothing starts
     dialog.ok_button.invoke()
-    assert asked[-1]["initialfile"] == "CORVIDEL_12345678000195_2024-05-01_2024-05-31.zip"
+    assert asked[-1]["initialfile"] == "CORVIDEL_12345678000195_2024-05.zip"
     assert asked[-1]["defaultextension"] == ".zip" and not app.export_running
     assert all(p[0].__name__ != "export_worker" for p in env.threads.pending)
 
@@ -225,8 +227,11 @@ def test_export_dialog_from_the_more_menu(folder, make_app, env, tmp_path, monke
     assert dialog.cancel_button.cget("text") == "Cancelar"
     _run_export_worker(env, app)
     assert not app.export_running and app.export_dialog is None
-    assert app.status.get() == "Exportação concluída: 4 NF-e em maio.zip"
-    assert env.boxes.last() == ("showinfo", "Exportar período", f"4 NF-e exportada(s) para:\n{tmp_path / 'maio.zip'}")
+    resumo = "3 de 4 notas só com resumo (sem XML completo)"
+    assert app.status.get() == f"Exportação concluída: 4 NF-e em maio.zip; {resumo}"
+    kind, title, text = env.boxes.last()
+    assert (kind, title) == ("showinfo", "Exportar período")
+    assert text.startswith(f"4 NF-e exportada(s) para:\n{tmp_path / 'maio.zip'}\n\n{resumo}.")
     assert "notas.csv" in read_zip(tmp_path / "maio.zip")
 
 
@@ -324,3 +329,53 @@ def test_an_export_killed_midway_leaves_nothing_for_long(folder, tmp_path):
     export.export_periodo(principal(), str(tmp_path / "maio.zip"), *MAIO)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["maio.zip", fresh.name] + [p.name for p in others])
+
+
+# ---------------------------------------------------------------------------- the ZIP's name
+
+@pytest.mark.parametrize("nome, inicio, fim, name", [
+    ("PAPELARIA ÁGUA CLARA LTDA.", "2024-05-01", "2024-05-31", "CORVIDEL_PAPELARIA_AGUA_CLARA_LTDA_{c}_2024-05.zip"),
+    ("Leap year", "2024-02-01", "2024-02-29", "CORVIDEL_Leap_year_{c}_2024-02.zip"),
+    ('A/B\\C: "D" <E>|F? G* \t\x01 ', "2024-05-01", "2024-05-30",  # Windows' forbidden characters
+     "CORVIDEL_A_B_C_D_E_F_G_{c}_2024-05-01_2024-05-30.zip"),
+    ("CON", "2024-01-01", "2024-02-29", "CORVIDEL_CON_{c}_2024-01-01_2024-02-29.zip"),  # never the whole name
+    ("", "2024-12-01", "2024-12-31", "CORVIDEL_{c}_2024-12.zip"),
+    ("…", "2024-12-01", "2024-12-31", "CORVIDEL_{c}_2024-12.zip"),  # nothing left of it
+    ("X" * 90, "2024-12-01", "2024-12-31", "CORVIDEL_" + "X" * 60 + "_{c}_2024-12.zip"),
+])
+def test_the_zip_is_named_for_the_client_and_the_period(nome, inicio, fim, name):
+    cnpj = "12345678000195"
+    got = export.export_file_name(cnpj, datetime.date.fromisoformat(inicio), datetime.date.fromisoformat(fim), nome)
+    assert got == name.format(c=cnpj)
+    assert not set('<>:"/\\|?*') & set(got) and got.isascii() and got.isprintable()
+
+
+@pytest.mark.parametrize("where, empresa, said", [
+    ("falta/maio.zip", True, 'a pasta "{d}/falta" não existe'),
+    ("arquivo.txt/maio.zip", True, 'a pasta "{d}/arquivo.txt" não existe'),
+    ("arquivo.txt/sub", False, "uma parte do caminho é um arquivo, não uma pasta"),
+])
+def test_an_export_destination_that_cannot_be_used_is_told_in_portuguese(folder, tmp_path, capsys, where, empresa,
+                                                                         said):
+    from corvidel import comandos
+
+    cfg = store.load_config() or {}
+    cfg.update(cnpj="12345678000195", cert=str(tmp_path / "x.pfx"), uf="MS")
+    store.save_config(cfg)
+    (tmp_path / "arquivo.txt").write_text("x")
+    args = ["--exportar", "--mes", "2024-05", str(tmp_path / where)] + (["--empresa", "12345678000195"] if empresa else [])
+    assert comandos.run(args) == 1
+    err = capsys.readouterr().err
+    assert said.format(d=tmp_path) in err and "Errno" not in err and "No such file" not in err
+    assert sorted(os.listdir(tmp_path)) == ["Nimbrela", "arquivo.txt"]
+
+
+def test_an_unreadable_company_folder_is_told_in_portuguese(folder, tmp_path, monkeypatch):
+    def gone(*_a, **_k):
+        raise FileNotFoundError(2, "No such file or directory", str(folder.dir / "xml"))
+
+    monkeypatch.setattr(export, "find_full_xmls", gone)
+    with pytest.raises(store.StoreError) as failed:
+        export.export_periodo(principal(), str(tmp_path / "maio.zip"), *MAIO)
+    assert str(failed.value) == (f'Não foi possível ler os dados da empresa ("{folder.dir / "xml"}"): a pasta do '
+                                 "caminho não existe.")

@@ -194,7 +194,7 @@ def test_a_forged_received_nsu_never_skips_the_notes_the_service_holds(sim, caps
     with open(os.path.join(settings.DATA_DIR, "nsu_recebido.json"), "w", encoding="utf-8") as f:
         json.dump({MATRIZ: {"de": "0", "ate": "999999999999999"}}, f)
     assert comandos.run(["--consultar"]) == 0
-    assert "5 NF-e nova(s), NSU 000000000000005." in capsys.readouterr().out
+    assert "5 NF-e nova(s), NSU 000000000000005;" in capsys.readouterr().out  # then the Ciência registered
     assert sorted(principal().load_historico()) == sorted(keys)
 
 

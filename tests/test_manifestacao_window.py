@@ -1,4 +1,5 @@
 """The manifestation on the real window: menus, confirmation, justification dialog, answers, automatic acknowledgment."""
+import datetime
 from tkinter import ttk
 
 import pytest
@@ -174,14 +175,14 @@ def test_automatic_acknowledgment(live, env):
                and str(w.cget("text")) == "Registrar Ciência automaticamente para notas novas")
     box.invoke()
     assert app.ciencia_auto.get() is True
-    assert read_json(env.data_dir / "config.json")["ciencia_automatica"] is True
+    assert ciencia_da_empresa(env) is True
     sim.queue("evento", Status(500))  # the first batch fails: quiet, retried at the next cycle
     run_until(app, app.toggle_monitoring,
               lambda: app.monitoring and not app.query_running and not app.ciencia_running)
     queued = [k for k, e in app.eventos.items() if isinstance(e, dict) and e.get("ciencia_auto") == "pendente"]
     assert sim.manifests == {} and len(queued) == 25 and env.boxes.shown == []
     assert app.status.get().startswith("Ciência automática não registrada: ")
-    assert read_json(env.data_dir / "config.json")["ciencia_automatica"] is True
+    assert ciencia_da_empresa(env) is True
     env.clock.advance(3600)  # that page reached maxNSU, the end of the stream: the next cycle after the hour
     run_until(app, app.schedule_tick, lambda: not app.query_running and not app.ciencia_running
               and not app.ciencia_pendente())
@@ -203,7 +204,8 @@ def test_automatic_acknowledgment(live, env):
 def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
     sim, app = live
     sim.add_note(numero=7)
-    app.ciencia_auto.set(True)
+    app.ciencia_auto.set(True)  # the box ticked
+    app.save_ciencia_auto()
     sim.queue("evento", EventAnswer(batch_cstat=cstat, batch_motivo="Rejeição: Consumo Indevido", with_ret=False))
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and not app.ciencia_running
               and len(sim.events) == 1)
@@ -214,6 +216,8 @@ def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
                                     "próxima verificação.")
         return
     assert (consumo.CONSUMO.ciencia_bloqueada(app.obj_atual.cnpj) - env.clock.t).total_seconds() == 3600
+    until = consumo.CONSUMO.ciencia_bloqueada(app.obj_atual.cnpj)
+    assert rows(app)[0][0][7] == f"Autorizada · Ciência bloqueada pela SEFAZ até {until:%H:%M}"  # told on its row
     env.clock.advance(600)
     run_until(app, app.schedule_tick, lambda: not app.query_running)
     assert len(sim.events) == 1 and len(app.ciencia_pendente()) == 1
@@ -226,10 +230,13 @@ def test_automatic_acknowledgment_stops_on_a_block(live, env, cstat, blocked):
 def test_a_batch_refused_as_a_whole_is_tried_a_few_times_with_growing_waits_then_left(live, env):
     sim, app = live
     key = sim.add_note(numero=9)
-    app.ciencia_auto.set(True)
+    app.ciencia_auto.set(True)  # the box ticked
+    app.save_ciencia_auto()
     sim.queue("evento", *[EventAnswer(batch_cstat="650", batch_motivo="Rejeição: lote recusado", with_ret=False)] * 9)
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running and not app.ciencia_running
               and len(sim.events) == 1)
+    again = env.clock.t + datetime.timedelta(minutes=10)
+    assert rows(app)[0][0][7] == f"Autorizada · Ciência recusada, nova tentativa às {again:%H:%M}"
     sends = []
     for _hour in range(8):  # the hourly queries after the 137: each wait is twice the last (10, 20, 40, 80 min)
         env.clock.advance(3600)
@@ -247,7 +254,12 @@ def test_off_by_default(live, env):
     assert app.ciencia_auto.get() is False
     run_until(app, app.toggle_monitoring, lambda: app.monitoring and not app.query_running)
     assert "evento" not in sim.ops() and app.ciencia_pendente() == []
-    assert "ciencia_automatica" not in read_json(env.data_dir / "config.json")
+    assert ciencia_da_empresa(env) is False  # the choice of a configuration made before: kept, now in its entry
+
+
+def ciencia_da_empresa(env, cnpj="12345678000195"):
+    """The automatic acknowledgment stored in a company's entry of config.json."""
+    return next(c for c in read_json(env.data_dir / "config.json")["empresas"] if c["cnpj"] == cnpj)["ciencia_automatica"]
 
 
 def _all(widget):

@@ -15,9 +15,9 @@ def test_a_month_of_monitoring(tmp_path, monkeypatch):
     kinds = ("logs_removed", "cert_away", "ack_refused", "kill", "xml_removed", "history_held", "clock_back",
              "damaged_doc")
     assert all(r.faults.get(kind, 0) >= 1 for kind in kinds), r.faults
-    assert r.damaged >= 1  # a note whose document arrived damaged: kept aside and reported, its page stored
-    # nothing was passed over, so nothing was fetched one NSU at a time
-    assert r.requests["consnsu"] <= r.recovered_nsus
+    assert r.damaged >= 1  # a note whose document arrived damaged twice: kept aside and reported, its page stored
+    # only what was passed over or arrived damaged was fetched one NSU at a time
+    assert 1 <= r.requests["consnsu"] <= r.recovered_nsus
 
 
 def test_a_month_of_three_companies(tmp_path, monkeypatch):

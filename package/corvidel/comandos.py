@@ -8,8 +8,10 @@ single_instance; never tkinter."""
 
 import contextlib
 import datetime
+import math
 import os
 import sys
+import time
 
 from . import consumo, settings, store
 from .certificado import check_cnpj, open_certificado_a1, vencido
@@ -17,6 +19,7 @@ from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresa import Empresa, empresa_da_config
 from .empresas import (
+    CIENCIA,
     checar_pasta,
     com_empresas,
     com_topo,
@@ -37,9 +40,11 @@ COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empre
 AJUDA = ("--help", "-h", "/?")
 OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
+dormir = time.sleep  # how --consultar waits out a wait about to end (tests put a simulated clock here)
 
 USO = """Uso:
-  main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF   (a senha do certificado é lida da entrada padrão)
+  main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF [--ciencia-automatica sim|nao]
+        (a senha do certificado é lida da entrada padrão; a Ciência automática vem ligada numa empresa nova)
   main.py --remover-empresa --cnpj CNPJ   (os arquivos da empresa são mantidos)
   main.py --consultar
   main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
@@ -98,10 +103,18 @@ def _load_config() -> dict:
     return cfg if isinstance(cfg, dict) else {}
 
 
+_SIM_NAO = {"sim": True, "s": True, "nao": False, "não": False, "n": False}
+
+
 def adicionar_empresa(args: list[str], stdin=None) -> int:
-    opts, plain = _options(args, ("--cnpj", "--certificado", "--uf"))
-    if plain or set(opts) != {"--cnpj", "--certificado", "--uf"}:
+    opts, plain = _options(args, ("--cnpj", "--certificado", "--uf", "--ciencia-automatica"))
+    if plain or not {"--cnpj", "--certificado", "--uf"} <= set(opts):
         raise ArgumentoInvalido("Informe --cnpj, --certificado e --uf (a senha vem da entrada padrão).")
+    ciencia = None  # a new company: on; one already listed: as it was
+    if "--ciencia-automatica" in opts:
+        ciencia = _SIM_NAO.get(opts["--ciencia-automatica"].strip().casefold())
+        if ciencia is None:
+            raise ArgumentoInvalido(f"Informe --ciencia-automatica sim ou nao, não \"{opts['--ciencia-automatica']}\".")
     cnpj, cert, uf = alnum(opts["--cnpj"]), os.path.abspath(opts["--certificado"]), opts["--uf"].strip().upper()
     problem = erro_cnpj(opts["--cnpj"])
     if problem:
@@ -132,8 +145,10 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
              "dia(s)). Renove-o antes para o monitoramento não parar.", error=True)
     cfg = _load_config()
     companies = lista_empresas(cfg)
-    entry = empresa(cnpj, a1.titular, cert, uf)
     existing = next((i for i, c in enumerate(companies) if c["cnpj"] == cnpj), None)
+    if ciencia is None:
+        ciencia = True if existing is None else companies[existing][CIENCIA]
+    entry = empresa(cnpj, a1.titular, cert, uf, ciencia)
     if existing is None:
         companies.append(entry)
     else:
@@ -152,7 +167,9 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     store.save_config(cfg)
     marcar_pasta_principal(empresa_da_pasta_principal(cfg))
     what = "atualizada" if existing is not None else "adicionada"
-    _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}).")
+    ciencia_text = "ligada" if ciencia else "desligada"
+    _say(f"{format_cnpj_cpf(cnpj)}: empresa {what} ({a1.titular or 'titular não informado'}, UF {uf}; Ciência "
+         f"automática {ciencia_text}).")
     return OK
 
 
@@ -176,12 +193,27 @@ def consultar(args: list[str]) -> int:
     return code
 
 
+def _esperar_fim_proximo(cnpj: str) -> None:
+    """Waits out a company's wait when it ends within `ESPERA_CURTA_SECONDS`.
+
+    The service's hour after the end of the stream starts when it answers, seconds after an hourly run began, and
+    this program counts it from when the answer arrived: the next run, an hour after the last, finds it still on
+    for those few seconds. Skipping the company then would query it only every other hour."""
+    wait = consumo.CONSUMO.espera(cnpj)
+    if wait is None:
+        return
+    left = (wait[0] - consumo.CONSUMO.clock()).total_seconds()
+    if 0 < left <= settings.ESPERA_CURTA_SECONDS:
+        dormir(math.ceil(left))
+
+
 def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     """Queries one company and stores what it brought; (its line, whether it failed)."""
     password, problem = credenciais(emp)
     if problem:
         return f"falha: {problem}", True
-    result = consultar_empresa(emp, password, ciencia_auto=cfg.get("ciencia_automatica") is True)
+    _esperar_fim_proximo(emp.cnpj)
+    result = consultar_empresa(emp, password, ciencia_auto=emp.ciencia_automatica)
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
     guardar_resultado(cfg, emp, result)
@@ -192,11 +224,36 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     store.forget_consulta_enviada(emp.cnpj)  # its wait, if it ended the stream, is in config.json now
     recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
     done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
+    if result.ciencias:  # the full NF-e come with the stream after it
+        done += f"; Ciência da Operação registrada para {result.ciencias} NF-e"
+    if result.falha_ciencia:  # the notes stay queued (or are shown refused): the query itself was done
+        done += f"; Ciência da Operação não registrada: {result.falha_ciencia.rstrip('.')}"
+    done += _danificados(emp, result)
     if result.erro_gravacao:
         return f"{done}; falha ao gravar o histórico: {result.erro_gravacao}", True
     if result.falha:
         return f"falha: {result.falha} ({done})" if result.registros else f"falha: {result.falha}", True
     return done + ".", False
+
+
+def _danificados(emp: Empresa, result) -> str:
+    """What the line of a company says of the documents that arrived damaged: those the stream delivered so (asked
+    again one by one at the next query) and those that came damaged again (kept aside for good)."""
+    text = ""
+    n = len(result.danificados)
+    if n:
+        nsus = ", ".join(result.danificados)
+        text += (f"; 1 documento danificado recebido (NSU {nsus}), guardado à parte: será pedido de novo, um a um, na "
+                 "próxima consulta" if n == 1 else
+                 f"; {n} documentos danificados recebidos (NSU {nsus}), guardados à parte: serão pedidos de novo, um a "
+                 "um, na próxima consulta")
+    n = len(result.mantidos)
+    if n:
+        nsus, where = ", ".join(result.mantidos), emp.loja.quarantine_dir
+        text += (f'; 1 documento veio danificado de novo (NSU {nsus}) e ficou guardado como chegou em "{where}"'
+                 if n == 1 else
+                 f'; {n} documentos vieram danificados de novo (NSU {nsus}) e ficaram guardados como chegaram em "{where}"')
+    return text
 
 
 def remover_empresa(args: list[str]) -> int:
@@ -259,7 +316,7 @@ def exportar(args: list[str]) -> int:
         chosen = [c for c in companies if c["cnpj"] == cnpj]
         if not chosen:
             raise ArgumentoInvalido(f"A empresa {format_cnpj_cpf(cnpj)} não está configurada.")
-        targets = [(chosen[0], os.path.join(destino, export_file_name(cnpj, inicio, fim))
+        targets = [(chosen[0], os.path.join(destino, export_file_name(cnpj, inicio, fim, chosen[0]["nome"]))
                     if os.path.isdir(destino) else destino)]
     else:
         if not companies:
@@ -271,7 +328,7 @@ def exportar(args: list[str]) -> int:
             _say(f'Falha: não foi possível usar a pasta "{destino}" como destino: {store.motivo(exc)}. Informe uma pasta '
                  "em que seja possível gravar (sem --empresa, DESTINO é a pasta de um ZIP por empresa).", error=True)
             return FALHOU
-        targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim))) for c in companies]
+        targets = [(c, os.path.join(destino, export_file_name(c["cnpj"], inicio, fim, c["nome"]))) for c in companies]
     code = OK
     vazias = []  # companies with nothing in the period: no ZIP for them when every company is exported
     main = empresa_da_pasta_principal(cfg)
@@ -293,15 +350,27 @@ def exportar(args: list[str]) -> int:
                 continue
             total = export_periodo(loja, path, inicio, fim)
         except Exception as exc:  # noqa: BLE001 - the other companies go on
-            _say(f"{label}: falha: {error_text(exc)}", error=True)
+            _say(f"{label}: falha: {texto_da_falha(exc)}", error=True)
             code = FALHOU
             continue
+        resumo = total.aviso_resumo()
         _say(f"{label}: {total} NF-e exportada(s) em {path}"
-             + (" (substituiu a exportação anterior com esse nome)" if replaced else ""))
+             + (" (substituiu a exportação anterior com esse nome)" if replaced else "")
+             + (f"; {resumo}" if resumo else ""))
     if vazias:
         shown = ", ".join(vazias[:5]) + (f" e mais {len(vazias) - 5}" if len(vazias) > 5 else "")
         _say(f"{len(vazias)} empresa(s) sem NF-e no período, sem arquivo criado: {shown}.")
     return code
+
+
+def texto_da_falha(exc: BaseException) -> str:
+    """A failure as the person reads it: a file's failure in Portuguese with the path it names, never the
+    system's own text ("[Errno 2] No such file or directory")."""
+    if isinstance(exc, OSError) and not isinstance(exc, store.StoreError):
+        log_tecnico("falha", repr(exc))
+        where = f' ("{exc.filename}")' if exc.filename else ""
+        return f"{store.motivo(exc)}{where}."
+    return error_text(exc)
 
 
 def _destino_livre(path: str) -> tuple[str, bool]:
@@ -365,9 +434,5 @@ def run(args: list[str], stdin=None) -> int:
         return ARGUMENTOS
     except Exception as exc:  # noqa: BLE001 - told on the console and in the technical log
         log_tecnico(f"comando {name}", repr(exc))
-        if isinstance(exc, OSError) and not isinstance(exc, store.StoreError):  # the system's text is not the person's
-            where = f' ("{exc.filename}")' if exc.filename else ""
-            _say(f"Falha: {store.motivo(exc)}{where}.", error=True)
-        else:
-            _say(f"Falha: {error_text(exc)}", error=True)
+        _say(f"Falha: {texto_da_falha(exc)}", error=True)
         return FALHOU

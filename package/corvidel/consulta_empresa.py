@@ -18,9 +18,10 @@ from .empresas import marcar_pasta_principal
 from .helpers import FiscalError, digits, error_text, log_tecnico
 
 
-def recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
+def recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos, danificados=None):
     """Before a query: the documents of the xml folder the history does not know yet (written by a run that
-    ended before it stored them), then a few NSUs a 656 passed over, fetched one by one.
+    ended before it stored them), then a few NSUs to fetch one by one (passed over by a 656, or whose document
+    arrived damaged: one that arrives damaged again is kept aside for good, its NSU appended to `danificados`).
 
     Returns (records, NSUs fetched); a block met here fails like the query would."""
     records: list[dict] = []
@@ -36,7 +37,7 @@ def recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avis
                 or consumo.CONSUMO.chave_disponiveis(cnpj) <= settings.CONSULTAS_CHAVE_POR_HORA // 2):
             break
         try:
-            records.extend(distribuicao.consultar_nsu(loja, cnpj, cert, password, nsu, cuf, eventos, avisos))
+            records.extend(distribuicao.consultar_nsu(loja, cnpj, cert, password, nsu, cuf, eventos, avisos, danificados))
         except FiscalError as exc:
             if exc.cstat == "656":
                 raise
@@ -59,6 +60,14 @@ def nsus_pendentes(loja, pending, old_ult: str, feitos, named: str) -> list[str]
     elif named:
         log_tecnico("NSUs não recuperados", f"a SEFAZ indicou o NSU {named} a partir de {old_ult}: intervalo "
                     "grande demais para buscar um a um")
+    return pending[: store.MAX_A_RECUPERAR]
+
+
+def com_danificados(pending, danificados) -> list[str]:
+    """The NSUs to fetch one by one with those whose document the stream delivered damaged: each is asked once more
+    (the service may send it whole), then stays aside."""
+    pending = list(pending)
+    pending += [n for n in dict.fromkeys(danificados) if n not in set(pending)]
     return pending[: store.MAX_A_RECUPERAR]
 
 
@@ -92,6 +101,8 @@ class Resultado:
     cstat: str = ""
     erro_gravacao: str = ""  # the history could not be saved (the documents are in the xml folder)
     avisos: list = dataclasses.field(default_factory=list)
+    danificados: list = dataclasses.field(default_factory=list)  # NSUs the stream delivered damaged: asked once more
+    mantidos: list = dataclasses.field(default_factory=list)  # NSUs damaged again when asked one by one: kept aside
     ciencias: int = 0  # automatic acknowledgments registered
     falha_ciencia: str = ""
 
@@ -144,10 +155,12 @@ def consultar_empresa(emp: Empresa, password: str, ciencia_auto: bool = False, c
     named = ""
     try:
         recovered, done = recuperar(emp.loja, cnpj, emp.cert, password, UF_CODES[uf],
-                                    -1 if known_nsu is None else known_nsu, pending, eventos, result.avisos)
+                                    -1 if known_nsu is None else known_nsu, pending, eventos, result.avisos,
+                                    result.mantidos)
         start = recovery.nsu_recebido(emp.loja, cnpj, old_ult)  # past pages a run that ended stored but never counted
         records, result.ult_nsu, result.max_nsu, result.cstat = distribuicao.consultar(
-            emp.loja, cnpj, emp.cert, password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos)
+            emp.loja, cnpj, emp.cert, password, start, UF_CODES[uf], eventos=eventos, avisos=result.avisos,
+            danificados=result.danificados)
     except Exception as exc:  # noqa: BLE001 - told in the result, the other companies go on
         result.falha, result.cstat = error_text(exc), getattr(exc, "cstat", "") or ""
         parcial = getattr(exc, "parcial", None)
@@ -162,7 +175,7 @@ def consultar_empresa(emp: Empresa, password: str, ciencia_auto: bool = False, c
     result.registros = recovered + records
     result.eventos = eventos
     result.recuperadas = len(recovered)
-    result.pendentes = nsus_pendentes(emp.loja, pending, old_ult, done, named)
+    result.pendentes = com_danificados(nsus_pendentes(emp.loja, pending, old_ult, done, named), result.danificados)
     if not aplicar:
         return result
     result.novas, result.canceladas, _changed = emp.merge_notas(result.registros, eventos, ciencia_auto)

@@ -110,9 +110,10 @@ def _tell_damaged(avisos: list, nsu: str, path: str) -> None:
         avisos[more] = line
 
 
-def _page_docs(loja, root, registros_kept: set, eventos, avisos):
+def _page_docs(loja, root, registros_kept: set, eventos, avisos, danificados=None):
     """Stores a page's documents: (its notes, its events). A document that arrived damaged is kept aside
-    (`_quarantine`) and told in `avisos`; the others are stored all the same."""
+    (`_quarantine`), told in `avisos` and its NSU (15 digits) appended to `danificados`; the others are stored all
+    the same."""
     page_rows, page_events = [], []
     for doc in by_local_name(root, "docZip"):
         try:
@@ -122,6 +123,8 @@ def _page_docs(loja, root, registros_kept: set, eventos, avisos):
             log_tecnico("docZip danificado guardado", f"{path}: {exc}")
             if avisos is not None:
                 _tell_damaged(avisos, doc.get("NSU") or "", path)
+            if danificados is not None and NSU_TEXT.fullmatch(doc.get("NSU") or ""):
+                danificados.append(f"{int(doc.get('NSU')):015d}")
             continue
         if stored is None:
             continue
@@ -138,6 +141,20 @@ def _page_docs(loja, root, registros_kept: set, eventos, avisos):
             registros_kept.add(key)
             page_rows.append(row)
     return page_rows, page_events
+
+
+def _drop_damaged_copy(loja, nsu: str) -> None:
+    """Removes the damaged copies of an NSU kept aside, once its document arrived whole."""
+    prefix = f"{int(nsu):015d}_"
+    try:
+        names = [n for n in os.listdir(loja.quarantine_dir) if n.startswith(prefix)]
+    except OSError:
+        return
+    for name in names:
+        try:
+            os.remove(os.path.join(loja.quarantine_dir, name))
+        except OSError as exc:
+            log_tecnico("cópia danificada não removida", f"{name}: {exc!r}")
 
 
 NAO_GRAVADA = "gravacao"  # the `cstat` of a failure to store a page the service delivered (a wait of that kind)
@@ -164,7 +181,7 @@ class PartialConsulta(NamedTuple):
 
 
 def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
-              avisos=None):
+              avisos=None, danificados=None):
     """One distribution query from `ult_nsu` for the company whose store is `loja`: (kept records, last NSU,
     max NSU, last cStat).
 
@@ -173,7 +190,7 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
     appended to it in the order the documents came. A failure after whole pages arrived carries them in
     its `parcial` attribute (a `PartialConsulta`), so that the caller keeps them and never asks for them again;
     so does a 656 answer naming an ultNSU beyond the one reached. What was kept aside (a damaged
-    document) is told in lines appended to `avisos`.
+    document) is told in lines appended to `avisos`, and its NSU appended to `danificados`.
     """
     current = str(int(ult_nsu or "0"))
     first = int(current)
@@ -200,7 +217,7 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                 ult = checked_nsu(text(root, "ultNSU", current))
                 page_max = checked_nsu(text(root, "maxNSU", ult))
                 try:
-                    page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos)
+                    page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos, danificados)
                 except OSError as exc:  # delivered but not stored (a full disk, the drive gone)
                     raise _not_stored(exc, ult if int(ult or "0") > int(current) else "") from exc
                 # the page is whole: its notes and its NSU belong to the query from here on
@@ -273,14 +290,21 @@ def consultar_por_chave(loja, cnpj: str, cert_path: str, password: str, chave: s
     return None
 
 
-def consultar_nsu(loja, cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor: str, eventos=None, avisos=None):
+def consultar_nsu(loja, cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor: str, eventos=None, avisos=None,
+                  danificados=None):
     """Asks the distribution service for the one document of an NSU (consNSU), the way a gap left in the
     sequence is closed: its note records (none or one); the document is stored as a page's would be.
 
     Held to the same rules as a query by key: not sent inside a block or past the hourly limit.
     """
     root = _ask_one(loja, cnpj, cert_path, password, build_cons_nsu_soap(cnpj, nsu, cuf_autor), "nsu_", MSG_BLOQUEIO)
-    registros, _page_events = _page_docs(loja, root, set(), eventos, avisos)
+    damaged: list[str] = []
+    registros, _page_events = _page_docs(loja, root, set(), eventos, avisos, damaged)
+    if damaged:
+        if danificados is not None:
+            danificados.extend(damaged)
+    elif by_local_name(root, "docZip"):  # whole this time: it takes the place of the damaged copy kept aside
+        _drop_damaged_copy(loja, nsu)
     if eventos is not None:
         eventos.extend(_page_events)
     return registros

@@ -5,7 +5,7 @@ it works for, and what it brings is applied to that object whatever the window s
 Uses settings, store, empresas and notas_empresa."""
 
 from .armazem import Armazem
-from .empresas import pasta_da_empresa
+from .empresas import CIENCIA, pasta_da_empresa
 from .notas_empresa import NotasEmpresa
 from .store import ArquivosEmpresa
 
@@ -13,7 +13,8 @@ from .store import ArquivosEmpresa
 class Empresa(NotasEmpresa):
     """One company: who it is, where its data is kept, and its notes once loaded (`carregar`)."""
 
-    def __init__(self, cnpj: str, loja: Armazem, nome: str = "", cert: str = "", uf: str = ""):
+    def __init__(self, cnpj: str, loja: Armazem, nome: str = "", cert: str = "", uf: str = "",
+                 ciencia_automatica: bool = True):
         super().__init__(loja)
         loja.cnpj = cnpj
         self.cnpj = cnpj
@@ -22,13 +23,15 @@ class Empresa(NotasEmpresa):
         self.nome = nome
         self.cert = cert
         self.uf = uf
+        self.ciencia_automatica = ciencia_automatica  # its new notes are acknowledged automatically
 
     def __repr__(self) -> str:
         return f"Empresa({self.cnpj!r}, {self.loja!r})"
 
     def atualizar(self, entry: dict) -> None:
-        """Takes the name, certificate and UF of the company's entry of the list."""
+        """Takes the name, certificate, UF and automatic acknowledgment of the company's entry of the list."""
         self.nome, self.cert, self.uf = entry.get("nome", ""), entry.get("cert", ""), entry.get("uf", "")
+        self.ciencia_automatica = entry.get(CIENCIA, True) is not False
 
     def ler_nsu(self, cfg: dict) -> None:
         """Takes the NSU and the NSUs left to fetch from its store (`cfg`: the configuration map as read)."""
@@ -40,7 +43,8 @@ class Empresa(NotasEmpresa):
 
     def entrada(self) -> dict:
         """The company's entry of the list (config.json)."""
-        return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf}
+        return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf,
+                CIENCIA: self.ciencia_automatica}
 
 
 def armazem(root: str, cnpj: str = "") -> Armazem:
@@ -53,6 +57,6 @@ def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empres
     """The object of a company of the list, with its store (`main`: as `pasta_da_empresa`)."""
     cnpj = entry["cnpj"]
     emp = Empresa(cnpj, armazem(pasta_da_empresa(cfg, cnpj, main), cnpj), entry.get("nome", ""),
-                  entry.get("cert", ""), entry.get("uf", ""))
+                  entry.get("cert", ""), entry.get("uf", ""), entry.get(CIENCIA, True) is not False)
     emp.ler_nsu(cfg)
     return emp

@@ -12,9 +12,14 @@ from .formats import format_cnpj_cpf
 from .helpers import CNPJ_TEXT, alnum, dv_modulo11, e_cnpj, log_tecnico, plain_text
 from .store import NSU_OUTROS_CNPJ, checar_pasta, nsu_da_config, nsu_map, read_whole, write_atomic
 
-EMPRESAS = "empresas"  # config.json: the companies, [{"cnpj", "nome", "cert", "uf"}] in the order they were added
+EMPRESAS = "empresas"  # config.json: the companies, [{"cnpj", "nome", "cert", "uf", "ciencia_automatica"}] in order added
 PASTA_PRINCIPAL = "empresa_da_pasta_principal"  # config.json: the company whose files are in the data folder itself
 _MEMBROS = ("cnpj", "nome", "cert", "uf")
+# config.json: a company's automatic acknowledgment (Ciência da Operação) of new notes, in its entry of the list. At
+# the top of the file it is what a configuration chose before each company had its own: a company without its own
+# value takes it (absent there: off, as it was then); a company added from now on has it on (the full NF-e reaches
+# the office only after the Ciência)
+CIENCIA = "ciencia_automatica"
 # in the data folder: the CNPJ whose files are there. config.json may be edited or copied from elsewhere; the
 # files stay with the company they were written for
 MARCA_PASTA_PRINCIPAL = "empresa_da_pasta.txt"
@@ -39,9 +44,16 @@ def erro_cnpj(cnpj) -> str:
     return ""
 
 
-def empresa(cnpj: str, nome: str = "", cert: str = "", uf: str = "") -> dict:
-    """A company's entry of the list."""
-    return {"cnpj": alnum(cnpj), "nome": plain_text(nome), "cert": plain_text(cert), "uf": plain_text(uf)}
+def empresa(cnpj: str, nome: str = "", cert: str = "", uf: str = "", ciencia: bool = True) -> dict:
+    """A company's entry of the list (a new company acknowledges its new notes automatically)."""
+    return {"cnpj": alnum(cnpj), "nome": plain_text(nome), "cert": plain_text(cert), "uf": plain_text(uf),
+            CIENCIA: ciencia is not False}
+
+
+def _ciencia_da_config(cfg: dict) -> bool:
+    """The automatic acknowledgment of a company configured before each company had its own: the choice at the
+    top of the file, off when it has none (the window wrote it there only while its box was ticked)."""
+    return isinstance(cfg, dict) and cfg.get(CIENCIA) is True
 
 
 def lista_empresas(cfg: dict) -> list[dict]:
@@ -49,14 +61,16 @@ def lista_empresas(cfg: dict) -> list[dict]:
     there was one (its CNPJ, certificate and UF at the top of the file). Entries without a CNPJ's form are left out."""
     found: dict[str, dict] = {}
     value = cfg.get(EMPRESAS) if isinstance(cfg, dict) else None
+    antiga = _ciencia_da_config(cfg)
     for item in value if isinstance(value, list) else ():
         if isinstance(item, dict):
-            entry = empresa(*(plain_text(item.get(k)) for k in _MEMBROS))
+            own = item.get(CIENCIA)
+            entry = empresa(*(plain_text(item.get(k)) for k in _MEMBROS), ciencia=own if isinstance(own, bool) else antiga)
             if e_cnpj(entry["cnpj"]) and entry["cnpj"] not in found:
                 found[entry["cnpj"]] = entry
     top = alnum(plain_text(cfg.get("cnpj"))) if isinstance(cfg, dict) else ""
     if e_cnpj(top) and top not in found:
-        found[top] = empresa(top, "", plain_text(cfg.get("cert")), plain_text(cfg.get("uf")))
+        found[top] = empresa(top, "", plain_text(cfg.get("cert")), plain_text(cfg.get("uf")), antiga)
     return list(found.values())
 
 
@@ -123,7 +137,7 @@ def com_empresas(cfg: dict, companies: list[dict]) -> dict:
     """The config map with this list of companies, the first company's folder kept as it was."""
     out = dict(cfg)
     main = empresa_da_pasta_principal(cfg) or (companies[0]["cnpj"] if companies else "")
-    out[EMPRESAS] = [empresa(*(c.get(k, "") for k in _MEMBROS)) for c in companies]
+    out[EMPRESAS] = [empresa(*(c.get(k, "") for k in _MEMBROS), ciencia=c.get(CIENCIA, True)) for c in companies]
     if main:
         out[PASTA_PRINCIPAL] = main
     return out

@@ -22,13 +22,29 @@ from .xml_folder import DocumentoGrande, doc_file_name, find_full_xmls, path_in_
 
 EXPORT_COLUNAS = (
     "Emissão", "Número", "Série", "Fornecedor", "CNPJ/CPF", "Valor", "Chave de acesso", "Situação", "Lançada",
-    "Manifestação", "IBS", "CBS",
+    "Manifestação", "IBS", "CBS", "XML completo",
 )
-COLUNA_IS = "IS"  # only when a note of the export has the Imposto Seletivo
+COLUNA_IS = "IS"  # only when a note of the export has the Imposto Seletivo: always the last column
 
 
 class ExportCancelled(Exception):
     """The person stopped an export; nothing was left at the destination."""
+
+
+class Exportadas(int):
+    """How many notes an export wrote, and of them how many only by their summary (`so_resumo`): an accounting
+    system cannot import a summary, so the person is told."""
+
+    so_resumo: int = 0
+
+    def __new__(cls, total: int, so_resumo: int = 0):
+        out = super().__new__(cls, total)
+        out.so_resumo = so_resumo
+        return out
+
+    def aviso_resumo(self) -> str:
+        """"N de M notas só com resumo (sem XML completo)", or "" when every note went whole."""
+        return f"{self.so_resumo} de {int(self)} notas só com resumo (sem XML completo)" if self.so_resumo else ""
 
 _TP_EVENTO = re.compile(r"[0-9]{6}")
 _N_SEQ_EVENTO = re.compile(r"[0-9]{1,2}")
@@ -136,29 +152,37 @@ def notas_no_periodo(loja, inicio: datetime.date, fim: datetime.date) -> int:
     return len(notas_do_periodo(loja.dados_para_exportar()[0], inicio, fim))
 
 
-def export_periodo(loja, destino: str, inicio: datetime.date, fim: datetime.date, progresso=None, avisos=None) -> int:
-    """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes.
+def export_periodo(loja, destino: str, inicio: datetime.date, fim: datetime.date, progresso=None,
+                   avisos=None) -> Exportadas:
+    """Writes one ZIP with the XML of every note issued in the period, its events and notas.csv; how many notes
+    (and how many of them only by their summary).
 
     Reads the company's store `loja` as saved (`dados_para_exportar`). `progresso(feitas, total)` is called as the notes are written; when
     it returns False the export stops with ExportCancelled. The ZIP is written under a temporary
     name beside `destino` and renamed only when complete, so a failed or stopped export leaves nothing.
     What was left out (an event that does not fit) is told in lines appended to `avisos`.
     """
-    historico, lancamentos, eventos = loja.dados_para_exportar()
-    notas = notas_do_periodo(historico, inicio, fim)
-    total = len(notas)
-    if progresso is not None and progresso(0, total) is False:
-        raise ExportCancelled()
-    completos = find_full_xmls(loja, [key for _dia, key, _record in notas])
+    try:
+        historico, lancamentos, eventos = loja.dados_para_exportar()
+        notas = notas_do_periodo(historico, inicio, fim)
+        total = len(notas)
+        if progresso is not None and progresso(0, total) is False:
+            raise ExportCancelled()
+        completos = find_full_xmls(loja, [key for _dia, key, _record in notas])
+    except OSError as exc:  # the company's own files: never the system's English text
+        if isinstance(exc, StoreError):
+            raise
+        where = f' ("{exc.filename}")' if exc.filename else ""
+        raise StoreError(f"Não foi possível ler os dados da empresa{where}: {motivo(exc)}.") from exc
     _remove_leftovers(destino)
     try:
-        _write_export(loja.xml_dir, destino, notas, completos, lancamentos, eventos, progresso, avisos)
+        inteiras = _write_export(loja.xml_dir, destino, notas, completos, lancamentos, eventos, progresso, avisos)
     except OSError as exc:
         if isinstance(exc, StoreError):
             raise
         why = "acesso negado ou arquivo em uso" if isinstance(exc, PermissionError) else motivo(exc)
         raise StoreError(f'Não foi possível gravar o arquivo "{destino}": {why}.') from exc
-    return total
+    return Exportadas(total, total - inteiras)
 
 
 _LEFTOVER = re.compile(r".+\.parcial\.[0-9]+-[0-9a-f]{8}\.tmp")
@@ -196,9 +220,11 @@ def _add_document(zf, path: str, nome: str, avisos) -> bool:
 
 
 def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamentos: dict, eventos: dict, progresso,
-                  avisos) -> None:
-    """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`)."""
+                  avisos) -> int:
+    """Writes the export's ZIP through a temporary file beside `destino` (see `export_periodo`); how many notes
+    went with their full NF-e."""
     total = len(notas)
+    inteiras = 0
     linhas = io.StringIO()
     import csv
     import zipfile
@@ -210,7 +236,9 @@ def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamento
         with open(fd, "wb") as f, zipfile.ZipFile(f, "w", zipfile.ZIP_DEFLATED, strict_timestamps=False) as zf:
             for feitas, (dia, key, record) in enumerate(notas, 1):
                 completo = completos.get(key)
-                if completo is None or not _add_document(zf, completo, f"{key}.xml", avisos):
+                inteira = completo is not None and _add_document(zf, completo, f"{key}.xml", avisos)
+                inteiras += inteira
+                if not inteira:
                     resumo = _resumo_file(xml_dir, record)
                     if resumo is not None:
                         _add_document(zf, resumo, f"{key}-resumo.xml", avisos)
@@ -237,13 +265,15 @@ def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamento
                     "Cancelada" if cancelada else (csv_text(record.get("situacao")) or "Autorizada"),
                     "Sim" if lancamentos.get(key) is True else "Não",
                     MANIFESTACOES[tp][1] if tp in MANIFESTACOES else "",
+                    "Sim" if inteira else "Não",
                 ))
                 if progresso is not None and progresso(feitas, total) is False:
                     raise ExportCancelled()
             membros = [member for member, _g, _v in TOTAIS_REFORMA] + (["valor_is"] if com_is else [])
             planilha.writerow(EXPORT_COLUNAS + ((COLUNA_IS,) if com_is else ()))
-            for totais, *cells in linhas_notas:
-                planilha.writerow((*cells, *(_money_cell(totais.get(m)) for m in membros)))
+            for totais, *cells, inteira in linhas_notas:
+                planilha.writerow((*cells, *(_money_cell(totais.get(m)) for m in membros[:len(TOTAIS_REFORMA)]), inteira,
+                                   *(_money_cell(totais.get(m)) for m in membros[len(TOTAIS_REFORMA):])))
             zf.writestr("notas.csv", linhas.getvalue().encode("utf-8-sig"))
             f.flush()
             os.fsync(f.fileno())
@@ -253,6 +283,7 @@ def _write_export(xml_dir: str, destino: str, notas, completos: dict, lancamento
         if tmp is not None:
             with contextlib.suppress(OSError):
                 retrying(os.remove, tmp)
+    return inteiras
 
 
 def export_do_programa(path: str) -> bool:
@@ -267,6 +298,30 @@ def export_do_programa(path: str) -> bool:
         return False
 
 
-def export_file_name(cnpj: str, inicio: datetime.date, fim: datetime.date) -> str:
-    """The default file name of an export: CORVIDEL_{CNPJ}_{aaaa-mm-dd}_{aaaa-mm-dd}.zip."""
-    return "_".join(p for p in ("CORVIDEL", alnum(cnpj), inicio.isoformat(), fim.isoformat()) if p) + ".zip"
+_NOME_ARQUIVO_MAX = 60  # characters of the client's name in an export's file name
+
+
+def nome_para_arquivo(nome) -> str:
+    """A company's name as a part of a file name that Windows, a share and a mail program all take: letters
+    without accents, digits and "-", the rest as "_" (never \\ / : * ? " < > |, a control character or a
+    trailing dot or space), at most 60 characters; "" for a name with nothing left."""
+    import unicodedata
+
+    text = unicodedata.normalize("NFKD", plain_text(nome)).encode("ascii", "ignore").decode("ascii")
+    text = re.sub(r"[^A-Za-z0-9-]+", "_", text).strip("_-")
+    return text[:_NOME_ARQUIVO_MAX].rstrip("_-")
+
+
+def periodo_para_arquivo(inicio: datetime.date, fim: datetime.date) -> str:
+    """The period in an export's file name: "aaaa-mm" for one whole calendar month, else "aaaa-mm-dd_aaaa-mm-dd"."""
+    seguinte = fim + datetime.timedelta(days=1)
+    if inicio.day == 1 and seguinte.day == 1 and (inicio.year, inicio.month) == (fim.year, fim.month):
+        return f"{inicio:%Y-%m}"
+    return f"{inicio.isoformat()}_{fim.isoformat()}"
+
+
+def export_file_name(cnpj: str, inicio: datetime.date, fim: datetime.date, nome: str = "") -> str:
+    """The default file name of an export: CORVIDEL_{client's name}_{CNPJ}_{period}.zip (see `nome_para_arquivo`
+    and `periodo_para_arquivo`); the CNPJ keeps two clients of one name, or a group's branches, apart."""
+    partes = ("CORVIDEL", nome_para_arquivo(nome), alnum(cnpj), periodo_para_arquivo(inicio, fim))
+    return "_".join(p for p in partes if p) + ".zip"

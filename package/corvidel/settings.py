@@ -24,6 +24,9 @@ MAX_ELEMENTOS = 100_000  # elements in one XML document from outside
 AVISO_VALIDADE_DIAS = 30  # days before the certificate's end from which a daily warning is given
 MAX_PAGINAS = 20  # pages of the distribution query per run (50 documents each); the rest comes next cycle
 SAFE_WAIT_SECONDS = 3600  # the service's wait after cStat 137 and after a block (656)
+# --consultar waits out a company's wait that ends this close (an hourly schedule meets the hour that began when
+# the service answered the run before, seconds after that run started); a longer one is left for a later run
+ESPERA_CURTA_SECONDS = 300
 CONSULTAS_CHAVE_POR_HORA = 20  # queries by key the service accepts per CNPJ in an hour
 # NSUs passed over by a 656 fetched one by one per cycle; the hour's queries by key keep their other half
 CONS_NSU_POR_CICLO = 5

@@ -10,6 +10,7 @@ import tkinter as tk
 from tkinter import messagebox
 
 from .. import consumo, recovery, settings, store
+from ..empresas import CIENCIA
 from ..helpers import alnum, digits, e_cnpj, log_tecnico, plain_text
 from ..single_instance import take_show_request
 from ..store import take_load_notices
@@ -82,7 +83,9 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.uf = tk.StringVar(root, value=plain_text(cfg.get("uf", "MS")))
         self.status = StatusText(root, value="Sistema pronto")
         self.save_password = tk.BooleanVar(root, value=True)
-        self.ciencia_auto = tk.BooleanVar(root, value=cfg.get("ciencia_automatica") is True)
+        # the shown company's automatic acknowledgment (on for a company still to be added)
+        shown = self.empresa_de(self.empresa_atual)
+        self.ciencia_auto = tk.BooleanVar(root, value=shown[CIENCIA] if shown is not None else True)
         if background_mode is None:
             background_mode = "--background" in sys.argv[1:]
         self.background_mode = bool(background_mode)
@@ -95,6 +98,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         self.danfe_running = False
         self.manifest_running = False
         self.ciencia_running = False
+        self.ciencia_fila: list = []  # companies whose acknowledgments wait for the worker (see `_next_ciencia`)
         self.falhas_notificadas: set[str] = set()  # automatic failures shown in the tray since the last success
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None

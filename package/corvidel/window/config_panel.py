@@ -161,14 +161,12 @@ class ConfigPanel:
         return self._config_for(emp.cnpj, emp.cert, emp.uf)
 
     def _config_for(self, cnpj: str, cert: str, uf: str) -> dict:
-        """config.json for the company shown ("": none): its members, the automatic acknowledgment, each company's
-        NSU as its store keeps it, the service's waits, the list of companies."""
+        """config.json for the company shown ("": none): its members, each company's NSU as its store keeps it,
+        the service's waits, the list of companies (each with its automatic acknowledgment)."""
         base = self._cfg_lido  # the NSUs of companies this run never touched stay as they were read
         cfg = {k: base[k] for k in ("cnpj", "ult_nsu", NSU_OUTROS_CNPJ, NSU_A_RECUPERAR) if k in base}
         com_topo(cfg, cnpj, cert, uf)
         cfg["autostart"] = True
-        if self.ciencia_auto.get():  # written only while the box is on
-            cfg["ciencia_automatica"] = True
         for emp in self.objetos.values():
             emp.guardar_nsu(cfg)
         self._put_waits(cfg)

@@ -16,6 +16,7 @@ from .. import settings, store
 from ..consulta_empresa import consultar_empresa, credenciais
 from ..empresa import Empresa, armazem
 from ..empresas import (
+    CIENCIA,
     PASTA_PRINCIPAL,
     empresa,
     empresa_da_pasta_principal,
@@ -187,6 +188,7 @@ class EmpresasView:
         self._obj_atual.carregar()  # from then on its object is the truth
         self.cnpj.set(format_cnpj_cpf(cnpj))  # its own NSU comes with it
         self.cert.set(company.get("cert", ""))
+        self.ciencia_auto.set(company.get(CIENCIA, True) is not False)  # the box is the shown company's
         if company.get("uf"):
             self.uf.set(company["uf"])
         try:
@@ -232,7 +234,7 @@ class EmpresasView:
         """Adds a company to the list or updates it (from the configuration panel), and shows it."""
         company = self.empresa_de(cnpj)
         if company is None:
-            self.empresas.append(empresa(cnpj, nome, cert, uf))
+            self.empresas.append(empresa(cnpj, nome, cert, uf, bool(self.ciencia_auto.get())))
             if not self.pasta_principal:
                 self.pasta_principal = cnpj
         else:
@@ -255,6 +257,7 @@ class EmpresasView:
         self.cert.set("")
         self.password.set("")
         self.cert_info.set("")
+        self.ciencia_auto.set(True)  # a company added from now on: its full NF-e reach the office
         self.status.set("Informe o CNPJ, o certificado A1 e a senha da nova empresa e clique em SALVAR E INICIAR. "
                         "Ela terá notas, XML e DANFEs próprios.")
 
@@ -291,15 +294,14 @@ class EmpresasView:
         others = [self.objeto(c["cnpj"]) for c in self.empresas if c["cnpj"] != alnum(self.cnpj.get())]
         if not others or self.query_running:
             return False
-        cfg = self._config_atual()
         self.query_running = True
         # what each one's history knows is read here, on the event loop, for those in memory
         tasks = [(emp, emp._known_nsu() if emp.carregada else None, (emp.ult_nsu, list(emp.a_recuperar)))
                  for emp in others]
-        self._spawn(self._others_worker, tasks, cfg, bool(self.ciencia_auto.get()))
+        self._spawn(self._others_worker, tasks)
         return True
 
-    def _others_worker(self, tasks, cfg, ciencia_auto=False) -> None:
+    def _others_worker(self, tasks) -> None:
         for emp, known, desde in tasks:
             self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
             password, problem = credenciais(emp)
@@ -313,7 +315,7 @@ class EmpresasView:
                     lidas.load_notas()
                     # a history found damaged is made again from every document of the xml folder
                     known = -1 if emp.loja.historico_danificado() else lidas._known_nsu()
-                    devidas = ciencia_auto and bool(lidas.pendentes_de_ciencia(self.now()))
+                    devidas = emp.ciencia_automatica and bool(lidas.pendentes_de_ciencia(self.now()))
                 result = consultar_empresa(emp, password, clock=self.now, known_nsu=known, aplicar=False, desde=desde)
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, emp, str(exc))
@@ -329,7 +331,7 @@ class EmpresasView:
             self._complete_fill()
             listed = {alnum(self._row_values(iid)[-1]) for iid in self._order}
         emp.carregar()
-        novas, canceladas, changed = emp.merge_notas(records, eventos, bool(self.ciencia_auto.get()))
+        novas, canceladas, changed = emp.merge_notas(records, eventos, emp.ciencia_automatica)
         if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
             # a failure leaves the documents in the xml folder: the NSU moves on all the same
             self.state_writer.save(emp.loja, emp.historico, emp.eventos,

@@ -8,7 +8,7 @@ import threading
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from ..export import ExportCancelled, export_file_name, export_periodo
+from ..export import Exportadas, ExportCancelled, export_file_name, export_periodo
 from ..formats import parse_data_br, previous_month
 from ..helpers import log_tecnico
 from .common import error_text
@@ -135,7 +135,7 @@ class PeriodoExport:
         destino = filedialog.asksaveasfilename(
             parent=parent,
             title=TITLE_EXPORTAR,
-            initialfile=export_file_name(self.cnpj.get(), inicio, fim),
+            initialfile=export_file_name(self.obj_atual.cnpj or self.cnpj.get(), inicio, fim, self.obj_atual.nome),
             defaultextension=".zip",
             filetypes=[("Arquivo ZIP", "*.zip"), ("Todos", "*.*")],
         )
@@ -181,11 +181,16 @@ class PeriodoExport:
         name = os.path.basename(destino)
         if count is not None:
             left_out = f"; {len(avisos)} evento(s) deixado(s) fora (tipo ou sequência inválidos)" if avisos else ""
-            self.status.set(f"Exportação concluída: {count} NF-e em {name}{left_out}")
+            resumo = count.aviso_resumo() if isinstance(count, Exportadas) else ""
+            self.status.set(f"Exportação concluída: {count} NF-e em {name}{left_out}" + (f"; {resumo}" if resumo else ""))
             for aviso in avisos:
                 log_tecnico("exportação", aviso)
             self.close_export_dialog()
-            messagebox.showinfo(TITLE_EXPORTAR, f"{count} NF-e exportada(s) para:\n{destino}")
+            text = f"{count} NF-e exportada(s) para:\n{destino}"
+            if resumo:  # an accounting system cannot import a summary
+                text += (f"\n\n{resumo}. A Ciência da Operação libera o XML completo: ela é registrada "
+                         "automaticamente quando a opção está marcada para a empresa, ou pelo menu da nota.")
+            messagebox.showinfo(TITLE_EXPORTAR, text)
         elif not error:
             self.status.set("Exportação cancelada")
             if self.export_dialog is not None:

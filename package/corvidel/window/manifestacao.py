@@ -8,7 +8,7 @@ from tkinter import messagebox, ttk
 from .. import consumo, settings, store
 from ..constants import EVENTO_ACEITO, MANIFESTACOES
 from ..consulta_empresa import credenciais
-from ..empresas import rotulo
+from ..empresas import CIENCIA, com_empresas, lista_empresas, rotulo
 from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote, registrar_eventos_lote
 from ..helpers import FiscalError, alnum, e_chave
 from ..notas_empresa import CIENCIA_TENTATIVAS
@@ -269,19 +269,31 @@ class Manifestacao:
         messagebox.showerror(TITLE_MANIFESTACAO, message)
 
     def save_ciencia_auto(self) -> None:
-        """Saves the automatic-acknowledgment box in config.json, keeping the other settings."""
+        """Saves the automatic-acknowledgment box as the shown company's, in its entry of config.json (the rest of
+        the file as it stands). With no company shown yet the box is kept for the one being added."""
+        value = bool(self.ciencia_auto.get())
+        company = self.empresa_de(self.empresa_atual)
+        if company is None:
+            return
+        company[CIENCIA] = value
+        self.objeto(company["cnpj"]).ciencia_automatica = value
         cfg = store.load_config()
         if not isinstance(cfg, dict):
             cfg = {}
-        cfg["ciencia_automatica"] = bool(self.ciencia_auto.get())
+        companies = lista_empresas(cfg)
+        for entry in companies:
+            if entry["cnpj"] == company["cnpj"]:
+                entry[CIENCIA] = value
+        if not any(entry["cnpj"] == company["cnpj"] for entry in companies):
+            companies.append(dict(company))
         try:
-            store.save_config(cfg)
+            store.save_config(com_empresas(cfg, companies))
         except Exception as exc:  # noqa: BLE001
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{error_text(exc)}")
 
     def marcar_ciencia_auto(self, records) -> None:
         """Queues the acknowledgment of new summary-only notes while the option is on (memory only)."""
-        if self.ciencia_auto.get():
+        if self.obj_atual.ciencia_automatica:
             self.queue_ciencia(records)
 
     def ciencia_pendente(self) -> list[str]:
@@ -289,8 +301,13 @@ class Manifestacao:
         return self.pendentes_de_ciencia(self.now())
 
     def start_ciencia_auto(self, emp) -> None:
-        """Sends a company's queued acknowledgments on a worker, in batches of up to 20, in its name."""
-        if not self.ciencia_auto.get() or self.ciencia_running or not emp.cnpj:
+        """Sends a company's queued acknowledgments on a worker, in batches of up to 20, in its name; while another
+        company's are being sent, its turn comes when they end (`_next_ciencia`)."""
+        if not emp.ciencia_automatica or not emp.cnpj:
+            return
+        if self.ciencia_running:
+            if all(other is not emp for other in self.ciencia_fila):
+                self.ciencia_fila.append(emp)
             return
         if consumo.CONSUMO.ciencia_bloqueada(emp.cnpj) is not None:
             return
@@ -336,23 +353,43 @@ class Manifestacao:
         self.status.set(f"Ciência da Operação registrada automaticamente para {registered} NF-e.")
 
     def ciencia_end(self) -> None:
-        """Frees the acknowledgment worker."""
+        """Frees the acknowledgment worker; the next company waiting for it takes it."""
         self.ciencia_running = False
+        self._next_ciencia()
+
+    def _next_ciencia(self) -> None:
+        """Starts the acknowledgments of the next company that waited for the worker (its notes read again when a
+        company not shown let go of them meanwhile)."""
+        while self.ciencia_fila and not self.ciencia_running:
+            emp = self.ciencia_fila.pop(0)
+            if self.empresa_de(emp.cnpj) is None:  # removed meanwhile
+                continue
+            emp.carregar()
+            self.start_ciencia_auto(emp)
+            if not self.ciencia_running:
+                self._soltar(emp)
 
     def ciencia_fail(self, emp, message: str, cstat: str = "", batch=()) -> None:
         """A failed batch: quiet; the notes stay queued, an hour after a block. A batch the service refused as a
-        whole is tried again a few times, each wait twice the last, then left and shown on its notes."""
+        whole is tried again a few times, each wait twice the last, then left and shown on its notes. The next company
+        waiting for the worker takes it."""
         self.ciencia_running = False
+        self.root.after_idle(self._next_ciencia)
+        for key in batch:  # a new record object makes its row show what became of its acknowledgment
+            record = emp.historico.get(key)
+            if isinstance(record, dict):
+                emp.historico[key] = dict(record)
         if cstat == "656":
             consumo.CONSUMO.bloquear_ciencia(emp.cnpj)
             self._save_esperas()  # a restart inside the hour does not send the batch again
+            self._refresh_if_shown(emp)  # its notes' rows say so
             self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")
             return
         left, wait = emp.ciencia_recusada(batch, cstat, message, self.now())
         with contextlib.suppress(Exception):
             emp.loja.save_eventos(emp.eventos)
+        self._refresh_if_shown(emp)  # refused: its notes' rows say so, and when it is tried again
         if left:
-            self._refresh_if_shown(emp)
             self.status.set(f"Ciência automática não registrada para {left} NF-e depois de {CIENCIA_TENTATIVAS} "
                             f"tentativas: {message} Registre-a pelo menu da nota, se for o caso.")
         elif wait > settings.AUTO_INTERVAL_SECONDS:

@@ -187,12 +187,13 @@ class MonitorCycle(RecoveryCycle):
         avisos: list[str] = []
         recovered: list[dict] = []
         done: list[str] = []
+        danificados: list[str] = []  # NSUs the stream delivered damaged: asked once more, one by one
         try:
             if uf not in UF_CODES:
                 raise ValueError(f"UF não reconhecida: {uf}")
             ult_nsu = recovery.nsu_recebido(emp.loja, cnpj, ult_nsu)  # past pages a run that ended stored but never counted
             recovered, done = self._recover(emp.loja, cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending),
-                                            eventos, avisos)
+                                            eventos, avisos)  # one damaged again stays aside (told in `avisos`)
             records, new_ult, max_nsu, cstat = distribuicao.consultar(
                 emp.loja,
                 cnpj,
@@ -203,11 +204,12 @@ class MonitorCycle(RecoveryCycle):
                 progress=lambda t: self._post(self.status.set, t),
                 eventos=eventos,
                 avisos=avisos,
+                danificados=danificados,
             )
         except Exception as exc:  # noqa: BLE001
             message, code = error_text(exc), getattr(exc, "cstat", "")
             parcial = getattr(exc, "parcial", None)
-            extra = {"recuperadas": len(recovered), "feitos": done, "avisos": avisos}
+            extra = {"recuperadas": len(recovered), "feitos": done, "avisos": avisos, "danificados": danificados}
             if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
                 falha = ConsultaFailure(message, code, parcial.nsu_da_sefaz)
                 self._post(self.finish, emp, recovered + parcial.registros, parcial.ult_nsu, parcial.max_nsu, "",
@@ -219,24 +221,25 @@ class MonitorCycle(RecoveryCycle):
                 self._post(self.fail, message, manual, code, cnpj)
             return
         self._post(self.finish, emp, recovered + records, new_ult, max_nsu, cstat, manual, eventos,
-                   recuperadas=len(recovered), feitos=done, avisos=avisos)
+                   recuperadas=len(recovered), feitos=done, avisos=avisos, danificados=danificados)
 
     def _wait_text(self, seconds: int) -> str:
         """The wait as the status texts name it."""
         return "1 hora" if seconds == settings.SAFE_WAIT_SECONDS else "10 minutos"
 
     def finish(self, emp, records, new_ult, max_nsu, cstat, manual, eventos=(), falha=None,
-               recuperadas=0, feitos=(), avisos=()) -> None:
+               recuperadas=0, feitos=(), avisos=(), danificados=()) -> None:
         """Applies a query's notes and events to its company (`emp`, shown or not) and stores the NSU.
 
         With `falha` (a `ConsultaFailure`) the query failed after some pages arrived: what they brought is
         kept the same way, and then the failure is reported. `recuperadas` of the records came from the xml
-        folder or from NSUs fetched one by one (`feitos`); `avisos` tells what was kept aside.
+        folder or from NSUs fetched one by one (`feitos`); `avisos` tells what was kept aside, and `danificados` the
+        NSUs the stream delivered damaged, asked once more one by one.
         """
         cnpj = emp.cnpj
         write_error = None
         history_error = None
-        self._track_recovery(emp, emp.ult_nsu, feitos, falha)
+        self._track_recovery(emp, emp.ult_nsu, feitos, falha, danificados)
         consumo.CONSUMO.respondida(cnpj)
         fim = falha is None and consumo.fim_da_fila(cstat, new_ult, max_nsu)
         if fim:  # a 137, or a page of documents that reached maxNSU: stored with the NSU below

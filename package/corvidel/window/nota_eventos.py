@@ -2,9 +2,11 @@
 letters. Uses the core modules and window.common."""
 
 import contextlib
+import datetime
 import tkinter as tk
 from tkinter import messagebox, ttk
 
+from .. import consumo
 from ..constants import MANIFESTACOES
 from ..formats import format_cnpj_cpf, money_br
 from ..helpers import plain_text
@@ -30,7 +32,24 @@ class NotaEventos(NotasEmpresa):
             parts.append(MANIFESTACOES[manifest["tpEvento"]][1])
         elif isinstance(entry, dict) and isinstance(entry.get("ciencia_auto"), dict):
             parts.append("Ciência não registrada")  # the service refused the automatic acknowledgment
+        elif isinstance(entry, dict) and entry.get("ciencia_auto") == "pendente":
+            waiting = self._ciencia_em_espera(entry)
+            if waiting:
+                parts.append(waiting)
         return " · ".join(parts)
+
+    def _ciencia_em_espera(self, entry: dict) -> str:
+        """A queued automatic acknowledgment that the service blocked or refused, as the note's row tells it (with
+        the time of the next attempt); "" for one simply waiting for its turn."""
+        emp = getattr(self, "obj_atual", None)
+        blocked = consumo.CONSUMO.ciencia_bloqueada(emp.cnpj) if emp is not None and emp.cnpj else None
+        if blocked is not None:
+            return f"Ciência bloqueada pela SEFAZ até {blocked:%H:%M}"
+        proxima = plain_text(entry.get("ciencia_proxima"))
+        if entry.get("ciencia_falhas") and proxima:
+            with contextlib.suppress(ValueError):
+                return f"Ciência recusada, nova tentativa às {datetime.datetime.fromisoformat(proxima):%H:%M}"
+        return ""
 
     def notify_canceladas(self, emp, keys) -> None:
         """Warns that posted notes of a company were cancelled: tray notification, and a box when the window is

@@ -4,16 +4,16 @@ the history, and NSUs a 656 passed over, fetched one by one.
 Uses the core modules (recovery, consulta_empresa)."""
 
 from .. import recovery
-from ..consulta_empresa import nsus_pendentes, recuperar
+from ..consulta_empresa import com_danificados, nsus_pendentes, recuperar
 from ..helpers import log_tecnico
 
 
 class RecoveryCycle:
     """What the monitoring cycle recovers: the xml folder's unknown documents, the NSUs left to fetch."""
 
-    def _recover(self, loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos):
+    def _recover(self, loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos, danificados=None):
         """Before a query: the xml folder's unknown documents, then a few NSUs to fetch (see `recuperar`)."""
-        return recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos)
+        return recuperar(loja, cnpj, cert, password, cuf, known_nsu, pending, eventos, avisos, danificados)
 
     def catch_up_from_xml_folder(self) -> None:
         """At start: merges the documents of the shown company's xml folder that its history does not know (a run
@@ -41,8 +41,9 @@ class RecoveryCycle:
         if history_error is not None:
             self._tell_write_problem(history_error, manual=False)
 
-    def _track_recovery(self, emp, old_ult: str, feitos, falha) -> None:
+    def _track_recovery(self, emp, old_ult: str, feitos, falha, danificados=()) -> None:
         """Keeps the company's list of NSUs to fetch one by one (see `nsus_pendentes`), checked against its own
-        xml folder."""
+        xml folder, with those whose document the stream delivered damaged (`com_danificados`)."""
         named = falha.nsu_da_sefaz if falha is not None else ""
-        emp.a_recuperar = nsus_pendentes(emp.loja, emp.a_recuperar, old_ult, feitos, named)
+        emp.a_recuperar = com_danificados(nsus_pendentes(emp.loja, emp.a_recuperar, old_ult, feitos, named),
+                                          danificados)

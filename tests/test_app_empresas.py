@@ -119,11 +119,30 @@ def test_the_automatic_cycle_queries_every_company_in_turn(office, env):
     assert listed(app) == app.notes[A]  # nothing of the others in the shown list
     cfg = read_json(env.data_dir / "config.json")
     assert cfg["ult_nsu_outros_cnpj"][B] == "000000000000020"
+    # the status line ends on the cycle's outcome, naming the company that failed, never on "Consultando..."
+    assert app.status.get() == f"Consulta das empresas concluída às {env.clock.t:%H:%M}; falha em 1: PADARIA BOM PAO."
     notified = [text for _title, text in app.tray_icon.notified]
     assert "FILIAL CENTRO: 1 nova(s) NF-e encontrada(s). Abra o Monitor para conferir." in notified
     assert any(t.startswith("PADARIA BOM PAO: falha na consulta automática") for t in notified)
     assert c_note  # the failed company keeps its NSU for the next cycle
     assert cfg["ult_nsu_outros_cnpj"].get(C, "0") == "0"
+
+
+def test_a_company_being_added_or_abandoned_never_stops_the_others_monitoring(office, env):
+    app = office
+    app.toggle_monitoring()
+    env.sefaz.answers.extend([([], f"{n:015d}", f"{n:015d}", "138") for n in (2, 3, 4)])
+    env.threads.run_all(app.root)
+    app.new_company()  # "+ Nova empresa", then nothing typed: the person gave up
+    assert app.monitoring and app.auto_status.get() != "Monitoramento automático: parado"
+    env.sefaz.calls.clear()
+    env.sefaz.answers.extend([([], f"{n:015d}", f"{n:015d}", "138") for n in (5, 6, 7)])
+    env.clock.advance(settings.SAFE_WAIT_SECONDS + 1)  # the end of each stream: the service's hour
+    app.update_countdown()
+    env.threads.run_all(app.root)
+    assert [call[0] for call in env.sefaz.calls] == [A, B, C]  # every company listed, in turn
+    assert app.monitoring and env.boxes.shown == []
+    assert app.status.get().startswith("Consulta das empresas concluída às")
 
 
 def test_adding_and_removing_a_company_in_the_panel(office, env):

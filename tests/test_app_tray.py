@@ -184,7 +184,7 @@ def _scheduled(env, monkeypatch, background, autostart):
 @pytest.mark.parametrize(
     "background, autostart, expected",
     [
-        (False, True, [(2000, "_start_tray_once")]),
+        (False, True, [(800, "auto_begin"), (2000, "_start_tray_once")]),  # the shortcut's window monitors too
         (True, False, [(2500, "_start_notification")]),
         (True, True, [(800, "auto_begin"), (1200, "hide_window"), (2500, "_start_notification")]),
     ],

@@ -196,3 +196,49 @@ def test_real_program_second_start_shows_the_hidden_window(tmp_path):
         first.kill()
         first.wait(timeout=30)
 
+
+
+HOLDER = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    from corvidel import single_instance
+    folder, mode, seconds = sys.argv[2], sys.argv[3], float(sys.argv[4])
+    lock = single_instance.claim_single_instance(True, folder)
+    print("segura", flush=True)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if mode == "janela" and single_instance.take_monitor_request(folder):
+            print("monitorar", flush=True)
+        time.sleep(0.05)
+""")
+
+
+@pytest.mark.parametrize("holder, seconds, outcome, said", [
+    ("janela", 30, "handed over", "foi avisado para monitorar"),  # a window running: it monitors
+    ("comando", 1.5, "runs", "a outra cópia terminou"),  # an hourly query: waited for, then this start runs
+    ("comando", 30, "gives up", "o monitor não foi iniciado"),  # a command that outlasts the retries
+])
+def test_the_logon_start_that_meets_another_copy_never_ends_silently(tmp_path, monkeypatch, holder, seconds,
+                                                                     outcome, said):
+    from corvidel import entry, settings
+
+    monkeypatch.setattr(settings, "DATA_DIR", str(tmp_path))
+    monkeypatch.setattr(settings, "LOGON_RETRY_SECONDS", 0.3)
+    monkeypatch.setattr(settings, "LOGON_RETRY_FOR_SECONDS", 4)
+    told = []
+    monkeypatch.setattr(entry, "log_tecnico", lambda *parts: told.append(" ".join(parts)))
+    other = subprocess.Popen([sys.executable, "-c", HOLDER, PACKAGE, str(tmp_path), holder, str(seconds)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline().strip() == "segura"
+        guards = entry._logon_turn()
+        assert (guards is not None) == (outcome == "runs")
+        if outcome == "handed over":
+            assert other.stdout.readline().strip() == "monitorar"
+        assert said in told[-1]
+        assert not os.path.exists(tmp_path / single_instance.MONITOR_REQUEST_NAME)  # no request left behind
+        if guards is not None:
+            guards.release()
+    finally:
+        other.kill()
+        other.wait(timeout=30)

@@ -13,7 +13,7 @@ import time
 from . import comandos, settings, store, xml_folder
 from .empresa import armazem
 from .helpers import log_tecnico
-from .single_instance import NoGuardError, ShowRequestError, claim_single_instance
+from .single_instance import NoGuardError, ShowRequestError, claim_single_instance, request_monitoring
 from .store import remove_stale_temporaries
 
 
@@ -62,6 +62,30 @@ def declare_dpi_awareness() -> None:
         ctypes.windll.user32.SetProcessDPIAware()
 
 
+def _logon_turn():
+    """The logon start found another copy holding the guards. A window takes the monitoring over; a command (an
+    hourly query, an export) is waited for, and this start goes on once it ends. The guards, or None when this
+    start ends; either way a line in the technical log says what became of it."""
+    if request_monitoring():
+        log_tecnico("início com o Windows", "o monitor já estava aberto e foi avisado para monitorar")
+        return None
+    log_tecnico("início com o Windows", "outra cópia (um comando) usa a pasta de dados: nova tentativa em "
+                f"{settings.LOGON_RETRY_SECONDS} s")
+    deadline = time.monotonic() + settings.LOGON_RETRY_FOR_SECONDS
+    while time.monotonic() < deadline:
+        time.sleep(settings.LOGON_RETRY_SECONDS)
+        guards = claim_single_instance(True)
+        if guards is not None:
+            log_tecnico("início com o Windows", "a outra cópia terminou: o monitor foi iniciado")
+            return guards
+        if request_monitoring():
+            log_tecnico("início com o Windows", "o monitor foi aberto nesse meio tempo e foi avisado para monitorar")
+            return None
+    log_tecnico("início com o Windows", f"outra cópia usou a pasta de dados por {settings.LOGON_RETRY_FOR_SECONDS // 60} "
+                "minutos: o monitor não foi iniciado; abra-o pelo atalho")
+    return None
+
+
 def main(argv: list[str] | None = None) -> None:
     """Starts the application: data folder, Tk root, window, event loop; or runs a command and exits with its code."""
     args = sys.argv[1:] if argv is None else argv
@@ -71,8 +95,11 @@ def main(argv: list[str] | None = None) -> None:
     with contextlib.suppress(OSError):
         os.makedirs(settings.DATA_DIR, exist_ok=True)  # a folder that cannot be made is told below
     try:
-        if claim_single_instance(background) is None:
-            return  # another copy runs: it shows its window (unless this is the logon start)
+        guards = claim_single_instance(background)
+        if guards is None and background:
+            guards = _logon_turn()
+        if guards is None:
+            return  # another copy runs: it shows its window, or monitors for the logon start
     except (NoGuardError, ShowRequestError) as exc:
         log_tecnico("início", str(exc))
         _tell(str(exc), error=isinstance(exc, NoGuardError))

@@ -81,6 +81,10 @@ RETRY_WAITS = (0.05, 0.1, 0.2, 0.4, 0.8)
 
 # timings of the window
 SHOW_POLL_MS = 500  # how often the running copy looks for a request to show its window
+# a logon start that meets a command holding the guards (an hourly query, an export) tries again this often,
+# for this long, before it gives up (told in the technical log)
+LOGON_RETRY_SECONDS = 15
+LOGON_RETRY_FOR_SECONDS = 45 * 60
 AUTO_INTERVAL_SECONDS = 600
 STATE_WRITE_WAIT_SECONDS = 30  # how long a closing window waits for the history's last write to reach the disk
 TICK_MS = 1000

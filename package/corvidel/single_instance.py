@@ -16,6 +16,7 @@ from . import settings
 
 INSTANCE_LOCK_NAME = "corvidel.lock"
 SHOW_REQUEST_NAME = "mostrar_janela.pedido"
+MONITOR_REQUEST_NAME = "monitorar.pedido"  # a logon start that found a copy running hands the monitoring over
 _BUSY = (errno.EAGAIN, errno.EWOULDBLOCK, errno.EACCES, errno.EDEADLK, 36)  # 36: Windows' "deadlock avoided"
 
 
@@ -189,6 +190,34 @@ def _request_show(folder: str, wait: float) -> None:
     deadline = time.monotonic() + wait
     while os.path.exists(request) and time.monotonic() < deadline:
         time.sleep(0.05)
+
+
+def request_monitoring(folder: str | None = None, wait: float = 5.0) -> bool:
+    """Asks the running copy to monitor (a logon start that found it running); whether it took the request
+    within `wait` seconds (a command holding the guards takes none: the request is withdrawn)."""
+    request = os.path.join(folder or settings.DATA_DIR, MONITOR_REQUEST_NAME)
+    try:
+        with open(request, "wb") as f:
+            f.write(str(os.getpid()).encode("ascii"))
+    except OSError:
+        return False
+    deadline = time.monotonic() + wait
+    while os.path.exists(request) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not os.path.exists(request):
+        return True
+    with contextlib.suppress(OSError):
+        os.remove(request)
+    return False
+
+
+def take_monitor_request(folder: str | None = None) -> bool:
+    """Whether a logon start asked this copy to monitor (the request is consumed)."""
+    try:
+        os.remove(os.path.join(folder or settings.DATA_DIR, MONITOR_REQUEST_NAME))
+    except OSError:
+        return False
+    return True
 
 
 def take_show_request(folder: str | None = None) -> bool:

@@ -12,7 +12,7 @@ from tkinter import messagebox
 from .. import consumo, recovery, settings, store
 from ..empresas import CIENCIA
 from ..helpers import alnum, digits, e_cnpj, log_tecnico, plain_text
-from ..single_instance import take_show_request
+from ..single_instance import take_monitor_request, take_show_request
 from ..store import take_load_notices
 from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
@@ -162,9 +162,10 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
             else:
                 self._after_tray.append(self.update_cert_info)
 
-        if self.background_mode and self.can_autostart():
+        if self.can_autostart():  # the logon start and the shortcut alike: monitoring never waits for a click
             root.after(800, self.auto_begin)
-            root.after(1200, self.hide_window)
+            if self.background_mode:
+                root.after(1200, self.hide_window)
 
     def _rebuild_historico(self, emp) -> int:
         """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""
@@ -239,6 +240,11 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         if take_show_request():
             self.show_window()
             self._post(self.root.focus_force)
+        if take_monitor_request():  # a logon start found this copy running: it monitors, if it can
+            if not self.monitoring and self.can_autostart():
+                self.auto_begin()
+            log_tecnico("início com o Windows", "o monitor já estava aberto; monitoramento "
+                        + ("ativo" if self.monitoring else f"parado: {self.autostart_problem()}"))
         self.root.after(settings.SHOW_POLL_MS, self.watch_show_requests)
 
     def quit_app(self, *args) -> None:

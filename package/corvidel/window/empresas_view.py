@@ -42,6 +42,7 @@ class EmpresasView:
         top = alnum(plain_text(cfg.get("cnpj")))
         self.empresa_atual = top if len(top) == 14 else (self.empresas[0]["cnpj"] if self.empresas else "")
         self.objetos: dict[str, Empresa] = {}  # one per company, made when first needed
+        self._falhas_do_ciclo: list[str] = []  # the companies whose query failed in the cycle running
         # before any company is configured the window shows the data folder's files, a company without a CNPJ yet
         self._obj_atual = (self.objeto(self.empresa_atual) if self.empresa_atual
                            else Empresa("", armazem(settings.DATA_DIR)))
@@ -249,9 +250,8 @@ class EmpresasView:
         self._refresh_company_selector()
 
     def new_company(self) -> None:
-        """Empties the panel's fields for a company to be added; it joins the list when it is saved."""
-        if self.monitoring:
-            self.stop_monitoring()
+        """Empties the panel's fields for a company to be added; it joins the list when it is saved. The monitoring of
+        the companies listed goes on meanwhile."""
         self._show_config_panel()
         self.cnpj.set("")
         self.cert.set("")
@@ -295,6 +295,7 @@ class EmpresasView:
         if not others or self.query_running:
             return False
         self.query_running = True
+        self._falhas_do_ciclo: list[str] = []
         # what each one's history knows is read here, on the event loop, for those in memory
         tasks = [(emp, emp._known_nsu() if emp.carregada else None, (emp.ult_nsu, list(emp.a_recuperar)))
                  for emp in others]
@@ -386,6 +387,7 @@ class EmpresasView:
             self._other_failed(emp, result.falha)
 
     def _other_failed(self, emp: Empresa, message: str) -> None:
+        self._falhas_do_ciclo.append(self.nome_empresa(emp.cnpj))
         text = self._da_empresa(emp.cnpj, f"falha na consulta automática: {message}")
         self.status.set(text)
         kind = emp.cnpj + failure_kind(message)
@@ -395,6 +397,13 @@ class EmpresasView:
 
     def _others_finished(self) -> None:
         self.query_running = False
+        now = self.now()
+        failed = self._falhas_do_ciclo
+        if failed:  # each failure was shown as it came; the line ends on what needs a look
+            self.status.set(f"Consulta das empresas concluída às {now:%H:%M}; falha em {len(failed)}: "
+                            f"{', '.join(failed)}.")
+        else:
+            self.status.set(f"Consulta das empresas concluída às {now:%H:%M}.")
 
     # -- totals under the list
     def update_totals(self, *args) -> None:

@@ -129,6 +129,11 @@ class MonitorCycle(RecoveryCycle):
             if manual:
                 messagebox.showinfo("Consulta em andamento", "Aguarde a consulta atual terminar.")
             return
+        if self.monitoring and not manual and self.empresas and self.empresa_de(alnum(self.cnpj.get())) is None:
+            # the panel holds a company being added (or nothing yet): the companies listed go on being queried
+            self.next_query_at = self.now() + datetime.timedelta(seconds=settings.AUTO_INTERVAL_SECONDS)
+            self.query_other_companies()
+            return
         try:
             cnpj, cert, uf = self.validate()
         except ValueError as exc:

@@ -240,6 +240,7 @@ def test_export_dialog_cancel_and_failure(folder, make_app, env, tmp_path, monke
     app = make_app(config={"cnpj": "12345678000195", "cert": env.cert})
     app.open_export_dialog()
     dialog = app.export_dialog
+    assert dialog.empresa_label.cget("text") == "Empresa: 12.345.678/0001-95"  # whose notes go out
     dialog.inicio.set("01/05/2024")
     dialog.fim.set("31/05/2024")
     dialog.ok_button.invoke()

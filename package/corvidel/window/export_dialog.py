@@ -8,6 +8,7 @@ import threading
 import tkinter as tk
 from tkinter import messagebox, ttk
 
+from ..empresas import rotulo
 from ..export import Exportadas, ExportCancelled, export_file_name, export_periodo
 from ..formats import parse_data_br, previous_month
 from ..helpers import log_tecnico
@@ -19,14 +20,19 @@ TITLE_EXPORTAR = "Exportar período"
 class ExportDialog:
     """The small window of an export: the period, then the progress of the work with a way to stop it."""
 
-    def __init__(self, root, inicio: datetime.date, fim: datetime.date, on_export, on_close):
-        """Builds the dialog over the window; `on_export(inicio, fim)` runs when the period is accepted."""
+    def __init__(self, root, inicio: datetime.date, fim: datetime.date, on_export, on_close, empresa: str = ""):
+        """Builds the dialog over the window; `on_export(inicio, fim)` runs when the period is accepted. `empresa`:
+        the company whose notes go out, as the dialog names it."""
         self.on_export, self.on_close = on_export, on_close
         top = self.top = tk.Toplevel(root)
         top.title(TITLE_EXPORTAR)
         top.configure(bg="#0b1c2f")
         top.resizable(False, False)
         top.transient(root)
+        if empresa:  # the office exports many clients: the dialog says whose notes these are
+            self.empresa_label = ttk.Label(top, text=f"Empresa: {empresa}", style="Panel.TLabel",
+                                           padding=(16, 14, 16, 0))
+            self.empresa_label.pack(fill="x")
         body = ttk.Frame(top, style="Panel.TFrame", padding=(16, 14))
         body.pack(fill="both", expand=True)
         ttk.Label(
@@ -110,7 +116,10 @@ class PeriodoExport:
                 self.export_dialog.top.lift()
                 return
         inicio, fim = previous_month(self.now().date())
-        self.export_dialog = ExportDialog(self.root, inicio, fim, self.start_export, self.close_export_dialog)
+        emp = self.obj_atual
+        empresa = rotulo(emp.entrada()) if emp.cnpj else ""
+        self.export_dialog = ExportDialog(self.root, inicio, fim, self.start_export, self.close_export_dialog,
+                                          empresa)
 
     def close_export_dialog(self) -> None:
         """Closes the dialog; while an export runs, asks it to stop instead (the dialog says when it did)."""

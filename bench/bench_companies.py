@@ -110,6 +110,9 @@ def run(tmp: str, args) -> None:
         for name, value in (("URL_PRODUCAO", sim.url_distribuicao), ("URL_EVENTO_PRODUCAO", sim.url_evento),
                             ("CA_BUNDLE", sim.ca_pem)):
             setattr(settings, name, value)
+        # the bench drives the cycle itself: the window must not begin monitoring on its own (its workers would post
+        # to an event loop the bench only updates, and their results be lost)
+        app_mod.App.can_autostart = lambda self: False
         root = tk.Tk()
         app = app_mod.App(root, background_mode=False)
         root.update()

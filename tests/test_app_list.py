@@ -203,6 +203,8 @@ def test_incremental_rebuild_equals_full_rebuild(make_app, env, seed):
     hist["nao-mapa"] = ["x"]
     app = make_app(historico=hist, lancamentos={helpers.digits(r["chave"]): True for r in recs[::7]})
     tree = app.tree
+    app._complete_fill()  # the start's list is already in the order a sort by the heading gives
+    assert rows(app) == [(v, t) for v, t, _ in expected_list(app)[0]]
     filters = [app.filter_de, app.filter_supplier, app.filter_nf, app.filter_situacao]
     pool = [
         ["", "01/05/2024", "15/6/2024", "05/2024", "1/1/2024"],
@@ -524,8 +526,8 @@ def _click(app, x, y):
 )
 def test_click_on_a_heading_sorts_and_a_second_click_reverses(make_app, column, ascending):
     app = make_app(historico=history(*SORT_HISTORY), lancamentos={helpers.digits(SORT_HISTORY[1]["chave"]): True})
-    assert numeros(app) == ["10", "100", "9"]  # the NSU order
-    assert [v[6] for v, _ in rows(app)] == ["100.000,00", "18.450,90", "9,90"]
+    assert numeros(app) == ["9", "10", "100"]  # newest emission first, from the start
+    assert [v[6] for v, _ in rows(app)] == ["9,90", "100.000,00", "18.450,90"]
     x, y = _heading_point(app, column)
     assert app.tree.identify_region(x, y) == "heading"
     _click(app, x, y)

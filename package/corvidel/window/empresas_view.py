@@ -203,7 +203,7 @@ class EmpresasView:
                             f"pasta xml: {rebuilt} NF-e recuperada(s).")
         self._reset_list()
         self.restore_historico()
-        if self.sort_column is not None or self.filtros_ativos():
+        if self.sort_column not in (None, "emissao") or self.filtros_ativos():  # the emission's order is the fill's
             self.apply_filters()
         with contextlib.suppress(tk.TclError):  # another company's list starts at its top
             self.tree.yview_moveto(0)

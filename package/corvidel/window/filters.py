@@ -32,6 +32,15 @@ def data_do_filtro(text: str) -> str:
     return f"{day_.year:04d}{day_.month:02d}{day_.day:02d}"
 
 
+def ordem_emissao(text: str) -> str:
+    """The emission (its text as listed, lower-cased) as one text that compares as the moment: year, month, day,
+    hour, minute after a "1"; "0" for a text that is no date (last, newest first)."""
+    if len(text) == 16 and text[2] == text[5] == "/" and text[13] == ":":
+        return "1" + text[6:10] + text[3:5] + text[:2] + text[11:13] + text[14:]
+    m = EMISSAO.match(text)
+    return "1{2:0>4}{1:0>2}{0:0>2}{3:0>2}{4:0>2}".format(*(g or "" for g in m.groups())) if m else "0"
+
+
 class NotasFilter:
     """The search bar: filters and order of the list."""
 
@@ -185,13 +194,8 @@ class NotasFilter:
         value = cache.get(column)
         if value is None:
             record = prep[0]
-            if column == "emissao":  # one text that compares as the moment: year, month, day, hour, minute
-                text_ = prep[3]
-                if len(text_) == 16 and text_[2] == text_[5] == "/" and text_[13] == ":":
-                    value = "1" + text_[6:10] + text_[3:5] + text_[:2] + text_[11:13] + text_[14:]
-                else:
-                    m = EMISSAO.match(text_)
-                    value = "1{2:0>4}{1:0>2}{0:0>2}{3:0>2}{4:0>2}".format(*(g or "" for g in m.groups())) if m else "0"
+            if column == "emissao":
+                value = ordem_emissao(prep[3])
             elif column == "numero":
                 value = int(prep[2]) if prep[2] else -1
             elif column == "valor":

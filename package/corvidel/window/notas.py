@@ -11,7 +11,7 @@ from ..constants import MANIFESTACOES
 from ..formats import money_br, serie_da_chave
 from ..helpers import chave_de, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
-from .filters import SEM_FILTROS, SITUACOES, NotasFilter
+from .filters import SEM_FILTROS, SITUACOES, NotasFilter, ordem_emissao
 from .lancamentos import Lancamentos
 from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
@@ -229,6 +229,9 @@ class NotasList(NotasFilter, Lancamentos):
             if key:
                 target.append((hkey, key, record))
                 hkeys.add(hkey)
+        if self.sort_column == "emissao":  # the usual order, newest emission first: the same as a sort by its heading
+            target.sort(key=lambda t: ordem_emissao(plain_text(t[2].get("emissao")).lower()),
+                        reverse=self.sort_reverse)
         self._sync_rows(target[:settings.FIRST_ROWS], hkeys)
         self._fill = target[settings.FIRST_ROWS:]
         if self._fill:

@@ -41,6 +41,22 @@ def listed(app) -> set[str]:
 
 def test_switching_shows_each_company_alone(office, env):
     app = office
+    notes_of_c = list(read_json(env.data_dir / "empresas" / C / "historico_notas.json").values())
+    app.historico.update(history(*(record(100 + n, 1000 + n) for n in range(80))))  # a list longer than a screen
+    app.restore_historico()
+    app._complete_fill()
+    app.root.update()
+    app.tree.yview_moveto(1.0)
+    app.root.update()
+    assert app.tree.yview()[0] > 0
+    write_json(env.data_dir / "empresas" / C / "historico_notas.json",
+               history(*(record(300 + n, 3000 + n) for n in range(80))))
+    assert app.switch_company(C)
+    app._complete_fill()
+    app.root.update()
+    assert app.tree.yview()[0] == 0  # another company's list starts at its top
+    write_json(env.data_dir / "empresas" / C / "historico_notas.json", history(*notes_of_c))
+    assert app.switch_company(A)
     assert listed(app) == app.notes[A] and app.empresa_text.get() == "MATRIZ COMERCIO LTDA · 12.345.678/0001-95"
     assert app.totais_text.get() == "2 NF-e exibida(s) · Valor total: R$ 200,25"
     for cnpj in (C, B, A, C):

@@ -1,4 +1,5 @@
 """Many companies in one monitor: check digits, each company's own files, the commands without a window."""
+import contextlib
 import io
 import json
 import os
@@ -504,15 +505,11 @@ def test_the_hourly_schedule_queries_every_company_every_hour(data_dir, keyring_
         assert not sim.rules.violations and not sim.answered_656
 
 
-@pytest.mark.parametrize("times, listed, kept", [
-    (1, True, False),  # damaged once: asked again by its NSU, it comes whole and is listed
-    (2, False, True),  # damaged again: kept aside for good, never asked a third time
-])
-def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, monkeypatch, capsys, times, listed,
-                                                       kept):
+@contextlib.contextmanager
+def stand_in_by_the_hour(monkeypatch):
+    """The stand-in keeping the service's hour on a clock the test moves (`clock.t`), with the first company added."""
     import datetime
 
-    from corvidel import consumo
     from sefaz_sim import Rules
 
     class Clock:
@@ -522,6 +519,20 @@ def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, 
     with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
         sim.apply(monkeypatch)
         assert add(sim, MATRIZ, sim.pfx) == 0
+        yield sim, clock
+
+
+@pytest.mark.parametrize("times, listed, kept", [
+    (1, True, False),  # damaged once: asked again by its NSU, it comes whole and is listed
+    (2, False, True),  # damaged again: kept aside for good, never asked a third time
+])
+def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, monkeypatch, capsys, times, listed,
+                                                       kept):
+    import datetime
+
+    from corvidel import consumo
+
+    with stand_in_by_the_hour(monkeypatch) as (sim, clock):
         good = note(sim, 1, MATRIZ)
         bad = note(sim, 2, MATRIZ)
         sim.damage(2, times=times)
@@ -558,15 +569,8 @@ def test_the_hourly_runs_bring_the_full_invoices_and_the_export_says_what_is_mis
     import datetime
 
     from corvidel import consumo
-    from sefaz_sim import Rules
 
-    class Clock:
-        t = datetime.datetime(2026, 12, 1, 8, 0, 0)
-
-    clock = Clock()
-    with SefazSim(rules=Rules(clock=lambda: clock.t)) as sim:
-        sim.apply(monkeypatch)
-        assert add(sim, MATRIZ, sim.pfx) == 0
+    with stand_in_by_the_hour(monkeypatch) as (sim, clock):
         keys = [sim.add_note(n) for n in (1, 2)]
         lines = []
         for _hour in range(2):

@@ -31,6 +31,9 @@ class WindowLayout:
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
             side="right", padx=(0, 8)
         )
+        self.btn_visao_geral = ttk.Button(header, text="▦  VISÃO GERAL", style="Ghost.TButton",
+                                          command=self.toggle_overview)
+        self.btn_visao_geral.pack(side="right", padx=(0, 8))
         self._build_company_selector(header)  # after the buttons: a narrow window shortens the selector first
 
         self.outer, self.header = outer, header
@@ -157,6 +160,7 @@ class WindowLayout:
             wraplength=max(e.width - countdown.winfo_reqwidth() - totals.winfo_reqwidth() - 36, 200)), add="+")
 
         self._build_table(outer)
+        self._build_visao_geral(outer)  # shown in place of the notes view (see VisaoGeral)
 
         self.tree_menu = tk.Menu(self.root, tearoff=0)
         self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)

@@ -43,7 +43,7 @@ def run(args) -> None:
     from corvidel import settings, store
     from corvidel.consulta_empresa import Resultado
     from corvidel.window import app as app_mod
-    from corvidel.window import state_writer, tray
+    from corvidel.window import tray
 
     data = settings.DATA_DIR
     os.makedirs(data, exist_ok=True)
@@ -63,7 +63,6 @@ def run(args) -> None:
         return real_load(self)
 
     store.ArquivosEmpresa.load_historico = counted_load
-    state_writer.StateWriter.background = False  # each write measured where it happens
 
     def no_tray():
         raise ImportError("no tray in the benchmark")
@@ -125,14 +124,25 @@ def run(args) -> None:
     app = app_mod.App(root, background_mode=False)
     root.update()
     others = [app.objeto(c) for c in cnpjs if c != app.empresa_atual]
+    spent = []  # the overview's own share: the standing, the counters, the row, the alerts
+    real_registrar = app.registrar_resultado
+
+    def timed_registrar(*a, **kw):
+        t = time.perf_counter()
+        real_registrar(*a, **kw)
+        spent.append(time.perf_counter() - t)
+
+    app.registrar_resultado = timed_registrar
     reads.clear()
     t0 = time.perf_counter()
     for emp in others:
         app._other_done(emp, Resultado(emp.cnpj, "000000000010000", "000000000010000"))
     root.update()
     nothing = time.perf_counter() - t0
-    print(f"a cycle with nothing new for {len(others)} companies applied: {ms(nothing)}, {len(reads)} histories read")
+    print(f"a cycle with nothing new for {len(others)} companies applied on the event loop: {ms(nothing)} "
+          f"(the overview's share {ms(sum(spent))}), {len(reads)} histories read")
     reads.clear()
+    spent.clear()
     times = []
     for i, emp in enumerate(others):
         new = record(20_000 + i, 900_000 + i, fornecedor="NOVA NO CICLO")
@@ -141,9 +151,12 @@ def run(args) -> None:
         root.update()
         times.append(time.perf_counter() - t0)
     rows = {app.overview_tree.set(iid, "novas") for iid in app.overview_tree.get_children()}
-    print(f"a cycle with one new note at each of {len(others)} companies: {ms(sum(times))} in all, median "
-          f"{ms(statistics.median(times))} per company (merge, save of its history, its row); {len(reads)} "
-          f"histories read (each company's own, to merge); the NOVAS column now shows {sorted(rows)}")
+    print(f"a cycle with one new note at each of {len(others)} companies, on the event loop: {ms(sum(times))} in all, "
+          f"median {ms(statistics.median(times))} per company (reading its notes to merge, the merge; its history "
+          f"is written by the writer thread), of which the overview's share (counters over its 10 000 notes, "
+          f"standing, row) median {ms(statistics.median(spent))}; {len(reads)} histories read (each company's own, "
+          f"to merge, as before); the NOVAS column now shows {sorted(rows)}")
+    app.state_writer.wait(600)
     root.destroy()
 
 

@@ -20,7 +20,7 @@ import re
 
 from . import settings
 from .formats import date_br
-from .helpers import alnum, chave_de, digits, plain_text
+from .helpers import alnum, digits, plain_text
 
 FALHA_ALERTA_HORAS = 24  # queries failing for longer than this make an alert
 MAX_LISTA = 200  # entries kept of each list of the standing (cancelled keys, damaged NSUs, alerts told)
@@ -119,21 +119,21 @@ def canceladas_de(notas, keys) -> list[dict]:
 
 
 def contar(historico: dict, lancamentos: dict) -> dict:
-    """A company's counters over its notes: listed notes, pending to post (not posted, neither cancelled nor
-    denied) and posted notes that were cancelled."""
+    """A company's counters over its notes (the history is keyed by access key): listed notes (those with a
+    number), pending to post (not posted, neither cancelled nor denied) and posted notes that were cancelled."""
     total = pendentes = canceladas = 0
-    for hkey, record in historico.items():
+    posted = lancamentos.get
+    for key, record in historico.items():
         if type(record) is not dict:
             continue
-        key = chave_de(record.get("chave")) or chave_de(hkey)
-        if not key or not digits(record.get("numero")):
+        numero = record.get("numero")
+        if not (type(numero) is str and numero.isdigit()) and not digits(numero):
             continue
         total += 1
         situacao = record.get("situacao")
-        lancada = lancamentos.get(key) is True
         if situacao == "Cancelada":
-            canceladas += lancada
-        elif situacao != "Denegada" and not lancada:
+            canceladas += posted(key) is True
+        elif situacao != "Denegada" and posted(key) is not True:
             pendentes += 1
     return {"total": total, "pendentes": pendentes, "lancadas_canceladas": canceladas}
 

@@ -43,6 +43,7 @@ class VisaoGeral:
         self._ov_sort = ("empresa", False)
         self._ov_rows: dict[str, str] = {}  # CNPJ -> row id
         self._ov_counting: set[str] = set()  # companies whose counters a worker is counting
+        self._atencao: dict[str, bool] = {}  # CNPJ -> whether the selector marks it
         self._hidden_packs: list[tuple] = []  # the notes view's widgets while the overview is shown
         self.overview_frame = None
 
@@ -118,7 +119,14 @@ class VisaoGeral:
                     self.tray_notify(f"{self.nome_empresa(emp.cnpj)}: {alerta.texto}")
         self._guardar_estado(emp)
         self._overview_row(emp)
-        self._refresh_company_selector()
+        self._refresh_marks(emp)
+
+    def _refresh_marks(self, emp) -> None:
+        """The selector again when whether the company needs attention changed."""
+        now = self.precisa_atencao(emp.cnpj)
+        if self._atencao.get(emp.cnpj) != now:
+            self._atencao[emp.cnpj] = now
+            self._refresh_company_selector()
 
     def company_seen(self, emp) -> None:
         """The company was opened: what arrived since it was last seen no longer counts as new."""
@@ -129,7 +137,7 @@ class VisaoGeral:
             alertas.visto(estado)
             self._guardar_estado(emp)
             self._overview_row(emp)
-            self._refresh_company_selector()
+            self._refresh_marks(emp)
 
     def recount(self, emp) -> None:
         """Counts again the counters of a company whose notes are in memory (posted flags changed)."""
@@ -240,8 +248,6 @@ class VisaoGeral:
             self._overview_row(emp)
             if not isinstance(self.estado_de(emp).get(alertas.CONTAGEM), dict) and not emp.carregada:
                 missing.append(emp)
-        if self._obj_atual.carregada and self._obj_atual.cnpj in wanted:
-            self.recount(self._obj_atual)
         self._sort_rows()
         missing = [e for e in missing if e.cnpj not in self._ov_counting]
         if missing:
@@ -341,7 +347,10 @@ class VisaoGeral:
 
     def selector_label(self, company: dict) -> str:
         """A company in the selector: marked when it needs attention."""
-        mark = MARCA_ATENCAO if self.precisa_atencao(company["cnpj"]) else ""
+        attention = self._atencao.get(company["cnpj"])
+        if attention is None:
+            attention = self._atencao[company["cnpj"]] = self.precisa_atencao(company["cnpj"])
+        mark = MARCA_ATENCAO if attention else ""
         return mark + rotulo(company)
 
     def tell_certificate_alerts(self) -> None:

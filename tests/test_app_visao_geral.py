@@ -141,8 +141,13 @@ def test_alerts_of_companies_not_shown_are_told_once_naming_them(office, env):
     assert not any("certificado" in t for t in new_texts)  # told already
     rows = overview(app)
     assert rows["12.345.678/0002-76"]["canceladas"] == "2" and rows["12.345.678/0002-76"]["pendentes"] == "0"
-    assert "cancelada pelo emitente" in rows["12.345.678/0002-76"]["situacao"]
-    assert rows["11.222.333/0001-81"]["situacao"].startswith("Falha: conexão recusada")
+    assert rows["12.345.678/0002-76"]["situacao"] == "2 NF-e lançada(s) cancelada(s)"
+    assert rows["11.222.333/0001-81"]["situacao"] == "Falha: conexão recusada · 1 documento(s) danificado(s)"
+    app.overview_tree.selection_set(app._ov_rows[B])
+    app.root.update()
+    assert app.status.get() == ("FILIAL CENTRO: A NF-e 201 de FORNECE FILIAL foi cancelada pelo emitente e está "
+                                "marcada como lançada. A NF-e 202 de FORNECE FILIAL foi cancelada pelo emitente e está "
+                                "marcada como lançada.")
     assert rows["12.345.678/0001-95"]["consulta"] == "15/12/2026 09:00"
     assert "⚠ FILIAL CENTRO · 12.345.678/0002-76" in app.company_combo.cget("values")
     estado = read_json(env.data_dir / "empresas" / B / "estado_empresa.json")
@@ -163,7 +168,7 @@ def test_alerts_of_companies_not_shown_are_told_once_naming_them(office, env):
     app.open_company(B)
     app.show_overview()
     rows = overview(app)
-    assert "cancelada pelo emitente" not in rows["12.345.678/0002-76"]["situacao"]
+    assert rows["12.345.678/0002-76"]["situacao"] == "Em dia"
     assert rows["12.345.678/0002-76"]["canceladas"] == "2"
     assert "FILIAL CENTRO · 12.345.678/0002-76" in app.company_combo.cget("values")
 

@@ -175,6 +175,7 @@ class VisaoGeral:
         tree.tag_configure("falha", background="#321c27", foreground="#ffd7db")
         tree.bind("<Double-1>", self._overview_double_click)
         tree.bind("<Return>", self._overview_double_click)
+        tree.bind("<<TreeviewSelect>>", self._overview_selected)
 
     def overview_visible(self) -> bool:
         return self.overview_frame is not None and bool(self.overview_frame.winfo_manager())
@@ -300,12 +301,8 @@ class VisaoGeral:
             else:
                 cert = date_br(fim)
         falha = plain_text(estado.get(alertas.FALHA))
-        parts = [f"Falha: {falha}"] if falha else []
-        parts += [a.texto[:1].upper() + a.texto[1:] for a in found
-                  if not a.ident.startswith(("certificado:", "falhando:"))]
-        if any(a.ident.startswith("falhando:") for a in found):
-            parts.insert(1, "Falhando há mais de um dia.")
-        situacao = " ".join(parts) if parts else ("Em dia" if ultima else "Aguardando a primeira consulta")
+        situacao = " · ".join(self._situacao_curta(estado, found)) or (
+            "Em dia" if ultima else "Aguardando a primeira consulta")
         tag = "falha" if falha or any(a.ident.startswith("certificado:venceu") for a in found) else (
             "atencao" if found else "")
         texts = (nome, format_cnpj_cpf(emp.cnpj), str(novas) if novas else "",
@@ -315,6 +312,37 @@ class VisaoGeral:
                 ultima.isoformat() if ultima else "", fim.isoformat() if fim else "9999",
                 (0 if tag == "falha" else 1 if tag else 2, situacao))
         return texts, tag, keys
+
+    @staticmethod
+    def _situacao_curta(estado: dict, found) -> list[str]:
+        """The situation cell's short texts (the whole ones go to the status line when the row is selected)."""
+        parts = []
+        falha = plain_text(estado.get(alertas.FALHA))
+        if falha:
+            first = falha.split(". ")[0].rstrip(".")
+            parts.append(f"Falha: {first}" if len(first) <= 60 else f"Falha: {first[:59]}…")
+        if any(a.ident.startswith("falhando:") for a in found):
+            parts.append("falhando há mais de um dia")
+        canceladas = sum(a.ident.startswith("cancelada:") for a in found)
+        if canceladas:
+            parts.append(f"{canceladas} NF-e lançada(s) cancelada(s)")
+        danificados = next((a for a in found if a.ident.startswith("danificado:")), None)
+        if danificados is not None:
+            parts.append(f"{danificados.ident.rsplit(':', 1)[1]} documento(s) danificado(s)")
+        return parts
+
+    def _overview_selected(self, event=None) -> None:
+        """A row selected: the company's whole failure and alerts in the status line."""
+        selection = self.overview_tree.selection()
+        cnpj = next((c for c, iid in self._ov_rows.items() if selection and iid == selection[0]), None)
+        if cnpj is None:
+            return
+        emp = self.objeto(cnpj)
+        estado = self.estado_de(emp)
+        texts = [f"Última consulta com falha: {plain_text(estado[alertas.FALHA])}"] if estado.get(alertas.FALHA) else []
+        texts += [a.texto[:1].upper() + a.texto[1:] for a in self.alertas_de(emp)]
+        self.status.set(f"{self.nome_empresa(cnpj)}: {' '.join(texts)}" if texts else
+                        f"{self.nome_empresa(cnpj)}: nada pede atenção.")
 
     def _overview_row(self, emp) -> None:
         """Draws one company's row (when the overview was built)."""

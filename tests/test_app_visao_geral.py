@@ -58,14 +58,19 @@ def office(make_app, env, monkeypatch):
 
 
 def overview(app) -> dict[str, dict]:
+    """The overview's rows by punctuated CNPJ: each cell's text, its lines joined."""
     tree = app.overview_tree
-    cols = [c for c in tree.cget("columns")]
-    return {tree.set(iid, "cnpj"): dict(zip(cols, tree.item(iid, "values"), strict=True))
-            for iid in tree.get_children()}
+    cols = list(tree.cget("columns"))
+    found = {}
+    for iid in tree.get_children():
+        row = {c: str(v).replace("\n", " ") for c, v in zip(cols, tree.item(iid, "values"), strict=True)}
+        name, cnpj = tree.set(iid, "empresa").split("\n")
+        found[cnpj] = {**row, "empresa": name}
+    return found
 
 
 def order(app) -> list[str]:
-    return [app.overview_tree.set(iid, "empresa") for iid in app.overview_tree.get_children()]
+    return [app.overview_tree.set(iid, "empresa").split("\n")[0] for iid in app.overview_tree.get_children()]
 
 
 def end_br(moment) -> str:
@@ -96,8 +101,7 @@ def test_the_office_opens_on_the_overview_and_each_company_is_a_double_click_awa
     app.sort_overview("certificado")
     assert order(app)[:2] == ["ACOUGUE DO ZE", "PADARIA BOM PAO"]  # the nearest end first
     # a double click opens that company's notes; one click brings the overview back
-    iid = next(i for i in app.overview_tree.get_children() if app.overview_tree.set(i, "cnpj") == "99.887.766/0001-05")
-    app.overview_tree.selection_set(iid)
+    app.overview_tree.selection_set(app._ov_rows[C])
     app._overview_double_click()
     app.root.update()
     assert app.empresa_atual == C and not app.overview_visible() and app.table_frame.winfo_manager()
@@ -145,9 +149,10 @@ def test_alerts_of_companies_not_shown_are_told_once_naming_them(office, env):
     assert rows["11.222.333/0001-81"]["situacao"] == "Falha: conexão recusada · 1 documento(s) danificado(s)"
     app.overview_tree.selection_set(app._ov_rows[B])
     app.root.update()
-    assert app.status.get() == ("FILIAL CENTRO: A NF-e 201 de FORNECE FILIAL foi cancelada pelo emitente e está "
-                                "marcada como lançada. A NF-e 202 de FORNECE FILIAL foi cancelada pelo emitente e está "
-                                "marcada como lançada.")
+    status = app.status.get()
+    assert status.startswith("FILIAL CENTRO: ") and all(
+        f"A NF-e {n} de FORNECE FILIAL foi cancelada pelo emitente e está marcada como lançada." in status
+        for n in (201, 202))
     assert rows["12.345.678/0001-95"]["consulta"] == "15/12/2026 09:00"
     assert "⚠ FILIAL CENTRO · 12.345.678/0002-76" in app.company_combo.cget("values")
     estado = read_json(env.data_dir / "empresas" / B / "estado_empresa.json")

@@ -30,7 +30,7 @@ from .empresas import (
     ult_nsu_da_empresa,
 )
 from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
-from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month
+from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month, sem_acentos
 from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 from .store import NSU_OUTROS_CNPJ, nsu_map
@@ -256,7 +256,7 @@ def listar_empresas(args: list[str]) -> int:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.")
         return OK
     main = empresa_da_pasta_principal(cfg)
-    for company in sorted(companies, key=lambda c: (plain_text(c.get("nome")).casefold(), c["cnpj"])):
+    for company in sorted(companies, key=lambda c: (sem_acentos(plain_text(c.get("nome"))), c["cnpj"])):
         emp = empresa_da_config(cfg, company, main)
         estado = emp.loja.load_estado()
         _say(" · ".join((format_cnpj_cpf(emp.cnpj), emp.nome or "(sem nome)", emp.uf or "UF não informada",

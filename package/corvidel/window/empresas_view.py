@@ -24,7 +24,7 @@ from ..empresas import (
     preparar_pasta,
     rotulo,
 )
-from ..formats import format_cnpj_cpf, money_br, valor_decimal
+from ..formats import format_cnpj_cpf, money_br, sem_acentos, valor_decimal
 from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
 from .common import failure_kind
@@ -135,7 +135,7 @@ class EmpresasView:
         """The selector's list, by name: the companies whose name or CNPJ holds what was typed, those that need
         attention marked."""
         text, numbers = typed.strip().casefold(), alnum(typed)
-        by_name = sorted(self.empresas, key=lambda c: (plain_text(c.get("nome")).casefold(), c["cnpj"]))
+        by_name = sorted(self.empresas, key=lambda c: (sem_acentos(plain_text(c.get("nome"))), c["cnpj"]))
         self._company_choices = [
             c for c in by_name
             if not text or text in rotulo(c).casefold() or (numbers and numbers in c["cnpj"])

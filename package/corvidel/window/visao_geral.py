@@ -12,19 +12,19 @@ import contextlib
 import datetime
 import math
 import tkinter as tk
+from tkinter import font as tkfont
 from tkinter import ttk
 
 from .. import alertas, certificado, settings
 from ..consulta_empresa import credenciais
 from ..empresas import rotulo
-from ..formats import date_br, format_cnpj_cpf
+from ..formats import date_br, format_cnpj_cpf, sem_acentos
 from ..helpers import alnum, log_tecnico, plain_text
 from ..notas_empresa import NotasEmpresa
 
 # column, heading, width, minimum width, anchor, stretch
 COLUNAS = (
-    ("empresa", "EMPRESA", 230, 140, "w", True),
-    ("cnpj", "CNPJ", 150, 130, "w", False),
+    ("empresa", "EMPRESA / CNPJ", 260, 150, "w", True),  # the name above its CNPJ
     ("novas", "NOVAS", 70, 60, "center", False),
     ("pendentes", "A LANÇAR", 84, 70, "center", False),
     ("canceladas", "CANC. LANÇADAS", 118, 100, "center", False),
@@ -44,6 +44,7 @@ class VisaoGeral:
         self._ov_rows: dict[str, str] = {}  # CNPJ -> row id
         self._ov_counting: set[str] = set()  # companies whose counters a worker is counting
         self._atencao: dict[str, bool] = {}  # CNPJ -> whether the selector marks it
+        self._ov_situacao: dict[str, str] = {}  # CNPJ -> the situation's text before it is wrapped
         self._hidden_packs: list[tuple] = []  # the notes view's widgets while the overview is shown
         self.overview_frame = None
 
@@ -176,6 +177,48 @@ class VisaoGeral:
         tree.bind("<Double-1>", self._overview_double_click)
         tree.bind("<Return>", self._overview_double_click)
         tree.bind("<<TreeviewSelect>>", self._overview_selected)
+        tree.bind("<Configure>", lambda e: self._schedule_fit(), add="+")
+        style = ttk.Style(self.root)
+        self._ov_fonts = (tkfont.Font(self.root, font=style.lookup("Treeview", "font") or "TkDefaultFont"),
+                          tkfont.Font(self.root, font=style.lookup("Treeview.Heading", "font") or "TkHeadingFont"))
+        self._fit_job = None
+
+    def _schedule_fit(self) -> None:
+        if self._fit_job is None:
+            self._fit_job = self.root.after_idle(self._fit_overview_columns)
+
+    def _fit_overview_columns(self) -> None:
+        """Gives each column what its heading and its longest text need; the name keeps up to a limit and the
+        situation takes the rest, its text wrapped onto two lines, so that no text is cut at the window's usual
+        sizes (what is too long for two lines ends in "…"; the whole text goes to the status line)."""
+        self._fit_job = None
+        tree = self.overview_tree
+        width = tree.winfo_width()
+        if width <= 1:
+            return
+        body, head = self._ov_fonts
+        rows = {cnpj: tree.item(iid, "values") for cnpj, iid in self._ov_rows.items()}
+        need = {}
+        for i, (col, heading, _w, minwidth, _a, _s) in enumerate(COLUNAS):
+            arrow = " ▼" if col == self._ov_sort[0] else ""
+            lines = [] if col == "situacao" else [
+                line for r in rows.values() if i < len(r) for line in str(r[i]).split("\n")]
+            need[col] = max([head.measure(heading + arrow) + self.px(28), self.px(minwidth)]
+                            + [body.measure(t) + self.px(16) for t in lines])
+        need["empresa"] = min(need["empresa"], self.px(330))
+        fixed = sum(v for c, v in need.items() if c not in ("empresa", "situacao"))
+        free = width - fixed - 4
+        situacao = max(free - need["empresa"], self.px(200))
+        empresa = max(free - situacao, self.px(150))
+        for col, value in ((c, need[c]) for c in need if c not in ("empresa", "situacao")):
+            tree.column(col, width=value)
+        tree.column("empresa", width=empresa)
+        tree.column("situacao", width=situacao)
+        room = situacao - self.px(16)
+        for cnpj, iid in self._ov_rows.items():
+            text = _wrap(self._ov_situacao.get(cnpj, ""), room, body)
+            if tree.set(iid, "situacao") != text:
+                tree.set(iid, "situacao", text)
 
     def overview_visible(self) -> bool:
         return self.overview_frame is not None and bool(self.overview_frame.winfo_manager())
@@ -305,10 +348,10 @@ class VisaoGeral:
             "Em dia" if ultima else "Aguardando a primeira consulta")
         tag = "falha" if falha or any(a.ident.startswith("certificado:venceu") for a in found) else (
             "atencao" if found else "")
-        texts = (nome, format_cnpj_cpf(emp.cnpj), str(novas) if novas else "",
+        texts = (f"{nome}\n{format_cnpj_cpf(emp.cnpj)}", str(novas) if novas else "",
                  "—" if pendentes is None else str(pendentes), "—" if canceladas is None else str(canceladas),
                  consulta, cert, situacao)
-        keys = (nome.casefold(), emp.cnpj, novas, pendentes or 0, canceladas or 0,
+        keys = ((sem_acentos(nome), emp.cnpj), novas, pendentes or 0, canceladas or 0,
                 ultima.isoformat() if ultima else "", fim.isoformat() if fim else "9999",
                 (0 if tag == "falha" else 1 if tag else 2, situacao))
         return texts, tag, keys
@@ -319,8 +362,7 @@ class VisaoGeral:
         parts = []
         falha = plain_text(estado.get(alertas.FALHA))
         if falha:
-            first = falha.split(". ")[0].rstrip(".")
-            parts.append(f"Falha: {first}" if len(first) <= 60 else f"Falha: {first[:59]}…")
+            parts.append(f"Falha: {falha.split('. ')[0].rstrip('.')}")
         if any(a.ident.startswith("falhando:") for a in found):
             parts.append("falhando há mais de um dia")
         canceladas = sum(a.ident.startswith("cancelada:") for a in found)
@@ -349,12 +391,14 @@ class VisaoGeral:
         if self.overview_frame is None or self.empresa_de(emp.cnpj) is None:
             return
         texts, tag, _keys = self._row_texts(emp)
+        self._ov_situacao[emp.cnpj] = texts[-1]  # wrapped to the column's width by `_fit_overview_columns`
         iid = self._ov_rows.get(emp.cnpj)
         tags = (tag,) if tag else ()
         if iid is None:
             self._ov_rows[emp.cnpj] = self.overview_tree.insert("", "end", values=texts, tags=tags)
         else:
             self.overview_tree.item(iid, values=texts, tags=tags)
+        self._schedule_fit()
 
     def sort_overview(self, column: str) -> None:
         """Sorts the overview by a column; a second click on it reverses the order."""
@@ -372,6 +416,7 @@ class VisaoGeral:
         for c, heading, *_rest in COLUNAS:
             arrow = (" ▼" if reverse else " ▲") if c == col else ""
             self.overview_tree.heading(c, text=heading + arrow)
+        self._schedule_fit()
 
     def selector_label(self, company: dict) -> str:
         """A company in the selector: marked when it needs attention."""
@@ -400,3 +445,26 @@ class VisaoGeral:
             except Exception:  # noqa: BLE001 - its query tells what is wrong with it
                 continue
             self._post(self.registrar_certificado, emp, fim)
+
+
+def _wrap(text: str, room: int, font, lines: int = 2) -> str:
+    """The text broken between words into at most `lines` lines of `room` pixels; the last one ends in "…" when
+    the text goes on."""
+    out: list[str] = []
+    current = ""
+    words = text.split(" ")
+    for i, word in enumerate(words):
+        attempt = f"{current} {word}" if current else word
+        if font.measure(attempt) <= room or not current:
+            current = attempt
+            continue
+        out.append(current)
+        current = word
+        if len(out) == lines - 1:
+            rest = " ".join([word] + words[i + 1:])
+            if font.measure(rest) <= room:
+                return "\n".join(out + [rest])
+            while rest and font.measure(rest + "…") > room:
+                rest = rest[:-1]
+            return "\n".join(out + [rest.rstrip() + "…"])
+    return "\n".join(out + [current])

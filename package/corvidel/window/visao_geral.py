@@ -33,6 +33,7 @@ COLUNAS = (
     ("situacao", "SITUAÇÃO", 330, 160, "w", True),
 )
 MARCA_ATENCAO = "⚠ "
+CONTAGEM_POLL_MS = 250  # how often the event loop takes the counts a worker made
 
 
 class VisaoGeral:
@@ -43,6 +44,8 @@ class VisaoGeral:
         self._ov_sort = ("empresa", False)
         self._ov_rows: dict[str, str] = {}  # CNPJ -> row id
         self._ov_counting: set[str] = set()  # companies whose counters a worker is counting
+        self._ov_counted: list[tuple] = []  # (company, its counters) the worker made, taken on the event loop
+        self._ov_polling = False
         self._atencao: dict[str, bool] = {}  # CNPJ -> whether the selector marks it
         self._ov_situacao: dict[str, str] = {}  # CNPJ -> the situation's text before it is wrapped
         self._hidden_packs: list[tuple] = []  # the notes view's widgets while the overview is shown
@@ -297,6 +300,7 @@ class VisaoGeral:
         if missing:
             self._ov_counting.update(e.cnpj for e in missing)
             self._spawn(self._count_worker, missing)
+            self._collect_counts()  # and its poll
 
     def _count_worker(self, emps) -> None:
         """Reads each company's notes once to count them (a company never counted before); posts each count."""
@@ -308,7 +312,20 @@ class VisaoGeral:
             except Exception as exc:  # noqa: BLE001 - counted again the next time the overview is drawn
                 log_tecnico("contagem da empresa", repr(exc))
                 contagem = None
-            self._post(self._counted, emp, contagem)
+            self._ov_counted.append((emp, contagem))
+            self._post(self._collect_counts)  # at once; should the window not be in its loop yet, its poll takes them
+
+    def _collect_counts(self) -> None:
+        """Takes the counts the worker made (on the event loop); looks again while some are still being made."""
+        while self._ov_counted:
+            self._counted(*self._ov_counted.pop(0))
+        if self._ov_counting and not self._ov_polling:
+            self._ov_polling = True
+            self.root.after(CONTAGEM_POLL_MS, self._poll_counts)
+
+    def _poll_counts(self) -> None:
+        self._ov_polling = False
+        self._collect_counts()
 
     def _counted(self, emp, contagem) -> None:
         self._ov_counting.discard(emp.cnpj)

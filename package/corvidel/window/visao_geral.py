@@ -182,8 +182,9 @@ class VisaoGeral:
         tree.bind("<<TreeviewSelect>>", self._overview_selected)
         tree.bind("<Configure>", lambda e: self._schedule_fit(), add="+")
         style = ttk.Style(self.root)
-        self._ov_fonts = (tkfont.Font(self.root, font=style.lookup("Treeview", "font") or "TkDefaultFont"),
-                          tkfont.Font(self.root, font=style.lookup("Treeview.Heading", "font") or "TkHeadingFont"))
+        self._ov_fonts = (_Largura(tkfont.Font(self.root, font=style.lookup("Treeview", "font") or "TkDefaultFont")),
+                          _Largura(tkfont.Font(self.root, font=style.lookup("Treeview.Heading", "font") or
+                                               "TkHeadingFont")))
         self._fit_job = None
 
     def _schedule_fit(self) -> None:
@@ -462,6 +463,25 @@ class VisaoGeral:
             except Exception:  # noqa: BLE001 - its query tells what is wrong with it
                 continue
             self._post(self.registrar_certificado, emp, fim)
+
+
+class _Largura:
+    """A font's text widths from each character's width, measured once: asking Tk for a whole text's width costs
+    about a millisecond on some displays, and the overview measures hundreds of texts at each fit."""
+
+    def __init__(self, font):
+        self.font = font
+        self.chars: dict[str, int] = {}
+
+    def measure(self, text: str) -> int:
+        chars = self.chars
+        total = 0
+        for ch in text:
+            width = chars.get(ch)
+            if width is None:
+                width = chars[ch] = self.font.measure(ch)
+            total += width
+        return total + len(text) // 25  # room for what the sum of single characters leaves out
 
 
 def _wrap(text: str, room: int, font, lines: int = 2) -> str:

@@ -82,6 +82,17 @@ def run(args) -> None:
         root.after(0, poll)
         root.mainloop()
 
+    shown_in = []  # the overview's own share of a start: drawing every company's row
+    real_show = app_mod.App.show_overview
+
+    def timed_show(self):
+        t = time.perf_counter()
+        real_show(self)
+        self.root.update_idletasks()
+        shown_in.append(time.perf_counter() - t)
+
+    app_mod.App.show_overview = timed_show
+
     # the first overview ever: no counters kept
     root = tk.Tk()
     t0 = time.perf_counter()
@@ -91,19 +102,22 @@ def run(args) -> None:
     reads.clear()
     t0 = time.perf_counter()
     pump(root, app, lambda: not app._ov_counting)
-    print(f"first start ever (no counters kept): window with the overview in {ms(first)}; the worker counted "
+    print(f"first start ever (no counters kept): window with the overview in {ms(first)} (the overview's rows "
+          f"{ms(shown_in[0])}); the worker counted "
           f"{len(reads)} histories and filled the rows in {time.perf_counter() - t0:.1f} s")
     root.destroy()
 
     # later starts: the counters come from each company's standing
-    starts, opens = [], []
+    starts, opens, at_start = [], [], []
     for _ in range(args.runs):
         root = tk.Tk()
+        shown_in.clear()
         reads.clear()
         t0 = time.perf_counter()
         app = app_mod.App(root, background_mode=False)
         root.update()
         starts.append(time.perf_counter() - t0)
+        at_start.append(shown_in[0])
         assert app.overview_visible() and len(app.overview_tree.get_children()) == args.companies
         start_reads = len(reads)
         for _ in range(5):
@@ -115,7 +129,8 @@ def run(args) -> None:
             opens.append(time.perf_counter() - t0)
         root.destroy()
     print(f"start with the overview as first view ({args.runs} starts): median {ms(statistics.median(starts))} "
-          f"(max {ms(max(starts))}); histories read at a start: {start_reads} (the company shown)")
+          f"(max {ms(max(starts))}), of which the overview's rows median {ms(statistics.median(at_start))}; "
+          f"histories read at a start: {start_reads} (the company shown)")
     print(f"opening the overview from a company's notes ({len(opens)} times): median {ms(statistics.median(opens))} "
           f"(max {ms(max(opens))})")
 

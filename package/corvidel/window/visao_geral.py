@@ -233,26 +233,31 @@ class VisaoGeral:
             return
         self.recount(self._obj_atual)  # posted flags changed while its notes were shown
         keep = {str(self.header), str(self.overview_frame)}
+        order = self.outer.pack_slaves()  # the packing order: the footer before the list, so it never loses room
         self._hidden_packs = []
-        for widget in self.outer.pack_slaves():
+        for i, widget in enumerate(order):
             if str(widget) in keep or widget.pack_info().get("side") == "bottom":
                 continue
             info = {k: v for k, v in widget.pack_info().items() if k != "in"}
-            self._hidden_packs.append((widget, info))
+            self._hidden_packs.append((widget, info, order[i + 1:]))
             widget.pack_forget()
-        self.overview_frame.pack(fill="both", expand=True, after=self.header)
+        bottom = [w for w in order if str(w) not in keep and w.winfo_manager() and w.pack_info().get("side") == "bottom"]
+        place = {"before": bottom[0]} if bottom else {"after": self.header}
+        self.overview_frame.pack(fill="both", expand=True, **place)
         self.btn_visao_geral.configure(text="▤  NOTAS DA EMPRESA")
         self.fill_overview()
 
     def show_notes(self) -> None:
-        """Back from the overview to the notes of the company shown."""
+        """Back from the overview to the notes of the company shown, each part where it was packed."""
         if not self.overview_visible():
             return
         self.overview_frame.pack_forget()
-        anchor = self.header
-        for widget, info in self._hidden_packs:
-            widget.pack(**info, after=anchor)
-            anchor = widget
+        for widget, info, followers in reversed(self._hidden_packs):
+            after = next((w for w in followers if w.winfo_manager() == "pack"), None)
+            if after is not None:
+                widget.pack(**info, before=after)
+            else:
+                widget.pack(**info)
         self._hidden_packs = []
         self.btn_visao_geral.configure(text="▦  VISÃO GERAL")
         self.company_seen(self._obj_atual)

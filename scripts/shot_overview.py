@@ -77,6 +77,7 @@ def main() -> None:
     parser.add_argument("out")
     parser.add_argument("--maximized", action="store_true", help="the window over the whole screen")
     parser.add_argument("--select", type=int, default=2, help="the row selected (its alerts in the status line)")
+    parser.add_argument("--abrir", action="store_true", help="then open the selected company (its notes view)")
     args = parser.parse_args()
     try:
         build_office()
@@ -101,6 +102,11 @@ def main() -> None:
         for _ in range(30):
             root.update()
             root.after(20)
+        if args.abrir:
+            app._overview_double_click()
+            for _ in range(30):
+                root.update()
+                root.after(20)
         ImageGrab.grab(xdisplay=os.environ.get("DISPLAY")).save(args.out)
         print(f"{args.out}: {root.winfo_width()}x{root.winfo_height()} window on a "
               f"{root.winfo_screenwidth()}x{root.winfo_screenheight()} screen")

@@ -8,7 +8,7 @@ import pytest
 from corvidel import alertas, certificado, comandos, consumo, store
 from corvidel.empresa import empresa_da_config
 from pki import leaf_pfx
-from sefaz_sim import SefazSim, chave_nfe, res_nfe
+from sefaz_sim import BadDocZip, SefazSim, chave_nfe, res_nfe
 
 NOW = datetime.datetime(2026, 12, 18, 9, 0)
 MATRIZ = "12345678000195"
@@ -166,8 +166,12 @@ def test_three_days_of_an_office_through_the_commands(escritorio, data_dir, tmp_
     next_day(data_dir)
     sim.cancel(keys[0], cnpj=FILIAL)
     sim.cancel(keys[1], doc="procEventoNFe", cnpj=FILIAL)
+    note(sim, 4, MATRIZ)
+    sim.queue("nsu", BadDocZip("gzip"))  # the matrix's new document arrives damaged: kept aside
     assert comandos.run(["--consultar"]) == comandos.ATENCAO
     out = capsys.readouterr().out.splitlines()
+    assert out[:2] == ["12.345.678/0001-95: 0 NF-e nova(s), NSU 000000000000002.",
+                       "  atenção: 1 documento(s) danificado(s) guardado(s) à parte (NSU 2), na pasta xml_danificados."]
     filial = out.index("12.345.678/0002-76: 0 NF-e nova(s), NSU 000000000000004.")
     assert sorted(out[filial + 1:filial + 3]) == sorted(
         f"  atenção: a NF-e {n} de FORNECEDOR EXEMPLO LTDA foi cancelada pelo emitente e está marcada como lançada."
@@ -179,7 +183,7 @@ def test_three_days_of_an_office_through_the_commands(escritorio, data_dir, tmp_
     next_day(data_dir)
     assert comandos.run(["--consultar"]) == comandos.ATENCAO
     out = capsys.readouterr().out
-    assert "cancelada pelo emitente" not in out and out.count("atenção:") == 1
+    assert "cancelada pelo emitente" not in out and "danificado" not in out and out.count("atenção:") == 1
     # the matrix's certificate ended meanwhile (renewed on another desk, the old file left in place)
     vencido = leaf_pfx(sim.pki, tmp_path / "vencido.pfx", days=(-400, -5), cn=f"EMPRESA TESTE LTDA:{MATRIZ}")
     cfg = store.load_config()

@@ -77,6 +77,7 @@ def main() -> None:
     parser.add_argument("out")
     parser.add_argument("--maximized", action="store_true", help="the window over the whole screen")
     parser.add_argument("--select", type=int, default=2, help="the row selected (its alerts in the status line)")
+    parser.add_argument("--tamanho", help="the window's size, WxH (the window's minimum: 1040x640)")
     parser.add_argument("--abrir", action="store_true", help="then open the selected company (its notes view)")
     args = parser.parse_args()
     try:
@@ -93,6 +94,8 @@ def main() -> None:
         app = app_mod.App(root, background_mode=False)
         if args.maximized:
             root.geometry(f"{root.winfo_screenwidth()}x{root.winfo_screenheight()}+0+0")
+        elif args.tamanho:
+            root.geometry(f"{args.tamanho}+0+0")
         else:
             root.geometry("+0+0")
         root.update()

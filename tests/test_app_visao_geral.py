@@ -109,8 +109,9 @@ def test_the_office_opens_on_the_overview_and_each_company_is_a_double_click_awa
     slaves = app.outer.pack_slaves()  # every part where it was: the footer packed before the list keeps its room
     assert slaves[0] is app.header and slaves[-1] is app.table_frame
     assert [w.pack_info()["side"] for w in slaves].count("bottom") == 1 and slaves[-2].pack_info()["side"] == "bottom"
-    app.btn_visao_geral.invoke()
-    assert app.overview_visible()
+    assert app.btn_visao_geral.cget("text") == "Visão geral"
+    app.btn_visao_geral.event_generate("<Button-1>")
+    assert app.overview_visible() and app.btn_visao_geral.cget("text") == "Ver as notas"
     # choosing a company in the selector shows its notes too
     app.company_combo.current(1)
     app._company_picked()

@@ -29,6 +29,9 @@ from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
 from .common import failure_kind
 
+TEXTO_VISAO_GERAL = "Visão geral"  # the link to the overview; in it, the link back to the notes
+TEXTO_NOTAS = "Ver as notas"
+
 
 class EmpresasView:
     """The company selector and everything that acts on the list of companies."""
@@ -120,7 +123,14 @@ class EmpresasView:
     def _build_company_selector(self, header) -> None:
         box = self.selector_frame = ttk.Frame(header, style="App.TFrame")
         box.pack(side="left", padx=(28, 12), fill="x", expand=True)
-        ttk.Label(box, text="EMPRESA", style="Sub.TLabel").pack(anchor="w")
+        caption = ttk.Frame(box, style="App.TFrame")
+        caption.pack(fill="x")
+        ttk.Label(caption, text="EMPRESA", style="Sub.TLabel").pack(side="left")
+        # the overview one click away, on the caption's row: the header grows no wider
+        link = self.btn_visao_geral = tk.Label(caption, text=TEXTO_VISAO_GERAL, bg="#06111f", fg="#6fb7ff",
+                                               cursor="hand2", font=("Segoe UI", 9, "underline"))
+        link.pack(side="right")
+        link.bind("<Button-1>", lambda e: self.toggle_overview())
         combo = self.company_combo = ttk.Combobox(box, textvariable=self.empresa_text, width=44, style="Dark.TCombobox")
         combo.pack(anchor="w", fill="x", pady=(2, 0))
         combo.bind("<<ComboboxSelected>>", self._company_picked)

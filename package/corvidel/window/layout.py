@@ -31,9 +31,6 @@ class WindowLayout:
         ttk.Button(header, text="⚙  CONFIGURAÇÃO", style="Ghost.TButton", command=self.toggle_config_panel).pack(
             side="right", padx=(0, 8)
         )
-        self.btn_visao_geral = ttk.Button(header, text="▦  VISÃO GERAL", style="Ghost.TButton",
-                                          command=self.toggle_overview)
-        self.btn_visao_geral.pack(side="right", padx=(0, 8))
         self._build_company_selector(header)  # after the buttons: a narrow window shortens the selector first
 
         self.outer, self.header = outer, header

@@ -21,6 +21,7 @@ from ..empresas import rotulo
 from ..formats import date_br, format_cnpj_cpf, sem_acentos
 from ..helpers import alnum, log_tecnico, plain_text
 from ..notas_empresa import NotasEmpresa
+from .empresas_view import TEXTO_NOTAS, TEXTO_VISAO_GERAL
 
 # column, heading, width, minimum width, anchor, stretch
 COLUNAS = (
@@ -167,7 +168,7 @@ class VisaoGeral:
         ttk.Label(top, text="Clique duas vezes em uma empresa para abrir as notas dela.", style="Muted.TLabel").pack(
             side="left", padx=(14, 0))
         tree = self.overview_tree = ttk.Treeview(frame, columns=tuple(c[0] for c in COLUNAS), show="headings",
-                                                 selectmode="browse")
+                                                 selectmode="browse", height=4)  # it grows with the window
         for col, heading, width, minwidth, anchor, stretch in COLUNAS:
             tree.heading(col, text=heading, command=lambda c=col: self.sort_overview(c))
             tree.column(col, width=self.px(width), minwidth=self.px(minwidth), anchor=anchor, stretch=stretch)
@@ -207,12 +208,12 @@ class VisaoGeral:
             arrow = " ▼" if col == self._ov_sort[0] else ""
             lines = [] if col == "situacao" else [
                 line for r in rows.values() if i < len(r) for line in str(r[i]).split("\n")]
-            need[col] = max([head.measure(heading + arrow) + self.px(28), self.px(minwidth)]
-                            + [body.measure(t) + self.px(16) for t in lines])
+            need[col] = max([head.measure(heading + arrow) + self.px(22), self.px(minwidth)]
+                            + [body.measure(t) + self.px(14) for t in lines])
         need["empresa"] = min(need["empresa"], self.px(330))
         fixed = sum(v for c, v in need.items() if c not in ("empresa", "situacao"))
         free = width - fixed - 4
-        situacao = max(free - need["empresa"], self.px(200))
+        situacao = max(free - need["empresa"], self.px(160))  # the name first; the situation wraps
         empresa = max(free - situacao, self.px(150))
         for col, value in ((c, need[c]) for c in need if c not in ("empresa", "situacao")):
             tree.column(col, width=value)
@@ -241,10 +242,8 @@ class VisaoGeral:
             info = {k: v for k, v in widget.pack_info().items() if k != "in"}
             self._hidden_packs.append((widget, info, order[i + 1:]))
             widget.pack_forget()
-        bottom = [w for w in order if str(w) not in keep and w.winfo_manager() and w.pack_info().get("side") == "bottom"]
-        place = {"before": bottom[0]} if bottom else {"after": self.header}
-        self.overview_frame.pack(fill="both", expand=True, **place)
-        self.btn_visao_geral.configure(text="▤  NOTAS DA EMPRESA")
+        self.overview_frame.pack(fill="both", expand=True)  # last, as the list: the footer keeps its room
+        self.btn_visao_geral.configure(text=TEXTO_NOTAS)
         self.fill_overview()
 
     def show_notes(self) -> None:
@@ -259,7 +258,7 @@ class VisaoGeral:
             else:
                 widget.pack(**info)
         self._hidden_packs = []
-        self.btn_visao_geral.configure(text="▦  VISÃO GERAL")
+        self.btn_visao_geral.configure(text=TEXTO_VISAO_GERAL)
         self.company_seen(self._obj_atual)
 
     def toggle_overview(self) -> None:

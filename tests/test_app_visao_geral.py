@@ -147,6 +147,8 @@ def test_alerts_of_companies_not_shown_are_told_once_naming_them(office, env):
     assert ("ACOUGUE DO ZE: 1 documento(s) danificado(s) guardado(s) à parte (NSU 7), na pasta xml_danificados."
             in new_texts)
     assert not any("certificado" in t for t in new_texts)  # told already
+    box = next(b for b in env.boxes.shown if b[1] == "NF-e cancelada")
+    assert box[2].startswith("Empresa: FILIAL CENTRO\n\n")  # the box names the client whose books to look at
     rows = overview(app)
     assert rows["12.345.678/0002-76"]["canceladas"] == "2" and rows["12.345.678/0002-76"]["pendentes"] == "0"
     assert rows["12.345.678/0002-76"]["situacao"] == "2 NF-e lançada(s) cancelada(s)"

@@ -60,6 +60,8 @@ class NotaEventos(NotasEmpresa):
                 f"Estas NF-e foram canceladas pelo emitente, mas estão marcadas como LANÇADAS:\n\n{lines}\n\n"
                 "Confira os lançamentos. As marcações de lançada foram mantidas."
             )
+        if len(self.empresas) > 1 and emp.cnpj:  # which client's books to look at
+            message = f"Empresa: {self.nome_empresa(emp.cnpj)}\n\n{message}"
         messagebox.showwarning("NF-e cancelada", message)
 
     def eventos_texto(self, key: str) -> list[str]:

@@ -120,8 +120,9 @@ class VisaoGeral:
             # the certificate in the panel has its own daily warning (`warn_cert_expiry`)
             panel = self.cert_fim is not None and emp.cnpj == alnum(self.cnpj.get())
             for alerta in alertas.por_avisar(estado, self.alertas_de(emp)):
-                if not (panel and alerta.ident.startswith("certificado:")):
-                    self.tray_notify(f"{self.nome_empresa(emp.cnpj)}: {alerta.texto}")
+                if not (panel and alerta.ident.startswith("certificado:")):  # naming the company among several
+                    self.tray_notify(f"{self.nome_empresa(emp.cnpj)}: {alerta.texto}" if len(self.empresas) > 1
+                                     else alerta.texto[:1].upper() + alerta.texto[1:])
         self._guardar_estado(emp)
         self._overview_row(emp)
         self._refresh_marks(emp)

@@ -305,7 +305,8 @@ class VisaoGeral:
         missing = [e for e in missing if e.cnpj not in self._ov_counting]
         if missing:
             self._ov_counting.update(e.cnpj for e in missing)
-            self._spawn(self._count_worker, missing)
+            # once the rows are drawn: reading histories on a worker slows the event loop (one interpreter lock)
+            self.root.after_idle(self._spawn, self._count_worker, missing)
             self._collect_counts()  # and its poll
 
     def _count_worker(self, emps) -> None:

@@ -42,6 +42,7 @@ def listed(app) -> set[str]:
 def test_switching_shows_each_company_alone(office, env):
     app = office
     notes_of_c = list(read_json(env.data_dir / "empresas" / C / "historico_notas.json").values())
+    app.show_notes()  # from the overview, the first view of an office
     app.historico.update(history(*(record(100 + n, 1000 + n) for n in range(80))))  # a list longer than a screen
     app.restore_historico()
     app._complete_fill()

@@ -536,16 +536,19 @@ def test_a_damaged_document_is_told_and_asked_once_more(data_dir, keyring_file, 
         good = note(sim, 1, MATRIZ)
         bad = note(sim, 2, MATRIZ)
         sim.damage(2, times=times)
-        lines = []
+        lines, codes = [], []
         for _hour in range(3):  # the hourly task, a new process each time
             monkeypatch.setattr(consumo, "CONSUMO", consumo.ConsumoSefaz(lambda: clock.t))
             capsys.readouterr()
-            assert comandos.run(["--consultar"]) == 0
+            codes.append(comandos.run(["--consultar"]))
             lines.append(capsys.readouterr().out.strip())
             clock.t += datetime.timedelta(hours=1, seconds=5)
-        assert lines[0] == ("12.345.678/0001-95: 1 NF-e nova(s), NSU 000000000000002; Ciência da Operação registrada "
-                            "para 1 NF-e; 1 documento danificado recebido (NSU 000000000000002), guardado à parte: "
-                            "será pedido de novo, um a um, na próxima consulta.")
+        assert codes == [4, 0, 0]  # the run that kept it aside ends with "something needs attention"
+        assert lines[0].splitlines() == [
+            "12.345.678/0001-95: 1 NF-e nova(s), NSU 000000000000002; Ciência da Operação registrada para 1 NF-e; 1 "
+            "documento danificado recebido (NSU 000000000000002), guardado à parte: será pedido de novo, um a um, na "
+            "próxima consulta.",
+            "  atenção: 1 documento(s) danificado(s) guardado(s) à parte (NSU 2), na pasta xml_danificados."]
         quarantine = data_dir / "xml_danificados"
         if kept:
             assert lines[1].endswith(f'1 documento veio danificado de novo (NSU 000000000000002) e ficou guardado como '

@@ -1,9 +1,10 @@
 """The commands that run without a window (an office server's scheduler, the IT person's setup):
-`--adicionar-empresa`, `--remover-empresa`, `--consultar` and `--exportar`. Each runs once and gives its exit code:
-0 done (a company inside the service's wait counts as done), 1 a company failed, 2 bad arguments,
-3 another copy of the program holds the data folder.
+`--adicionar-empresa`, `--remover-empresa`, `--listar-empresas`, `--consultar` and `--exportar`. Each runs once and
+gives its exit code: 0 done (a company inside the service's wait counts as done), 1 a company failed, 2 bad
+arguments, 3 another copy of the program holds the data folder, 4 done but something needs attention (an alert
+under a company's line of `--consultar`).
 
-Uses settings, helpers, formats, store, certificado, consumo, empresas, consulta_empresa, export and
+Uses settings, helpers, formats, store, certificado, consumo, empresas, alertas, consulta_empresa, export and
 single_instance; never tkinter."""
 
 import contextlib
@@ -13,7 +14,7 @@ import os
 import sys
 import time
 
-from . import consumo, settings, store
+from . import alertas, certificado, consumo, settings, store
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
@@ -32,20 +33,21 @@ from .empresas import (
     preparar_pasta,
 )
 from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
-from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month
+from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month, sem_acentos
 from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 
-COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa")
+COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa", "--listar-empresas")
 AJUDA = ("--help", "-h", "/?")
 OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
-OK, FALHOU, ARGUMENTOS, OUTRA_COPIA = 0, 1, 2, 3
+OK, FALHOU, ARGUMENTOS, OUTRA_COPIA, ATENCAO = 0, 1, 2, 3, 4
 dormir = time.sleep  # how --consultar waits out a wait about to end (tests put a simulated clock here)
 
 USO = """Uso:
   main.py --adicionar-empresa --cnpj CNPJ --certificado ARQUIVO --uf UF [--ciencia-automatica sim|nao]
         (a senha do certificado é lida da entrada padrão; a Ciência automática vem ligada numa empresa nova)
   main.py --remover-empresa --cnpj CNPJ   (os arquivos da empresa são mantidos)
+  main.py --listar-empresas
   main.py --consultar
   main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
   main.py --exportar --mes AAAA-MM DESTINO [--empresa CNPJ]
@@ -186,10 +188,15 @@ def consultar(args: list[str]) -> int:
     code = OK
     for company in companies:
         label = format_cnpj_cpf(company["cnpj"])
-        line, failed = _consultar_uma(cfg, empresa_da_config(cfg, company))
+        emp = empresa_da_config(cfg, company)
+        line, failed, avisos = _consultar_uma(cfg, emp)
         _say(f"{label}: {line}", error=failed)
+        for aviso in avisos:
+            _say(f"  atenção: {aviso}")
         if failed:
             code = FALHOU
+        elif avisos and code == OK:
+            code = ATENCAO
     return code
 
 
@@ -207,20 +214,42 @@ def _esperar_fim_proximo(cnpj: str) -> None:
         dormir(math.ceil(left))
 
 
-def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
-    """Queries one company and stores what it brought; (its line, whether it failed)."""
+def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
+    """Queries one company, stores what it brought and its standing; (its line, whether it failed, its alerts)."""
+    estado = emp.loja.load_estado()
     password, problem = credenciais(emp)
     if problem:
-        return f"falha: {problem}", True
-    _esperar_fim_proximo(emp.cnpj)
-    result = consultar_empresa(emp, password, ciencia_auto=emp.ciencia_automatica)
+        line, falha, result = f"falha: {problem}", problem, None
+    else:
+        _esperar_fim_proximo(emp.cnpj)
+        result = consultar_empresa(emp, password, ciencia_auto=emp.ciencia_automatica)
+        line, falha = _linha_do_resultado(cfg, emp, result)
+    now = datetime.datetime.now()
+    before = {a.ident for a in alertas.alertas(estado, now)}  # what an earlier run or the window told already
+    if result is None or result.consultou:
+        alertas.registrar_consulta(estado, now, falha, len(result.novas) if result else 0,
+                                   alertas.canceladas_de(emp, result.canceladas) if result else (),
+                                   alertas.nsus_a_parte(emp.loja))
+        if result is not None and emp.carregada:
+            alertas.registrar_contagem(estado, emp)
+    fim = _fim_do_certificado(emp, estado, password or None)
+    found = [a for a in alertas.alertas(estado, now, fim)
+             if a.ident.startswith(("certificado:", "falhando:")) or a.ident not in before]
+    with contextlib.suppress(OSError):
+        emp.loja.save_estado(estado)
+    return line, bool(falha), [a.texto for a in found]
+
+
+def _linha_do_resultado(cfg: dict, emp: Empresa, result) -> tuple[str, str]:
+    """The line of a company's query; and its failure ("" when it did not fail)."""
     if result.espera_ate is not None:
-        return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", False
+        return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", ""
     guardar_resultado(cfg, emp, result)
     try:
         store.save_config(cfg)
     except Exception as exc:  # noqa: BLE001
-        return f"falha: não foi possível gravar a configuração: {error_text(exc)}", True
+        falha = f"não foi possível gravar a configuração: {error_text(exc)}"
+        return f"falha: {falha}", falha
     store.forget_consulta_enviada(emp.cnpj)  # its wait, if it ended the stream, is in config.json now
     recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
     done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
@@ -230,10 +259,73 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool]:
         done += f"; Ciência da Operação não registrada: {result.falha_ciencia.rstrip('.')}"
     done += _danificados(emp, result)
     if result.erro_gravacao:
-        return f"{done}; falha ao gravar o histórico: {result.erro_gravacao}", True
+        return f"{done}; falha ao gravar o histórico: {result.erro_gravacao}", f"falha ao gravar o histórico: {result.erro_gravacao}"
     if result.falha:
-        return f"falha: {result.falha} ({done})" if result.registros else f"falha: {result.falha}", True
-    return done + ".", False
+        return (f"falha: {result.falha} ({done})" if result.registros else f"falha: {result.falha}"), result.falha
+    return done + ".", ""
+
+
+def _fim_do_certificado(emp: Empresa, estado: dict, password: str | None) -> datetime.datetime | None:
+    """The end of a company's certificate: kept in its standing while the file is unchanged, else read from the
+    file (with the password when one is given, else with none, as some files allow) and kept. None when it
+    cannot be read."""
+    fim = alertas.fim_guardado(estado, emp.cert)
+    if fim is not None:
+        return fim
+    for attempt in ([password] if password else []) + [""]:
+        try:
+            fim = certificado.opened_a1(emp.cert, attempt).fim
+        except Exception:  # noqa: BLE001 - no file, another password: the end stays unknown
+            continue
+        alertas.registrar_certificado(estado, emp.cert, fim)
+        return fim
+    return None
+
+
+def listar_empresas(args: list[str]) -> int:
+    """One line per company: CNPJ, name, UF, the certificate's end and the last query."""
+    if args:
+        raise ArgumentoInvalido(f"--listar-empresas não aceita argumentos: {' '.join(args)}")
+    cfg = _load_config()
+    companies = lista_empresas(cfg)
+    if not companies:
+        _say("Nenhuma empresa configurada. Use --adicionar-empresa.")
+        return OK
+    main = empresa_da_pasta_principal(cfg)
+    for company in sorted(companies, key=lambda c: (sem_acentos(plain_text(c.get("nome"))), c["cnpj"])):
+        emp = empresa_da_config(cfg, company, main)
+        estado = emp.loja.load_estado()
+        _say(" · ".join((format_cnpj_cpf(emp.cnpj), emp.nome or "(sem nome)", emp.uf or "UF não informada",
+                         _certificado_texto(emp, estado), _ultima_consulta_texto(estado))))
+    return OK
+
+
+def _certificado_texto(emp: Empresa, estado: dict) -> str:
+    if not emp.cert or not os.path.isfile(emp.cert):
+        return "certificado não encontrado"
+    fim = alertas.fim_guardado(estado, emp.cert)
+    if fim is None:
+        try:
+            password = store.cred_get(emp.cnpj)
+        except Exception:  # noqa: BLE001 - an unreadable credential store: as no password saved
+            password = None
+        fim = _fim_do_certificado(emp, estado, password)
+        if fim is None:
+            return "certificado: senha não salva" if not password else "certificado: não foi possível ler"
+        with contextlib.suppress(OSError):
+            emp.loja.save_estado(estado)
+    if fim <= datetime.datetime.now(datetime.UTC):
+        return f"certificado venceu em {date_br(fim)}"
+    return f"certificado até {date_br(fim)}"
+
+
+def _ultima_consulta_texto(estado: dict) -> str:
+    ultima = alertas.ler_data(estado.get(alertas.ULTIMA_CONSULTA))
+    text = f"última consulta {ultima:%d/%m/%Y %H:%M}" if ultima else "nenhuma consulta concluída"
+    desde = alertas.ler_data(estado.get(alertas.FALHANDO_DESDE))
+    if estado.get(alertas.FALHA) and desde:
+        text += f" (falhando desde {desde:%d/%m/%Y %H:%M}: {plain_text(estado[alertas.FALHA])})"
+    return text
 
 
 def _danificados(emp: Empresa, result) -> str:
@@ -407,6 +499,8 @@ def run(args: list[str], stdin=None) -> int:
         _say("Informe um comando de cada vez.\n" + USO, error=True)
         return ARGUMENTOS
     try:
+        if name == "--listar-empresas":  # it only reads: it runs beside an open window too
+            return listar_empresas(rest)
         os.makedirs(settings.DATA_DIR, exist_ok=True)
         try:
             guards = claim_single_instance(background=True)

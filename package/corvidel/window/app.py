@@ -27,6 +27,7 @@ from .notas import NotasList
 from .state_writer import StateWriter
 from .styles import DarkStyle
 from .tray import Tray
+from .visao_geral import VisaoGeral
 
 
 def ui_scale(root: tk.Tk) -> float:
@@ -40,7 +41,7 @@ def ui_scale(root: tk.Tk) -> float:
         return 1.0
 
 
-class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
+class App(DarkStyle, WindowLayout, EmpresasView, VisaoGeral, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
           NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
@@ -65,6 +66,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
         if not isinstance(cfg, dict):
             cfg = {}
         self._init_empresas(root, cfg)  # one object per company, and the one shown
+        self._init_visao_geral()  # each company's standing, read when first needed
         self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
@@ -137,6 +139,10 @@ class App(DarkStyle, WindowLayout, EmpresasView, ConfigPanel, MonitorCycle, Tray
 
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()
+        elif len(self.empresas) > 1:  # an office: every company at a glance first
+            self.show_overview()
+        else:
+            self.company_seen(self.obj_atual)
         root.protocol("WM_DELETE_WINDOW", self.hide_window)
         root.bind("<Destroy>", self._on_destroy, add="+")
         if self.background_mode:

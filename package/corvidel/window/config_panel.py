@@ -29,6 +29,7 @@ class ConfigPanel:
 
     def _show_config_panel(self) -> None:
         """Places the configuration panel directly above the filter bar; the summary cards make room for it."""
+        self.show_notes()  # the panel belongs to the notes view, not to the overview
         self.cards_frame.pack_forget()
         self.config_frame.pack(fill="x", pady=(0, 12), before=self.filters_frame)
         self._fit_config_panel()
@@ -201,6 +202,10 @@ class ConfigPanel:
         state = "VENCIDO em" if vencido(a1, self.now().astimezone()) else "válido até"
         self.cert_info.set(f"Certificado: {a1.titular}{cnpj} • {state} {date_br(a1.fim)}")
         self.cert_fim = a1.fim
+        panel = alnum(self.cnpj.get())
+        company = self.empresa_de(panel)
+        if company is not None and company.get("cert") == self.cert.get().strip():  # the panel's is that company's
+            self.registrar_certificado(self.objeto(panel), a1.fim)
         self.warn_cert_expiry()
 
     def warn_cert_expiry(self) -> None:
@@ -221,6 +226,7 @@ class ConfigPanel:
             days = math.ceil(left)
             message = (f"O certificado A1 da empresa vence em {when} ({days} dia{'s' if days > 1 else ''}). "
                        "Renove-o antes para o monitoramento não parar.")
+        message = self._da_empresa(alnum(self.cnpj.get()), message)
         self.status.set(message)
         if self.tray_icon is not None:
             with contextlib.suppress(Exception):

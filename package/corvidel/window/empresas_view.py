@@ -12,7 +12,7 @@ import contextlib
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import settings, store
+from .. import certificado, settings, store
 from ..consulta_empresa import consultar_empresa, credenciais
 from ..empresa import Empresa, armazem
 from ..empresas import (
@@ -25,10 +25,13 @@ from ..empresas import (
     preparar_pasta,
     rotulo,
 )
-from ..formats import format_cnpj_cpf, money_br, valor_decimal
+from ..formats import format_cnpj_cpf, money_br, sem_acentos, valor_decimal
 from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
 from .common import failure_kind
+
+TEXTO_VISAO_GERAL = "Visão geral"  # the link to the overview; in it, the link back to the notes
+TEXTO_NOTAS = "Ver as notas"
 
 
 class EmpresasView:
@@ -124,7 +127,14 @@ class EmpresasView:
     def _build_company_selector(self, header) -> None:
         box = self.selector_frame = ttk.Frame(header, style="App.TFrame")
         box.pack(side="left", padx=(28, 12), fill="x", expand=True)
-        ttk.Label(box, text="EMPRESA", style="Sub.TLabel").pack(anchor="w")
+        caption = ttk.Frame(box, style="App.TFrame")
+        caption.pack(fill="x")
+        ttk.Label(caption, text="EMPRESA", style="Sub.TLabel").pack(side="left")
+        # the overview one click away, on the caption's row: the header grows no wider
+        link = self.btn_visao_geral = tk.Label(caption, text=TEXTO_VISAO_GERAL, bg="#06111f", fg="#6fb7ff",
+                                               cursor="hand2", font=("Segoe UI", 9, "underline"))
+        link.pack(side="right")
+        link.bind("<Button-1>", lambda e: self.toggle_overview())
         combo = self.company_combo = ttk.Combobox(box, textvariable=self.empresa_text, width=44, style="Dark.TCombobox")
         combo.pack(anchor="w", fill="x", pady=(2, 0))
         combo.bind("<<ComboboxSelected>>", self._company_picked)
@@ -136,13 +146,15 @@ class EmpresasView:
         self._show_current_company()
 
     def _fill_company_choices(self, typed: str) -> None:
-        """The selector's list: the companies whose name or CNPJ holds what was typed."""
+        """The selector's list, by name: the companies whose name or CNPJ holds what was typed, those that need
+        attention marked."""
         text, numbers = typed.strip().casefold(), alnum(typed)
+        by_name = sorted(self.empresas, key=lambda c: (sem_acentos(plain_text(c.get("nome"))), c["cnpj"]))
         self._company_choices = [
-            c for c in self.empresas
+            c for c in by_name
             if not text or text in rotulo(c).casefold() or (numbers and numbers in c["cnpj"])
         ]
-        self.company_combo.configure(values=[rotulo(c) for c in self._company_choices])
+        self.company_combo.configure(values=[self.selector_label(c) for c in self._company_choices])
 
     def _show_current_company(self) -> None:
         company = self.empresa_de(self.empresa_atual)
@@ -183,6 +195,7 @@ class EmpresasView:
         if company is None or cnpj == self.empresa_atual:
             return False
         self.empresa_atual = cnpj
+        self.recount(self._obj_atual)  # its posted flags may have changed while it was shown
         before, self._obj_atual = self._obj_atual, self.objeto(cnpj)
         self._soltar(before)
         fresh = not self._obj_atual.carregada
@@ -211,6 +224,10 @@ class EmpresasView:
         self._show_current_company()
         self.status.set(f"Empresa selecionada: {rotulo(company)}. {len(self._order) + len(self._fill)} NF-e no "
                         "histórico.")
+        if self.overview_visible():  # chosen in the selector: its notes are what the person wants to see
+            self.show_notes()
+        else:
+            self.company_seen(self._obj_atual)
         with contextlib.suppress(Exception):  # the window opens on this company next time
             store.save_config(self._config_for(cnpj, company.get("cert", ""), self.uf.get()))
         return True
@@ -321,6 +338,8 @@ class EmpresasView:
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, emp, str(exc))
                 continue
+            with contextlib.suppress(Exception):  # opened by its query already: the end of its certificate
+                self._post(self.registrar_certificado, emp, certificado.opened_a1(emp.cert, password).fim)
             self._post(self._other_done, emp, result, lidas, devidas)
         self._post(self._others_finished)
 
@@ -377,6 +396,7 @@ class EmpresasView:
             store.save_config(self._config_atual())
             store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now
         self.notify_canceladas(emp, canceladas)
+        self.registrar_resultado(emp, result.falha, added)
         if emp.carregada:  # acknowledgments due: its notes are in memory (read above when some were due)
             self.start_ciencia_auto(emp)
         self._soltar(emp)  # once its last state is on disk, a company not shown keeps nothing in memory
@@ -388,6 +408,7 @@ class EmpresasView:
 
     def _other_failed(self, emp: Empresa, message: str) -> None:
         self._falhas_do_ciclo.append(self.nome_empresa(emp.cnpj))
+        self.registrar_resultado(emp, message)
         text = self._da_empresa(emp.cnpj, f"falha na consulta automática: {message}")
         self.status.set(text)
         kind = emp.cnpj + failure_kind(message)

@@ -165,6 +165,7 @@ class WindowLayout:
             wraplength=max(e.width - countdown.winfo_reqwidth() - totals.winfo_reqwidth() - 36, 200)), add="+")
 
         self._build_table(outer)
+        self._build_visao_geral(outer)  # shown in place of the notes view (see VisaoGeral)
 
         self.tree_menu = tk.Menu(self.root, tearoff=0)
         self.tree_menu.add_command(label="Visualizar DANFE PDF", command=self.view_selected_danfe)

@@ -264,6 +264,7 @@ class MonitorCycle(RecoveryCycle):
                 write_error = exc
         finally:
             self.query_running = False
+        self.registrar_resultado(emp, falha.mensagem if falha is not None else "", added)
         self.notify_canceladas(emp, canceladas)
         if write_error is None:
             self.start_ciencia_auto(emp)
@@ -360,6 +361,8 @@ class MonitorCycle(RecoveryCycle):
         """Reports a failed query: the status line with its time, the next attempt, and a box when one was asked
         for, else a tray notification once per distinct failure (`kind`) until a query succeeds."""
         now = self.now()
+        if cnpj and self.empresa_de(cnpj) is not None:
+            self.registrar_resultado(self.objeto(cnpj), kind if message.startswith(kind) else message)
         wait = consumo.CONSUMO.espera(cnpj) if cstat in ("656", NAO_GRAVADA) and cnpj else None
         if wait is not None:
             message += f" Próxima consulta permitida {a_partir_de(wait[0], now)}."

@@ -52,8 +52,8 @@ class NotaEventos(NotasEmpresa):
         return ""
 
     def notify_canceladas(self, emp, keys) -> None:
-        """Warns that posted notes of a company were cancelled: tray notification, and a box when the window is
-        shown."""
+        """Warns that posted notes of a company were cancelled: an alert of the company (tray, overview), and a box
+        when the window is shown."""
         notes = []
         for key in keys:
             record = emp.historico.get(key) if isinstance(emp.historico.get(key), dict) else {}
@@ -62,13 +62,7 @@ class NotaEventos(NotasEmpresa):
             notes.append((plain_text(record.get("numero")), plain_text(record.get("fornecedor")), protocol, key))
         if not notes:
             return
-        if self.tray_icon is not None:
-            for numero, fornecedor, _protocol, _key in notes:
-                with contextlib.suppress(Exception):
-                    self.tray_icon.notify(
-                        f"A NF-e {numero} de {fornecedor} foi cancelada pelo emitente e está marcada como lançada.",
-                        "CORVIDEL",
-                    )
+        self.registrar_canceladas(emp, keys)  # told in the tray, naming the company, and kept for the overview
         with contextlib.suppress(tk.TclError):
             if self.root.state() == "withdrawn":
                 return
@@ -85,6 +79,8 @@ class NotaEventos(NotasEmpresa):
                 f"Estas NF-e foram canceladas pelo emitente, mas estão marcadas como LANÇADAS:\n\n{lines}\n\n"
                 "Confira os lançamentos. As marcações de lançada foram mantidas."
             )
+        if len(self.empresas) > 1 and emp.cnpj:  # which client's books to look at
+            message = f"Empresa: {self.nome_empresa(emp.cnpj)}\n\n{message}"
         messagebox.showwarning("NF-e cancelada", message)
 
     def eventos_texto(self, key: str) -> list[str]:

@@ -67,6 +67,7 @@ class Tray:
         self.tray_icon = icon
         if icon is not None:
             self._spawn(self._run_tray, icon)
+        self.tell_certificate_alerts()  # every company's certificate end, now that the tray can tell it
         if self.background_mode:
             self.root.after(2500, self._start_notification)
 

@@ -200,8 +200,7 @@ def enviar_ciencias(emp: Empresa, password: str, keys, now: datetime.datetime) -
     (notes registered, the failure's text or ""). A refused batch waits longer each time, then is left; a
     block (656) stops the sends until the next cycle."""
     registered = 0
-    for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
-        batch = keys[start : start + settings.EVENTOS_POR_LOTE]
+    for batch in eventos_nfe.lotes(keys):
         try:
             results = eventos_nfe.registrar_ciencia_lote(emp.loja, emp.cnpj, emp.cert, password, batch)
         except Exception as exc:  # noqa: BLE001 - the notes stay queued

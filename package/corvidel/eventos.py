@@ -156,6 +156,12 @@ def evento_file_name(chave: str, tp_evento: str) -> str:
     return f"evento_{tp_evento}_{alnum(chave)}_01_procEventoNFe.xml"
 
 
+def lotes(chaves) -> list[list]:
+    """The keys in batches of as many events as one envEvento may carry, in order."""
+    chaves = list(chaves)
+    return [chaves[i : i + settings.EVENTOS_POR_LOTE] for i in range(0, len(chaves), settings.EVENTOS_POR_LOTE)]
+
+
 def _enviar_lote_eventos(loja, cnpj: str, cert_path: str, password: str, itens, prefix: str):
     """Sends one batch of recipient events: (per item (cStat, xMotivo) in order, whether any retEvento came).
 

@@ -177,8 +177,7 @@ def _request_show(folder: str, wait: float) -> None:
     why = ""
     for request in (os.path.join(folder, SHOW_REQUEST_NAME), _temp_name(folder, ".pedido")):
         try:
-            with open(request, "wb") as f:
-                f.write(str(os.getpid()).encode("ascii"))
+            _write_request(request)
             break
         except OSError as exc:
             why = why or exc.strerror or str(exc)
@@ -187,9 +186,33 @@ def _request_show(folder: str, wait: float) -> None:
             "O CORVIDEL já está aberto neste computador, mas não foi possível pedir que ele mostre a janela "
             f"({why}). Procure o ícone do CORVIDEL na bandeja, perto do relógio, e clique nele."
         )
+    _wait_taken(request, wait)
+
+
+def _write_request(path: str) -> None:
+    """Leaves a request for the running copy (this process's id in it); raises OSError."""
+    with open(path, "wb") as f:
+        f.write(str(os.getpid()).encode("ascii"))
+
+
+def _wait_taken(path: str, wait: float) -> bool:
+    """Waits (up to `wait` seconds) until the running copy has taken the request; whether it did."""
     deadline = time.monotonic() + wait
-    while os.path.exists(request) and time.monotonic() < deadline:
+    while os.path.exists(path) and time.monotonic() < deadline:
         time.sleep(0.05)
+    return not os.path.exists(path)
+
+
+def _take_request(*paths: str) -> bool:
+    """Whether a request was left at any of these paths (each one found is consumed)."""
+    asked = False
+    for request in paths:
+        try:
+            os.remove(request)
+        except OSError:
+            continue  # none, or still being written: seen at the next look
+        asked = True
+    return asked
 
 
 def request_monitoring(folder: str | None = None, wait: float = 5.0) -> bool:
@@ -197,37 +220,21 @@ def request_monitoring(folder: str | None = None, wait: float = 5.0) -> bool:
     within `wait` seconds (a command holding the guards takes none: the request is withdrawn)."""
     request = os.path.join(folder or settings.DATA_DIR, MONITOR_REQUEST_NAME)
     try:
-        with open(request, "wb") as f:
-            f.write(str(os.getpid()).encode("ascii"))
+        _write_request(request)
     except OSError:
         return False
-    deadline = time.monotonic() + wait
-    while os.path.exists(request) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if not os.path.exists(request):
+    if _wait_taken(request, wait):
         return True
-    with contextlib.suppress(OSError):
-        os.remove(request)
+    _take_request(request)
     return False
 
 
 def take_monitor_request(folder: str | None = None) -> bool:
     """Whether a logon start asked this copy to monitor (the request is consumed)."""
-    try:
-        os.remove(os.path.join(folder or settings.DATA_DIR, MONITOR_REQUEST_NAME))
-    except OSError:
-        return False
-    return True
+    return _take_request(os.path.join(folder or settings.DATA_DIR, MONITOR_REQUEST_NAME))
 
 
 def take_show_request(folder: str | None = None) -> bool:
     """Whether a second start asked this copy to show its window (the request is consumed)."""
     folder = folder or settings.DATA_DIR
-    asked = False
-    for request in (os.path.join(folder, SHOW_REQUEST_NAME), _temp_name(folder, ".pedido")):
-        try:
-            os.remove(request)
-        except OSError:
-            continue  # none, or still being written: seen at the next look
-        asked = True
-    return asked
+    return _take_request(os.path.join(folder, SHOW_REQUEST_NAME), _temp_name(folder, ".pedido"))

@@ -450,11 +450,7 @@ class ArquivosEmpresa(Armazem):
         nsu_na_config(cfg, self.cnpj, ult_nsu, pendentes)
 
     def load_estado(self) -> dict:
-        try:
-            data = json.loads(read_whole(self.estado_file))
-        except (OSError, ValueError):
-            return {}
-        return data if isinstance(data, dict) else {}
+        return _read_json_help(self.estado_file)
 
     def save_estado(self, data: dict) -> None:
         write_atomic(self.estado_file, json_text(data).encode("utf-8"))
@@ -680,8 +676,9 @@ def _set_or_drop(cfg: dict, name: str, value: dict) -> None:
 NSU_RECEBIDO_NAME = "nsu_recebido.json"
 
 
-def _read_nsu_recebido(path: str) -> dict:
-    """The file's map; {} when missing or unreadable (it is only a help, written again at the next page)."""
+def _read_json_help(path: str) -> dict:
+    """A file that is only a help (`nsu_recebido.json`, a company's standing): its map; {} when missing or unreadable
+    (it is written again as work goes on)."""
     try:
         data = json.loads(read_whole(path))
     except (OSError, ValueError):
@@ -703,7 +700,7 @@ def _update_nsu_recebido(cnpj: str, change) -> None:
 def _change_nsu_recebido(cnpj: str, change) -> None:
     path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
     try:
-        data = _read_nsu_recebido(path)
+        data = _read_json_help(path)
         entry = data.get(cnpj)
         entry = dict(entry) if isinstance(entry, dict) else {}
         change(entry)
@@ -739,7 +736,7 @@ def forget_consulta_enviada(cnpj: str) -> None:
 def consultas_enviadas() -> dict:
     """CNPJ -> the local time (naive datetime) of a query a run sent and never saw stored."""
     found = {}
-    for cnpj, entry in _read_nsu_recebido(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).items():
+    for cnpj, entry in _read_json_help(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).items():
         try:
             found[cnpj] = datetime.datetime.fromisoformat(entry[ENVIADA]).replace(tzinfo=None)
         except (TypeError, KeyError, ValueError):
@@ -757,7 +754,7 @@ def nsu_recebido(cnpj: str, ult_nsu: str) -> tuple[int, int | None] | None:
     gave or None), or None when it says nothing about a query from there. Only a help: `recovery.nsu_recebido`
     checks it against the documents stored before it is followed."""
     try:
-        entry = _read_nsu_recebido(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).get(cnpj)
+        entry = _read_json_help(os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)).get(cnpj)
         de, ate, mx = entry["de"], entry["ate"], entry.get("max", "")
         if NSU_TEXT.fullmatch(de) and NSU_TEXT.fullmatch(ate) and int(de) == int(ult_nsu or "0") < int(ate):
             return int(ate), int(mx) if isinstance(mx, str) and NSU_TEXT.fullmatch(mx) else None

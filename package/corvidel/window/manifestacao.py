@@ -9,7 +9,13 @@ from .. import consumo, settings, store
 from ..constants import EVENTO_ACEITO, MANIFESTACOES
 from ..consulta_empresa import credenciais
 from ..empresas import CIENCIA, com_empresas, lista_empresas, rotulo
-from ..eventos import enviar_evento_destinatario, justificativa_evento, registrar_ciencia_lote, registrar_eventos_lote
+from ..eventos import (
+    enviar_evento_destinatario,
+    justificativa_evento,
+    lotes,
+    registrar_ciencia_lote,
+    registrar_eventos_lote,
+)
 from ..helpers import FiscalError, alnum, e_chave
 from ..notas_empresa import CIENCIA_TENTATIVAS
 from .common import error_text
@@ -176,10 +182,9 @@ class Manifestacao:
         results: dict[str, tuple[str, str]] = {}
         failure = ""
         keys = [key for key, _n, _f in notas]
-        for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
+        for batch in lotes(keys):
             try:
-                results.update(registrar_eventos_lote(emp.loja, cnpj, cert, password,
-                                                      keys[start : start + settings.EVENTOS_POR_LOTE], tp_evento, just))
+                results.update(registrar_eventos_lote(emp.loja, cnpj, cert, password, batch, tp_evento, just))
             except Exception as exc:  # noqa: BLE001 - the notes not sent are told
                 failure = error_text(exc)
                 break
@@ -195,7 +200,7 @@ class Manifestacao:
             if answer is None:
                 continue
             if answer[0] in EVENTO_ACEITO:
-                emp.registrar_manifestacao(key, tp_evento, answer[0], answer[1], self.now())
+                self._save_manifestacao(emp, key, tp_evento, answer[0], answer[1], save=False)
                 registered += 1
             else:
                 refused.append(f"NF-e {numero}: {answer[0]}: {answer[1]}")
@@ -326,8 +331,7 @@ class Manifestacao:
 
     def ciencia_worker(self, emp, cert, password, keys) -> None:
         """Acknowledgment worker: one batch after the other; posts each batch's answers, then the end."""
-        for start in range(0, len(keys), settings.EVENTOS_POR_LOTE):
-            batch = keys[start : start + settings.EVENTOS_POR_LOTE]
+        for batch in lotes(keys):
             try:
                 results = registrar_ciencia_lote(emp.loja, emp.cnpj, cert, password, batch)
             except Exception as exc:  # noqa: BLE001

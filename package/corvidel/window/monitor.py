@@ -150,11 +150,9 @@ class MonitorCycle(RecoveryCycle):
             messagebox.showerror("Dados inválidos", str(exc))
             return
         if self.empresas and self.empresa_de(cnpj) is None:  # typed in the panel, never saved
-            if manual:
+            if manual:  # (the cycle went on with the companies listed above)
                 messagebox.showinfo("Nova empresa", "Clique em SALVAR E INICIAR para adicionar a nova empresa antes "
                                     "de consultar as notas dela.")
-            elif self.monitoring:
-                self.query_other_companies()
             return
         wait = consumo.CONSUMO.espera(cnpj)
         if wait is not None:  # the service would answer 656 and block the company for another hour

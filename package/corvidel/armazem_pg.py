@@ -196,6 +196,9 @@ class Banco:
                 log_tecnico("banco de dados", repr(exc))
                 self.fechar()
                 raise BancoError(f"A conexão com o banco de dados do escritório caiu: {_texto_do_erro(exc)}.") from None
+            except pg8000.native.DatabaseError as exc:
+                log_tecnico("banco de dados", repr(exc))
+                raise BancoError(f"O banco de dados do escritório recusou a operação: {_texto_do_erro(exc)}.") from None
 
     @contextlib.contextmanager
     def transacao(self):

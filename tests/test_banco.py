@@ -7,13 +7,14 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
 from corvidel import armazem_pg, comandos, store
 from corvidel.armazem_pg import ArmazemPostgres, Banco, BancoError
 from pki import leaf_pfx
-from sefaz_sim import Rules, SefazSim, chave_nfe, res_nfe
+from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, res_nfe
 
 MATRIZ = "12345678000195"
 FILIAL = "12345678000276"
@@ -72,7 +73,7 @@ def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banc
     assert b.load_nsu({}) == ("000000000000120", ["000000000000007"])
     assert b.load_estado() == {"ultima": "2026-12-01T08:00:00", "alertas": ["x"]}
     assert b.load_esperas() == ({MATRIZ: {"ate": "2026-12-01T09:00:05", "cStat": "137"}},
-                                {MATRIZ: ["2026-12-01T08:10:00"]})
+                                {MATRIZ: ["2026-12-01T08:10:00"]}, {})
     assert b.load_documento("000000000000001.xml") == b"<resNFe>" + "é".encode() * 1000 + b"</resNFe>"
     assert b.dados_para_exportar()[1] == {k1: True, k2: False}
 
@@ -263,3 +264,37 @@ def test_two_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tm
     assert dict(b.run("SELECT cnpj, count(*) FROM documentos GROUP BY cnpj")) == docs
     esperas = dict(b.run("SELECT cnpj, espera FROM consumo"))
     assert all(json.dumps(esperas[c]).count("137") for c in docs)
+
+
+def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_waits_the_hour(banco, tmp_path):
+    """The service delivered a page to a desk that was then killed before it stored anything: the database keeps
+    the NSU it had, and the other desk, seeing the query's mark, waits out the hour the service may have started
+    instead of asking an NSU below the one delivered (a 656)."""
+    url, senha = banco
+    with SefazSim(rules=Rules()) as sim:
+        for i in range(120):
+            sim.add_doc(res_nfe(chave_nfe(numero=i + 1)), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+        desks = [_desk_env(tmp_path, name, sim) for name in ("mesa1", "mesa2")]
+        for env in desks:
+            assert _main(env, "--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                         "--ciencia-automatica", "nao", stdin=sim.password + "\n").returncode == 0
+            assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
+        sim.queue("nsu", Delay(0), Delay(15))  # the first page at once, the second held while the desk is killed
+        desk = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=desks[0],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while sum(r.op == "nsu" for r in sim.requests) < 2:
+            assert time.monotonic() < deadline and desk.poll() is None
+            time.sleep(0.05)
+        desk.kill()
+        desk.wait(timeout=30)
+        b = conectar(banco, "verificacao")
+        while b.run("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != [[0]]:  # the server sees it gone
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert b.run("SELECT count(*) FROM notas") == [[0]]  # the whole query or nothing
+        assert b.run("SELECT ult_nsu FROM nsu") in ([], [["0"]])
+        other = _main(desks[1], "--consultar")
+        assert other.returncode == 0 and "aguardando a SEFAZ" in other.stdout, other.stdout + other.stderr
+        assert sum(r.op == "nsu" for r in sim.requests) == 2
+        assert not sim.rules.violations and not sim.answered_656

@@ -66,6 +66,7 @@ MIGRACOES: dict[int, list[str]] = {
             cnpj text PRIMARY KEY REFERENCES empresas,
             espera jsonb,
             consultas_chave jsonb NOT NULL DEFAULT '[]',
+            enviada text,
             alterado timestamptz NOT NULL DEFAULT now())""",
         """CREATE TABLE estado (
             cnpj text PRIMARY KEY REFERENCES empresas,
@@ -143,6 +144,7 @@ class Banco:
         self._password = password
         self._lock = threading.RLock()
         self._con = None
+        self._marcas = None  # a second connection, outside any transaction: the marks every desk must see at once
         self._depth = 0
 
     # -- connection
@@ -177,11 +179,29 @@ class Banco:
 
     def fechar(self) -> None:
         with self._lock:
-            if self._con is not None:
-                with contextlib.suppress(Exception):
-                    self._con.close()
-            self._con = None
+            for con in (self._con, self._marcas):
+                if con is not None:
+                    with contextlib.suppress(Exception):
+                        con.close()
+            self._con = self._marcas = None
             self._depth = 0
+
+    def marcar(self, sql: str, **params) -> None:
+        """Runs one statement at once on the marks' connection, whatever transaction the main one has open."""
+        import pg8000.native
+
+        with self._lock:
+            try:
+                if self._marcas is None:
+                    self._marcas = self._conectar()
+                self._marcas.run(sql, **params)
+            except pg8000.native.Error as exc:
+                log_tecnico("banco de dados (marca)", repr(exc))
+                with contextlib.suppress(Exception):
+                    self._marcas.close()
+                self._marcas = None
+                raise BancoError(f"O banco de dados do escritório não gravou a marca da consulta: "
+                                 f"{_texto_do_erro(exc)}.") from None
 
     def run(self, sql: str, **params) -> list:
         """Runs one statement with its values passed apart from the SQL (never formatted into it)."""
@@ -406,22 +426,32 @@ class ArmazemPostgres(Armazem):
                            "pendentes = excluded.pendentes, alterado = now()",
                            c=self.cnpj, u=ult_nsu, p=_json(list(pendentes)[: store.MAX_A_RECUPERAR]))
 
-    def load_esperas(self) -> tuple[dict, list]:
+    def load_esperas(self) -> tuple[dict, dict, dict]:
         """The service's wait in force for the company as the office last stored it ({CNPJ: {"ate", "cStat"}} or
-        {}), and the hour's queries by key ({CNPJ: [ISO times]} or {})."""
-        rows = self.banco.run("SELECT espera, consultas_chave FROM consumo WHERE cnpj = :c", c=self.cnpj)
+        {}), the hour's queries by key ({CNPJ: [ISO times]} or {}), and a query by NSU a desk sent and never saw
+        stored ({CNPJ: local time} or {}: its answer may have ended the stream)."""
+        rows = self.banco.run("SELECT espera, consultas_chave, enviada FROM consumo WHERE cnpj = :c", c=self.cnpj)
         if not rows:
-            return {}, {}
-        espera, chave = rows[0]
-        return ({self.cnpj: espera} if isinstance(espera, dict) else {}), ({self.cnpj: chave} if chave else {})
+            return {}, {}, {}
+        espera, chave, enviada = rows[0]
+        try:
+            sent = {self.cnpj: datetime.datetime.fromisoformat(enviada).replace(tzinfo=None)} if enviada else {}
+        except ValueError:
+            sent = {}
+        return ({self.cnpj: espera} if isinstance(espera, dict) else {}), ({self.cnpj: chave} if chave else {}), sent
+
+    def consulta_enviada(self, when) -> None:
+        self.banco.marcar("INSERT INTO consumo (cnpj, enviada) VALUES (:c, :w) ON CONFLICT (cnpj) DO UPDATE SET "
+                          "enviada = excluded.enviada, alterado = now()", c=self.cnpj, w=when.isoformat())
 
     def save_esperas(self, espera: dict | None, consultas_chave: list) -> None:
-        """Stores the company's wait in force (or none) and the hour's queries by key."""
+        """Stores the company's wait in force (or none) and the hour's queries by key; the mark of a query sent is
+        dropped (its answer's wait is the one stored now)."""
         with self.banco.transacao():
             self._empresa()
             self.banco.run("INSERT INTO consumo (cnpj, espera, consultas_chave) VALUES (:c, CAST(:e AS jsonb), "
                            "CAST(:k AS jsonb)) ON CONFLICT (cnpj) DO UPDATE SET espera = excluded.espera, "
-                           "consultas_chave = excluded.consultas_chave, alterado = now()",
+                           "consultas_chave = excluded.consultas_chave, enviada = NULL, alterado = now()",
                            c=self.cnpj, e=None if not espera else _json(espera), k=_json(list(consultas_chave)))
 
     def load_estado(self) -> dict:

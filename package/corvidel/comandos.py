@@ -224,10 +224,12 @@ def _consultar_no_banco(cfg: dict, emp: Empresa) -> tuple[str, bool]:
     with loja.banco.vez(emp.cnpj) as minha:
         if not minha:
             return "consultada por outra estação.", False
+        loja.banco.garantir_empresa(emp.cnpj)  # outside the query's transaction: the marks below refer to it
         emp.ler_nsu(cfg)
-        espera, por_chave = loja.load_esperas()
+        espera, por_chave, enviada = loja.load_esperas()
         consumo.CONSUMO.carregar(espera)
         consumo.CONSUMO.carregar_chave(por_chave)
+        consumo.CONSUMO.carregar_enviadas(enviada)  # a desk that ended inside a query: its answer's hour
         inicio = time.time()
         with loja.banco.transacao():
             line, failed = _consultar_uma(cfg, emp)

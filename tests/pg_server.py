@@ -84,12 +84,12 @@ class PgServer:
                                   str(self.port), "-U", "postgres", "-d", banco, "-v", "ON_ERROR_STOP=1", "-c",
                                   sql).stdout
 
-    def novo_banco(self) -> str:
-        """A fresh database owned by the program's role; its URL (without password)."""
+    def novo_banco(self, dono: str = PAPEL) -> str:
+        """A fresh database owned by a role (the program's by default); its URL (without password)."""
         self._n += 1
         name = f"escritorio_{os.getpid()}_{self._n}"
-        self.psql(f"CREATE DATABASE {name} OWNER {PAPEL}")
-        return f"postgresql://{PAPEL}@127.0.0.1:{self.port}/{name}"
+        self.psql(f"CREATE DATABASE {name} OWNER {dono}")
+        return f"postgresql://{dono}@127.0.0.1:{self.port}/{name}"
 
     def stop(self) -> None:
         if self.dir and os.path.isdir(os.path.join(self.dir, "dados")):

@@ -134,6 +134,16 @@ def _json(data) -> str:
     return json.dumps(data, ensure_ascii=False, sort_keys=True)
 
 
+LOTE = 2000  # rows sent in one statement
+
+
+def _lotes(data: dict):
+    """A map in parts of `LOTE` members, each as JSON text: one statement per part (jsonb_each on the server)."""
+    items = list(data.items())
+    for i in range(0, len(items), LOTE):
+        yield _json(dict(items[i : i + LOTE]))
+
+
 class Banco:
     """One connection to the office's database, for one process; its calls are serialised."""
 
@@ -351,13 +361,14 @@ class ArmazemPostgres(Armazem):
         that are gone: what another desk added meanwhile stays."""
         seen = self._vistos[table]
         now = {str(k): _json(v) for k, v in data.items()}
+        changed = {k: data[k] for k, text in now.items() if seen.get(k) != text}
         with self.banco.transacao():
             self._empresa()
-            for key, text in now.items():
-                if seen.get(key) != text:
-                    self.banco.run(f"INSERT INTO {table} (cnpj, chave, {column}) VALUES (:c, :k, CAST(:v AS jsonb)) "
-                                   f"ON CONFLICT (cnpj, chave) DO UPDATE SET {column} = excluded.{column}, "
-                                   "alterada = now()", c=self.cnpj, k=key, v=text)
+            for part in _lotes(changed):
+                self.banco.run(f"INSERT INTO {table} (cnpj, chave, {column}) SELECT :c, key, value "
+                               "FROM jsonb_each(CAST(:m AS jsonb)) "
+                               f"ON CONFLICT (cnpj, chave) DO UPDATE SET {column} = excluded.{column}, "
+                               "alterada = now()", c=self.cnpj, m=part)
             gone = [k for k in seen if k not in now]
             if gone:
                 self.banco.run(f"DELETE FROM {table} WHERE cnpj = :c AND chave = ANY(CAST(:ks AS text[]))", c=self.cnpj, ks=gone)
@@ -384,14 +395,15 @@ class ArmazemPostgres(Armazem):
     def save_lancamentos(self, data: dict) -> None:
         seen = self._vistos["lancamentos"]
         now = {str(k): _json(bool(v)) for k, v in data.items()}
+        changed = {k: bool(data[k]) for k, text in now.items() if seen.get(k) != text}
         with self.banco.transacao():
             self._empresa()
-            for key, text in now.items():
-                if seen.get(key) != text:
-                    self.banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) VALUES (:c, :k, :v, :p) "
-                                   "ON CONFLICT (cnpj, chave) DO UPDATE SET lancada = excluded.lancada, "
-                                   "por = excluded.por, em = now(), conflito = ''",
-                                   c=self.cnpj, k=key, v=bool(data[key]), p=self.banco.estacao)
+            for part in _lotes(changed):
+                self.banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) SELECT :c, key, value::boolean, :p "
+                               "FROM jsonb_each_text(CAST(:m AS jsonb)) "
+                               "ON CONFLICT (cnpj, chave) DO UPDATE SET lancada = excluded.lancada, "
+                               "por = excluded.por, em = now(), conflito = ''", c=self.cnpj, m=part,
+                               p=self.banco.estacao)
             gone = [k for k in seen if k not in now]
             if gone:
                 self.banco.run("DELETE FROM lancamentos WHERE cnpj = :c AND chave = ANY(CAST(:ks AS text[]))", c=self.cnpj, ks=gone)
@@ -475,16 +487,23 @@ class ArmazemPostgres(Armazem):
     def save_documentos(self, nomes) -> int:
         """Copies documents of the desk's xml folder into the database (zlib), those not there yet; how many."""
         done = 0
+        nomes = list(nomes)
         with self.banco.transacao():
             self._empresa()
-            for nome in nomes:
-                try:
-                    raw = store.read_whole(os.path.join(self.xml_dir, nome))
-                except OSError:
+            for i in range(0, len(nomes), LOTE // 4):
+                part: list[tuple[str, bytes, int]] = []
+                for nome in nomes[i : i + LOTE // 4]:
+                    try:
+                        raw = store.read_whole(os.path.join(self.xml_dir, nome))
+                    except OSError:
+                        continue
+                    part.append((nome, zlib.compress(raw, 6), len(raw)))
+                if not part:
                     continue
-                rows = self.banco.run("INSERT INTO documentos (cnpj, nome, xml_zlib, tamanho) VALUES (:c, :n, :x, :t) "
-                                      "ON CONFLICT (cnpj, nome) DO NOTHING RETURNING 1", c=self.cnpj, n=nome,
-                                      x=zlib.compress(raw, 6), t=len(raw))
+                rows = self.banco.run("INSERT INTO documentos (cnpj, nome, xml_zlib, tamanho) SELECT :c, n, x, t "
+                                      "FROM unnest(CAST(:ns AS text[]), CAST(:xs AS bytea[]), CAST(:ts AS integer[])) "
+                                      "AS u(n, x, t) ON CONFLICT (cnpj, nome) DO NOTHING RETURNING 1", c=self.cnpj,
+                                      ns=[p[0] for p in part], xs=[p[1] for p in part], ts=[p[2] for p in part])
                 done += len(rows)
         return done
 
@@ -548,28 +567,34 @@ def importar_empresa(banco: Banco, entry: dict, arquivos: store.ArquivosEmpresa,
             out["ja_importada"] = True
             return out
         historico = arquivos.load_historico()
-        for key, record in historico.items():
-            new = banco.run("INSERT INTO notas (cnpj, chave, registro) VALUES (:c, :k, CAST(:r AS jsonb)) "
-                            "ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1", c=cnpj, k=key, r=_json(record))
-            out["novas" if new else "ja_estavam"] += 1
-        for key, entrada in arquivos.load_eventos().items():
-            if isinstance(entrada, dict):  # what the database has stands; what only this desk knew is added
-                banco.run("INSERT INTO eventos (cnpj, chave, entrada) VALUES (:c, :k, CAST(:v AS jsonb)) "
-                          "ON CONFLICT (cnpj, chave) DO UPDATE SET entrada = excluded.entrada || eventos.entrada",
-                          c=cnpj, k=key, v=_json(entrada))
-        for key, lancada in arquivos.load_lancamentos().items():
-            lancada = lancada is True
-            rows = banco.run("SELECT lancada, por FROM lancamentos WHERE cnpj = :c AND chave = :k FOR UPDATE",
-                             c=cnpj, k=key)
-            if not rows:
-                banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) VALUES (:c, :k, :v, :p)",
-                          c=cnpj, k=key, v=lancada, p=banco.estacao)
-            elif rows[0][0] != lancada:
-                posted_by, pending_at = (banco.estacao, rows[0][1]) if lancada else (rows[0][1], banco.estacao)
-                banco.run("UPDATE lancamentos SET lancada = true, por = :p, conflito = :x WHERE cnpj = :c AND chave = :k",
-                          c=cnpj, k=key, p=posted_by,
-                          x=f"lançada na estação {posted_by} e pendente na estação {pending_at}: ficou lançada")
-                out["conflitos"].append(key)
+        for part in _lotes(historico):
+            new = len(banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, key, value "
+                                "FROM jsonb_each(CAST(:m AS jsonb)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
+                                c=cnpj, m=part))
+            out["novas"] += new
+        out["ja_estavam"] = len(historico) - out["novas"]
+        eventos = {k: v for k, v in arquivos.load_eventos().items() if isinstance(v, dict)}
+        for part in _lotes(eventos):  # what the database has stands; what only this desk knew is added
+            banco.run("INSERT INTO eventos (cnpj, chave, entrada) SELECT :c, key, value FROM jsonb_each(CAST(:m AS jsonb)) "
+                      "ON CONFLICT (cnpj, chave) DO UPDATE SET entrada = excluded.entrada || eventos.entrada",
+                      c=cnpj, m=part)
+        flags = {str(k): v is True for k, v in arquivos.load_lancamentos().items()}
+        existing = {k: (v, p) for k, v, p in banco.run("SELECT chave, lancada, por FROM lancamentos WHERE cnpj = :c "
+                                                        "FOR UPDATE", c=cnpj)}
+        for part in _lotes({k: v for k, v in flags.items() if k not in existing}):
+            banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) SELECT :c, key, value::boolean, :p "
+                      "FROM jsonb_each_text(CAST(:m AS jsonb))", c=cnpj, m=part, p=banco.estacao)
+        conflitos = []
+        for key, lancada in flags.items():
+            if key in existing and existing[key][0] != lancada:
+                posted_by, pending_at = (banco.estacao, existing[key][1]) if lancada else (existing[key][1], banco.estacao)
+                conflitos.append({"chave": key, "por": posted_by,
+                                  "x": f"lançada na estação {posted_by} e pendente na estação {pending_at}: ficou lançada"})
+        for i in range(0, len(conflitos), LOTE):
+            banco.run("UPDATE lancamentos l SET lancada = true, por = u.por, conflito = u.x FROM "
+                      "jsonb_to_recordset(CAST(:m AS jsonb)) AS u(chave text, por text, x text) "
+                      "WHERE l.cnpj = :c AND l.chave = u.chave", c=cnpj, m=_json(conflitos[i : i + LOTE]))
+        out["conflitos"] = [c["chave"] for c in conflitos]
         ult, pendentes = arquivos.load_nsu(cfg)
         rows = banco.run("SELECT ult_nsu, pendentes FROM nsu WHERE cnpj = :c FOR UPDATE", c=cnpj)
         if rows:

@@ -83,6 +83,9 @@ def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banc
     hist_a[k2] = {"chave": k2, "visto": True}
     a.save_historico(hist_a)
     assert set(b.load_historico()) == {k1, k2, k3} and b.load_historico()[k2]["visto"] is True
+    hist_a[k2]["lancada_em"] = "2026-12-02"  # a record changed in place after it was saved is written again
+    a.save_historico(hist_a)
+    assert b.load_historico()[k2]["lancada_em"] == "2026-12-02"
     b.save_lancamentos({k1: True, k2: True, k3: False})
     assert a.load_lancamentos() == {k1: True, k2: True, k3: False}
     assert a.lancamentos_detalhados()[k2]["por"] == "mesa-2"

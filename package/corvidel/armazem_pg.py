@@ -135,6 +135,7 @@ def _json(data) -> str:
 
 
 LOTE = 2000  # rows sent in one statement
+_AUSENTE = object()
 
 
 def _lotes(data: dict):
@@ -351,17 +352,19 @@ class ArmazemPostgres(Armazem):
 
     # -- the maps
     def _load_map(self, table: str, column: str) -> dict:
-        rows = self.banco.run(f"SELECT chave, {column} FROM {table} WHERE cnpj = :c", c=self.cnpj)
-        data = {k: v for k, v in rows}
-        self._vistos[table] = {k: _json(v) for k, v in data.items()}
-        return data
+        """The company's map as one JSON text made by the server, read twice: the caller's and this store's copy
+        of what it saw (what a save compares with)."""
+        text = self.banco.run(f"SELECT coalesce(jsonb_object_agg(chave, {column}), '{{}}'::jsonb)::text FROM {table} "
+                              "WHERE cnpj = :c", c=self.cnpj)[0][0]
+        self._vistos[table] = json.loads(text)
+        return json.loads(text)
 
     def _save_map(self, table: str, column: str, data: dict) -> None:
         """Writes the members that changed since this store last read or wrote the map, and drops those it saw
         that are gone: what another desk added meanwhile stays."""
         seen = self._vistos[table]
-        now = {str(k): _json(v) for k, v in data.items()}
-        changed = {k: data[k] for k, text in now.items() if seen.get(k) != text}
+        changed = {str(k): v for k, v in data.items() if seen.get(str(k), _AUSENTE) != v}
+        gone = [k for k in seen if k not in data]
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
@@ -369,10 +372,11 @@ class ArmazemPostgres(Armazem):
                                "FROM jsonb_each(CAST(:m AS jsonb)) "
                                f"ON CONFLICT (cnpj, chave) DO UPDATE SET {column} = excluded.{column}, "
                                "alterada = now()", c=self.cnpj, m=part)
-            gone = [k for k in seen if k not in now]
             if gone:
                 self.banco.run(f"DELETE FROM {table} WHERE cnpj = :c AND chave = ANY(CAST(:ks AS text[]))", c=self.cnpj, ks=gone)
-        self._vistos[table] = now
+        for k in gone:
+            del seen[k]
+        seen.update(json.loads(_json(changed)))  # a copy: the caller's records may change in place later
 
     def load_historico(self) -> dict:
         return self._load_map("notas", "registro")
@@ -387,15 +391,15 @@ class ArmazemPostgres(Armazem):
         self._save_map("eventos", "entrada", data)
 
     def load_lancamentos(self) -> dict:
-        rows = self.banco.run("SELECT chave, lancada FROM lancamentos WHERE cnpj = :c", c=self.cnpj)
-        data = {k: bool(v) for k, v in rows}
-        self._vistos["lancamentos"] = {k: _json(v) for k, v in data.items()}
-        return data
+        text = self.banco.run("SELECT coalesce(jsonb_object_agg(chave, lancada), '{}'::jsonb)::text FROM lancamentos "
+                              "WHERE cnpj = :c", c=self.cnpj)[0][0]
+        self._vistos["lancamentos"] = json.loads(text)
+        return json.loads(text)
 
     def save_lancamentos(self, data: dict) -> None:
         seen = self._vistos["lancamentos"]
-        now = {str(k): _json(bool(v)) for k, v in data.items()}
-        changed = {k: bool(data[k]) for k, text in now.items() if seen.get(k) != text}
+        changed = {str(k): bool(v) for k, v in data.items() if seen.get(str(k)) is not bool(v)}
+        gone = [k for k in seen if k not in data]
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
@@ -404,10 +408,11 @@ class ArmazemPostgres(Armazem):
                                "ON CONFLICT (cnpj, chave) DO UPDATE SET lancada = excluded.lancada, "
                                "por = excluded.por, em = now(), conflito = ''", c=self.cnpj, m=part,
                                p=self.banco.estacao)
-            gone = [k for k in seen if k not in now]
             if gone:
                 self.banco.run("DELETE FROM lancamentos WHERE cnpj = :c AND chave = ANY(CAST(:ks AS text[]))", c=self.cnpj, ks=gone)
-        self._vistos["lancamentos"] = now
+        for k in gone:
+            del seen[k]
+        seen.update(changed)
 
     def lancamentos_detalhados(self) -> dict:
         """key -> {"lancada", "por", "em", "conflito"}: who posted each note and when, and what an import met."""

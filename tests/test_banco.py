@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import time
+import zipfile
 
 import pytest
 
@@ -259,6 +260,14 @@ def test_two_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tm
             asked = [int(re.search(rb"<ultNSU>(\d+)</ultNSU>", r.body).group(1)) for r in sim.requests
                      if r.op == "nsu" and f"<CNPJ>{cnpj}</CNPJ>".encode() in r.body]
             assert asked == sorted(set(asked)) and asked[0] == 0, (cnpj, asked)
+        # either desk exports any company, whichever desk queried it: the documents come from the database
+        exported = tmp_path / "exportado"
+        done = _main(desks[1], "--exportar", "01/01/2000", "31/12/2099", str(exported))
+        assert done.returncode == 0, done.stdout + done.stderr
+        for cnpj, n in docs.items():
+            with zipfile.ZipFile(next(exported.glob(f"*{cnpj}*.zip"))) as z:
+                assert sum(name.endswith("-resumo.xml") for name in z.namelist()) == n
+                assert len(z.read("notas.csv").decode("utf-8-sig").splitlines()) == n + 1
     b = conectar(banco, "verificacao")
     counts = dict(b.run("SELECT cnpj, count(*) FROM notas GROUP BY cnpj"))
     assert counts == docs  # every note once

@@ -5,22 +5,26 @@ the lease that gives one desk at a time a company's queries, and the import of a
 The document folders (xml, logs, danfe_pdf, xml_danificados) stay the desk's own folders, a cache beside the
 database; the documents a query stores are also kept in the database, compressed with zlib.
 
-Uses settings, helpers, store (the files store, JSON text, credentials) and armazem; pg8000 is imported when a
-database is opened."""
+Uses settings, helpers, safexml, store (the files store, JSON text, credentials) and armazem; pg8000 is imported
+when a database is opened."""
 
 import contextlib
 import datetime
 import hashlib
 import json
 import os
+import re
 import socket
 import threading
 import urllib.parse
 import zlib
 
-from . import store
+from . import settings, store
 from .armazem import Armazem
 from .helpers import FiscalError, digits, log_tecnico
+from .safexml import inflate_limited
+
+_NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")  # a document's name in an xml folder, and nothing else
 
 ESQUEMA = 1  # the newest schema this program knows
 BANCO_URL = "banco_url"  # config.json: the office's database (never its password)
@@ -511,6 +515,24 @@ class ArmazemPostgres(Armazem):
                                       ns=[p[0] for p in part], xs=[p[1] for p in part], ts=[p[2] for p in part])
                 done += len(rows)
         return done
+
+    def documentos_que_faltam(self):
+        """The documents the database holds for the company and the desk's xml folder lacks (another desk's query
+        or import): (name, the bytes as received), a part at a time. A name that is not a plain document name is
+        left out, whatever the database says."""
+        try:
+            local = set(os.listdir(self.xml_dir))
+        except OSError:
+            local = set()
+        names = [n for (n,) in self.banco.run("SELECT nome FROM documentos WHERE cnpj = :c", c=self.cnpj)
+                 if n not in local and _NOME_DOCUMENTO.fullmatch(n)]
+        for i in range(0, len(names), LOTE // 4):
+            for nome, packed in self.banco.run("SELECT nome, xml_zlib FROM documentos WHERE cnpj = :c AND "
+                                               "nome = ANY(CAST(:ns AS text[]))", c=self.cnpj, ns=names[i : i + LOTE // 4]):
+                try:
+                    yield nome, inflate_limited(bytes(packed), settings.MAX_DOC_BYTES, wbits=15)
+                except (zlib.error, ValueError) as exc:
+                    log_tecnico("documento do banco não aproveitado", f"{self.cnpj} {nome}: {exc!r}")
 
     def load_documento(self, nome: str) -> bytes | None:
         """A document kept in the database, as received; None when it is not there."""

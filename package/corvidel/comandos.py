@@ -15,7 +15,7 @@ import sys
 import time
 import uuid
 
-from . import armazem_pg, consumo, settings, store
+from . import armazem_pg, consumo, settings, store, xml_folder
 from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA, ArmazemPostgres, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
@@ -323,6 +323,16 @@ def remover_empresa(args: list[str]) -> int:
     return OK
 
 
+def _trazer_documentos(loja: ArmazemPostgres) -> int:
+    """Writes into the desk's xml folder (its cache) the company's documents that only the database holds; how many."""
+    loja.preparar()
+    done = 0
+    for nome, data in loja.documentos_que_faltam():
+        xml_folder.write_document(loja, os.path.join(loja.xml_dir, nome), data)
+        done += 1
+    return done
+
+
 def conectar_banco(args: list[str], stdin=None) -> int:
     """Connects this desk to the office's database: the schema is made or brought up to date, this desk's companies
     and their data are imported (once; merged by key with what other desks imported), the password is kept in the
@@ -447,10 +457,13 @@ def exportar(args: list[str]) -> int:
         label = format_cnpj_cpf(company["cnpj"])
         try:
             loja = empresa_da_config(cfg, company, main).loja
-            if "--empresa" not in opts and not os.path.isdir(loja.root):  # a company never queried here: one stat
+            if ("--empresa" not in opts and not isinstance(loja, ArmazemPostgres)
+                    and not os.path.isdir(loja.root)):  # a company never queried here: one stat
                 vazias.append(label)
                 continue
             checar_pasta(loja.root)
+            if isinstance(loja, ArmazemPostgres):  # the documents other desks stored, into this desk's folder
+                _trazer_documentos(loja)
             if "--empresa" not in opts and notas_no_periodo(loja, inicio, fim) == 0:
                 vazias.append(label)
                 continue

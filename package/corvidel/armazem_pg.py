@@ -302,6 +302,13 @@ class Banco:
 _bancos: dict[str, Banco] = {}  # one connection per database per process
 
 
+def esquecer_banco(url: str) -> None:
+    """Closes and forgets this process's connection to a database (its password changed, the desk left it)."""
+    banco = _bancos.pop(url, None)
+    if banco is not None:
+        banco.fechar()
+
+
 def banco_da_config(cfg: dict) -> Banco | None:
     """The office's database this desk is connected to (config.json names it), open; None for a desk on its own
     files. BancoError when it is named but cannot be used: a desk connected never falls back to its files."""

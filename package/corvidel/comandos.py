@@ -348,6 +348,7 @@ def conectar_banco(args: list[str], stdin=None) -> int:
     cfg = _load_config()
     user = os.environ.get("USERNAME") or os.environ.get("USER") or "estacao"
     estacao = plain_text(cfg.get(BANCO_ESTACAO)) or f"{user}@{socket.gethostname()}#{uuid.uuid4().hex[:6]}"
+    armazem_pg.esquecer_banco(url)  # a connection this process held keeps no old password
     banco = armazem_pg.Banco(url, password, estacao)
     try:
         banco.abrir()
@@ -389,6 +390,7 @@ def desconectar_banco(args: list[str]) -> int:
         _say("Esta estação não está conectada a um banco de dados; nada foi alterado.")
         return OK
     store.save_config(cfg)
+    armazem_pg.esquecer_banco(url)
     try:
         store.cred_delete(f"{CONTA_SENHA}:{url}")
     except Exception as exc:  # noqa: BLE001 - the connection is undone all the same

@@ -109,6 +109,28 @@ def test_a_company_lease_is_one_desk_at_a_time_and_freed_when_a_desk_goes(banco)
             assert freed
 
 
+@pytest.mark.parametrize("falha", ["conexao", "recusa"])
+def test_a_transaction_with_a_failed_write_leaves_none_of_it_even_when_the_caller_goes_on(banco, tmp_path, falha):
+    """A query's transaction: a save that failed is told and the query goes on (as the core does with a history it
+    could not save), but the NSU written after it must not land without the notes (never on a new connection)."""
+    a = ArmazemPostgres(conectar(banco, "mesa-1"), str(tmp_path / "a"), MATRIZ)
+    admin = conectar(banco, "admin")
+    key = chave_nfe(numero=1)
+    a.save_nsu({}, "000000000000010", [])
+    with pytest.raises(BancoError, match="nada dela foi gravado"):
+        with a.banco.transacao():
+            a.save_historico({key: {"chave": key}})
+            if falha == "conexao":  # the server restarted, the network dropped
+                admin.run("SELECT pg_terminate_backend(:p)", p=a.banco.run("SELECT pg_backend_pid()")[0][0])
+            for action in (lambda: a.save_eventos({key: {"x": 1}}) if falha == "conexao" else a.banco.run("SELECT 1/0"),
+                           lambda: a.save_nsu({}, "000000000000050", [])):
+                try:
+                    action()
+                except BancoError:
+                    pass
+    assert (a.load_historico(), a.load_eventos(), a.load_nsu({})) == ({}, {}, ("000000000000010", []))
+
+
 def _mesa(tmp_path, name, historico, lancamentos, ult_nsu, espera=None):
     """A desk's files for MATRIZ: its folder, config map and files store."""
     root = tmp_path / name

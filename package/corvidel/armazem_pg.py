@@ -161,6 +161,7 @@ class Banco:
         self._con = None
         self._marcas = None  # a second connection, outside any transaction: the marks every desk must see at once
         self._depth = 0
+        self._quebrada = False  # a statement of the open transaction failed: nothing more of it is written
 
     # -- connection
     def _conectar(self):
@@ -192,14 +193,18 @@ class Banco:
                     raise
         return self
 
+    def _soltar(self) -> None:
+        for con in (self._con, self._marcas):
+            if con is not None:
+                with contextlib.suppress(Exception):
+                    con.close()
+        self._con = self._marcas = None
+
     def fechar(self) -> None:
         with self._lock:
-            for con in (self._con, self._marcas):
-                if con is not None:
-                    with contextlib.suppress(Exception):
-                        con.close()
-            self._con = self._marcas = None
+            self._soltar()
             self._depth = 0
+            self._quebrada = False
 
     def marcar(self, sql: str, **params) -> None:
         """Runs one statement at once on the marks' connection, whatever transaction the main one has open."""
@@ -223,16 +228,20 @@ class Banco:
         import pg8000.native
 
         with self._lock:
+            if self._quebrada:  # never written apart from the rest of its transaction (nor on a new connection)
+                raise BancoError("Uma gravação no banco de dados do escritório falhou no meio: nada dela foi gravado.")
             if self._con is None:
                 self.abrir()
             try:
                 return self._con.run(sql, **params)
             except pg8000.native.InterfaceError as exc:  # the connection is gone: the next call connects again
                 log_tecnico("banco de dados", repr(exc))
-                self.fechar()
+                self._quebrada = self._depth > 0
+                self._soltar()
                 raise BancoError(f"A conexão com o banco de dados do escritório caiu: {_texto_do_erro(exc)}.") from None
             except pg8000.native.DatabaseError as exc:
                 log_tecnico("banco de dados", repr(exc))
+                self._quebrada = self._depth > 0
                 raise BancoError(f"O banco de dados do escritório recusou a operação: {_texto_do_erro(exc)}.") from None
 
     @contextlib.contextmanager
@@ -240,18 +249,28 @@ class Banco:
         """Everything inside is written together or not at all (nested uses join the outer one)."""
         with self._lock:
             if self._depth == 0:
+                self._quebrada = False
                 self.run("BEGIN")
             self._depth += 1
             try:
                 yield self
             except BaseException:
                 self._depth -= 1
-                if self._depth == 0 and self._con is not None:
-                    with contextlib.suppress(Exception):
-                        self._con.run("ROLLBACK")
+                if self._depth == 0:
+                    if self._con is not None:
+                        with contextlib.suppress(Exception):
+                            self._con.run("ROLLBACK")
+                    self._quebrada = False
                 raise
             self._depth -= 1
             if self._depth == 0:
+                if self._quebrada:  # a failure the caller went on after: the whole transaction is undone
+                    self._quebrada = False
+                    if self._con is not None:
+                        with contextlib.suppress(Exception):
+                            self._con.run("ROLLBACK")
+                    raise BancoError("Uma gravação no banco de dados do escritório falhou no meio: nada dela foi "
+                                     "gravado.")
                 self.run("COMMIT")
 
     # -- schema

@@ -360,7 +360,8 @@ class ArmazemPostgres(Armazem):
         self._cnpj = cnpj
         for name in ("xml_dir", "log_dir", "pdf_dir", "quarantine_dir"):
             setattr(self, name, getattr(self.local, name))
-        self._vistos: dict[str, dict[str, str]] = {"notas": {}, "eventos": {}, "lancamentos": {}}
+        # what this store last read or wrote of each map (its JSON text until a save needs it parsed)
+        self._vistos: dict[str, dict | str] = {"notas": {}, "eventos": {}, "lancamentos": {}}
         self._registrada = False
 
     @property
@@ -381,18 +382,24 @@ class ArmazemPostgres(Armazem):
             self._registrada = True
 
     # -- the maps
+    def _visto(self, table: str) -> dict:
+        seen = self._vistos[table]
+        if isinstance(seen, str):
+            seen = self._vistos[table] = json.loads(seen)
+        return seen
+
     def _load_map(self, table: str, column: str) -> dict:
-        """The company's map as one JSON text made by the server, read twice: the caller's and this store's copy
-        of what it saw (what a save compares with)."""
-        text = self.banco.run(f"SELECT coalesce(jsonb_object_agg(chave, {column}), '{{}}'::jsonb)::text FROM {table} "
+        """The company's map as one JSON text made by the server; the text is also this store's copy of what it
+        saw (what a save compares with, parsed when a save needs it)."""
+        text = self.banco.run(f"SELECT coalesce(json_object_agg(chave, {column}), '{{}}'::json)::text FROM {table} "
                               "WHERE cnpj = :c", c=self.cnpj)[0][0]
-        self._vistos[table] = json.loads(text)
+        self._vistos[table] = text
         return json.loads(text)
 
     def _save_map(self, table: str, column: str, data: dict) -> None:
         """Writes the members that changed since this store last read or wrote the map, and drops those it saw
         that are gone: what another desk added meanwhile stays."""
-        seen = self._vistos[table]
+        seen = self._visto(table)
         changed = {str(k): v for k, v in data.items() if seen.get(str(k), _AUSENTE) != v}
         gone = [k for k in seen if k not in data]
         with self.banco.transacao():
@@ -421,13 +428,13 @@ class ArmazemPostgres(Armazem):
         self._save_map("eventos", "entrada", data)
 
     def load_lancamentos(self) -> dict:
-        text = self.banco.run("SELECT coalesce(jsonb_object_agg(chave, lancada), '{}'::jsonb)::text FROM lancamentos "
+        text = self.banco.run("SELECT coalesce(json_object_agg(chave, lancada), '{}'::json)::text FROM lancamentos "
                               "WHERE cnpj = :c", c=self.cnpj)[0][0]
-        self._vistos["lancamentos"] = json.loads(text)
+        self._vistos["lancamentos"] = text
         return json.loads(text)
 
     def save_lancamentos(self, data: dict) -> None:
-        seen = self._vistos["lancamentos"]
+        seen = self._visto("lancamentos")
         changed = {str(k): bool(v) for k, v in data.items() if seen.get(str(k)) is not bool(v)}
         gone = [k for k in seen if k not in data]
         with self.banco.transacao():

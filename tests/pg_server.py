@@ -71,12 +71,20 @@ class PgServer:
         self._como_usuario(os.path.join(self.bin, "initdb"), "-D", data, "-U", "postgres", "--pwfile", pwfile,
                            "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8")
         self.port = _porta_livre()
-        opts = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories={self.dir} "
-                "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
-        self._como_usuario(os.path.join(self.bin, "pg_ctl"), "-D", data, "-o", opts, "-l",
-                           os.path.join(self.dir, "servidor.log"), "-w", "-t", "60", "start")
+        self.iniciar()
         self.psql(f"CREATE ROLE {PAPEL} LOGIN PASSWORD '{SENHA.replace(chr(39), chr(39) * 2)}'")
         return self
+
+    def parar(self) -> None:
+        """Stops the server, keeping its data (`iniciar` starts it again on the same port)."""
+        self._como_usuario(os.path.join(self.bin, "pg_ctl"), "-D", os.path.join(self.dir, "dados"), "-m", "fast",
+                           "-w", "stop")
+
+    def iniciar(self) -> None:
+        opts = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories={self.dir} "
+                "-c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+        self._como_usuario(os.path.join(self.bin, "pg_ctl"), "-D", os.path.join(self.dir, "dados"), "-o", opts, "-l",
+                           os.path.join(self.dir, "servidor.log"), "-w", "-t", "60", "start")
 
     def psql(self, sql: str, banco: str = "postgres") -> str:
         """Runs SQL as the superuser over the local socket; its output."""

@@ -332,3 +332,36 @@ def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_wai
         assert other.returncode == 0 and "aguardando a SEFAZ" in other.stdout, other.stdout + other.stderr
         assert sum(r.op == "nsu" for r in sim.requests) == 2
         assert not sim.rules.violations and not sim.answered_656
+
+
+def test_a_desk_whose_database_server_stops_queries_nothing_and_goes_on_when_it_is_back(data_dir, keyring_file,
+                                                                                         monkeypatch, capsys):
+    """The server of its own for this test, stopped and started again between two runs of the same process."""
+    import pg_server as pg
+
+    server = pg.PgServer().start()
+    try:
+        url = server.novo_banco()
+        with SefazSim() as sim:
+            sim.apply(monkeypatch)
+            key = sim.add_note(numero=7)
+            assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                                 "--ciencia-automatica", "nao"], stdin=io.StringIO(sim.password + "\n")) == 0
+            assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(pg.SENHA + "\n")) == 0
+            assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", str(data_dir.parent / "z")]) == 0
+            server.parar()
+            capsys.readouterr()
+            assert comandos.run(["--consultar"]) == comandos.FALHOU
+            err = capsys.readouterr().err
+            assert "O banco de dados do escritório não respondeu (127.0.0.1:" in err, err
+            assert err.rstrip().endswith("Nenhuma empresa foi consultada."), err
+            assert not [r for r in sim.requests if r.op == "nsu"]  # never on the desk's own files
+            server.iniciar()
+            assert comandos.run(["--consultar"]) == comandos.OK
+            assert "12.345.678/0001-95: 1 NF-e nova(s)" in capsys.readouterr().out
+        b = conectar((url, pg.SENHA), "verificacao")
+        assert b.run("SELECT chave FROM notas") == [[key]]
+        b.fechar()
+    finally:
+        armazem_pg.esquecer_banco(url)
+        server.stop()

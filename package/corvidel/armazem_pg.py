@@ -345,6 +345,11 @@ def banco_da_config(cfg: dict) -> Banco | None:
                              "com --conectar-banco.")
         banco = Banco(url, password, str(cfg.get(BANCO_ESTACAO) or ""))
         _bancos[url] = banco
+    elif banco._con is not None:  # a connection this process kept: the server may have restarted since
+        try:
+            banco.run("SELECT 1")
+        except BancoError:
+            banco.fechar()
     return banco.abrir()
 
 

@@ -1,6 +1,7 @@
 """Several desks on one PostgreSQL database: the schema and its version, the company's store in it, the import of
 each desk's files, the commands, and two desks querying the stand-in as separate processes. Always against a real
 server (tests/pg_server.py)."""
+import datetime
 import io
 import json
 import os
@@ -107,6 +108,17 @@ def test_a_company_lease_is_one_desk_at_a_time_and_freed_when_a_desk_goes(banco)
         a.fechar()  # the desk's connection ends (a crash, a kill): the server frees its leases
         with b.vez(FILIAL) as freed:
             assert freed
+    # a desk whose connection drops inside its query has lost the lease: its next request never goes out
+    loja = ArmazemPostgres(a, "/nao/usada", OUTRA)
+    with a.vez(OUTRA) as held, pytest.raises(BancoError, match="nada dela foi gravado"), a.transacao():
+        assert held
+        b.run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+              "AND application_name = 'CORVIDEL' AND backend_type = 'client backend' AND pid IN "
+              "(SELECT pid FROM pg_locks WHERE locktype = 'advisory')")
+        with b.vez(OUTRA) as taken:
+            assert taken
+        with pytest.raises(BancoError):
+            loja.consulta_enviada(datetime.datetime.now())
 
 
 @pytest.mark.parametrize("falha", ["conexao", "recusa"])

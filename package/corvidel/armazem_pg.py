@@ -500,6 +500,9 @@ class ArmazemPostgres(Armazem):
         return ({self.cnpj: espera} if isinstance(espera, dict) else {}), ({self.cnpj: chave} if chave else {}), sent
 
     def consulta_enviada(self, when) -> None:
+        # the lease lives with the main connection: one lost (the server frees the lease to another desk) stops the
+        # query here, before its request goes out
+        self.banco.run("SELECT 1")
         self.banco.marcar("INSERT INTO consumo (cnpj, enviada) VALUES (:c, :w) ON CONFLICT (cnpj) DO UPDATE SET "
                           "enviada = excluded.enviada, alterado = now()", c=self.cnpj, w=when.isoformat())
 

@@ -160,8 +160,9 @@ def run(tmp: str, args) -> None:
         lines = done.stdout.splitlines()
         print(f"--consultar with nothing new: exit {done.returncode}, {len(lines)} lines, "
               f"{sum(r.op == 'nsu' for r in sim.requests[before:])} requests, {took:.1f} s")
-        if done.returncode:
-            print(done.stderr[-2000:])
+        odd = [line for line in lines + done.stderr.splitlines() if "0 NF-e nova(s)" not in line]
+        if done.returncode or odd:
+            print("\n".join(odd[:10]) or done.stderr[-2000:])
 
 
 if __name__ == "__main__":

@@ -213,3 +213,27 @@ def test_settings_from_environment(tmp_path):
     out = subprocess.run([sys.executable, "-c", CHILD, PACKAGE], env=env, capture_output=True, text=True,
                          check=True, timeout=60).stdout
     assert json.loads(out)[4:7] == ["https://127.0.0.1:1/d", "https://127.0.0.1:1/e", "/x/ca.pem"]
+
+
+def test_marks_of_queries_sent_by_many_companies_at_once_lose_none(data_dir):
+    """A query's worker marks the next company while the event loop drops the last one's mark, both in one file:
+    a dropped mark never comes back and a new one is never lost (a mark left over skips that company for an hour at
+    the next start)."""
+    import datetime
+    import threading
+
+    when = datetime.datetime(2026, 12, 18, 10, 0)
+    companies = [f"{n:012d}00" for n in range(1, 41)]
+
+    def worker(mine):
+        for cnpj in mine:
+            store.note_consulta_enviada(cnpj, when)
+            if int(cnpj[:12]) % 2:
+                store.forget_consulta_enviada(cnpj)
+
+    threads = [threading.Thread(target=worker, args=(companies[i::4],)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(store.consultas_enviadas()) == {c for c in companies if not int(c[:12]) % 2}

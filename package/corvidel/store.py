@@ -700,8 +700,18 @@ def _read_nsu_recebido(path: str) -> dict:
     return data if isinstance(data, dict) else {}
 
 
+_NSU_RECEBIDO_LOCK = threading.Lock()  # one file for every company: a query's worker and the event loop both change it
+
+
 def _update_nsu_recebido(cnpj: str, change) -> None:
-    """Changes the CNPJ's entry of the file (`change(entry)` edits a dict in place); a failure is only logged."""
+    """Changes the CNPJ's entry of the file (`change(entry)` edits a dict in place); a failure is only logged.
+    One change at a time: a company's mark dropped on the event loop is never brought back by another company's
+    mark written meanwhile by a query's worker from what it read before."""
+    with _NSU_RECEBIDO_LOCK:
+        _change_nsu_recebido(cnpj, change)
+
+
+def _change_nsu_recebido(cnpj: str, change) -> None:
     path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
     try:
         data = _read_nsu_recebido(path)
@@ -750,14 +760,7 @@ def consultas_enviadas() -> dict:
 
 def forget_nsu_recebido(cnpj: str) -> None:
     """Drops what a query of the company noted (the NSU was set back by the person: the next query asks from it)."""
-    path = os.path.join(settings.DATA_DIR, NSU_RECEBIDO_NAME)
-    data = _read_nsu_recebido(path)
-    if cnpj in data:
-        del data[cnpj]
-        try:
-            write_atomic(path, json_text(data).encode("utf-8"))
-        except OSError as exc:
-            log_tecnico("NSU recebido não gravado", reason_of(exc))
+    _update_nsu_recebido(cnpj, dict.clear)
 
 
 def nsu_recebido(cnpj: str, ult_nsu: str) -> tuple[int, int | None] | None:

@@ -39,3 +39,23 @@ def data_dir(tmp_path, monkeypatch):
     yield d
     with xml_folder._index_lock:
         xml_folder._close_index()
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """A real PostgreSQL server for the session (Debian's binaries, its own user, a free local port)."""
+    import pg_server as pg
+
+    if pg.binarios() is None and os.environ.get(pg.SEM_POSTGRES) == "1":
+        pytest.skip("servidor PostgreSQL ausente e CORVIDEL_SEM_POSTGRES=1")
+    server = pg.PgServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def banco(pg_server):
+    """A fresh empty database on the session's server: (URL without password, password)."""
+    import pg_server as pg
+
+    return pg_server.novo_banco(), pg.SENHA

@@ -176,7 +176,7 @@ TEST(Payload, IsThePackageFolder) {
   }
   EXPECT_EQ(sys.files[kDest + "\\requirements.txt"],
             "requests>=2.31\nrequests-pkcs12>=1.24\nlxml>=5.0\npystray>=0.19\nPillow>=10.0\n"
-            "keyring>=25.0\nreportlab>=4.0\n\ncryptography>=42.0\n");
+            "keyring>=25.0\nreportlab>=4.0\n\ncryptography>=42.0\npg8000>=1.31\n");
   // The guide for the person at the desk also tells the IT person the exit codes.
   const std::string& guide = sys.files[kDest + "\\LEIA-ME.txt"];
   for (const char* part : {"%LOCALAPPDATA%\\Nimbrela", "COMO DESINSTALAR",

@@ -64,6 +64,11 @@ class Armazem(abc.ABC):
         """Stores the last NSU and the NSUs left to fetch: in `cfg` (the configuration map the caller saves next,
         with the service's waits, in one write) when that is where this store keeps them."""
 
+    def consulta_enviada(self, when) -> None:
+        """A query by NSU of the company is about to go out (`when`: the local time): a store that other desks
+        share keeps the mark where they see it at once, whatever becomes of this query. The files keep theirs in
+        the data folder (`store.note_consulta_enviada`): nothing more here."""
+
     @abc.abstractmethod
     def load_estado(self) -> dict:
         """The company's standing as the office sees it (last query and its outcome, alerts told, what was seen

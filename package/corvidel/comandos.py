@@ -1,20 +1,23 @@
 """The commands that run without a window (an office server's scheduler, the IT person's setup):
-`--adicionar-empresa`, `--remover-empresa`, `--listar-empresas`, `--consultar` and `--exportar`. Each runs once and
-gives its exit code: 0 done (a company inside the service's wait counts as done), 1 a company failed, 2 bad
-arguments, 3 another copy of the program holds the data folder, 4 done but something needs attention (an alert
-under a company's line of `--consultar`).
+`--adicionar-empresa`, `--remover-empresa`, `--listar-empresas`, `--consultar`, `--exportar`, `--conectar-banco` and
+`--desconectar-banco`. Each runs once and gives its exit code: 0 done (a company inside the service's wait counts as
+done), 1 a company failed, 2 bad arguments, 3 another copy of the program holds the data folder, 4 done but something
+needs attention (an alert under a company's line of `--consultar`).
 
-Uses settings, helpers, formats, store, certificado, consumo, empresas, alertas, consulta_empresa, export and
+Uses settings, helpers, formats, store, armazem_pg, certificado, consumo, empresas, alertas, consulta_empresa, export and
 single_instance; never tkinter."""
 
 import contextlib
 import datetime
 import math
 import os
+import socket
 import sys
 import time
+import uuid
 
-from . import alertas, certificado, consumo, settings, store
+from . import alertas, armazem_pg, certificado, consumo, settings, store, xml_folder
+from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA, ArmazemPostgres, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
@@ -37,7 +40,8 @@ from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previ
 from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
 from .single_instance import NoGuardError, claim_single_instance
 
-COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa", "--listar-empresas")
+COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa", "--listar-empresas",
+            "--conectar-banco", "--desconectar-banco")
 AJUDA = ("--help", "-h", "/?")
 OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA, ATENCAO = 0, 1, 2, 3, 4
@@ -52,6 +56,9 @@ USO = """Uso:
   main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
   main.py --exportar --mes AAAA-MM DESTINO [--empresa CNPJ]
   main.py --exportar --mes-anterior DESTINO [--empresa CNPJ]
+  main.py --conectar-banco postgresql://usuario@servidor:5432/banco
+        (a senha do banco é lida da entrada padrão; os dados desta estação são importados uma vez)
+  main.py --desconectar-banco   (a estação volta a usar os seus arquivos)
   main.py --help"""
 
 
@@ -108,6 +115,19 @@ def _load_config() -> dict:
 _SIM_NAO = {"sim": True, "s": True, "nao": False, "não": False, "n": False}
 
 
+def _ler_senha(stdin, de_que: str) -> str:
+    """One line of standard input: a password (never taken from the command line)."""
+    stdin = sys.stdin if stdin is None else stdin
+    try:
+        password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
+    except UnicodeDecodeError:  # its message would quote the bytes read: the password itself
+        raise ArgumentoInvalido("A senha lida da entrada padrão não é um texto válido (caracteres fora da "
+                                "codificação do console). Digite a senha ou use um arquivo salvo em UTF-8.") from None
+    if not password:
+        raise ArgumentoInvalido(f"Informe a senha {de_que} na entrada padrão (uma linha).")
+    return password
+
+
 def adicionar_empresa(args: list[str], stdin=None) -> int:
     opts, plain = _options(args, ("--cnpj", "--certificado", "--uf", "--ciencia-automatica"))
     if plain or not {"--cnpj", "--certificado", "--uf"} <= set(opts):
@@ -123,14 +143,7 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
         raise ArgumentoInvalido(problem)
     if uf not in UF_CODES:
         raise ArgumentoInvalido(f"UF não reconhecida: {opts['--uf']}")
-    stdin = sys.stdin if stdin is None else stdin
-    try:
-        password = (stdin.readline() if stdin is not None else "").rstrip("\r\n")
-    except UnicodeDecodeError:  # its message would quote the bytes read: the password itself
-        raise ArgumentoInvalido("A senha lida da entrada padrão não é um texto válido (caracteres fora da "
-                                "codificação do console). Digite a senha ou use um arquivo salvo em UTF-8.") from None
-    if not password:
-        raise ArgumentoInvalido("Informe a senha do certificado na entrada padrão (uma linha).")
+    password = _ler_senha(stdin, "do certificado")
     try:
         a1 = open_certificado_a1(cert, password)
         check_cnpj(a1, cnpj)
@@ -185,11 +198,19 @@ def consultar(args: list[str]) -> int:
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
         return FALHOU
+    try:
+        banco = armazem_pg.banco_da_config(cfg)
+    except BancoError as exc:  # a desk connected never queries on its own files: that would break the one sequence
+        _say(f"Falha: {exc} Nenhuma empresa foi consultada.", error=True)
+        return FALHOU
     code = OK
     for company in companies:
         label = format_cnpj_cpf(company["cnpj"])
-        emp = empresa_da_config(cfg, company)
-        line, failed, avisos = _consultar_uma(cfg, emp)
+        try:
+            emp = empresa_da_config(cfg, company)
+            line, failed, avisos = (_consultar_uma(cfg, emp) if banco is None else _consultar_no_banco(cfg, emp))
+        except BancoError as exc:
+            line, failed, avisos = f"falha: {exc}", True, []
         _say(f"{label}: {line}", error=failed)
         for aviso in avisos:
             _say(f"  atenção: {aviso}")
@@ -198,6 +219,30 @@ def consultar(args: list[str]) -> int:
         elif avisos and code == OK:
             code = ATENCAO
     return code
+
+
+def _consultar_no_banco(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
+    """Queries one company of the office's database while this desk holds its lease: the NSU and the service's
+    waits are read inside it, and what the query brought (notes, events, documents, the NSU, the waits) is written
+    in one transaction. A company another desk is querying is left to it."""
+    loja = emp.loja
+    assert isinstance(loja, ArmazemPostgres)
+    with loja.banco.vez(emp.cnpj) as minha:
+        if not minha:
+            return "consultada por outra estação.", False, []
+        loja.banco.garantir_empresa(emp.cnpj)  # outside the query's transaction: the marks below refer to it
+        emp.ler_nsu(cfg)
+        espera, por_chave, enviada = loja.load_esperas()
+        consumo.CONSUMO.carregar(espera)
+        consumo.CONSUMO.carregar_chave(por_chave)
+        consumo.CONSUMO.carregar_enviadas(enviada)  # a desk that ended inside a query: its answer's hour
+        inicio = time.time()
+        with loja.banco.transacao():
+            line, failed, avisos = _consultar_uma(cfg, emp)
+            loja.save_esperas(consumo.CONSUMO.exportar().get(emp.cnpj),
+                              consumo.CONSUMO.exportar_chave().get(emp.cnpj, []))
+            loja.save_documentos(armazem_pg.documentos_desde(loja.xml_dir, inicio - 2))
+        return line, failed, avisos
 
 
 def _esperar_fim_proximo(cnpj: str) -> None:
@@ -369,6 +414,83 @@ def remover_empresa(args: list[str]) -> int:
     return OK
 
 
+def _trazer_documentos(loja: ArmazemPostgres) -> int:
+    """Writes into the desk's xml folder (its cache) the company's documents that only the database holds; how many."""
+    loja.preparar()
+    done = 0
+    for nome, data in loja.documentos_que_faltam():
+        xml_folder.write_document(loja, os.path.join(loja.xml_dir, nome), data)
+        done += 1
+    return done
+
+
+def conectar_banco(args: list[str], stdin=None) -> int:
+    """Connects this desk to the office's database: the schema is made or brought up to date, this desk's companies
+    and their data are imported (once; merged by key with what other desks imported), the password is kept in the
+    credential store and config.json keeps only the URL."""
+    if len(args) != 1:
+        raise ArgumentoInvalido("Informe o banco: --conectar-banco postgresql://usuario@servidor:5432/banco (a senha "
+                                "vem da entrada padrão).")
+    try:
+        url = armazem_pg.url_sem_senha(args[0])
+    except ValueError as exc:
+        raise ArgumentoInvalido(str(exc)) from None
+    password = _ler_senha(stdin, "do banco de dados")
+    cfg = _load_config()
+    user = os.environ.get("USERNAME") or os.environ.get("USER") or "estacao"
+    estacao = plain_text(cfg.get(BANCO_ESTACAO)) or f"{user}@{socket.gethostname()}#{uuid.uuid4().hex[:6]}"
+    armazem_pg.esquecer_banco(url)  # a connection this process held keeps no old password
+    banco = armazem_pg.Banco(url, password, estacao)
+    try:
+        banco.abrir()
+        store.cred_set(f"{CONTA_SENHA}:{url}", password)
+        main = empresa_da_pasta_principal(cfg)
+        for company in lista_empresas(cfg):
+            cnpj = company["cnpj"]
+            label = format_cnpj_cpf(cnpj)
+            feito = armazem_pg.importar_empresa(banco, company,
+                                                store.ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main), cnpj), cfg)
+            if feito["ja_importada"]:
+                _say(f"{label}: já importada desta estação; nada foi importado de novo.")
+                continue
+            line = (f"{label}: importada: {feito['novas']} nota(s) nova(s) no banco, {feito['ja_estavam']} já "
+                    f"estava(m) lá; {feito['documentos']} documento(s)")
+            if feito["conflitos"]:
+                line += (f"; {len(feito['conflitos'])} nota(s) lançada(s) numa estação e pendente(s) noutra "
+                         "ficaram lançadas")
+            _say(line + ".")
+    except BancoError as exc:
+        _say(f"Falha: {exc}", error=True)
+        return FALHOU
+    finally:
+        banco.fechar()
+    cfg[BANCO_URL] = url
+    cfg[BANCO_ESTACAO] = estacao
+    store.save_config(cfg)
+    _say(f"Estação conectada ao banco {url} (esquema {armazem_pg.ESQUEMA}) como {estacao}.")
+    return OK
+
+
+def desconectar_banco(args: list[str]) -> int:
+    """Takes this desk off the office's database: it works on its own files again, as they were when it connected."""
+    if args:
+        raise ArgumentoInvalido(f"--desconectar-banco não aceita argumentos: {' '.join(args)}")
+    cfg = _load_config()
+    url = cfg.pop(BANCO_URL, None)
+    if not url:
+        _say("Esta estação não está conectada a um banco de dados; nada foi alterado.")
+        return OK
+    store.save_config(cfg)
+    armazem_pg.esquecer_banco(url)
+    try:
+        store.cred_delete(f"{CONTA_SENHA}:{url}")
+    except Exception as exc:  # noqa: BLE001 - the connection is undone all the same
+        log_tecnico("senha do banco", repr(exc))
+    _say(f"Estação desconectada do banco {url}: ela volta a usar os arquivos da pasta de dados, como estavam quando "
+         "se conectou (o que foi feito no banco desde então continua lá).")
+    return OK
+
+
 def _periodo(args: list[str]) -> tuple[datetime.date, datetime.date, list[str]]:
     """The period of `--exportar`: INICIO FIM, `--mes AAAA-MM` or `--mes-anterior`; and the arguments left."""
     if "--mes-anterior" in args:
@@ -428,10 +550,13 @@ def exportar(args: list[str]) -> int:
         label = format_cnpj_cpf(company["cnpj"])
         try:
             loja = empresa_da_config(cfg, company, main).loja
-            if "--empresa" not in opts and not os.path.isdir(loja.root):  # a company never queried here: one stat
+            if ("--empresa" not in opts and not isinstance(loja, ArmazemPostgres)
+                    and not os.path.isdir(loja.root)):  # a company never queried here: one stat
                 vazias.append(label)
                 continue
             checar_pasta(loja.root)
+            if isinstance(loja, ArmazemPostgres):  # the documents other desks stored, into this desk's folder
+                _trazer_documentos(loja)
             if "--empresa" not in opts and notas_no_periodo(loja, inicio, fim) == 0:
                 vazias.append(label)
                 continue
@@ -520,6 +645,10 @@ def run(args: list[str], stdin=None) -> int:
                 return consultar(rest)
             if name == "--remover-empresa":
                 return remover_empresa(rest)
+            if name == "--conectar-banco":
+                return conectar_banco(rest, stdin)
+            if name == "--desconectar-banco":
+                return desconectar_banco(rest)
             return exportar(rest)
         finally:
             guards.release()

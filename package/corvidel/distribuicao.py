@@ -210,7 +210,9 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                     progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
                 # its answer may end the stream and start the service's hour: should the run end before that wait
                 # is stored, the next start still waits it out
-                store.note_consulta_enviada(cnpj, consumo.CONSUMO.enviando(cnpj))
+                sent = consumo.CONSUMO.enviando(cnpj)
+                store.note_consulta_enviada(cnpj, sent)
+                loja.consulta_enviada(sent)
                 root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "",
                                      loja)
                 cstat = _dist_cstat(root, MSG_BLOQUEIO)

@@ -2,9 +2,10 @@
 memory (`NotasEmpresa`). One object per company in a process; every task carries the object of the company
 it works for, and what it brings is applied to that object whatever the window shows.
 
-Uses settings, store, empresas and notas_empresa."""
+Uses settings, store, armazem_pg, empresas and notas_empresa."""
 
 from .armazem import Armazem
+from .armazem_pg import ArmazemPostgres, Banco, banco_da_config
 from .empresas import CIENCIA, pasta_da_empresa
 from .notas_empresa import NotasEmpresa
 from .store import ArquivosEmpresa
@@ -47,16 +48,20 @@ class Empresa(NotasEmpresa):
                 CIENCIA: self.ciencia_automatica}
 
 
-def armazem(root: str, cnpj: str = "") -> Armazem:
-    """The store of the company whose folder is `root`: the one place that chooses it (today the files of the
-    folder; another store is chosen here, its module beside this one)."""
+def armazem(root: str, cnpj: str = "", banco: Banco | None = None) -> Armazem:
+    """The store of the company whose folder is `root`: the one place that chooses it. The files of the folder,
+    or, for a desk connected to the office's database (`banco`), the database with the folder as its documents'
+    place."""
+    if banco is not None:
+        return ArmazemPostgres(banco, root, cnpj)
     return ArquivosEmpresa(root, cnpj)
 
 
 def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empresa:
-    """The object of a company of the list, with its store (`main`: as `pasta_da_empresa`)."""
+    """The object of a company of the list, with its store (`main`: as `pasta_da_empresa`): the office's database
+    when the configuration names one (BancoError when it cannot be used: never the desk's own files then)."""
     cnpj = entry["cnpj"]
-    emp = Empresa(cnpj, armazem(pasta_da_empresa(cfg, cnpj, main), cnpj), entry.get("nome", ""),
+    emp = Empresa(cnpj, armazem(pasta_da_empresa(cfg, cnpj, main), cnpj, banco_da_config(cfg)), entry.get("nome", ""),
                   entry.get("cert", ""), entry.get("uf", ""), entry.get(CIENCIA, True) is not False)
     emp.ler_nsu(cfg)
     return emp

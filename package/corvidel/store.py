@@ -609,6 +609,17 @@ def cred_set(account: str, secret: str) -> None:
     keyring.set_password(settings.KEYRING_SERVICE, account, secret)
 
 
+def cred_delete(account: str) -> None:
+    """Removes an account's saved secret from the system credential store (nothing when there is none)."""
+    import keyring
+    import keyring.errors
+
+    try:
+        keyring.delete_password(settings.KEYRING_SERVICE, account)
+    except keyring.errors.PasswordDeleteError:
+        pass
+
+
 NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
 MAX_A_RECUPERAR = 2000  # NSUs kept to recover one by one, per company (40 pages of 50)
 NSU_A_RECUPERAR = "nsu_a_recuperar"  # config.json: NSUs passed over by a 656 whose documents never arrived, per CNPJ

@@ -205,3 +205,30 @@ def test_the_commands_of_an_office_server_without_a_window(win, company, tmp_pat
         assert code == 3 and "já está aberto" in out, out
     finally:
         end(win, first)
+
+
+def test_a_desk_connects_to_the_office_database_and_queries_through_it(win, company):
+    """The driver of the requirements on the Windows runtime: --conectar-banco with the password typed (kept in the
+    Credential Manager, never in config.json), the import, and --consultar taking the company's lease, against a
+    real PostgreSQL server."""
+    import pg_server
+
+    sim, env = company
+    server = pg_server.PgServer().start()
+    try:
+        server.psql("CREATE ROLE mesa_windows LOGIN PASSWORD 'senha-da-mesa'")
+        url = server.novo_banco(dono="mesa_windows")
+        banco = url.rsplit("/", 1)[1]
+        note = sim.add_note(numero=51)
+        code, out = run_command(win, "--conectar-banco", url, stdin="senha-da-mesa\r\n")
+        assert code == 0 and f"Estação conectada ao banco {url}" in out, out
+        config = (win.data_dir / "config.json").read_text(encoding="utf-8")
+        assert json.loads(config)["banco_url"] == url and "senha-da-mesa" not in config
+        code, out = run_command(win, "--consultar", env=env)
+        assert code == 0 and "12.345.678/0001-95: 1 NF-e nova(s)" in out, out
+        assert server.psql("SELECT cnpj, chave FROM notas", banco).split() == [f"{sim.cnpj}|{note}"]
+        assert server.psql("SELECT ult_nsu FROM nsu", banco).strip() == re.search(r"NSU (\d{15})", out).group(1)
+        code, out = run_command(win, "--desconectar-banco")
+        assert code == 0 and "volta a usar os arquivos" in out, out
+    finally:
+        server.stop()

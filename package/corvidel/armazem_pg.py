@@ -1,0 +1,696 @@
+"""The office's store: one PostgreSQL database that several desks share. Its schema (created and migrated by the
+program, a version number in the database), the connection (`Banco`), a company's store in it (`ArmazemPostgres`),
+the lease that gives one desk at a time a company's queries, and the import of a desk's files.
+
+The document folders (xml, logs, danfe_pdf, xml_danificados) stay the desk's own folders, a cache beside the
+database; the documents a query stores are also kept in the database, compressed with zlib.
+
+Uses settings, helpers, safexml, store (the files store, JSON text, credentials) and armazem; pg8000 is imported
+when a database is opened."""
+
+import contextlib
+import datetime
+import hashlib
+import json
+import os
+import re
+import socket
+import threading
+import urllib.parse
+import zlib
+
+from . import settings, store
+from .armazem import Armazem
+from .helpers import FiscalError, digits, log_tecnico
+from .safexml import inflate_limited
+
+_NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")  # a document's name in an xml folder, and nothing else
+
+ESQUEMA = 1  # the newest schema this program knows
+BANCO_URL = "banco_url"  # config.json: the office's database (never its password)
+BANCO_ESTACAO = "banco_estacao"  # config.json: this desk's name in the database (who imported, who posted)
+CONTA_SENHA = "banco-de-dados"  # the credential store's account of the database's password
+PORTA_PADRAO = 5432
+TEMPO_CONEXAO = 10  # seconds to reach the server
+
+# each version's steps, run in order in one transaction; a version once shipped is never edited
+MIGRACOES: dict[int, list[str]] = {
+    1: [
+        """CREATE TABLE empresas (
+            cnpj text PRIMARY KEY,
+            nome text NOT NULL DEFAULT '',
+            uf text NOT NULL DEFAULT '',
+            incluida timestamptz NOT NULL DEFAULT now())""",
+        """CREATE TABLE notas (
+            cnpj text NOT NULL REFERENCES empresas,
+            chave text NOT NULL,
+            registro jsonb NOT NULL,
+            alterada timestamptz NOT NULL DEFAULT now(),
+            PRIMARY KEY (cnpj, chave))""",
+        """CREATE TABLE eventos (
+            cnpj text NOT NULL REFERENCES empresas,
+            chave text NOT NULL,
+            entrada jsonb NOT NULL,
+            alterada timestamptz NOT NULL DEFAULT now(),
+            PRIMARY KEY (cnpj, chave))""",
+        """CREATE TABLE lancamentos (
+            cnpj text NOT NULL REFERENCES empresas,
+            chave text NOT NULL,
+            lancada boolean NOT NULL,
+            por text NOT NULL DEFAULT '',
+            em timestamptz NOT NULL DEFAULT now(),
+            conflito text NOT NULL DEFAULT '',
+            PRIMARY KEY (cnpj, chave))""",
+        """CREATE TABLE nsu (
+            cnpj text PRIMARY KEY REFERENCES empresas,
+            ult_nsu text NOT NULL DEFAULT '0',
+            pendentes jsonb NOT NULL DEFAULT '[]',
+            alterado timestamptz NOT NULL DEFAULT now())""",
+        """CREATE TABLE consumo (
+            cnpj text PRIMARY KEY REFERENCES empresas,
+            espera jsonb,
+            consultas_chave jsonb NOT NULL DEFAULT '[]',
+            enviada text,
+            alterado timestamptz NOT NULL DEFAULT now())""",
+        """CREATE TABLE estado (
+            cnpj text PRIMARY KEY REFERENCES empresas,
+            dados jsonb NOT NULL)""",
+        """CREATE TABLE documentos (
+            cnpj text NOT NULL REFERENCES empresas,
+            nome text NOT NULL,
+            xml_zlib bytea NOT NULL,
+            tamanho integer NOT NULL,
+            PRIMARY KEY (cnpj, nome))""",
+        """CREATE TABLE importacoes (
+            estacao text NOT NULL,
+            cnpj text NOT NULL REFERENCES empresas,
+            em timestamptz NOT NULL DEFAULT now(),
+            notas integer NOT NULL,
+            PRIMARY KEY (estacao, cnpj))""",
+    ],
+}
+_TRAVA_MIGRACAO = 0x436F7276  # the advisory lock that keeps two desks from migrating at once
+
+
+class BancoError(FiscalError):
+    """The office's database cannot be used now (unreachable, refusing, a newer schema); the text is for the person."""
+
+
+def ler_url(url: str) -> dict:
+    """The parts of a `postgresql://usuario@servidor:porta/banco` URL; a URL that carries a password is refused."""
+    parts = urllib.parse.urlsplit((url or "").strip())
+    if parts.scheme not in ("postgresql", "postgres") or not parts.hostname or not parts.username:
+        raise ValueError("Informe o banco como postgresql://usuario@servidor:5432/banco.")
+    if parts.password is not None:
+        raise ValueError("A senha do banco não vai na URL: ela é lida da entrada padrão.")
+    database = urllib.parse.unquote(parts.path.lstrip("/"))
+    if not database or "/" in database:
+        raise ValueError("Informe o nome do banco no fim da URL (postgresql://usuario@servidor:5432/banco).")
+    try:
+        port = parts.port or PORTA_PADRAO
+    except ValueError:
+        raise ValueError("A porta do servidor na URL do banco não é um número válido.") from None
+    return {"user": urllib.parse.unquote(parts.username), "host": parts.hostname, "port": port, "database": database}
+
+
+def url_sem_senha(url: str) -> str:
+    """The URL as config.json keeps it (checked, without password)."""
+    p = ler_url(url)
+    host = f"[{p['host']}]" if ":" in p["host"] else p["host"]
+    return (f"postgresql://{urllib.parse.quote(p['user'], safe='')}@{host}:{p['port']}/"
+            f"{urllib.parse.quote(p['database'], safe='')}")
+
+
+def _texto_do_erro(exc: BaseException) -> str:
+    """The server's or the network's failure in a few words (its own message, when it gave one)."""
+    arg = exc.args[0] if exc.args else ""
+    if isinstance(arg, dict):
+        return str(arg.get("M") or arg)
+    return str(arg or exc.__class__.__name__)
+
+
+def _chave_trava(cnpj: str) -> int:
+    """The advisory lock's number for a CNPJ's lease (a signed 64-bit number)."""
+    return int.from_bytes(hashlib.sha256(f"corvidel-consulta:{cnpj}".encode()).digest()[:8], "big", signed=True)
+
+
+def _json(data) -> str:
+    return json.dumps(data, ensure_ascii=False, sort_keys=True)
+
+
+LOTE = 2000  # rows sent in one statement
+_AUSENTE = object()
+
+
+def _lotes(data: dict):
+    """A map in parts of `LOTE` members, each as JSON text: one statement per part (jsonb_each on the server)."""
+    items = list(data.items())
+    for i in range(0, len(items), LOTE):
+        yield _json(dict(items[i : i + LOTE]))
+
+
+class Banco:
+    """One connection to the office's database, for one process; its calls are serialised."""
+
+    def __init__(self, url: str, password: str, estacao: str = ""):
+        self.url = url_sem_senha(url)
+        self.estacao = estacao or f"{os.environ.get('USERNAME') or os.environ.get('USER') or '?'}@{socket.gethostname()}"
+        self._params = ler_url(url)
+        self._password = password
+        self._lock = threading.RLock()
+        self._con = None
+        self._marcas = None  # a second connection, outside any transaction: the marks every desk must see at once
+        self._depth = 0
+        self._quebrada = False  # a statement of the open transaction failed: nothing more of it is written
+
+    # -- connection
+    def _conectar(self):
+        import pg8000.native
+
+        try:
+            con = pg8000.native.Connection(password=self._password, timeout=TEMPO_CONEXAO,
+                                           application_name="CORVIDEL", **self._params)
+        except pg8000.native.InterfaceError as exc:
+            log_tecnico("banco de dados", repr(exc))
+            raise BancoError(f"O banco de dados do escritório não respondeu ({self._params['host']}:"
+                             f"{self._params['port']}): {_texto_do_erro(exc)}. Verifique se o servidor está ligado e "
+                             "acessível desta estação.") from None
+        except pg8000.native.DatabaseError as exc:
+            log_tecnico("banco de dados", repr(exc))
+            raise BancoError(f"O banco de dados do escritório recusou a conexão: {_texto_do_erro(exc)}.") from None
+        con.timeout = None  # a query may wait for a row another desk holds
+        return con
+
+    def abrir(self) -> "Banco":
+        """Connects and brings the schema up to this program's version (refusing a newer one)."""
+        with self._lock:
+            if self._con is None:
+                self._con = self._conectar()
+                try:
+                    self._migrar()
+                except BaseException:
+                    self.fechar()
+                    raise
+        return self
+
+    def _soltar(self) -> None:
+        for con in (self._con, self._marcas):
+            if con is not None:
+                with contextlib.suppress(Exception):
+                    con.close()
+        self._con = self._marcas = None
+
+    def fechar(self) -> None:
+        with self._lock:
+            self._soltar()
+            self._depth = 0
+            self._quebrada = False
+
+    def marcar(self, sql: str, **params) -> None:
+        """Runs one statement at once on the marks' connection, whatever transaction the main one has open."""
+        import pg8000.native
+
+        with self._lock:
+            try:
+                if self._marcas is None:
+                    self._marcas = self._conectar()
+                self._marcas.run(sql, **params)
+            except pg8000.native.Error as exc:
+                log_tecnico("banco de dados (marca)", repr(exc))
+                with contextlib.suppress(Exception):
+                    self._marcas.close()
+                self._marcas = None
+                raise BancoError(f"O banco de dados do escritório não gravou a marca da consulta: "
+                                 f"{_texto_do_erro(exc)}.") from None
+
+    def run(self, sql: str, **params) -> list:
+        """Runs one statement with its values passed apart from the SQL (never formatted into it)."""
+        import pg8000.native
+
+        with self._lock:
+            if self._quebrada:  # never written apart from the rest of its transaction (nor on a new connection)
+                raise BancoError("Uma gravação no banco de dados do escritório falhou no meio: nada dela foi gravado.")
+            if self._con is None:
+                self.abrir()
+            try:
+                return self._con.run(sql, **params)
+            except pg8000.native.InterfaceError as exc:  # the connection is gone: the next call connects again
+                log_tecnico("banco de dados", repr(exc))
+                self._quebrada = self._depth > 0
+                self._soltar()
+                raise BancoError(f"A conexão com o banco de dados do escritório caiu: {_texto_do_erro(exc)}.") from None
+            except pg8000.native.DatabaseError as exc:
+                log_tecnico("banco de dados", repr(exc))
+                self._quebrada = self._depth > 0
+                raise BancoError(f"O banco de dados do escritório recusou a operação: {_texto_do_erro(exc)}.") from None
+
+    @contextlib.contextmanager
+    def transacao(self):
+        """Everything inside is written together or not at all (nested uses join the outer one)."""
+        with self._lock:
+            if self._depth == 0:
+                self._quebrada = False
+                self.run("BEGIN")
+            self._depth += 1
+            try:
+                yield self
+            except BaseException:
+                self._depth -= 1
+                if self._depth == 0:
+                    if self._con is not None:
+                        with contextlib.suppress(Exception):
+                            self._con.run("ROLLBACK")
+                    self._quebrada = False
+                raise
+            self._depth -= 1
+            if self._depth == 0:
+                if self._quebrada:  # a failure the caller went on after: the whole transaction is undone
+                    self._quebrada = False
+                    if self._con is not None:
+                        with contextlib.suppress(Exception):
+                            self._con.run("ROLLBACK")
+                    raise BancoError("Uma gravação no banco de dados do escritório falhou no meio: nada dela foi "
+                                     "gravado.")
+                self.run("COMMIT")
+
+    # -- schema
+    def versao(self) -> int:
+        """The schema's version in the database (0: none yet)."""
+        exists = self.run("SELECT to_regclass('corvidel_esquema') IS NOT NULL")[0][0]
+        if not exists:
+            return 0
+        rows = self.run("SELECT versao FROM corvidel_esquema")
+        return int(rows[0][0]) if rows else 0
+
+    def _migrar(self) -> None:
+        with self.transacao():
+            self.run("SELECT pg_advisory_xact_lock(:k)", k=_TRAVA_MIGRACAO)
+            self.run("CREATE TABLE IF NOT EXISTS corvidel_esquema (versao integer NOT NULL)")
+            atual = self.versao()
+            if atual > ESQUEMA:
+                raise BancoError(f"O banco de dados do escritório foi preparado por uma versão mais nova do CORVIDEL "
+                                 f"(esquema {atual}; esta versão conhece até o esquema {ESQUEMA}). Atualize o CORVIDEL "
+                                 "nesta estação; o banco não foi alterado.")
+            for v in range(atual + 1, ESQUEMA + 1):
+                for step in MIGRACOES[v]:
+                    self.run(step)
+            if atual < ESQUEMA:
+                self.run("DELETE FROM corvidel_esquema")
+                self.run("INSERT INTO corvidel_esquema (versao) VALUES (:v)", v=ESQUEMA)
+
+    # -- the companies' leases
+    @contextlib.contextmanager
+    def vez(self, cnpj: str):
+        """The company's lease for one query: yields True while this desk holds it, False when another desk
+        does (nothing is to be asked then). Released at the end, or by the server when the desk's connection ends."""
+        k = _chave_trava(cnpj)
+        got = bool(self.run("SELECT pg_try_advisory_lock(:k)", k=k)[0][0])
+        try:
+            yield got
+        finally:
+            if got and self._con is not None:
+                with contextlib.suppress(FiscalError):
+                    self.run("SELECT pg_advisory_unlock(:k)", k=k)
+
+    def garantir_empresa(self, cnpj: str, nome: str = "", uf: str = "") -> None:
+        self.run("INSERT INTO empresas (cnpj, nome, uf) VALUES (:c, :n, :u) ON CONFLICT (cnpj) DO UPDATE SET "
+                 "nome = CASE WHEN excluded.nome <> '' THEN excluded.nome ELSE empresas.nome END, "
+                 "uf = CASE WHEN excluded.uf <> '' THEN excluded.uf ELSE empresas.uf END", c=cnpj, n=nome, u=uf)
+
+
+_bancos: dict[str, Banco] = {}  # one connection per database per process
+
+
+def esquecer_banco(url: str) -> None:
+    """Closes and forgets this process's connection to a database (its password changed, the desk left it)."""
+    banco = _bancos.pop(url, None)
+    if banco is not None:
+        banco.fechar()
+
+
+def banco_da_config(cfg: dict) -> Banco | None:
+    """The office's database this desk is connected to (config.json names it), open; None for a desk on its own
+    files. BancoError when it is named but cannot be used: a desk connected never falls back to its files."""
+    url = cfg.get(BANCO_URL) if isinstance(cfg, dict) else None
+    if not url or not isinstance(url, str):
+        return None
+    banco = _bancos.get(url)
+    if banco is None:
+        try:
+            password = store.cred_get(CONTA_SENHA + ":" + url)
+        except Exception:  # noqa: BLE001 - an unreadable credential store: as no password saved
+            password = None
+        if not password:
+            raise BancoError("A senha do banco de dados do escritório não está salva nesta estação. Conecte de novo "
+                             "com --conectar-banco.")
+        banco = Banco(url, password, str(cfg.get(BANCO_ESTACAO) or ""))
+        _bancos[url] = banco
+    elif banco._con is not None:  # a connection this process kept: the server may have restarted since
+        try:
+            banco.run("SELECT 1")
+        except BancoError:
+            banco.fechar()
+    return banco.abrir()
+
+
+class ArmazemPostgres(Armazem):
+    """A company's store in the office's database: history, events, posted flags (who and when), NSU and NSUs
+    left to fetch, the service's waits and the company's standing. Its document folders are the desk's own
+    (`local`, a files store over the same folder), and the documents a query stores go to the database too."""
+
+    def __init__(self, banco: Banco, root: str, cnpj: str = ""):
+        self.banco = banco
+        self.local = store.ArquivosEmpresa(root, cnpj)
+        self.root = root
+        self._cnpj = cnpj
+        for name in ("xml_dir", "log_dir", "pdf_dir", "quarantine_dir"):
+            setattr(self, name, getattr(self.local, name))
+        # what this store last read or wrote of each map (its JSON text until a save needs it parsed)
+        self._vistos: dict[str, dict | str] = {"notas": {}, "eventos": {}, "lancamentos": {}}
+        self._registrada = False
+
+    @property
+    def cnpj(self) -> str:
+        return self._cnpj
+
+    @cnpj.setter
+    def cnpj(self, value: str) -> None:
+        self._cnpj = value
+        self.local.cnpj = value
+
+    def __repr__(self) -> str:
+        return f"ArmazemPostgres({self.banco.url!r}, {self.cnpj!r})"
+
+    def _empresa(self) -> None:
+        if not self._registrada:
+            self.banco.garantir_empresa(self.cnpj)
+            self._registrada = True
+
+    # -- the maps
+    def _visto(self, table: str) -> dict:
+        seen = self._vistos[table]
+        if isinstance(seen, str):
+            seen = self._vistos[table] = json.loads(seen)
+        return seen
+
+    def _load_map(self, table: str, column: str) -> dict:
+        """The company's map as one JSON text made by the server; the text is also this store's copy of what it
+        saw (what a save compares with, parsed when a save needs it)."""
+        text = self.banco.run(f"SELECT coalesce(json_object_agg(chave, {column}), '{{}}'::json)::text FROM {table} "
+                              "WHERE cnpj = :c", c=self.cnpj)[0][0]
+        self._vistos[table] = text
+        return json.loads(text)
+
+    def _save_map(self, table: str, column: str, data: dict) -> None:
+        """Writes the members that changed since this store last read or wrote the map, and drops those it saw
+        that are gone: what another desk added meanwhile stays."""
+        seen = self._visto(table)
+        changed = {str(k): v for k, v in data.items() if seen.get(str(k), _AUSENTE) != v}
+        gone = [k for k in seen if k not in data]
+        with self.banco.transacao():
+            self._empresa()
+            for part in _lotes(changed):
+                self.banco.run(f"INSERT INTO {table} (cnpj, chave, {column}) SELECT :c, key, value "
+                               "FROM jsonb_each(CAST(:m AS jsonb)) "
+                               f"ON CONFLICT (cnpj, chave) DO UPDATE SET {column} = excluded.{column}, "
+                               "alterada = now()", c=self.cnpj, m=part)
+            if gone:
+                self.banco.run(f"DELETE FROM {table} WHERE cnpj = :c AND chave = ANY(CAST(:ks AS text[]))", c=self.cnpj, ks=gone)
+        for k in gone:
+            del seen[k]
+        seen.update(json.loads(_json(changed)))  # a copy: the caller's records may change in place later
+
+    def load_historico(self) -> dict:
+        return self._load_map("notas", "registro")
+
+    def save_historico(self, data: dict, ticket: int | None = None) -> None:
+        self._save_map("notas", "registro", data)
+
+    def load_eventos(self) -> dict:
+        return self._load_map("eventos", "entrada")
+
+    def save_eventos(self, data: dict, ticket: int | None = None) -> None:
+        self._save_map("eventos", "entrada", data)
+
+    def load_lancamentos(self) -> dict:
+        text = self.banco.run("SELECT coalesce(json_object_agg(chave, lancada), '{}'::json)::text FROM lancamentos "
+                              "WHERE cnpj = :c", c=self.cnpj)[0][0]
+        self._vistos["lancamentos"] = text
+        return json.loads(text)
+
+    def save_lancamentos(self, data: dict) -> None:
+        seen = self._visto("lancamentos")
+        changed = {str(k): bool(v) for k, v in data.items() if seen.get(str(k)) is not bool(v)}
+        gone = [k for k in seen if k not in data]
+        with self.banco.transacao():
+            self._empresa()
+            for part in _lotes(changed):
+                self.banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) SELECT :c, key, value::boolean, :p "
+                               "FROM jsonb_each_text(CAST(:m AS jsonb)) "
+                               "ON CONFLICT (cnpj, chave) DO UPDATE SET lancada = excluded.lancada, "
+                               "por = excluded.por, em = now(), conflito = ''", c=self.cnpj, m=part,
+                               p=self.banco.estacao)
+            if gone:
+                self.banco.run("DELETE FROM lancamentos WHERE cnpj = :c AND chave = ANY(CAST(:ks AS text[]))", c=self.cnpj, ks=gone)
+        for k in gone:
+            del seen[k]
+        seen.update(changed)
+
+    def lancamentos_detalhados(self) -> dict:
+        """key -> {"lancada", "por", "em", "conflito"}: who posted each note and when, and what an import met."""
+        rows = self.banco.run("SELECT chave, lancada, por, em, conflito FROM lancamentos WHERE cnpj = :c", c=self.cnpj)
+        return {k: {"lancada": v, "por": p, "em": e, "conflito": x} for k, v, p, e, x in rows}
+
+    def skipped_records(self) -> int:
+        return 0  # a record is a jsonb value: the database never holds one that cannot be read
+
+    def historico_danificado(self) -> bool:
+        return False
+
+    def historico_refeito(self) -> None:
+        pass
+
+    # -- the NSU, the waits, the standing
+    def load_nsu(self, cfg: dict) -> tuple[str, list[str]]:
+        rows = self.banco.run("SELECT ult_nsu, pendentes FROM nsu WHERE cnpj = :c", c=self.cnpj)
+        if not rows:
+            return "0", []
+        return digits(rows[0][0]) or "0", [n for n in rows[0][1] if isinstance(n, str)]
+
+    def save_nsu(self, cfg: dict, ult_nsu: str, pendentes: list[str]) -> None:
+        with self.banco.transacao():
+            self._empresa()
+            self.banco.run("INSERT INTO nsu (cnpj, ult_nsu, pendentes) VALUES (:c, :u, CAST(:p AS jsonb)) "
+                           "ON CONFLICT (cnpj) DO UPDATE SET ult_nsu = excluded.ult_nsu, "
+                           "pendentes = excluded.pendentes, alterado = now()",
+                           c=self.cnpj, u=ult_nsu, p=_json(list(pendentes)[: store.MAX_A_RECUPERAR]))
+
+    def load_esperas(self) -> tuple[dict, dict, dict]:
+        """The service's wait in force for the company as the office last stored it ({CNPJ: {"ate", "cStat"}} or
+        {}), the hour's queries by key ({CNPJ: [ISO times]} or {}), and a query by NSU a desk sent and never saw
+        stored ({CNPJ: local time} or {}: its answer may have ended the stream)."""
+        rows = self.banco.run("SELECT espera, consultas_chave, enviada FROM consumo WHERE cnpj = :c", c=self.cnpj)
+        if not rows:
+            return {}, {}, {}
+        espera, chave, enviada = rows[0]
+        try:
+            sent = {self.cnpj: datetime.datetime.fromisoformat(enviada).replace(tzinfo=None)} if enviada else {}
+        except ValueError:
+            sent = {}
+        return ({self.cnpj: espera} if isinstance(espera, dict) else {}), ({self.cnpj: chave} if chave else {}), sent
+
+    def consulta_enviada(self, when) -> None:
+        # the lease lives with the main connection: one lost (the server frees the lease to another desk) stops the
+        # query here, before its request goes out
+        self.banco.run("SELECT 1")
+        self.banco.marcar("INSERT INTO consumo (cnpj, enviada) VALUES (:c, :w) ON CONFLICT (cnpj) DO UPDATE SET "
+                          "enviada = excluded.enviada, alterado = now()", c=self.cnpj, w=when.isoformat())
+
+    def save_esperas(self, espera: dict | None, consultas_chave: list) -> None:
+        """Stores the company's wait in force (or none) and the hour's queries by key; the mark of a query sent is
+        dropped (its answer's wait is the one stored now)."""
+        with self.banco.transacao():
+            self._empresa()
+            self.banco.run("INSERT INTO consumo (cnpj, espera, consultas_chave) VALUES (:c, CAST(:e AS jsonb), "
+                           "CAST(:k AS jsonb)) ON CONFLICT (cnpj) DO UPDATE SET espera = excluded.espera, "
+                           "consultas_chave = excluded.consultas_chave, enviada = NULL, alterado = now()",
+                           c=self.cnpj, e=None if not espera else _json(espera), k=_json(list(consultas_chave)))
+
+    def load_estado(self) -> dict:
+        try:
+            rows = self.banco.run("SELECT dados FROM estado WHERE cnpj = :c", c=self.cnpj)
+        except FiscalError as exc:
+            log_tecnico("estado da empresa", str(exc))
+            return {}
+        return rows[0][0] if rows and isinstance(rows[0][0], dict) else {}
+
+    def save_estado(self, data: dict) -> None:
+        try:
+            with self.banco.transacao():
+                self._empresa()
+                self.banco.run("INSERT INTO estado (cnpj, dados) VALUES (:c, CAST(:d AS jsonb)) ON CONFLICT (cnpj) "
+                               "DO UPDATE SET dados = excluded.dados", c=self.cnpj, d=_json(data))
+        except FiscalError as exc:
+            raise OSError(str(exc)) from None
+
+    # -- documents
+    def save_documentos(self, nomes) -> int:
+        """Copies documents of the desk's xml folder into the database (zlib), those not there yet; how many."""
+        done = 0
+        nomes = list(nomes)
+        with self.banco.transacao():
+            self._empresa()
+            for i in range(0, len(nomes), LOTE // 4):
+                part: list[tuple[str, bytes, int]] = []
+                for nome in nomes[i : i + LOTE // 4]:
+                    try:
+                        raw = store.read_whole(os.path.join(self.xml_dir, nome))
+                    except OSError:
+                        continue
+                    part.append((nome, zlib.compress(raw, 6), len(raw)))
+                if not part:
+                    continue
+                rows = self.banco.run("INSERT INTO documentos (cnpj, nome, xml_zlib, tamanho) SELECT :c, n, x, t "
+                                      "FROM unnest(CAST(:ns AS text[]), CAST(:xs AS bytea[]), CAST(:ts AS integer[])) "
+                                      "AS u(n, x, t) ON CONFLICT (cnpj, nome) DO NOTHING RETURNING 1", c=self.cnpj,
+                                      ns=[p[0] for p in part], xs=[p[1] for p in part], ts=[p[2] for p in part])
+                done += len(rows)
+        return done
+
+    def documentos_que_faltam(self):
+        """The documents the database holds for the company and the desk's xml folder lacks (another desk's query
+        or import): (name, the bytes as received), a part at a time. A name that is not a plain document name is
+        left out, whatever the database says."""
+        try:
+            local = set(os.listdir(self.xml_dir))
+        except OSError:
+            local = set()
+        names = [n for (n,) in self.banco.run("SELECT nome FROM documentos WHERE cnpj = :c", c=self.cnpj)
+                 if n not in local and _NOME_DOCUMENTO.fullmatch(n)]
+        for i in range(0, len(names), LOTE // 4):
+            for nome, packed in self.banco.run("SELECT nome, xml_zlib FROM documentos WHERE cnpj = :c AND "
+                                               "nome = ANY(CAST(:ns AS text[]))", c=self.cnpj, ns=names[i : i + LOTE // 4]):
+                try:
+                    yield nome, inflate_limited(bytes(packed), settings.MAX_DOC_BYTES, wbits=15)
+                except (zlib.error, ValueError) as exc:
+                    log_tecnico("documento do banco não aproveitado", f"{self.cnpj} {nome}: {exc!r}")
+
+    def load_documento(self, nome: str) -> bytes | None:
+        """A document kept in the database, as received; None when it is not there."""
+        rows = self.banco.run("SELECT xml_zlib FROM documentos WHERE cnpj = :c AND nome = :n", c=self.cnpj, n=nome)
+        return zlib.decompress(rows[0][0]) if rows else None
+
+    # -- the desk's folders
+    def write_log(self, name: str, data: bytes) -> None:
+        self.local.write_log(name, data)
+
+    def prune_logs(self, now: float | None = None) -> int:
+        return self.local.prune_logs(now)
+
+    def dados_para_exportar(self) -> tuple[dict, dict, dict]:
+        try:
+            return self.load_historico(), self.load_lancamentos(), self.load_eventos()
+        except FiscalError as exc:
+            raise store.StoreError(str(exc)) from None
+
+    def preparar(self) -> None:
+        self.local.preparar()
+
+
+def documentos_desde(xml_dir: str, since: float) -> list[str]:
+    """Names of the documents of an xml folder written since `since` (a time.time() value)."""
+    try:
+        entries = list(os.scandir(xml_dir))
+    except OSError:
+        return []
+    out = []
+    for entry in entries:
+        try:
+            if entry.name.endswith(".xml") and entry.is_file(follow_symlinks=False) and entry.stat().st_mtime >= since:
+                out.append(entry.name)
+        except OSError:
+            continue
+    return out
+
+
+def _fim(espera) -> datetime.datetime | None:
+    try:
+        return datetime.datetime.fromisoformat(espera["ate"]).replace(tzinfo=None)
+    except (TypeError, KeyError, ValueError):
+        return None
+
+
+def importar_empresa(banco: Banco, entry: dict, arquivos: store.ArquivosEmpresa, cfg: dict) -> dict:
+    """Imports one company of this desk's files into the database, once per desk and company, merging by key
+    with what other desks imported: a note is never there twice, a posted flag is never lost (a note posted on one
+    desk and pending on another stays posted, and the flag says so), the higher NSU and the later wait stand.
+
+    Returns {"ja_importada", "novas", "ja_estavam", "conflitos" (keys), "documentos"}."""
+    cnpj = entry["cnpj"]
+    out = {"ja_importada": False, "novas": 0, "ja_estavam": 0, "conflitos": [], "documentos": 0}
+    with banco.transacao():
+        banco.garantir_empresa(cnpj, entry.get("nome", ""), entry.get("uf", ""))
+        banco.run("SELECT 1 FROM empresas WHERE cnpj = :c FOR UPDATE", c=cnpj)  # one import of a company at a time
+        if banco.run("SELECT 1 FROM importacoes WHERE estacao = :e AND cnpj = :c", e=banco.estacao, c=cnpj):
+            out["ja_importada"] = True
+            return out
+        historico = arquivos.load_historico()
+        for part in _lotes(historico):
+            new = len(banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, key, value "
+                                "FROM jsonb_each(CAST(:m AS jsonb)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
+                                c=cnpj, m=part))
+            out["novas"] += new
+        out["ja_estavam"] = len(historico) - out["novas"]
+        eventos = {k: v for k, v in arquivos.load_eventos().items() if isinstance(v, dict)}
+        for part in _lotes(eventos):  # what the database has stands; what only this desk knew is added
+            banco.run("INSERT INTO eventos (cnpj, chave, entrada) SELECT :c, key, value FROM jsonb_each(CAST(:m AS jsonb)) "
+                      "ON CONFLICT (cnpj, chave) DO UPDATE SET entrada = excluded.entrada || eventos.entrada",
+                      c=cnpj, m=part)
+        flags = {str(k): v is True for k, v in arquivos.load_lancamentos().items()}
+        existing = {k: (v, p) for k, v, p in banco.run("SELECT chave, lancada, por FROM lancamentos WHERE cnpj = :c "
+                                                        "FOR UPDATE", c=cnpj)}
+        for part in _lotes({k: v for k, v in flags.items() if k not in existing}):
+            banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) SELECT :c, key, value::boolean, :p "
+                      "FROM jsonb_each_text(CAST(:m AS jsonb))", c=cnpj, m=part, p=banco.estacao)
+        conflitos = []
+        for key, lancada in flags.items():
+            if key in existing and existing[key][0] != lancada:
+                posted_by, pending_at = (banco.estacao, existing[key][1]) if lancada else (existing[key][1], banco.estacao)
+                conflitos.append({"chave": key, "por": posted_by,
+                                  "x": f"lançada na estação {posted_by} e pendente na estação {pending_at}: ficou lançada"})
+        for i in range(0, len(conflitos), LOTE):
+            banco.run("UPDATE lancamentos l SET lancada = true, por = u.por, conflito = u.x FROM "
+                      "jsonb_to_recordset(CAST(:m AS jsonb)) AS u(chave text, por text, x text) "
+                      "WHERE l.cnpj = :c AND l.chave = u.chave", c=cnpj, m=_json(conflitos[i : i + LOTE]))
+        out["conflitos"] = [c["chave"] for c in conflitos]
+        ult, pendentes = arquivos.load_nsu(cfg)
+        rows = banco.run("SELECT ult_nsu, pendentes FROM nsu WHERE cnpj = :c FOR UPDATE", c=cnpj)
+        if rows:
+            old_ult, old_pend = rows[0][0], rows[0][1]
+            if int(digits(old_ult) or "0") >= int(digits(ult) or "0"):
+                ult = old_ult
+            pendentes = list(dict.fromkeys([*old_pend, *pendentes]))
+        banco.run("INSERT INTO nsu (cnpj, ult_nsu, pendentes) VALUES (:c, :u, CAST(:p AS jsonb)) ON CONFLICT (cnpj) "
+                  "DO UPDATE SET ult_nsu = excluded.ult_nsu, pendentes = excluded.pendentes, alterado = now()",
+                  c=cnpj, u=ult, p=_json(pendentes[: store.MAX_A_RECUPERAR]))
+        espera = (cfg.get(store.ESPERA_SEFAZ) or {}).get(cnpj)
+        chave = (cfg.get(store.CONSULTAS_CHAVE) or {}).get(cnpj) or []
+        rows = banco.run("SELECT espera, consultas_chave FROM consumo WHERE cnpj = :c FOR UPDATE", c=cnpj)
+        if rows:
+            old, old_chave = rows[0]
+            if _fim(old) is not None and (_fim(espera) is None or _fim(old) >= _fim(espera)):
+                espera = old
+            chave = sorted(set(old_chave or []) | set(chave))
+        banco.run("INSERT INTO consumo (cnpj, espera, consultas_chave) VALUES (:c, CAST(:e AS jsonb), CAST(:k AS jsonb)) "
+                  "ON CONFLICT (cnpj) DO UPDATE SET espera = excluded.espera, consultas_chave = excluded.consultas_chave",
+                  c=cnpj, e=_json(espera) if _fim(espera) else None, k=_json(chave))
+        estado = arquivos.load_estado()
+        if estado:
+            banco.run("INSERT INTO estado (cnpj, dados) VALUES (:c, CAST(:d AS jsonb)) ON CONFLICT (cnpj) DO NOTHING",
+                      c=cnpj, d=_json(estado))
+        loja = ArmazemPostgres(banco, arquivos.root, cnpj)
+        loja._registrada = True
+        out["documentos"] = loja.save_documentos(documentos_desde(arquivos.xml_dir, 0))
+        banco.run("INSERT INTO importacoes (estacao, cnpj, notas) VALUES (:e, :c, :n)",
+                  e=banco.estacao, c=cnpj, n=len(historico))
+    return out

@@ -1,0 +1,379 @@
+"""Several desks on one PostgreSQL database: the schema and its version, the company's store in it, the import of
+each desk's files, the commands, and two desks querying the stand-in as separate processes. Always against a real
+server (tests/pg_server.py)."""
+import datetime
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import zipfile
+
+import pytest
+
+from corvidel import armazem_pg, comandos, store
+from corvidel.armazem_pg import ArmazemPostgres, Banco, BancoError
+from pki import leaf_pfx
+from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, res_nfe
+
+MATRIZ = "12345678000195"
+FILIAL = "12345678000276"
+OUTRA = "99887766000105"
+PACKAGE = os.path.join(os.path.dirname(__file__), "..", "package")
+
+
+def conectar(banco, estacao):
+    url, senha = banco
+    return Banco(url, senha, estacao).abrir()
+
+
+def test_the_schema_is_made_once_and_a_newer_one_is_refused_untouched(banco):
+    b = conectar(banco, "mesa-1")
+    assert b.versao() == armazem_pg.ESQUEMA
+    conectar(banco, "mesa-2").fechar()  # a second desk finds it made: nothing is made twice
+    tabelas = {r[0] for r in b.run("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")}
+    assert {"empresas", "notas", "eventos", "lancamentos", "nsu", "consumo", "estado", "documentos"} <= tabelas
+    b.run("UPDATE corvidel_esquema SET versao = :v", v=armazem_pg.ESQUEMA + 1)
+    b.run("CREATE TABLE de_uma_versao_futura (x integer)")
+    b.fechar()
+    with pytest.raises(BancoError) as caught:
+        conectar(banco, "mesa-3")
+    assert str(caught.value) == (
+        f"O banco de dados do escritório foi preparado por uma versão mais nova do CORVIDEL (esquema "
+        f"{armazem_pg.ESQUEMA + 1}; esta versão conhece até o esquema {armazem_pg.ESQUEMA}). Atualize o CORVIDEL nesta "
+        "estação; o banco não foi alterado.")
+    import pg8000.native
+
+    url = armazem_pg.ler_url(banco[0])
+    raw = pg8000.native.Connection(password=banco[1], **url)
+    assert raw.run("SELECT versao FROM corvidel_esquema") == [[armazem_pg.ESQUEMA + 1]]
+    assert raw.run("SELECT to_regclass('de_uma_versao_futura') IS NOT NULL") == [[True]]
+    raw.close()
+
+
+def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banco, tmp_path):
+    a = ArmazemPostgres(conectar(banco, "mesa-1"), str(tmp_path / "a"), MATRIZ)
+    b = ArmazemPostgres(conectar(banco, "mesa-2"), str(tmp_path / "b"), MATRIZ)
+    k1, k2, k3 = (chave_nfe(numero=n) for n in (1, 2, 3))
+    a.save_historico({k1: {"chave": k1, "nome": "ÁGUA & CIA"}, k2: {"chave": k2}})
+    a.save_eventos({k1: {"cancelamento": {"cStat": "135"}}})
+    a.save_lancamentos({k1: True, k2: False})
+    a.save_nsu({}, "000000000000120", ["000000000000007"])
+    a.save_estado({"ultima": "2026-12-01T08:00:00", "alertas": ["x"]})
+    a.save_esperas({"ate": "2026-12-01T09:00:05", "cStat": "137"}, ["2026-12-01T08:10:00"])
+    os.makedirs(a.xml_dir)
+    (tmp_path / "a" / "xml" / "000000000000001.xml").write_bytes(b"<resNFe>" + "é".encode() * 1000 + b"</resNFe>")
+    assert a.save_documentos(["000000000000001.xml"]) == 1
+    assert a.save_documentos(["000000000000001.xml"]) == 0  # kept once
+
+    assert b.load_historico() == {k1: {"chave": k1, "nome": "ÁGUA & CIA"}, k2: {"chave": k2}}
+    assert b.load_eventos() == {k1: {"cancelamento": {"cStat": "135"}}}
+    assert b.load_lancamentos() == {k1: True, k2: False}
+    assert b.lancamentos_detalhados()[k1]["por"] == "mesa-1"
+    assert b.load_nsu({}) == ("000000000000120", ["000000000000007"])
+    assert b.load_estado() == {"ultima": "2026-12-01T08:00:00", "alertas": ["x"]}
+    assert b.load_esperas() == ({MATRIZ: {"ate": "2026-12-01T09:00:05", "cStat": "137"}},
+                                {MATRIZ: ["2026-12-01T08:10:00"]}, {})
+    assert b.load_documento("000000000000001.xml") == b"<resNFe>" + "é".encode() * 1000 + b"</resNFe>"
+    assert b.dados_para_exportar()[1] == {k1: True, k2: False}
+
+    # each desk writes what it changed: a note another desk added meanwhile is never dropped by a stale map
+    hist_a = a.load_historico()
+    b.save_historico({**b.load_historico(), k3: {"chave": k3}})
+    hist_a[k2] = {"chave": k2, "visto": True}
+    a.save_historico(hist_a)
+    assert set(b.load_historico()) == {k1, k2, k3} and b.load_historico()[k2]["visto"] is True
+    hist_a[k2]["lancada_em"] = "2026-12-02"  # a record changed in place after it was saved is written again
+    a.save_historico(hist_a)
+    assert b.load_historico()[k2]["lancada_em"] == "2026-12-02"
+    b.save_lancamentos({k1: True, k2: True, k3: False})
+    assert a.load_lancamentos() == {k1: True, k2: True, k3: False}
+    assert a.lancamentos_detalhados()[k2]["por"] == "mesa-2"
+    # a company another store never saw is empty, not someone else's
+    other = ArmazemPostgres(a.banco, str(tmp_path / "c"), OUTRA)
+    assert (other.load_historico(), other.load_nsu({}), other.load_estado()) == ({}, ("0", []), {})
+
+
+def test_a_company_lease_is_one_desk_at_a_time_and_freed_when_a_desk_goes(banco):
+    a, b = conectar(banco, "mesa-1"), conectar(banco, "mesa-2")
+    with a.vez(MATRIZ) as first:
+        with b.vez(MATRIZ) as second, b.vez(OUTRA) as other:
+            assert (first, second, other) == (True, False, True)
+    with b.vez(MATRIZ) as again:
+        assert again
+    with a.vez(FILIAL) as held:
+        assert held
+        a.fechar()  # the desk's connection ends (a crash, a kill): the server frees its leases
+        with b.vez(FILIAL) as freed:
+            assert freed
+    # a desk whose connection drops inside its query has lost the lease: its next request never goes out
+    loja = ArmazemPostgres(a, "/nao/usada", OUTRA)
+    with a.vez(OUTRA) as held, pytest.raises(BancoError, match="nada dela foi gravado"), a.transacao():
+        assert held
+        b.run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+              "AND application_name = 'CORVIDEL' AND backend_type = 'client backend' AND pid IN "
+              "(SELECT pid FROM pg_locks WHERE locktype = 'advisory')")
+        with b.vez(OUTRA) as taken:
+            assert taken
+        with pytest.raises(BancoError):
+            loja.consulta_enviada(datetime.datetime.now())
+
+
+@pytest.mark.parametrize("falha", ["conexao", "recusa"])
+def test_a_transaction_with_a_failed_write_leaves_none_of_it_even_when_the_caller_goes_on(banco, tmp_path, falha):
+    """A query's transaction: a save that failed is told and the query goes on (as the core does with a history it
+    could not save), but the NSU written after it must not land without the notes (never on a new connection)."""
+    a = ArmazemPostgres(conectar(banco, "mesa-1"), str(tmp_path / "a"), MATRIZ)
+    admin = conectar(banco, "admin")
+    key = chave_nfe(numero=1)
+    a.save_nsu({}, "000000000000010", [])
+    with pytest.raises(BancoError, match="nada dela foi gravado"):
+        with a.banco.transacao():
+            a.save_historico({key: {"chave": key}})
+            if falha == "conexao":  # the server restarted, the network dropped
+                admin.run("SELECT pg_terminate_backend(:p)", p=a.banco.run("SELECT pg_backend_pid()")[0][0])
+            for action in (lambda: a.save_eventos({key: {"x": 1}}) if falha == "conexao" else a.banco.run("SELECT 1/0"),
+                           lambda: a.save_nsu({}, "000000000000050", [])):
+                try:
+                    action()
+                except BancoError:
+                    pass
+    assert (a.load_historico(), a.load_eventos(), a.load_nsu({})) == ({}, {}, ("000000000000010", []))
+
+
+def _mesa(tmp_path, name, historico, lancamentos, ult_nsu, espera=None):
+    """A desk's files for MATRIZ: its folder, config map and files store."""
+    root = tmp_path / name
+    (root / "xml").mkdir(parents=True)
+    arquivos = store.ArquivosEmpresa(str(root), MATRIZ)
+    arquivos.save_historico({k: {"chave": k, "mesa": name} for k in historico})
+    arquivos.save_lancamentos(lancamentos)
+    arquivos.save_eventos({k: {"manifestacao": {"tpEvento": "210210", "mesa": name}} for k in historico[:1]})
+    for k in historico:
+        (root / "xml" / f"{k}.xml").write_bytes(f"<resNFe><chNFe>{k}</chNFe></resNFe>".encode())
+    cfg = {"cnpj": MATRIZ, "ult_nsu": ult_nsu}
+    if espera:
+        cfg[store.ESPERA_SEFAZ] = {MATRIZ: espera}
+    return arquivos, cfg
+
+
+def test_two_desks_overlapping_folders_are_imported_once_merged_by_key(banco, tmp_path):
+    k = [chave_nfe(numero=n) for n in range(1, 6)]
+    entry = {"cnpj": MATRIZ, "nome": "MATRIZ SA", "uf": "MS"}
+    # desk 1 knows notes 1-3 (1 posted, 2 pending); desk 2 knows 2-5 (2 posted, 3 pending, 4 posted)
+    a_files, a_cfg = _mesa(tmp_path, "mesa1", k[:3], {k[0]: True, k[1]: False}, "000000000000030",
+                           {"ate": "2026-12-01T09:00:00", "cStat": "137"})
+    b_files, b_cfg = _mesa(tmp_path, "mesa2", k[1:], {k[1]: True, k[2]: False, k[3]: True}, "000000000000050",
+                           {"ate": "2026-12-01T08:30:00", "cStat": "137"})
+    a, b = conectar(banco, "maria@MESA1"), conectar(banco, "joao@MESA2")
+    first = armazem_pg.importar_empresa(a, entry, a_files, a_cfg)
+    assert (first["novas"], first["ja_estavam"], first["conflitos"], first["documentos"]) == (3, 0, [], 3)
+    second = armazem_pg.importar_empresa(b, entry, b_files, b_cfg)
+    assert (second["novas"], second["ja_estavam"], second["conflitos"], second["documentos"]) == (2, 2, [k[1]], 2)
+    # a desk's second import (a reconnection) changes nothing, however its files changed meanwhile
+    a_files.save_lancamentos({k[0]: False})
+    assert armazem_pg.importar_empresa(a, entry, a_files, a_cfg)["ja_importada"]
+
+    loja = ArmazemPostgres(a, str(tmp_path / "mesa1"), MATRIZ)
+    assert sorted(loja.load_historico()) == sorted(k)
+    assert a.run("SELECT count(*) FROM notas") == [[5]]
+    assert loja.load_lancamentos() == {k[0]: True, k[1]: True, k[2]: False, k[3]: True}
+    flags = loja.lancamentos_detalhados()
+    assert flags[k[1]]["conflito"] == ("lançada na estação joao@MESA2 e pendente na estação maria@MESA1: "
+                                       "ficou lançada")
+    assert flags[k[1]]["por"] == "joao@MESA2" and flags[k[0]]["por"] == "maria@MESA1"
+    assert all(not flags[x]["conflito"] for x in (k[0], k[2], k[3]))
+    assert loja.load_nsu({}) == ("000000000000050", [])  # the higher NSU: the service's own
+    assert loja.load_esperas()[0] == {MATRIZ: {"ate": "2026-12-01T09:00:00", "cStat": "137"}}  # the later wait
+    assert loja.load_eventos()[k[1]]["manifestacao"]["mesa"] == "mesa2"  # desk 2 alone had events for note 2
+    assert loja.load_eventos()[k[0]]["manifestacao"]["mesa"] == "mesa1"
+    assert a.run("SELECT count(*) FROM documentos") == [[5]]
+    assert a.run("SELECT nome, uf FROM empresas") == [["MATRIZ SA", "MS"]]
+
+
+@pytest.mark.parametrize("args, stdin, said", [
+    (["postgresql://escritorio:segredo@servidor:5432/banco"], "x\n", "A senha do banco não vai na URL"),
+    (["http://escritorio@servidor/banco"], "x\n", "postgresql://usuario@servidor:5432/banco"),
+    (["postgresql://escritorio@servidor:5432/"], "x\n", "Informe o nome do banco"),
+    (["postgresql://escritorio@servidor:porta/banco"], "x\n", "porta do servidor"),
+    (["postgresql://escritorio@servidor/banco"], "", "Informe a senha do banco de dados na entrada padrão"),
+    ([], "", "Informe o banco"),
+])
+def test_connecting_refuses_what_cannot_be_a_connection(data_dir, keyring_file, capsys, args, stdin, said):
+    assert comandos.run(["--conectar-banco", *args], stdin=io.StringIO(stdin)) == comandos.ARGUMENTOS
+    assert said in capsys.readouterr().err
+    assert armazem_pg.BANCO_URL not in store.load_config()
+
+
+def test_connecting_keeps_the_password_in_the_credential_store_and_refuses_a_wrong_one(data_dir, keyring_file, banco,
+                                                                                     capsys):
+    url, senha = banco
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO("errada\n")) == comandos.FALHOU
+    assert "recusou a conexão" in capsys.readouterr().err
+    assert armazem_pg.BANCO_URL not in store.load_config()
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    assert f"Estação conectada ao banco {url}" in capsys.readouterr().out
+    cfg = store.load_config()
+    assert cfg[armazem_pg.BANCO_URL] == url and senha not in (data_dir / "config.json").read_text()
+    assert store.cred_get(f"{armazem_pg.CONTA_SENHA}:{url}") == senha
+    assert comandos.run(["--desconectar-banco"]) == comandos.OK
+    assert "volta a usar os arquivos" in capsys.readouterr().out
+    assert armazem_pg.BANCO_URL not in store.load_config()
+    assert store.cred_get(f"{armazem_pg.CONTA_SENHA}:{url}") is None
+
+
+def test_a_connected_desk_whose_database_is_away_queries_nothing(data_dir, keyring_file, capsys, pg_server):
+    url = f"postgresql://escritorio@127.0.0.1:{pg_server.port}/banco_que_nao_existe"
+    cfg = {"empresas": [{"cnpj": MATRIZ, "nome": "", "cert": "/nao/existe.pfx", "uf": "MS"}], "cnpj": MATRIZ,
+           armazem_pg.BANCO_URL: url}
+    store.save_config(cfg)
+    store.cred_set(f"{armazem_pg.CONTA_SENHA}:{url}", "x")
+    assert comandos.run(["--consultar"]) == comandos.FALHOU
+    err = capsys.readouterr().err
+    assert "O banco de dados do escritório recusou a conexão" in err and "Nenhuma empresa foi consultada." in err
+
+
+def _desk_env(tmp_path, name, sim):
+    home = tmp_path / name
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVIDEL_") and k != "DISPLAY"}
+    env.update(LOCALAPPDATA=str(home / "local"), XDG_DATA_HOME=str(home / "share"),
+               PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring",
+               CORVIDEL_URL_DISTRIBUICAO=sim.url_distribuicao, CORVIDEL_URL_EVENTO=sim.url_evento,
+               CORVIDEL_CA_BUNDLE=sim.ca_pem)
+    return env
+
+
+def _main(env, *args, stdin=""):
+    return subprocess.run([sys.executable, os.path.join(PACKAGE, "main.py"), *args], env=env, input=stdin,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_two_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tmp_path):
+    """Two desks (separate data folders, separate processes) monitor the same three companies against the stand-in
+    keeping the service's rules: each company is queried by one desk at a time, from the NSU the office stored."""
+    url, senha = banco
+    with SefazSim(rules=Rules()) as sim:
+        outra = leaf_pfx(sim.pki, tmp_path / "outra.pfx", cn=f"OUTRA EMPRESA SA:{OUTRA}")
+        docs = {MATRIZ: 130, FILIAL: 60, OUTRA: 20}
+        for base, (cnpj, n) in enumerate(docs.items(), start=1):
+            for i in range(n):
+                sim.add_doc(res_nfe(chave_nfe(numero=1000 * base + i)), "resNFe_v1.01.xsd", cnpj=cnpj)
+        desks = [_desk_env(tmp_path, name, sim) for name in ("mesa1", "mesa2")]
+        for env in desks:
+            for cnpj, cert in ((MATRIZ, sim.pfx), (FILIAL, sim.pfx), (OUTRA, outra)):
+                done = _main(env, "--adicionar-empresa", "--cnpj", cnpj, "--certificado", cert, "--uf", "MS",
+                             "--ciencia-automatica", "nao", stdin=sim.password + "\n")
+                assert done.returncode == 0, done.stderr
+            done = _main(env, "--conectar-banco", url, stdin=senha + "\n")
+            assert done.returncode == 0, done.stderr
+            assert f"Estação conectada ao banco {url}" in done.stdout
+        script = os.path.join(PACKAGE, "main.py")
+        runs = [subprocess.Popen([sys.executable, script, "--consultar"], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for env in desks]
+        outs = [r.communicate(timeout=300) for r in runs]
+        assert [r.returncode for r in runs] == [0, 0], outs
+        lines = [line for out, _err in outs for line in out.splitlines()]
+        for cnpj, n in docs.items():
+            label = f"{cnpj[:2]}.{cnpj[2:5]}.{cnpj[5:8]}/{cnpj[8:12]}-{cnpj[12:]}"
+            mine = [line for line in lines if line.startswith(label)]
+            assert len(mine) == 2, lines
+            queried = [line for line in mine if "NF-e nova(s)" in line]
+            assert len(queried) == 1, mine  # one desk queried it; the other found it taken or inside the office's wait
+            assert f"{n} NF-e nova(s), NSU {n:015d}" in queried[0]
+            other = next(line for line in mine if line is not queried[0])
+            assert "consultada por outra estação" in other or "aguardando a SEFAZ" in other, mine
+        # a second round on both desks: the wait the office stored holds both, whichever desk queried
+        for env in desks:
+            again = _main(env, "--consultar")
+            assert again.returncode == 0 and again.stdout.count("aguardando a SEFAZ") == 3, again.stdout
+        assert not sim.rules.violations and not sim.answered_656
+        for cnpj in docs:  # one ascending NSU sequence per company
+            asked = [int(re.search(rb"<ultNSU>(\d+)</ultNSU>", r.body).group(1)) for r in sim.requests
+                     if r.op == "nsu" and f"<CNPJ>{cnpj}</CNPJ>".encode() in r.body]
+            assert asked == sorted(set(asked)) and asked[0] == 0, (cnpj, asked)
+        # either desk exports any company, whichever desk queried it: the documents come from the database
+        exported = tmp_path / "exportado"
+        done = _main(desks[1], "--exportar", "01/01/2000", "31/12/2099", str(exported))
+        assert done.returncode == 0, done.stdout + done.stderr
+        for cnpj, n in docs.items():
+            with zipfile.ZipFile(next(exported.glob(f"*{cnpj}*.zip"))) as z:
+                assert sum(name.endswith("-resumo.xml") for name in z.namelist()) == n
+                assert len(z.read("notas.csv").decode("utf-8-sig").splitlines()) == n + 1
+    b = conectar(banco, "verificacao")
+    counts = dict(b.run("SELECT cnpj, count(*) FROM notas GROUP BY cnpj"))
+    assert counts == docs  # every note once
+    nsus = dict(b.run("SELECT cnpj, ult_nsu FROM nsu"))
+    assert nsus == {c: f"{n:015d}" for c, n in docs.items()}
+    assert dict(b.run("SELECT cnpj, count(*) FROM documentos GROUP BY cnpj")) == docs
+    esperas = dict(b.run("SELECT cnpj, espera FROM consumo"))
+    assert all(json.dumps(esperas[c]).count("137") for c in docs)
+
+
+def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_waits_the_hour(banco, tmp_path):
+    """The service delivered a page to a desk that was then killed before it stored anything: the database keeps
+    the NSU it had, and the other desk, seeing the query's mark, waits out the hour the service may have started
+    instead of asking an NSU below the one delivered (a 656)."""
+    url, senha = banco
+    with SefazSim(rules=Rules()) as sim:
+        for i in range(120):
+            sim.add_doc(res_nfe(chave_nfe(numero=i + 1)), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+        desks = [_desk_env(tmp_path, name, sim) for name in ("mesa1", "mesa2")]
+        for env in desks:
+            assert _main(env, "--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                         "--ciencia-automatica", "nao", stdin=sim.password + "\n").returncode == 0
+            assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
+        sim.queue("nsu", Delay(0), Delay(15))  # the first page at once, the second held while the desk is killed
+        desk = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=desks[0],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while sum(r.op == "nsu" for r in sim.requests) < 2:
+            assert time.monotonic() < deadline and desk.poll() is None
+            time.sleep(0.05)
+        desk.kill()
+        desk.wait(timeout=30)
+        b = conectar(banco, "verificacao")
+        while b.run("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != [[0]]:  # the server sees it gone
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert b.run("SELECT count(*) FROM notas") == [[0]]  # the whole query or nothing
+        assert b.run("SELECT ult_nsu FROM nsu") in ([], [["0"]])
+        other = _main(desks[1], "--consultar")
+        assert other.returncode == 0 and "aguardando a SEFAZ" in other.stdout, other.stdout + other.stderr
+        assert sum(r.op == "nsu" for r in sim.requests) == 2
+        assert not sim.rules.violations and not sim.answered_656
+
+
+def test_a_desk_whose_database_server_stops_queries_nothing_and_goes_on_when_it_is_back(data_dir, keyring_file,
+                                                                                         monkeypatch, capsys):
+    """The server of its own for this test, stopped and started again between two runs of the same process."""
+    import pg_server as pg
+
+    server = pg.PgServer().start()
+    try:
+        url = server.novo_banco()
+        with SefazSim() as sim:
+            sim.apply(monkeypatch)
+            key = sim.add_note(numero=7)
+            assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                                 "--ciencia-automatica", "nao"], stdin=io.StringIO(sim.password + "\n")) == 0
+            assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(pg.SENHA + "\n")) == 0
+            assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", str(data_dir.parent / "z")]) == 0
+            server.parar()
+            capsys.readouterr()
+            assert comandos.run(["--consultar"]) == comandos.FALHOU
+            err = capsys.readouterr().err
+            assert "O banco de dados do escritório não respondeu (127.0.0.1:" in err, err
+            assert err.rstrip().endswith("Nenhuma empresa foi consultada."), err
+            assert not [r for r in sim.requests if r.op == "nsu"]  # never on the desk's own files
+            server.iniciar()
+            assert comandos.run(["--consultar"]) == comandos.OK
+            assert "12.345.678/0001-95: 1 NF-e nova(s)" in capsys.readouterr().out
+        b = conectar((url, pg.SENHA), "verificacao")
+        assert b.run("SELECT chave FROM notas") == [[key]]
+        b.fechar()
+    finally:
+        armazem_pg.esquecer_banco(url)
+        server.stop()

@@ -16,7 +16,7 @@ import pytest
 from corvidel import armazem_pg, comandos, store
 from corvidel.armazem_pg import ArmazemPostgres, Banco, BancoError
 from pki import leaf_pfx
-from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, res_nfe
+from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, proc_nfe, res_nfe
 
 MATRIZ = "12345678000195"
 FILIAL = "12345678000276"
@@ -94,6 +94,22 @@ def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banc
     # a company another store never saw is empty, not someone else's
     other = ArmazemPostgres(a.banco, str(tmp_path / "c"), OUTRA)
     assert (other.load_historico(), other.load_nsu({}), other.load_estado()) == ({}, ("0", []), {})
+
+
+def test_a_desk_opens_the_full_xml_another_desk_received_without_asking_the_service(banco, tmp_path):
+    from corvidel import eventos
+
+    a = ArmazemPostgres(conectar(banco, "mesa-1"), str(tmp_path / "a"), MATRIZ)
+    b = ArmazemPostgres(conectar(banco, "mesa-2"), str(tmp_path / "b"), MATRIZ)
+    chave = chave_nfe(numero=77)
+    os.makedirs(a.xml_dir)
+    (tmp_path / "a" / "xml" / "000000000000077.xml").write_bytes(proc_nfe(chave, dest_cnpj=MATRIZ))
+    a.save_documentos(["000000000000077.xml"])
+    # no certificate, no service: a request would fail
+    path = eventos.fetch_xml_completo(b, MATRIZ, str(tmp_path / "sem.pfx"), "", chave, "50")
+    assert os.path.dirname(path) == b.xml_dir and open(path, "rb").read() == proc_nfe(chave, dest_cnpj=MATRIZ)
+    with pytest.raises(Exception):  # a key no desk received goes to the service
+        eventos.fetch_xml_completo(b, MATRIZ, str(tmp_path / "sem.pfx"), "", chave_nfe(numero=78), "50")
 
 
 def test_a_company_lease_is_one_desk_at_a_time_and_freed_when_a_desk_goes(banco):

@@ -69,6 +69,11 @@ class Armazem(abc.ABC):
         share keeps the mark where they see it at once, whatever becomes of this query. The files keep theirs in
         the data folder (`store.note_consulta_enviada`): nothing more here."""
 
+    def documentos_que_faltam(self):
+        """The company's documents this store holds beyond its xml folder, (name, the bytes as received), for the
+        folder to take in: none for the files, whose folder is the one place of its documents."""
+        return iter(())
+
     @abc.abstractmethod
     def load_estado(self) -> dict:
         """The company's standing as the office sees it (last query and its outcome, alerts told, what was seen

@@ -414,16 +414,6 @@ def remover_empresa(args: list[str]) -> int:
     return OK
 
 
-def _trazer_documentos(loja: ArmazemPostgres) -> int:
-    """Writes into the desk's xml folder (its cache) the company's documents that only the database holds; how many."""
-    loja.preparar()
-    done = 0
-    for nome, data in loja.documentos_que_faltam():
-        xml_folder.write_document(loja, os.path.join(loja.xml_dir, nome), data)
-        done += 1
-    return done
-
-
 def conectar_banco(args: list[str], stdin=None) -> int:
     """Connects this desk to the office's database: the schema is made or brought up to date, this desk's companies
     and their data are imported (once; merged by key with what other desks imported), the password is kept in the
@@ -555,8 +545,7 @@ def exportar(args: list[str]) -> int:
                 vazias.append(label)
                 continue
             checar_pasta(loja.root)
-            if isinstance(loja, ArmazemPostgres):  # the documents other desks stored, into this desk's folder
-                _trazer_documentos(loja)
+            xml_folder.trazer_documentos(loja)  # the documents other desks stored in the office's database
             if "--empresa" not in opts and notas_no_periodo(loja, inicio, fim) == 0:
                 vazias.append(label)
                 continue

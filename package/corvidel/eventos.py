@@ -32,7 +32,7 @@ from .exchange import soap_exchange, soap_headers
 from .helpers import FiscalError, alnum, chave_de
 from .safexml import by_local_name, parse_xml, serialize, text
 from .store import write_file
-from .xml_folder import find_full_xml
+from .xml_folder import find_full_xml, trazer_documentos
 
 
 def _c14n(el) -> bytes:
@@ -252,6 +252,10 @@ def fetch_xml_completo(
     found = find_full_xml(loja, chave)
     if found:
         return found
+    if trazer_documentos(loja):  # another desk of the office received it: no request to the service
+        found = find_full_xml(loja, chave)
+        if found:
+            return found
     report = progress or (lambda _msg: None)
     wait = sleep or time.sleep
     report("Buscando o XML completo na SEFAZ...")

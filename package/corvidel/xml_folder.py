@@ -480,3 +480,15 @@ def doc_file_name(nsu: str, schema: str) -> str:
     """The xml-folder file name of a document: filtered NSU, "_", filtered schema, ".xml"."""
     name = f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
     return "_" + name if _WINDOWS_DEVICES.match(name) else name  # "NUL.x_..." would name a device
+
+
+def trazer_documentos(loja) -> int:
+    """Writes into a company's xml folder the documents its store holds and the folder lacks (a database that other
+    desks share: their queries and imports); how many."""
+    done = 0
+    for nome, data in loja.documentos_que_faltam():
+        if not done:
+            os.makedirs(loja.xml_dir, exist_ok=True)
+        write_document(loja, os.path.join(loja.xml_dir, nome), data)
+        done += 1
+    return done

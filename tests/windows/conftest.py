@@ -176,3 +176,18 @@ def win():
         yield stage
     finally:
         stage.stop()
+
+
+@pytest.fixture(autouse=True)
+def _copies_left_running(request):
+    """A test that failed half-way leaves the copies it started running, and the next test's start would hand
+    over to them (one copy per user): they end with the test that started them."""
+    yield
+    if "win" not in request.fixturenames:
+        return
+    stage = request.getfixturevalue("win")
+    for pid in stage.pids:
+        with contextlib.suppress(Exception):
+            if stage.alive(pid):
+                stage.kill(pid)
+    stage.pids.clear()

@@ -211,8 +211,9 @@ def cmd_pythonw_warnings() -> None:
     def later():
         time.sleep(3)
         provoke()
-        with open(report, "w", encoding="utf-8") as f:
+        with open(report + ".tmp", "w", encoding="utf-8") as f:  # whole or absent for the host that waits for it
             json.dump(dict(state, alive=True), f)
+        os.replace(report + ".tmp", report)
 
     threading.Thread(target=later, daemon=True).start()
     from corvidel.entry import main

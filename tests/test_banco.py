@@ -251,6 +251,37 @@ def test_a_connected_desk_whose_database_is_away_queries_nothing(data_dir, keyri
     assert "O banco de dados do escritório recusou a conexão" in err and "Nenhuma empresa foi consultada." in err
 
 
+def test_a_company_another_desk_brought_is_listed_and_exported_here_and_never_queried(data_dir, keyring_file, banco,
+                                                                                        tmp_path, capsys):
+    url, senha = banco
+    other = ArmazemPostgres(conectar(banco, "mesa-2"), str(tmp_path / "outra-mesa"), OUTRA)
+    other.banco.garantir_empresa(OUTRA, "OUTRA EMPRESA SA", "SP")
+    chave = chave_nfe(numero=5)
+    os.makedirs(other.xml_dir)
+    (tmp_path / "outra-mesa" / "xml" / "000000000000005.xml").write_bytes(res_nfe(chave))
+    other.save_historico({chave: {"chave": chave, "nome": "FORNECEDOR", "emissao": "10/05/2024 14:30",
+                                  "valor": "1500.00", "situacao": "Autorizada", "numero": "5",
+                                  "arquivo": "000000000000005.xml"}})
+    other.save_documentos(["000000000000005.xml"])
+    store.save_config({"empresas": [{"cnpj": MATRIZ, "nome": "MATRIZ", "cert": "/nao/existe.pfx", "uf": "MS"}],
+                       "cnpj": MATRIZ})
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    capsys.readouterr()
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(" · ")[:3] for line in lines] == [["12.345.678/0001-95", "MATRIZ", "MS"],
+                                                         ["99.887.766/0001-05", "OUTRA EMPRESA SA", "SP"]]
+    assert "certificado em outra estação" in lines[1]
+    destino = tmp_path / "zip"
+    assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", "--empresa", OUTRA, str(destino)]) == comandos.OK
+    with zipfile.ZipFile(destino) as z:
+        assert any(name.endswith("-resumo.xml") for name in z.namelist()), z.namelist()
+    capsys.readouterr()
+    # the desk's own list decides what it queries: the other desk's company is not queried here
+    comandos.run(["--consultar"])
+    assert "99.887.766/0001-05" not in capsys.readouterr().out
+
+
 def _desk_env(tmp_path, name, sim):
     home = tmp_path / name
     home.mkdir()

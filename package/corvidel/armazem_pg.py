@@ -317,6 +317,12 @@ class Banco:
                  "nome = CASE WHEN excluded.nome <> '' THEN excluded.nome ELSE empresas.nome END, "
                  "uf = CASE WHEN excluded.uf <> '' THEN excluded.uf ELSE empresas.uf END", c=cnpj, n=nome, u=uf)
 
+    def empresas(self) -> list[dict]:
+        """The office's companies as the database knows them: entries of the list (CNPJ, name, UF) without a
+        certificate, which each desk keeps for itself."""
+        return [{"cnpj": c, "nome": n, "cert": "", "uf": u}
+                for c, n, u in self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj")]
+
 
 _bancos: dict[str, Banco] = {}  # one connection per database per process
 

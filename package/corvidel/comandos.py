@@ -21,7 +21,7 @@ from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA, ArmazemPostgres, 
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
-from .empresa import Empresa, empresa_da_config
+from .empresa import Empresa, empresa_da_config, empresas_do_escritorio
 from .empresas import (
     CIENCIA,
     checar_pasta,
@@ -332,7 +332,11 @@ def listar_empresas(args: list[str]) -> int:
     if args:
         raise ArgumentoInvalido(f"--listar-empresas não aceita argumentos: {' '.join(args)}")
     cfg = _load_config()
-    companies = lista_empresas(cfg)
+    try:
+        companies = empresas_do_escritorio(cfg, lista_empresas(cfg))
+    except BancoError as exc:
+        _say(f"Falha: {exc}", error=True)
+        return FALHOU
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.")
         return OK
@@ -346,6 +350,8 @@ def listar_empresas(args: list[str]) -> int:
 
 
 def _certificado_texto(emp: Empresa, estado: dict) -> str:
+    if not emp.cert and isinstance(emp.loja, ArmazemPostgres):  # brought to the office's database by another desk
+        return "certificado em outra estação"
     if not emp.cert or not os.path.isfile(emp.cert):
         return "certificado não encontrado"
     fim = alertas.fim_guardado(estado, emp.cert)
@@ -514,7 +520,11 @@ def exportar(args: list[str]) -> int:
         raise ArgumentoInvalido("A data final é anterior à inicial.")
     destino = os.path.abspath(plain[0])
     cfg = _load_config()
-    companies = lista_empresas(cfg)
+    try:
+        companies = empresas_do_escritorio(cfg, lista_empresas(cfg))
+    except BancoError as exc:
+        _say(f"Falha: {exc} Nada foi exportado.", error=True)
+        return FALHOU
     if "--empresa" in opts:
         cnpj = alnum(opts["--empresa"])
         chosen = [c for c in companies if c["cnpj"] == cnpj]

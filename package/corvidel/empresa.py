@@ -65,3 +65,14 @@ def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empres
                   entry.get("cert", ""), entry.get("uf", ""), entry.get(CIENCIA, True) is not False)
     emp.ler_nsu(cfg)
     return emp
+
+
+def empresas_do_escritorio(cfg: dict, companies: list[dict]) -> list[dict]:
+    """The desk's list of companies (`companies`) and, for a desk connected to the office's database, the companies
+    other desks brought there, without a certificate here: listed and exported from any desk, never queried from
+    this one (BancoError when the database cannot be used)."""
+    banco = banco_da_config(cfg)
+    if banco is None:
+        return companies
+    own = {c["cnpj"] for c in companies}
+    return companies + [c for c in banco.empresas() if c["cnpj"] not in own]

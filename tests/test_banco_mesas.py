@@ -10,6 +10,7 @@ import contextlib
 import datetime
 import io
 import os
+import random
 import subprocess
 import sys
 import threading
@@ -18,7 +19,7 @@ import time
 import pytest
 from test_banco import FILIAL, MATRIZ, OUTRA, PACKAGE, _desk_env, _main, conectar
 
-from corvidel import armazem_pg, comandos, consumo, settings, store, xml_folder
+from corvidel import armazem_pg, certificado, comandos, consumo, settings, store, xml_folder
 from corvidel.empresa import empresa_da_config
 from corvidel.empresas import lista_empresas, pasta_da_empresa
 from corvidel.eventos import registrar_eventos_lote
@@ -114,11 +115,14 @@ def mesas(tmp_path, monkeypatch):
         m.fechar()
 
 
-def _preparar(mesa: Mesa, url: str, senha: str, sim, empresas: dict, ciencia: str = "nao") -> None:
-    """Adds a desk's companies ({CNPJ: certificate}) and connects it to the database."""
+def _preparar(mesa: Mesa, url: str, senha: str, sim, empresas: dict, ciencia: str | dict = "nao") -> None:
+    """Adds a desk's companies ({CNPJ: certificate}; the automatic acknowledgment "sim" or "nao", or {CNPJ: that})
+    and connects it to the database."""
     for cnpj, cert in empresas.items():
         code, out, err = mesa.rodar("--adicionar-empresa", "--cnpj", cnpj, "--certificado", cert, "--uf", "MS",
-                                    "--ciencia-automatica", ciencia, stdin=sim.password + "\n")
+                                    "--ciencia-automatica",
+                                    ciencia.get(cnpj, "nao") if isinstance(ciencia, dict) else ciencia,
+                                    stdin=sim.password + "\n")
         assert code == comandos.OK, out + err
     code, out, err = mesa.rodar("--conectar-banco", url, stdin=senha + "\n")
     assert code == comandos.OK, out + err
@@ -294,3 +298,113 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
         b.fechar()
     finally:
         server.stop()
+
+
+INICIO_DO_MES = datetime.datetime(2027, 3, 1, 7, 0)  # a Monday
+
+
+def test_a_month_of_three_desks_on_one_database(banco, mesas, tmp_path, monkeypatch):
+    """A month of office days: three desks each run the hourly --consultar of the logon start at a minute of their
+    own (drawn each hour) while their computer is on (from the bookkeeper's arrival to their leaving, and not every
+    day), the stand-in issuing notes to three companies through the day (the head office on the three desks, with the
+    automatic acknowledgment; the branch on two; another company on one) and the bookkeepers posting notes on the
+    desks that are on. The desks run in this process one command at a time on one moved clock (a process per desk and
+    hour would take minutes); each keeps its own data folder, credentials and connection, and reads its waits from
+    the database at every run as its own process would.
+
+    At the end: no 656, each company's NSUs asked exactly as the answers before delivered them, whichever desk asked,
+    every note and document once in the database, every note acknowledged once, every flag set kept, and the companies
+    on several desks queried by more than one of them."""
+    rng = random.Random(2029)
+    relogio = Relogio(INICIO_DO_MES)
+    monkeypatch.setattr(comandos, "dormir", lambda s: relogio.andar(seconds=s))
+    # the certificate is opened once per run of the test instead of at every query (the PKCS#12 key derivation is most
+    # of a query's time here); every exchange still does its own TLS handshake
+    opened: dict = {}
+    read = certificado.open_certificado_a1
+    monkeypatch.setattr(certificado, "open_certificado_a1",
+                        lambda path, pw: opened.get((path, pw)) or opened.setdefault((path, pw), read(path, pw)))
+    url, senha = banco
+    with SefazSim(rules=Rules(clock=relogio), page_size=10, verify_signatures=False) as sim:
+        sim.apply(monkeypatch)
+        entregues: list[tuple[str, str]] = []  # (CNPJ, ultNSU) of every answer by NSU that reached a desk
+        delivered = sim.rules.delivered
+
+        def anotar(cnpj, cstat, ult, now, mx=""):
+            entregues.append((cnpj, ult))
+            delivered(cnpj, cstat, ult, now, mx)
+
+        sim.rules.delivered = anotar
+        outra = leaf_pfx(sim.pki, tmp_path / "outra.pfx", cn=f"OUTRA EMPRESA SA:{OUTRA}")
+        certs = {MATRIZ: sim.pfx, FILIAL: sim.pfx, OUTRA: outra}
+        empresas = {"mesa1": (MATRIZ, FILIAL), "mesa2": (MATRIZ, FILIAL, OUTRA), "mesa3": (MATRIZ,)}
+        desks = {}
+        for nome, held in empresas.items():
+            desks[nome] = mesas(nome, relogio)
+            _preparar(desks[nome], url, senha, sim, {c: certs[c] for c in held}, ciencia={MATRIZ: "sim"})
+        numero = iter(range(1, 10**6))
+        emitidas: dict[str, set] = {c: set() for c in certs}
+        lancadas: set[tuple[str, str]] = set()
+        consultou: dict[str, set] = {c: set() for c in certs}  # the desks that brought each company's notes
+
+        def rodar(nome: str) -> None:
+            code, out, err = desks[nome].rodar("--consultar")
+            assert code == comandos.OK, (relogio(), nome, out + err)
+            for cnpj in empresas[nome]:
+                line = next(line for line in out.splitlines() if line.startswith(_label(cnpj)))
+                if "NF-e nova(s)" in line and not line.split(": ", 1)[1].startswith("0 "):
+                    consultou[cnpj].add(nome)
+
+        for day in range(30):
+            dia = INICIO_DO_MES + datetime.timedelta(days=day)
+            if dia.weekday() >= 5:
+                continue
+            # each desk's computer is on from its bookkeeper's arrival to their leaving, and some days not at all
+            horas = {nome: range(rng.choice((8, 8, 9, 10)), rng.choice((16, 17, 18))) for nome in desks
+                     if rng.random() > 0.1}
+            for hour in range(8, 18):
+                for cnpj in certs:  # the notes issued in the hour before
+                    for _ in range(rng.choice((0, 0, 1, 1, 2, 3))):
+                        if cnpj == MATRIZ:
+                            key = sim.add_note(numero=next(numero))
+                        else:
+                            key = chave_nfe(numero=next(numero))
+                            sim.add_doc(res_nfe(key), "resNFe_v1.01.xsd", cnpj=cnpj)
+                        emitidas[cnpj].add(key)
+                minutes = sorted((rng.randrange(60), nome) for nome, on in horas.items() if hour in on)
+                for minute, nome in minutes:
+                    relogio.adiante = max(relogio.adiante, dia.replace(hour=hour, minute=minute) - INICIO_DO_MES)
+                    rodar(nome)
+                if minutes and rng.random() < 0.4:  # a bookkeeper posts a note on the desk in front of them
+                    nome = rng.choice([nome for _minute, nome in minutes])
+                    cnpj = rng.choice(empresas[nome])
+                    with desks[nome].ativa():
+                        emp = desks[nome].empresa(cnpj)
+                        if emp.historico:
+                            key = rng.choice(sorted(emp.historico))
+                            emp.lancamentos[key] = True
+                            emp.loja.save_lancamentos(emp.lancamentos)
+                            lancadas.add((cnpj, key))
+        relogio.andar(hours=2)  # the next morning: every desk once more, what was issued last is fetched
+        for nome in desks:
+            rodar(nome)
+        assert not sim.rules.violations and not sim.answered_656
+        for cnpj in certs:  # one sequence per company: each query from the NSU the answer before delivered
+            asked = _pedidos(sim, cnpj)
+            got = [int(ult) for c, ult in entregues if c == cnpj]
+            assert len(asked) == len(got) and asked[0] == 0, cnpj
+            assert asked[1:] == got[:-1], cnpj
+            assert got[-1] == max(n for n, _schema, _xml in sim.stream(cnpj)), cnpj
+        # each note acknowledged once, by whichever desk brought it
+        assert set(sim.manifests) == emitidas[MATRIZ] and all(v == ["210210"] for v in sim.manifests.values())
+        assert all(len(by) > 1 for cnpj, by in consultou.items() if cnpj != OUTRA), consultou
+    b = conectar(banco, "verificacao")
+    notas = b.run("SELECT cnpj, chave FROM notas")
+    assert len(notas) == len({tuple(r) for r in notas})
+    assert {c: {k for cc, k in notas if cc == c} for c in certs} == emitidas  # every note once
+    assert {(c, k) for c, k in b.run("SELECT cnpj, chave FROM lancamentos WHERE lancada")} == lancadas
+    # every document of the streams once, and the acknowledgment sent for each of the head office's notes
+    assert dict(b.run("SELECT cnpj, count(*) FROM documentos GROUP BY cnpj")) == {
+        c: len(sim.stream(c)) + (len(sim.manifests) if c == MATRIZ else 0) for c in certs}
+    assert sum(map(len, emitidas.values())) > 500 and len(lancadas) > 50
+    b.fechar()

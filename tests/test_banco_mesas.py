@@ -360,7 +360,7 @@ def test_a_month_of_three_desks_on_one_database(banco, mesas, tmp_path, monkeypa
             if dia.weekday() >= 5:
                 continue
             # each desk's computer is on from its bookkeeper's arrival to their leaving, and some days not at all
-            horas = {nome: range(rng.choice((8, 8, 9, 10)), rng.choice((16, 17, 18))) for nome in desks
+            horas = {nome: range(rng.choice((8, 9, 9, 10)), rng.choice((16, 17, 17, 18))) for nome in desks
                      if rng.random() > 0.1}
             for hour in range(8, 18):
                 for cnpj in certs:  # the notes issued in the hour before

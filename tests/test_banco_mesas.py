@@ -257,7 +257,7 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
 
                 monkeypatch.setattr(comandos, "_consultar_no_banco", depois_da_primeira)
             else:
-                sim.queue("nsu", Delay(0), Delay(3))
+                sim.queue("nsu", Delay(0), Delay(6))  # time enough for the server to stop
 
                 def parar_quando_a_segunda_espera():
                     while sum(r.op == "nsu" for r in sim.requests) < 2:
@@ -271,7 +271,8 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
             assert code == comandos.FALHOU, out + err
             assert f"{_label(MATRIZ)}: 30 NF-e nova(s), NSU 000000000000030." in out, out + err
             assert f"{_label(FILIAL)}: falha: " in err, out + err
-            assert f"{_label(OUTRA)}: falha: O banco de dados do escritório não respondeu (127.0.0.1:" in err, err
+            assert (f"{_label(OUTRA)}: falha: O banco de dados do escritório não respondeu (127.0.0.1:{server.port}). "
+                    "Verifique se o servidor está ligado e acessível desta estação.\n") in err, err
             assert not _pedidos(sim, OUTRA) and len(_pedidos(sim, FILIAL)) == (1 if quando == "dentro" else 0)
             with mesa.ativa():  # never on the desk's own files
                 cfg = store.load_config()

@@ -11,6 +11,7 @@ import datetime
 import io
 import os
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -134,8 +135,6 @@ def _label(cnpj: str) -> str:
 
 def _pedidos(sim, cnpj: str) -> list[int]:
     """The NSUs a CNPJ's queries by NSU asked for, in order."""
-    import re
-
     return [int(re.search(rb"<ultNSU>(\d+)</ultNSU>", r.body).group(1)) for r in sim.requests
             if r.op == "nsu" and f"<CNPJ>{cnpj}</CNPJ>".encode() in r.body]
 

@@ -298,20 +298,28 @@ def _main(env, *args, stdin=""):
                           capture_output=True, text=True, timeout=300)
 
 
-def test_two_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tmp_path):
-    """Two desks (separate data folders, separate processes) monitor the same three companies against the stand-in
-    keeping the service's rules: each company is queried by one desk at a time, from the NSU the office stored."""
+@pytest.mark.parametrize("mesas", [
+    # two desks, each with the three companies
+    {"mesa1": (MATRIZ, FILIAL, OUTRA), "mesa2": (MATRIZ, FILIAL, OUTRA)},
+    # three desks: the head office on all three, the branch on two, the other company on one
+    {"mesa1": (MATRIZ, FILIAL), "mesa2": (OUTRA, MATRIZ, FILIAL), "mesa3": (MATRIZ,)},
+], ids=["duas-mesas", "tres-mesas"])
+def test_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tmp_path, mesas):
+    """Two or three desks (separate data folders, separate processes, run at once) monitor companies, some on more
+    than one desk, against the stand-in keeping the service's rules: each company is queried by one desk at a time,
+    from the NSU the office stored."""
     url, senha = banco
     with SefazSim(rules=Rules()) as sim:
         outra = leaf_pfx(sim.pki, tmp_path / "outra.pfx", cn=f"OUTRA EMPRESA SA:{OUTRA}")
+        certs = {MATRIZ: sim.pfx, FILIAL: sim.pfx, OUTRA: outra}
         docs = {MATRIZ: 130, FILIAL: 60, OUTRA: 20}
         for base, (cnpj, n) in enumerate(docs.items(), start=1):
             for i in range(n):
                 sim.add_doc(res_nfe(chave_nfe(numero=1000 * base + i)), "resNFe_v1.01.xsd", cnpj=cnpj)
-        desks = [_desk_env(tmp_path, name, sim) for name in ("mesa1", "mesa2")]
-        for env in desks:
-            for cnpj, cert in ((MATRIZ, sim.pfx), (FILIAL, sim.pfx), (OUTRA, outra)):
-                done = _main(env, "--adicionar-empresa", "--cnpj", cnpj, "--certificado", cert, "--uf", "MS",
+        desks = {name: _desk_env(tmp_path, name, sim) for name in mesas}
+        for name, env in desks.items():
+            for cnpj in mesas[name]:
+                done = _main(env, "--adicionar-empresa", "--cnpj", cnpj, "--certificado", certs[cnpj], "--uf", "MS",
                              "--ciencia-automatica", "nao", stdin=sim.password + "\n")
                 assert done.returncode == 0, done.stderr
             done = _main(env, "--conectar-banco", url, stdin=senha + "\n")
@@ -319,36 +327,37 @@ def test_two_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tm
             assert f"Estação conectada ao banco {url}" in done.stdout
         script = os.path.join(PACKAGE, "main.py")
         runs = [subprocess.Popen([sys.executable, script, "--consultar"], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True) for env in desks]
+                                 stderr=subprocess.PIPE, text=True) for env in desks.values()]
         outs = [r.communicate(timeout=300) for r in runs]
-        assert [r.returncode for r in runs] == [0, 0], outs
+        assert [r.returncode for r in runs] == [0] * len(desks), outs
         lines = [line for out, _err in outs for line in out.splitlines()]
         for cnpj, n in docs.items():
             label = f"{cnpj[:2]}.{cnpj[2:5]}.{cnpj[5:8]}/{cnpj[8:12]}-{cnpj[12:]}"
             mine = [line for line in lines if line.startswith(label)]
-            assert len(mine) == 2, lines
+            assert len(mine) == sum(cnpj in held for held in mesas.values()), lines
             queried = [line for line in mine if "NF-e nova(s)" in line]
-            assert len(queried) == 1, mine  # one desk queried it; the other found it taken or inside the office's wait
+            assert len(queried) == 1, mine  # one desk queried it; the others found it taken or inside the office's wait
             assert f"{n} NF-e nova(s), NSU {n:015d}" in queried[0]
-            other = next(line for line in mine if line is not queried[0])
-            assert "consultada por outra estação" in other or "aguardando a SEFAZ" in other, mine
-        # a second round on both desks: the wait the office stored holds both, whichever desk queried
-        for env in desks:
+            others = [line for line in mine if line is not queried[0]]
+            assert all("consultada por outra estação" in o or "aguardando a SEFAZ" in o for o in others), mine
+        # a second round on every desk: the wait the office stored holds them all, whichever desk queried
+        for name, env in desks.items():
             again = _main(env, "--consultar")
-            assert again.returncode == 0 and again.stdout.count("aguardando a SEFAZ") == 3, again.stdout
+            assert again.returncode == 0 and again.stdout.count("aguardando a SEFAZ") == len(mesas[name]), again.stdout
         assert not sim.rules.violations and not sim.answered_656
-        for cnpj in docs:  # one ascending NSU sequence per company
+        for cnpj in docs:  # one ascending NSU sequence per company, each NSU the one the answer before delivered
             asked = [int(re.search(rb"<ultNSU>(\d+)</ultNSU>", r.body).group(1)) for r in sim.requests
                      if r.op == "nsu" and f"<CNPJ>{cnpj}</CNPJ>".encode() in r.body]
-            assert asked == sorted(set(asked)) and asked[0] == 0, (cnpj, asked)
-        # either desk exports any company, whichever desk queried it: the documents come from the database
+            assert asked == list(range(0, docs[cnpj], sim.page_size)), (cnpj, asked)
+        # a desk exports any company it monitors, whichever desk queried it: the documents come from the database
+        last = list(desks)[-1]
         exported = tmp_path / "exportado"
-        done = _main(desks[1], "--exportar", "01/01/2000", "31/12/2099", str(exported))
+        done = _main(desks[last], "--exportar", "01/01/2000", "31/12/2099", str(exported))
         assert done.returncode == 0, done.stdout + done.stderr
-        for cnpj, n in docs.items():
+        for cnpj in mesas[last]:
             with zipfile.ZipFile(next(exported.glob(f"*{cnpj}*.zip"))) as z:
-                assert sum(name.endswith("-resumo.xml") for name in z.namelist()) == n
-                assert len(z.read("notas.csv").decode("utf-8-sig").splitlines()) == n + 1
+                assert sum(name.endswith("-resumo.xml") for name in z.namelist()) == docs[cnpj]
+                assert len(z.read("notas.csv").decode("utf-8-sig").splitlines()) == docs[cnpj] + 1
     b = conectar(banco, "verificacao")
     counts = dict(b.run("SELECT cnpj, count(*) FROM notas GROUP BY cnpj"))
     assert counts == docs  # every note once

@@ -172,9 +172,10 @@ class Banco:
                                            application_name="CORVIDEL", **self._params)
         except pg8000.native.InterfaceError as exc:
             log_tecnico("banco de dados", repr(exc))
+            # the driver's own words (English, with a full stop of their own) stay in the technical log
             raise BancoError(f"O banco de dados do escritório não respondeu ({self._params['host']}:"
-                             f"{self._params['port']}): {_texto_do_erro(exc)}. Verifique se o servidor está ligado e "
-                             "acessível desta estação.") from None
+                             f"{self._params['port']}). Verifique se o servidor está ligado e acessível desta "
+                             "estação.") from None
         except pg8000.native.DatabaseError as exc:
             log_tecnico("banco de dados", repr(exc))
             raise BancoError(f"O banco de dados do escritório recusou a conexão: {_texto_do_erro(exc)}.") from None
@@ -238,7 +239,7 @@ class Banco:
                 log_tecnico("banco de dados", repr(exc))
                 self._quebrada = self._depth > 0
                 self._soltar()
-                raise BancoError(f"A conexão com o banco de dados do escritório caiu: {_texto_do_erro(exc)}.") from None
+                raise BancoError("A conexão com o banco de dados do escritório caiu.") from None
             except pg8000.native.DatabaseError as exc:
                 log_tecnico("banco de dados", repr(exc))
                 self._quebrada = self._depth > 0

@@ -105,6 +105,13 @@ def _a1_adapter(ctx):
             super().init_poolmanager(*args, **kwargs)
             self.poolmanager.pool_classes_by_scheme = _watched_pool_classes()
 
+        def cert_verify(self, conn, url, verify, cert):
+            # the context already trusts the system store, certifi and CA_BUNDLE: naming certifi's bundle here
+            # again made every new connection load it into the shared context (a tenth of a second of processor
+            # each time) for nothing
+            super().cert_verify(conn, url, verify, cert)
+            conn.ca_certs = conn.ca_cert_dir = None
+
         def proxy_manager_for(self, *args, **kwargs):
             kwargs["ssl_context"] = ctx
             manager = super().proxy_manager_for(*args, **kwargs)

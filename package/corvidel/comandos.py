@@ -4,8 +4,8 @@
 done), 1 a company failed, 2 bad arguments, 3 another copy of the program holds the data folder, 4 done but something
 needs attention (an alert under a company's line of `--consultar`).
 
-Uses settings, helpers, formats, store, armazem_pg, certificado, consumo, empresas, alertas, consulta_empresa, export and
-single_instance; never tkinter."""
+Uses settings, helpers, formats, store, armazem_pg, certificado, consumo, empresas, alertas, consulta_empresa,
+consulta_banco, export and single_instance; never tkinter."""
 
 import contextlib
 import datetime
@@ -16,7 +16,7 @@ import sys
 import time
 import uuid
 
-from . import alertas, armazem_pg, certificado, consumo, settings, store, xml_folder
+from . import alertas, armazem_pg, certificado, consulta_banco, consumo, settings, store, xml_folder
 from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA, ArmazemPostgres, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
@@ -222,27 +222,12 @@ def consultar(args: list[str]) -> int:
 
 
 def _consultar_no_banco(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
-    """Queries one company of the office's database while this desk holds its lease: the NSU and the service's
-    waits are read inside it, and what the query brought (notes, events, documents, the NSU, the waits) is written
-    in one transaction. A company another desk is querying is left to it."""
-    loja = emp.loja
-    assert isinstance(loja, ArmazemPostgres)
-    with loja.banco.vez(emp.cnpj) as minha:
-        if not minha:
-            return "consultada por outra estação.", False, []
-        loja.banco.garantir_empresa(emp.cnpj)  # outside the query's transaction: the marks below refer to it
-        emp.ler_nsu(cfg)
-        espera, por_chave, enviada = loja.load_esperas()
-        consumo.CONSUMO.carregar(espera)
-        consumo.CONSUMO.carregar_chave(por_chave)
-        consumo.CONSUMO.carregar_enviadas(enviada)  # a desk that ended inside a query: its answer's hour
-        inicio = time.time()
-        with loja.banco.transacao():
-            line, failed, avisos = _consultar_uma(cfg, emp)
-            loja.save_esperas(consumo.CONSUMO.exportar().get(emp.cnpj),
-                              consumo.CONSUMO.exportar_chave().get(emp.cnpj, []))
-            loja.save_documentos(armazem_pg.documentos_desde(loja.xml_dir, inicio - 2))
-        return line, failed, avisos
+    """Queries one company of the office's database in its turn (see `consulta_banco.na_vez`); a company another
+    desk is querying is left to it."""
+    minha, out = consulta_banco.na_vez(cfg, emp, lambda: _consultar_uma(cfg, emp))
+    if not minha:
+        return f"{consulta_banco.OUTRA_ESTACAO}.", False, []
+    return out
 
 
 def _esperar_fim_proximo(cnpj: str) -> None:

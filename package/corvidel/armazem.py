@@ -17,6 +17,7 @@ class Armazem(abc.ABC):
     log_dir: str  # the request and response logs
     pdf_dir: str  # the DANFEs made
     quarantine_dir: str  # documents that arrived damaged, kept as received
+    compartilhado = False  # other desks share it: the NSU and the waits are written only in the company's turn
 
     @abc.abstractmethod
     def load_historico(self) -> dict:

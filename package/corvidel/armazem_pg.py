@@ -413,6 +413,8 @@ class ArmazemPostgres(Armazem):
     left to fetch, the service's waits and the company's standing. Its document folders are the desk's own
     (`local`, a files store over the same folder), and the documents a query stores go to the database too."""
 
+    compartilhado = True
+
     def __init__(self, banco: Banco, root: str, cnpj: str = ""):
         self.banco = banco
         self.local = store.ArquivosEmpresa(root, cnpj)

@@ -70,6 +70,11 @@ class Armazem(abc.ABC):
         share keeps the mark where they see it at once, whatever becomes of this query. The files keep theirs in
         the data folder (`store.note_consulta_enviada`): nothing more here."""
 
+    def contagem(self) -> dict | None:
+        """The company's counters (as `alertas.contar` makes them from its notes) when the store can count them
+        without reading the notes; None: count them from the notes."""
+        return None
+
     @abc.abstractmethod
     def load_estado(self) -> dict:
         """The company's standing as the office sees it (last query and its outcome, alerts told, what was seen

@@ -518,6 +518,17 @@ class ArmazemPostgres(Armazem):
         rows = self.banco.run("SELECT chave, lancada, por, em, conflito FROM lancamentos WHERE cnpj = :c", c=self.cnpj)
         return {k: {"lancada": v, "por": p, "em": e, "conflito": x} for k, v, p, e, x in rows}
 
+    def contagem(self) -> dict:
+        """The counters of `alertas.contar`, counted by the server: listed notes (with a number), pending to post
+        (neither posted, cancelled nor denied) and posted notes that were cancelled."""
+        total, pendentes, canceladas = self.banco.run(
+            "SELECT count(*), count(*) FILTER (WHERE s IS DISTINCT FROM 'Cancelada' AND s IS DISTINCT FROM 'Denegada' "
+            "AND l IS NOT TRUE), count(*) FILTER (WHERE s = 'Cancelada' AND l IS TRUE) FROM (SELECT n.registro->>"
+            "'situacao' AS s, p.lancada AS l FROM notas n LEFT JOIN lancamentos p ON p.cnpj = n.cnpj AND p.chave = "
+            "n.chave WHERE n.cnpj = :c AND jsonb_typeof(n.registro) = 'object' AND n.registro->>'numero' ~ '[0-9]') "
+            "AS x", c=self.cnpj)[0]
+        return {"total": int(total), "pendentes": int(pendentes), "lancadas_canceladas": int(canceladas)}
+
     def skipped_records(self) -> int:
         return 0  # a record is a jsonb value: the database never holds one that cannot be read
 

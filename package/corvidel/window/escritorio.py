@@ -20,6 +20,7 @@ from ..empresas import empresa, rotulo
 from ..helpers import alnum, error_text, plain_text
 
 TITULO = "Banco de dados do escritório"
+TOMAR_MS = 200  # how often the event loop takes what the watch found (a look at a list)
 
 
 class Escritorio:
@@ -275,7 +276,7 @@ class Escritorio:
     # -- the watch
     def iniciar_vigia(self) -> None:
         """Starts the watch of the database on a thread and a connection of its own; the event loop takes what it
-        found every `BANCO_VIGIA_SECONDS` (nothing is lost while the loop is busy)."""
+        found every `TOMAR_MS` (nothing is lost while the loop is busy)."""
         if self.banco is None or self._vigia_parar is not None:
             return
         self._vigia_parar = threading.Event()
@@ -283,7 +284,7 @@ class Escritorio:
         self._vigia_lock = threading.Lock()
         threading.Thread(target=self._vigiar, args=(self.banco.outra(), self._vigia_parar, self._vigia_desde),
                          daemon=True, name="vigia do banco").start()
-        self.root.after(int(settings.BANCO_VIGIA_SECONDS * 1000), self._tomar_vigia)
+        self.root.after(TOMAR_MS, self._tomar_vigia)
 
     def parar_vigia(self) -> None:
         if self._vigia_parar is not None:
@@ -308,7 +309,7 @@ class Escritorio:
             elif kind == "ok" and self.banco_fora:
                 self._banco_voltou()
         with contextlib.suppress(tk.TclError):
-            self.root.after(int(settings.BANCO_VIGIA_SECONDS * 1000), self._tomar_vigia)
+            self.root.after(TOMAR_MS, self._tomar_vigia)
 
     def _vigiar(self, banco: Banco, parar: threading.Event, desde: int | None) -> None:
         """Every `BANCO_VIGIA_SECONDS`: the companies whose change counter moved since `desde`; with the database

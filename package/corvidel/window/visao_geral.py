@@ -313,9 +313,11 @@ class VisaoGeral:
         """Reads each company's notes once to count them (a company never counted before); posts each count."""
         for emp in emps:
             try:
-                notas = NotasEmpresa(emp.loja)
-                notas.load_notas()
-                contagem = alertas.contar(notas.historico, notas.lancamentos)
+                contagem = emp.loja.contagem()  # the office's database counts them itself
+                if contagem is None:
+                    notas = NotasEmpresa(emp.loja)
+                    notas.load_notas()
+                    contagem = alertas.contar(notas.historico, notas.lancamentos)
             except Exception as exc:  # noqa: BLE001 - counted again the next time the overview is drawn
                 log_tecnico("contagem da empresa", repr(exc))
                 contagem = None

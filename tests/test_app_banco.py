@@ -140,3 +140,37 @@ def test_the_database_stopped_under_the_window_and_started_again(make_app, mesa,
     app.start_query(manual=True)
     env.threads.run_all(app.root)
     assert [c[0] for c in env.sefaz.calls] == [MATRIZ]
+
+
+def test_a_desk_connects_from_the_window_importing_its_files_and_disconnects(make_app, env, banco):
+    url, senha = banco
+    note = record(3, 103)
+    app = make_app(config=full_config(env), historico=history(note), password=PASSWORD)
+    assert not app.conectada()
+    try:
+        app.janela_banco()
+        app.banco_url_var.set(url)
+        app.banco_senha_var.set(senha)
+        app.conectar_banco()
+        env.threads.run_all(app.root)
+        assert app.conectada() and app.banco_dialog is None
+        assert app.status.get().startswith(f"Estação conectada ao banco {url}")
+        cfg = store.load_config()
+        assert cfg[armazem_pg.BANCO_URL] == url and senha not in str(cfg)
+        outra = Banco(url, senha, "joao@MESA2").abrir()
+        try:  # imported, and what the window shows now is the database's
+            assert outra.run("SELECT chave FROM notas") == [[note["chave"]]]
+            ArmazemPostgres(outra, str(env.data_dir / "b"), MATRIZ).save_lancamentos({note["chave"]: True})
+        finally:
+            outra.fechar()
+        run_until(app, lambda: None, lambda: app.lancamentos.get(note["chave"]) is True, timeout=10)
+        assert _keys(app) == [note["chave"]]
+
+        env.threads.run_all(app.root)  # the cycle it began by itself on the database
+        env.boxes.answer_yes = True
+        app.janela_banco()
+        app.desconectar_banco()
+        assert not app.conectada() and armazem_pg.BANCO_URL not in store.load_config()
+        assert app.lancamentos == {} and _keys(app) == [note["chave"]]  # the desk's own files again
+    finally:
+        armazem_pg.esquecer_banco(url)

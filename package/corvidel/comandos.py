@@ -11,13 +11,11 @@ import contextlib
 import datetime
 import math
 import os
-import socket
 import sys
 import time
-import uuid
 
 from . import alertas, armazem_pg, certificado, consulta_banco, consumo, settings, store, xml_folder
-from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA, ArmazemPostgres, BancoError
+from .armazem_pg import ArmazemPostgres, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
@@ -410,9 +408,7 @@ def _trazer_documentos(loja: ArmazemPostgres) -> int:
 
 
 def conectar_banco(args: list[str], stdin=None) -> int:
-    """Connects this desk to the office's database: the schema is made or brought up to date, this desk's companies
-    and their data are imported (once; merged by key with what other desks imported), the password is kept in the
-    credential store and config.json keeps only the URL."""
+    """Connects this desk to the office's database (see `consulta_banco.conectar`)."""
     if len(args) != 1:
         raise ArgumentoInvalido("Informe o banco: --conectar-banco postgresql://usuario@servidor:5432/banco (a senha "
                                 "vem da entrada padrão).")
@@ -421,58 +417,19 @@ def conectar_banco(args: list[str], stdin=None) -> int:
     except ValueError as exc:
         raise ArgumentoInvalido(str(exc)) from None
     password = _ler_senha(stdin, "do banco de dados")
-    cfg = _load_config()
-    user = os.environ.get("USERNAME") or os.environ.get("USER") or "estacao"
-    estacao = plain_text(cfg.get(BANCO_ESTACAO)) or f"{user}@{socket.gethostname()}#{uuid.uuid4().hex[:6]}"
-    armazem_pg.esquecer_banco(url)  # a connection this process held keeps no old password
-    banco = armazem_pg.Banco(url, password, estacao)
     try:
-        banco.abrir()
-        store.cred_set(f"{CONTA_SENHA}:{url}", password)
-        main = empresa_da_pasta_principal(cfg)
-        for company in lista_empresas(cfg):
-            cnpj = company["cnpj"]
-            label = format_cnpj_cpf(cnpj)
-            feito = armazem_pg.importar_empresa(banco, company,
-                                                store.ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main), cnpj), cfg)
-            if feito["ja_importada"]:
-                _say(f"{label}: já importada desta estação; nada foi importado de novo.")
-                continue
-            line = (f"{label}: importada: {feito['novas']} nota(s) nova(s) no banco, {feito['ja_estavam']} já "
-                    f"estava(m) lá; {feito['documentos']} documento(s)")
-            if feito["conflitos"]:
-                line += (f"; {len(feito['conflitos'])} nota(s) lançada(s) numa estação e pendente(s) noutra "
-                         "ficaram lançadas")
-            _say(line + ".")
+        consulta_banco.conectar(_load_config(), url, password, _say)
     except BancoError as exc:
         _say(f"Falha: {exc}", error=True)
         return FALHOU
-    finally:
-        banco.fechar()
-    cfg[BANCO_URL] = url
-    cfg[BANCO_ESTACAO] = estacao
-    store.save_config(cfg)
-    _say(f"Estação conectada ao banco {url} (esquema {armazem_pg.ESQUEMA}) como {estacao}.")
     return OK
 
 
 def desconectar_banco(args: list[str]) -> int:
-    """Takes this desk off the office's database: it works on its own files again, as they were when it connected."""
+    """Takes this desk off the office's database (see `consulta_banco.desconectar`)."""
     if args:
         raise ArgumentoInvalido(f"--desconectar-banco não aceita argumentos: {' '.join(args)}")
-    cfg = _load_config()
-    url = cfg.pop(BANCO_URL, None)
-    if not url:
-        _say("Esta estação não está conectada a um banco de dados; nada foi alterado.")
-        return OK
-    store.save_config(cfg)
-    armazem_pg.esquecer_banco(url)
-    try:
-        store.cred_delete(f"{CONTA_SENHA}:{url}")
-    except Exception as exc:  # noqa: BLE001 - the connection is undone all the same
-        log_tecnico("senha do banco", repr(exc))
-    _say(f"Estação desconectada do banco {url}: ela volta a usar os arquivos da pasta de dados, como estavam quando "
-         "se conectou (o que foi feito no banco desde então continua lá).")
+    _say(consulta_banco.desconectar(_load_config()))
     return OK
 
 

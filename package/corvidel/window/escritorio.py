@@ -1,22 +1,22 @@
 """The window of a desk connected to the office's database: the connection of the event loop, a second one for
 the query worker and a third for the watch; the queries in each company's turn (`consulta_banco.na_vez`); what
 other desks changed, seen within seconds (a poll of the companies' change counters) and drawn again; and the
-database away (said on the status line, nothing queried, the notes last read still shown, tried again by itself).
+database away (said on the status line, nothing queried, the notes last read still shown, tried again by itself);
+connecting the desk from the window (the same connection and import as `--conectar-banco`) and disconnecting it.
 
-Uses the core modules (armazem_pg, consulta_banco, consulta_empresa, empresa, empresas, settings) and
-window.common."""
+Uses the core modules (armazem_pg, consulta_banco, consulta_empresa, consumo, empresa, empresas, settings)."""
 
 import contextlib
 import datetime
 import threading
 import tkinter as tk
-from tkinter import messagebox
+from tkinter import messagebox, ttk
 
-from .. import consulta_banco, settings
-from ..armazem_pg import BANCO_ESTACAO, BANCO_URL, Banco, BancoError, banco_da_config, ler_url
+from .. import consulta_banco, consumo, settings, store
+from ..armazem_pg import BANCO_ESTACAO, BANCO_URL, Banco, BancoError, banco_da_config, ler_url, url_sem_senha
 from ..consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from ..empresa import Empresa, armazem
-from ..empresas import empresa, rotulo
+from ..empresas import empresa, lista_empresas, rotulo
 from ..helpers import alnum, error_text, plain_text
 
 TITULO = "Banco de dados do escritório"
@@ -48,6 +48,134 @@ class Escritorio:
                 self.banco = banco_da_config(cfg, abrir=False)
             except BancoError:  # no password saved here: every use fails with the server's refusal
                 self.banco = Banco(self.banco_url, "", plain_text(cfg.get(BANCO_ESTACAO)))
+
+    def _reiniciar_banco(self, cfg: dict) -> None:
+        """The window on another store: the database config.json names now, or the desk's files; every company's
+        object made again and the shown company's list drawn from it."""
+        self.parar_vigia()
+        self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)  # the last writes reach the store they were for
+        for banco in (self._banco_consultas,):
+            if banco is not None:
+                banco.fechar()
+        self.banco, self.banco_fora, self._banco_consultas, self._vigia_desde = None, "", None, None
+        self._cfg_lido = cfg
+        self.empresas = lista_empresas(cfg)
+        if self.empresa_de(self.empresa_atual) is None:
+            self.empresa_atual = self.empresas[0]["cnpj"] if self.empresas else ""
+        self._init_banco(cfg)
+        if self.banco is not None and not self.banco_fora:
+            self._empresas_do_banco()
+        self.objetos.clear()
+        self.estados.clear()
+        if self.empresa_atual:
+            self._obj_atual = self.objeto(self.empresa_atual)
+            self._carregar(self._obj_atual)
+        self._reset_list()
+        self.restore_historico()
+        self.update_dashboard_stats()
+        self._refresh_company_selector()
+        if self.overview_visible():
+            self.fill_overview()
+        self.iniciar_vigia()
+
+    def janela_banco(self) -> None:
+        """The small window of the office's database: connect this desk (URL and password) or disconnect it."""
+        if getattr(self, "banco_dialog", None) is not None:
+            with contextlib.suppress(tk.TclError):
+                self.banco_dialog.lift()
+                return
+        top = self.banco_dialog = tk.Toplevel(self.root)
+        top.title(TITULO)
+        top.configure(bg="#0b1c2f")
+        top.resizable(False, False)
+        top.transient(self.root)
+        body = ttk.Frame(top, style="Panel.TFrame", padding=(16, 14))
+        body.pack(fill="both", expand=True)
+        self.banco_msg = tk.StringVar(top)
+        buttons = ttk.Frame(body, style="Panel.TFrame")
+        if self.conectada():
+            self.banco_msg.set(f"Esta estação está conectada ao banco {self.banco_url}.")
+            self.banco_ok = ttk.Button(buttons, text="Desconectar", style="Primary.TButton",
+                                       command=self.desconectar_banco)
+        else:
+            self.banco_msg.set("Informe o banco do escritório (postgresql://usuario@servidor:5432/banco) e a senha. As "
+                               "empresas e os dados desta estação serão importados uma vez.")
+            self.banco_url_var, self.banco_senha_var = tk.StringVar(top), tk.StringVar(top)
+            for row, (caption, var, show) in enumerate((("Banco", self.banco_url_var, ""),
+                                                        ("Senha", self.banco_senha_var, "•"))):
+                ttk.Label(body, text=caption, style="Muted.TLabel").grid(row=row, column=0, sticky="w", padx=(0, 8),
+                                                                         pady=(0, 6))
+                entry = ttk.Entry(body, textvariable=var, show=show, style="Dark.TEntry", width=48)
+                entry.grid(row=row, column=1, sticky="ew", pady=(0, 6))
+                if row == 0:
+                    entry.focus_set()
+            self.banco_ok = ttk.Button(buttons, text="Conectar", style="Primary.TButton", command=self.conectar_banco)
+            top.bind("<Return>", lambda e: self.conectar_banco())
+        tk.Label(body, textvariable=self.banco_msg, bg="#0b1c2f", fg="#89a1ba", anchor="w", justify="left",
+                 wraplength=460).grid(row=2, column=0, columnspan=2, sticky="ew", pady=(8, 0))
+        buttons.grid(row=3, column=0, columnspan=2, sticky="ew", pady=(12, 0))
+        ttk.Button(buttons, text="Fechar", style="Ghost.TButton", command=self._fechar_janela_banco).pack(side="right")
+        self.banco_ok.pack(side="right", padx=(0, 8))
+        top.protocol("WM_DELETE_WINDOW", self._fechar_janela_banco)
+
+    def _fechar_janela_banco(self) -> None:
+        top, self.banco_dialog = getattr(self, "banco_dialog", None), None
+        if top is not None:
+            with contextlib.suppress(tk.TclError):
+                top.destroy()
+
+    def conectar_banco(self) -> None:
+        """Connects this desk from the dialog, off the event loop (the import of its files may take a while)."""
+        if self.banco_ok.instate(["disabled"]):
+            return
+        try:
+            url = url_sem_senha(self.banco_url_var.get())
+        except ValueError as exc:
+            self.banco_msg.set(str(exc))
+            return
+        password = self.banco_senha_var.get()
+        if not password:
+            self.banco_msg.set("Informe a senha do banco de dados.")
+            return
+        if self.query_running:
+            self.banco_msg.set("Aguarde a consulta em andamento terminar e tente de novo.")
+            return
+        self.banco_ok.state(["disabled"])
+        self.banco_msg.set("Conectando e importando as empresas desta estação...")
+        self._spawn(self._conectar_worker, url, password)
+
+    def _conectar_worker(self, url: str, password: str) -> None:
+        try:
+            consulta_banco.conectar(store.load_config(), url, password, lambda t: self._post(self.banco_msg.set, t))
+        except Exception as exc:  # noqa: BLE001 - told in the dialog; nothing changed in config.json
+            self._post(self._conexao_falhou, error_text(exc))
+            return
+        self._post(self._conectada_ao_banco)
+
+    def _conexao_falhou(self, message: str) -> None:
+        with contextlib.suppress(tk.TclError):
+            self.banco_msg.set(f"Não foi possível conectar: {message}")
+            self.banco_ok.state(["!disabled"])
+
+    def _conectada_ao_banco(self) -> None:
+        text = self.banco_msg.get()
+        self._fechar_janela_banco()
+        self._reiniciar_banco(store.load_config())
+        self.status.set(text)
+
+    def desconectar_banco(self) -> None:
+        """Takes this desk off the office's database after asking: the window shows the desk's own files again."""
+        if self.query_running:
+            messagebox.showinfo(TITULO, "Aguarde a consulta em andamento terminar e tente de novo.")
+            return
+        if not messagebox.askyesno(TITULO, "Desconectar esta estação do banco de dados do escritório?\n\nEla volta a "
+                                   "usar os próprios arquivos, como estavam quando se conectou; o que foi feito no "
+                                   "banco continua lá para as outras estações."):
+            return
+        text = consulta_banco.desconectar(store.load_config())
+        self._fechar_janela_banco()
+        self._reiniciar_banco(store.load_config())
+        self.status.set(text)
 
     def conectada(self) -> bool:
         """Whether this desk works on the office's database."""
@@ -156,11 +284,14 @@ class Escritorio:
 
     def _banco_consultada(self, emp: Empresa, result) -> None:
         """A company's query is in the database: its object and the list follow what it holds now."""
-        if result.espera_ate is not None:
+        if result.espera_ate is not None:  # inside the office's wait for the company: nothing was asked
+            if self.is_shown(emp):
+                self.status.set(consumo.CONSUMO.aviso(emp.cnpj))
             return
         emp.ult_nsu, emp.a_recuperar = result.ult_nsu, list(result.pendentes)
         self._mostrar_nsu(emp)
-        self.recarregar(emp)
+        if result.registros or result.eventos or result.ciencias:
+            self.recarregar(emp)
         added = len(result.novas)
         if result.canceladas and emp.carregada:
             self.notify_canceladas(emp, result.canceladas)

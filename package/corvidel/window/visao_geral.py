@@ -66,6 +66,8 @@ class VisaoGeral:
         return estado
 
     def _guardar_estado(self, emp) -> None:
+        if self.banco_fora:  # what was read while the office's database was away is not its standing
+            return
         with contextlib.suppress(Exception):  # the standing is rebuilt by the next results when it cannot be saved
             emp.loja.save_estado(self.estado_de(emp))
 

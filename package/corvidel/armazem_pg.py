@@ -225,7 +225,7 @@ class Banco:
             if self._con is None:
                 self._con = self._conectar()
                 try:
-                    self._pid = self._con.run("SELECT pg_backend_pid()")[0][0]
+                    self._pid = self.run("SELECT pg_backend_pid()")[0][0]
                     self._migrar()
                 except BaseException:
                     self.fechar()

@@ -451,9 +451,9 @@ class Escritorio:
                     if desde is None:
                         desde = banco.ultima_alteracao()
                     mudou = banco.alteracoes(desde)
-                except BancoError as exc:
+                except Exception as exc:  # noqa: BLE001 - the watch never ends while the window lives
                     banco.fechar()
-                    self._avisar("caiu", str(exc))
+                    self._avisar("caiu", str(exc) if isinstance(exc, BancoError) else error_text(exc))
                     parar.wait(settings.BANCO_NOVA_TENTATIVA_SECONDS)
                     continue
                 if mudou:

@@ -11,6 +11,8 @@ from corvidel import armazem_pg, distribuicao, settings, store
 from corvidel.armazem_pg import ArmazemPostgres, Banco
 
 MATRIZ = "12345678000195"
+FILIAL = "12345678000276"
+SEM_CERTIFICADO = "99887766000105"
 PASSWORD = "senha-do-certificado"
 
 
@@ -77,15 +79,23 @@ def test_the_window_shows_what_another_desk_writes_and_its_flags_reach_the_other
 
 
 def test_the_window_queries_only_in_its_turn_on_a_connection_of_its_own(make_app, mesa, env, monkeypatch):
+    # three companies: one another desk is querying, one whose certificate this desk lacks, one to query
+    mesa.config["empresas"] = [{"cnpj": MATRIZ, "nome": "MATRIZ", "cert": env.cert, "uf": "MS"},
+                               {"cnpj": SEM_CERTIFICADO, "nome": "CLIENTE", "cert": "", "uf": "MS"},
+                               {"cnpj": FILIAL, "nome": "FILIAL", "cert": env.cert, "uf": "MS"}]
+    store.cred_set(FILIAL, PASSWORD)
     app = _app(make_app, mesa)
     other = Banco(mesa.url, mesa.senha, "joao@MESA2")
     with other.vez(MATRIZ) as minha:  # another desk is querying the company
         assert minha
-        app.start_query(manual=True)
+        app.monitoring = True
+        app.start_query(manual=False)
         env.threads.run_all(app.root)
+        assert app.status.get().endswith("; consultada por outra estação: MATRIZ."), app.status.get()
     other.fechar()
-    assert "consultada por outra estação" in app.status.get()
-    assert env.sefaz.calls == []
+    assert [c[0] for c in env.sefaz.calls] == [FILIAL]  # the cycle went on; the client never queried here
+    env.sefaz.calls.clear()
+    app.monitoring = False
 
     # its turn: the query runs on the worker's connection, inside one transaction; the event loop's connection
     # stays free meanwhile (a flag is written and seen by another desk while the query is still open)

@@ -322,6 +322,8 @@ class Banco:
         return int(rows[0][0]) if rows else 0
 
     def _migrar(self) -> None:
+        if self.versao() == ESQUEMA:  # the usual case, without taking the migrations' lock
+            return
         with self.transacao():
             self.run("SELECT pg_advisory_xact_lock(:k)", k=_TRAVA_MIGRACAO)
             self.run("CREATE TABLE IF NOT EXISTS corvidel_esquema (versao integer NOT NULL)")

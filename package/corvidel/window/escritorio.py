@@ -237,7 +237,7 @@ class Escritorio:
         if self._banco_consultas is None:
             self._banco_consultas = self.banco.outra()
         self.query_running = True
-        self._falhas_do_ciclo = []
+        self._falhas_do_ciclo, self._outras_do_ciclo = [], []
         self.status.set("Consultando a SEFAZ...")
         if self.monitoring:
             self.auto_status.set("Monitoramento automático: consultando agora...")
@@ -276,11 +276,11 @@ class Escritorio:
                 self._post(self._outra_estacao, emp)
                 continue
             self._post(self._banco_consultada, emp, result)
-        self._post(self._banco_ciclo_fim)
+        self._post(self._banco_ciclo_fim, manual)
 
     def _outra_estacao(self, emp: Empresa) -> None:
-        self.status.set(self._da_empresa(emp.cnpj, f"{consulta_banco.OUTRA_ESTACAO}.") if len(self.empresas) > 1
-                        else f"{self.nome_empresa(emp.cnpj)}: {consulta_banco.OUTRA_ESTACAO}.")
+        self._outras_do_ciclo.append(self.nome_empresa(emp.cnpj))
+        self.status.set(f"{self.nome_empresa(emp.cnpj)}: {consulta_banco.OUTRA_ESTACAO}.")
 
     def _banco_consultada(self, emp: Empresa, result) -> None:
         """A company's query is in the database: its object and the list follow what it holds now."""
@@ -305,8 +305,15 @@ class Escritorio:
             self.status.set(self._da_empresa(emp.cnpj, f"Concluído: {added} NF-e nova(s) com número. NSU "
                                                         f"{result.ult_nsu}/{result.max_nsu or result.ult_nsu}"))
 
-    def _banco_ciclo_fim(self) -> None:
+    def _banco_ciclo_fim(self, manual: bool = False) -> None:
         self.query_running = False
+        if not manual and not self.banco_fora:  # the line ends on what needs a look
+            text = f"Consulta das empresas concluída às {self.now():%H:%M}"
+            if self._falhas_do_ciclo:
+                text += f"; falha em {len(self._falhas_do_ciclo)}: {', '.join(self._falhas_do_ciclo)}"
+            if self._outras_do_ciclo:
+                text += f"; {consulta_banco.OUTRA_ESTACAO}: {', '.join(self._outras_do_ciclo)}"
+            self.status.set(text + ".")
         if self.monitoring and not self.banco_fora:
             self.auto_status.set("Monitoramento automático: próxima verificação em 10 minutos")
 

@@ -33,7 +33,8 @@ def mesa(env, banco, monkeypatch, tmp_path):
     m = Mesa()
     m.url, m.senha = url, senha
     m.outra = ArmazemPostgres(outra, str(tmp_path / "mesa2"), MATRIZ)
-    m.config = full_config(env, **{armazem_pg.BANCO_URL: url, armazem_pg.BANCO_ESTACAO: "maria@MESA1"})
+    m.config = full_config(env, autostart=False,  # the tests start the queries themselves
+                           **{armazem_pg.BANCO_URL: url, armazem_pg.BANCO_ESTACAO: "maria@MESA1"})
     yield m
     outra.fechar()
     armazem_pg.esquecer_banco(url)

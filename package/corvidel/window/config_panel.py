@@ -16,6 +16,7 @@ from ..formats import date_br
 from ..helpers import FiscalError, alnum
 from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ
 from .common import LIST_HEADING_HEIGHT, LIST_MIN_ROWS, MIN_PANEL_HEIGHT, error_text
+from .escritorio import EMPRESAS_OCULTAS
 
 RESET_NSU_TEXT = (
     "Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela SEFAZ.\n\n"
@@ -185,6 +186,8 @@ class ConfigPanel:
         for k in (BANCO_URL, BANCO_ESTACAO):  # the office's database this desk is connected to
             if k in base:
                 cfg[k] = base[k]
+        if self.ocultas:
+            cfg[EMPRESAS_OCULTAS] = sorted(self.ocultas)
         return com_empresas(cfg, self.empresas)
 
     def _schedule_cert_info(self, *args) -> None:

@@ -256,6 +256,7 @@ class EmpresasView:
     def remember_company(self, cnpj: str, cert: str, uf: str, nome: str = "") -> None:
         """Adds a company to the list or updates it (from the configuration panel), and shows it."""
         company = self.empresa_de(cnpj)
+        self.ocultas.discard(cnpj)
         if company is None:
             self.empresas.append(empresa(cnpj, nome, cert, uf, bool(self.ciencia_auto.get())))
             if not self.pasta_principal:
@@ -297,6 +298,8 @@ class EmpresasView:
         ):
             return
         self.empresas = [c for c in self.empresas if c["cnpj"] != company["cnpj"]]
+        if self.conectada():  # the database keeps it for the other desks: this desk's list no longer shows it
+            self.ocultas.add(company["cnpj"])
         rest = self.empresas[0]["cnpj"] if self.empresas else ""
         if rest:
             self.switch_company(rest)

@@ -20,6 +20,7 @@ from ..empresas import empresa, lista_empresas, rotulo
 from ..helpers import alnum, error_text, plain_text
 
 TITULO = "Banco de dados do escritório"
+EMPRESAS_OCULTAS = "empresas_ocultas"  # config.json: companies of the database this desk removed from its list
 TOMAR_MS = 200  # how often the event loop takes what the watch found (a look at a list)
 
 
@@ -36,6 +37,8 @@ class Escritorio:
         """The database config.json names, when it does; opened now, or marked away (tried again by the watch)."""
         url = cfg.get(BANCO_URL)
         self.banco_url = url if isinstance(url, str) and url else ""
+        ocultas = cfg.get(EMPRESAS_OCULTAS)
+        self.ocultas = {c for c in ocultas if isinstance(c, str)} if isinstance(ocultas, list) else set()
         if not self.banco_url:
             return
         try:
@@ -206,7 +209,8 @@ class Escritorio:
     def _empresas_do_banco(self) -> bool:
         """Adds to the list the companies another desk brought into the database; whether there were any."""
         try:
-            found = [c for c in self.banco.empresas() if self.empresa_de(c["cnpj"]) is None]
+            found = [c for c in self.banco.empresas()
+                     if self.empresa_de(c["cnpj"]) is None and c["cnpj"] not in self.ocultas]
         except BancoError:
             return False
         for c in found:

@@ -185,3 +185,19 @@ def test_a_desk_connects_from_the_window_importing_its_files_and_disconnects(mak
         assert app.lancamentos == {} and _keys(app) == [note["chave"]]  # the desk's own files again
     finally:
         armazem_pg.esquecer_banco(url)
+
+
+def test_a_window_started_with_the_database_away_waits_for_it_and_then_shows_its_notes(make_app, mesa, env,
+                                                                                        pg_server):
+    note = record(4, 104)
+    mesa.outra.save_historico(history(note))
+    pg_server.parar()
+    try:
+        app = _app(make_app, mesa)
+        assert app.status.get().startswith("O banco de dados do escritório não responde (127.0.0.1:")
+        assert rows(app) == []  # never the desk's own files
+    finally:
+        pg_server.iniciar()
+    run_until(app, lambda: None, lambda: not app.banco_fora, timeout=15)
+    assert _keys(app) == [note["chave"]]
+    assert "voltou a responder" in app.status.get()

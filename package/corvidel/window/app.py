@@ -18,7 +18,7 @@ from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
 from .empresas_view import EmpresasView
-from .escritorio import Escritorio
+from .escritorio import VIGIA_INICIO_MS, Escritorio
 from .export_dialog import PeriodoExport
 from .layout import WindowLayout
 from .manifestacao import Manifestacao
@@ -139,7 +139,10 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
             root.after(0, self._show_load_notices, notices)
         if self.banco_fora:
             self.status.set(self.texto_banco_fora())
-        self.iniciar_vigia()  # a desk connected: what the other desks change, seen within seconds
+        # a desk connected: what the other desks change, seen within seconds (once the window is up: its connection
+        # and first look would slow the start; nothing written meanwhile is missed, see `_vigia_desde`)
+        if self.conectada():
+            root.after(VIGIA_INICIO_MS, self.iniciar_vigia)
 
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()

@@ -22,6 +22,7 @@ from ..helpers import alnum, error_text, plain_text
 TITULO = "Banco de dados do escritório"
 EMPRESAS_OCULTAS = "empresas_ocultas"  # config.json: companies of the database this desk removed from its list
 TOMAR_MS = 200  # how often the event loop takes what the watch found (a look at a list)
+VIGIA_INICIO_MS = 500  # the watch starts this long after the window was built
 
 
 class Escritorio:

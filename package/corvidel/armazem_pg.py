@@ -91,6 +91,9 @@ MIGRACOES: dict[int, list[str]] = {
     # every write of a company's data moves its change counter in the same transaction: a desk that polls the
     # counters learns within seconds which companies another desk changed (and by which connection)
     2: [
+        # a note's record kept as the text written (json): a company's history is read back as one text about twice
+        # as fast as from jsonb, which the server must turn into text record by record
+        "ALTER TABLE notas ALTER COLUMN registro TYPE json USING registro::json",
         "CREATE SEQUENCE alteracoes_seq",
         """CREATE TABLE alteracoes (
             cnpj text PRIMARY KEY,
@@ -166,6 +169,7 @@ def _json(data) -> str:
 
 
 LOTE = 2000  # rows sent in one statement
+_TIPO = {"notas": "json", "eventos": "jsonb"}  # the type of each map's column
 _AUSENTE = object()
 
 
@@ -469,8 +473,9 @@ class ArmazemPostgres(Armazem):
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
+                kind = _TIPO[table]
                 self.banco.run(f"INSERT INTO {table} (cnpj, chave, {column}) SELECT :c, key, value "
-                               "FROM jsonb_each(CAST(:m AS jsonb)) "
+                               f"FROM {kind}_each(CAST(:m AS {kind})) "
                                f"ON CONFLICT (cnpj, chave) DO UPDATE SET {column} = excluded.{column}, "
                                "alterada = now()", c=self.cnpj, m=part)
             if gone:
@@ -527,7 +532,7 @@ class ArmazemPostgres(Armazem):
             "SELECT count(*), count(*) FILTER (WHERE s IS DISTINCT FROM 'Cancelada' AND s IS DISTINCT FROM 'Denegada' "
             "AND l IS NOT TRUE), count(*) FILTER (WHERE s = 'Cancelada' AND l IS TRUE) FROM (SELECT n.registro->>"
             "'situacao' AS s, p.lancada AS l FROM notas n LEFT JOIN lancamentos p ON p.cnpj = n.cnpj AND p.chave = "
-            "n.chave WHERE n.cnpj = :c AND jsonb_typeof(n.registro) = 'object' AND n.registro->>'numero' ~ '[0-9]') "
+            "n.chave WHERE n.cnpj = :c AND json_typeof(n.registro) = 'object' AND n.registro->>'numero' ~ '[0-9]') "
             "AS x", c=self.cnpj)[0]
         return {"total": int(total), "pendentes": int(pendentes), "lancadas_canceladas": int(canceladas)}
 
@@ -707,7 +712,7 @@ def importar_empresa(banco: Banco, entry: dict, arquivos: store.ArquivosEmpresa,
         historico = arquivos.load_historico()
         for part in _lotes(historico):
             new = len(banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, key, value "
-                                "FROM jsonb_each(CAST(:m AS jsonb)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
+                                "FROM json_each(CAST(:m AS json)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
                                 c=cnpj, m=part))
             out["novas"] += new
         out["ja_estavam"] = len(historico) - out["novas"]

@@ -179,27 +179,32 @@ def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
     shown = app.empresa_atual
     loja = armazem_pg.ArmazemPostgres(other, os.path.join(TMP, "outra"), shown)
     flags = loja.load_lancamentos()
-    key = next(k for k, v in flags.items() if not v)
-    flags[key] = True
-    seen = {}
+    pending = [k for k, v in flags.items() if not v][:5]
+    seen: list[float] = []
 
-    def look():
-        if app.lancamentos.get(key) is True or time.perf_counter() - seen["t0"] > 30:
-            seen["t1"] = time.perf_counter()
+    def flag_next():
+        if len(seen) == len(pending):
             root.quit()
-        else:
-            root.after(10, look)
-
-    def set_flag():
-        seen["t0"] = time.perf_counter()
+            return
+        key = pending[len(seen)]
+        flags[key] = True
+        t0 = time.perf_counter()
         loja.save_lancamentos(flags)
+
+        def look():
+            if app.lancamentos.get(key) is True or time.perf_counter() - t0 > 30:
+                seen.append(time.perf_counter() - t0)
+                root.after(300, flag_next)
+            else:
+                root.after(5, look)
+
         look()
 
-    root.after(200, set_flag)
+    root.after(500, flag_next)
     root.mainloop()
-    print(f"window on the database: a flag set on another desk shown in this window: "
-          f"{(seen['t1'] - seen['t0']) * 1000:.0f} ms (watch every {settings.BANCO_VIGIA_SECONDS} s; goal 2 s), "
-          f"shown {app.lancamentos.get(key) is True}")
+    print(f"window on the database: a flag set on another desk shown in this window ({len(seen)} flags): median "
+          f"{statistics.median(seen) * 1000:.0f} ms, max {max(seen) * 1000:.0f} ms (watch every "
+          f"{settings.BANCO_VIGIA_SECONDS} s; goal 2 s), all shown {all(app.lancamentos.get(k) for k in pending)}")
     root.destroy()
 
 

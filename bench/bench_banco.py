@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Times the office's database (a real PostgreSQL server started here from Debian's binaries, tests/pg_server.py).
 
-Usage: python3 bench/bench_banco.py [--empresas 50] [--notas 10000] [--importar 5]
+Usage: xvfb-run -a python3 bench/bench_banco.py [--empresas 50] [--notas 10000] [--importar 5] [--runs 5]
 Prints: the import of a desk whose `--importar` companies hold `--notas` notes each (history, half of them posted,
 events for a tenth, one document per note), in seconds (the goal: 50 000 notes within 60 s); then, with the
 database filled up to `--empresas` companies of `--notas` notes, the reading of one company's history, events and
-posted flags as a desk does when it switches company (goal 200 ms), and a flag set on one desk read back on
-another (goal 2 s). Never fails on time.
+posted flags as a desk does when it switches company, and a flag set on one desk read back on another; then the
+window of a desk connected to that database: start to the window shown (goal 1 s), switching company in it (goal
+200 ms), and a flag set on another desk shown in that window (goal 2 s). Needs a display for the window's part
+(the files' counterparts are in bench_companies.py: run it in the same sitting). Never fails on time.
 """
 
 import argparse
@@ -18,8 +20,12 @@ import tempfile
 import time
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
-os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
-sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
+# the connected desk's data folder and credential store, set before the program reads its settings
+TMP = tempfile.mkdtemp(prefix="corvidel-bench-")
+os.environ["LOCALAPPDATA"] = TMP
+os.environ["PYTHON_KEYRING_BACKEND"] = "keyrings.alt.file.PlaintextKeyring"
+os.environ["XDG_DATA_HOME"] = TMP
+sys.path[:0] = [str(TOP / "package"), str(TOP / "tests"), str(TOP / "bench")]
 
 import pg_server  # noqa: E402
 
@@ -66,6 +72,7 @@ def main() -> None:
     ap.add_argument("--empresas", type=int, default=50)
     ap.add_argument("--notas", type=int, default=10000)
     ap.add_argument("--importar", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     server = pg_server.PgServer().start()
     try:
@@ -82,15 +89,18 @@ def main() -> None:
         total = args.importar * args.notas
         print(f"import of a desk: {args.importar} companies, {total} notes, {total} documents: {took:.1f} s "
               f"({took / max(total, 1) * 1000:.2f} ms per note; goal 60 s for 50 000 notes)")
-        # the other companies, made in the database itself (the same rows a desk's import leaves)
+        # the other companies: one history as the window keeps it, copied in the database itself to the rest
+        from bench_window import make_history
+
+        modelo = cnpjs[args.importar]
+        armazem_pg.ArmazemPostgres(banco, str(work / "modelo"), modelo).save_historico(make_history(args.notas))
         for cnpj in cnpjs[args.importar:]:
-            banco.garantir_empresa(cnpj)
-            banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, lpad(g::text, 44, '0'), "
-                      "jsonb_build_object('chave', lpad(g::text, 44, '0'), 'numero', g::text, 'valor', '99.90', "
-                      "'emitente', 'FORNECEDOR ' || (g % 97) || ' LTDA') FROM generate_series(1, :n) g",
-                      c=cnpj, n=args.notas)
-            banco.run("INSERT INTO lancamentos (cnpj, chave, lancada) SELECT :c, lpad(g::text, 44, '0'), g % 2 = 0 "
-                      "FROM generate_series(1, :n) g", c=cnpj, n=args.notas)
+            banco.garantir_empresa(cnpj, f"FILIAL {cnpjs.index(cnpj) + 1:02d}", "MS")
+            if cnpj != modelo:
+                banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, chave, registro FROM notas "
+                          "WHERE cnpj = :m", c=cnpj, m=modelo)
+            banco.run("INSERT INTO lancamentos (cnpj, chave, lancada) SELECT :c, chave, random() < 0.5 FROM notas "
+                      "WHERE cnpj = :c", c=cnpj)
         banco.run("ANALYZE")
         print(f"database: {banco.run('SELECT count(*) FROM notas')[0][0]} notes of {args.empresas} companies")
         other = armazem_pg.Banco(url, pg_server.SENHA, "bench-2").abrir()
@@ -112,12 +122,90 @@ def main() -> None:
         a.save_lancamentos(flags)
         seen = b.load_lancamentos()[key]
         took = time.perf_counter() - start
-        print(f"a flag set on one desk and read back on another: {took * 1000:.0f} ms, seen {seen} "
-              f"(goal 2 s; the window does not read the database yet)")
+        print(f"a flag set on one desk and read back on another (stores only): {took * 1000:.0f} ms, seen {seen}")
         banco.fechar()
+        bench_window(url, cnpjs[args.importar:], other, args.runs)
         other.fechar()
     finally:
         server.stop()
+
+
+def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
+    """The window of a desk connected to the database: start, switching company, another desk's flag shown."""
+    import json
+    import subprocess
+
+    from bench_window import CHILD
+
+    from corvidel import settings
+
+    cfg = {"cnpj": cnpjs[0], "cert": os.path.join(TMP, "sem-certificado.pfx"), "ult_nsu": "0", "uf": "MS",
+           "empresa_da_pasta_principal": cnpjs[0], armazem_pg.BANCO_URL: url, armazem_pg.BANCO_ESTACAO: "bench-janela",
+           "empresas": [{"cnpj": c, "nome": f"FILIAL {i + 1:02d}", "cert": "", "uf": "MS"} for i, c in enumerate(cnpjs)]}
+    os.makedirs(settings.DATA_DIR, exist_ok=True)
+    with open(settings.CONFIG_FILE, "w", encoding="utf-8") as f:
+        json.dump(cfg, f)
+    store.cred_set(f"{armazem_pg.CONTA_SENHA}:{url}", pg_server.SENHA)
+    times = []
+    for _ in range(runs):
+        t0 = time.time()
+        out = subprocess.run([sys.executable, "-c", CHILD, str(TOP / "package" / "main.py")], env=dict(os.environ),
+                             capture_output=True, text=True, check=True, timeout=120).stdout
+        times += [float(line.split()[1]) - t0 for line in out.splitlines() if line.startswith("SHOWN")]
+    print(f"window on the database: start to window shown ({len(times)} runs, {len(cnpjs)} companies listed): median "
+          f"{statistics.median(times) * 1000:.0f} ms (min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}; "
+          "goal 1 s)")
+
+    import tkinter as tk
+
+    from corvidel.window import app as app_mod
+
+    app_mod.App.can_autostart = lambda self: False
+    root = tk.Tk()
+    app = app_mod.App(root, background_mode=False)
+    root.update()
+    app.show_notes()
+    switches = []
+    for i in range(20):
+        target = cnpjs[(i * 7 + 1) % len(cnpjs)]
+        if target == app.empresa_atual:
+            target = cnpjs[0] if target != cnpjs[0] else cnpjs[1]
+        t0 = time.perf_counter()
+        app.switch_company(target)
+        root.update()
+        switches.append(time.perf_counter() - t0)
+    print(f"window on the database: switching company (20 switches, {len(app.historico)} notes each): median "
+          f"{statistics.median(switches) * 1000:.0f} ms (max {max(switches) * 1000:.0f}; goal 200 ms)")
+    shown = app.empresa_atual
+    loja = armazem_pg.ArmazemPostgres(other, os.path.join(TMP, "outra"), shown)
+    flags = loja.load_lancamentos()
+    pending = [k for k, v in flags.items() if not v][:5]
+    seen: list[float] = []
+
+    def flag_next():
+        if len(seen) == len(pending):
+            root.quit()
+            return
+        key = pending[len(seen)]
+        flags[key] = True
+        t0 = time.perf_counter()
+        loja.save_lancamentos(flags)
+
+        def look():
+            if app.lancamentos.get(key) is True or time.perf_counter() - t0 > 30:
+                seen.append(time.perf_counter() - t0)
+                root.after(300, flag_next)
+            else:
+                root.after(5, look)
+
+        look()
+
+    root.after(500, flag_next)
+    root.mainloop()
+    print(f"window on the database: a flag set on another desk shown in this window ({len(seen)} flags): median "
+          f"{statistics.median(seen) * 1000:.0f} ms, max {max(seen) * 1000:.0f} ms (watch every "
+          f"{settings.BANCO_VIGIA_SECONDS} s; goal 2 s), all shown {all(app.lancamentos.get(k) for k in pending)}")
+    root.destroy()
 
 
 if __name__ == "__main__":

@@ -713,19 +713,3 @@ def test_the_service_s_hour_runs_on_the_monotonic_clock_in_the_process_that_lear
     env.clock.advance(3001)
     app.start_query(manual=True)
     assert workers(env) == [True]
-
-
-def test_a_desk_connected_to_the_office_database_never_queries_from_the_window(ready, env):
-    """The window works on the desk's files: querying from it would break the one sequence per company that the
-    database keeps, so a connected desk's window neither starts by itself nor queries on a press or a tick."""
-    from corvidel.armazem_pg import BANCO_URL
-    from corvidel.window.monitor import JANELA_CONECTADA_AO_BANCO
-
-    app = ready(config=full_config(env, **{BANCO_URL: "postgresql://escritorio@servidor:5432/banco"}))
-    assert "conectada ao banco de dados do escritório" in app.autostart_problem()
-    app.start_query(manual=True)
-    assert env.boxes.shown == [("showinfo", "Banco de dados do escritório", JANELA_CONECTADA_AO_BANCO)]
-    app.monitoring = True  # monitoring begun before the desk was connected: the next tick stops it
-    app.start_query(manual=False)
-    assert not app.monitoring and app.status.get() == JANELA_CONECTADA_AO_BANCO
-    assert not workers(env) and env.sefaz.calls == []

@@ -231,6 +231,8 @@ def test_wiring_of_buttons_menus_and_bindings(make_app, monkeypatch):
         "Manifestar NF-e selecionada",
         "---",
         "Exportar período...",
+        "---",
+        "Banco de dados do escritório...",
     ]
     assert app.tree_menu.cget("tearoff") == app.more_menu.cget("tearoff") == 0
     calls.clear()

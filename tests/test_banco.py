@@ -280,6 +280,12 @@ def test_a_company_another_desk_brought_is_listed_and_exported_here_and_never_qu
     # the desk's own list decides what it queries: the other desk's company is not queried here
     comandos.run(["--consultar"])
     assert "99.887.766/0001-05" not in capsys.readouterr().out
+    # a company taken off this desk's list stays in the database and is no longer listed here
+    assert comandos.run(["--remover-empresa", "--cnpj", MATRIZ]) == comandos.OK
+    capsys.readouterr()
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    assert [line.split(" · ")[0] for line in capsys.readouterr().out.splitlines()] == ["99.887.766/0001-05"]
+    assert MATRIZ in [c["cnpj"] for c in other.banco.empresas()]
 
 
 def _desk_env(tmp_path, name, sim):

@@ -17,6 +17,7 @@ class Armazem(abc.ABC):
     log_dir: str  # the request and response logs
     pdf_dir: str  # the DANFEs made
     quarantine_dir: str  # documents that arrived damaged, kept as received
+    compartilhado = False  # other desks share it: the NSU and the waits are written only in the company's turn
 
     @abc.abstractmethod
     def load_historico(self) -> dict:
@@ -73,6 +74,11 @@ class Armazem(abc.ABC):
         """The company's documents this store holds beyond its xml folder, (name, the bytes as received), for the
         folder to take in: none for the files, whose folder is the one place of its documents."""
         return iter(())
+
+    def contagem(self) -> dict | None:
+        """The company's counters (as `alertas.contar` makes them from its notes) when the store can count them
+        without reading the notes; None: count them from the notes."""
+        return None
 
     @abc.abstractmethod
     def load_estado(self) -> dict:

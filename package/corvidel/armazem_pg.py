@@ -26,7 +26,7 @@ from .safexml import inflate_limited
 
 _NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")  # a document's name in an xml folder, and nothing else
 
-ESQUEMA = 1  # the newest schema this program knows
+ESQUEMA = 2  # the newest schema this program knows
 BANCO_URL = "banco_url"  # config.json: the office's database (never its password)
 BANCO_ESTACAO = "banco_estacao"  # config.json: this desk's name in the database (who imported, who posted)
 CONTA_SENHA = "banco-de-dados"  # the credential store's account of the database's password
@@ -88,6 +88,36 @@ MIGRACOES: dict[int, list[str]] = {
             notas integer NOT NULL,
             PRIMARY KEY (estacao, cnpj))""",
     ],
+    # every write of a company's data moves its change counter in the same transaction: a desk that polls the
+    # counters learns within seconds which companies another desk changed (and by which connection)
+    2: [
+        # a note's record kept as the text written (json): a company's history is read back as one text about twice
+        # as fast as from jsonb, which the server must turn into text record by record
+        "ALTER TABLE notas ALTER COLUMN registro TYPE json USING registro::json",
+        "CREATE SEQUENCE alteracoes_seq",
+        """CREATE TABLE alteracoes (
+            cnpj text PRIMARY KEY,
+            versao bigint NOT NULL,
+            pid integer NOT NULL)""",
+        """CREATE FUNCTION corvidel_alterou_novas() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN
+                INSERT INTO alteracoes (cnpj, versao, pid) SELECT c, nextval('alteracoes_seq'), pg_backend_pid()
+                    FROM (SELECT DISTINCT cnpj AS c FROM novas) AS d
+                    ON CONFLICT (cnpj) DO UPDATE SET versao = excluded.versao, pid = excluded.pid;
+                RETURN NULL;
+            END $$""",
+        """CREATE FUNCTION corvidel_alterou_velhas() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN
+                INSERT INTO alteracoes (cnpj, versao, pid) SELECT c, nextval('alteracoes_seq'), pg_backend_pid()
+                    FROM (SELECT DISTINCT cnpj AS c FROM velhas) AS d
+                    ON CONFLICT (cnpj) DO UPDATE SET versao = excluded.versao, pid = excluded.pid;
+                RETURN NULL;
+            END $$""",
+        *[f"""CREATE TRIGGER {t}_{ev} AFTER {ev} ON {t} REFERENCING {"OLD" if ev == "DELETE" else "NEW"} TABLE AS
+              {"velhas" if ev == "DELETE" else "novas"} FOR EACH STATEMENT EXECUTE FUNCTION
+              corvidel_alterou_{"velhas" if ev == "DELETE" else "novas"}()"""
+          for t in ("empresas", "notas", "eventos", "lancamentos", "nsu", "estado") for ev in ("INSERT", "UPDATE", "DELETE")],
+    ],
 }
 _TRAVA_MIGRACAO = 0x436F7276  # the advisory lock that keeps two desks from migrating at once
 
@@ -139,6 +169,7 @@ def _json(data) -> str:
 
 
 LOTE = 2000  # rows sent in one statement
+_TIPO = {"notas": "json", "eventos": "jsonb"}  # the type of each map's column
 _AUSENTE = object()
 
 
@@ -162,6 +193,7 @@ class Banco:
         self._marcas = None  # a second connection, outside any transaction: the marks every desk must see at once
         self._depth = 0
         self._quebrada = False  # a statement of the open transaction failed: nothing more of it is written
+        self._pid = None
 
     # -- connection
     def _conectar(self):
@@ -182,12 +214,23 @@ class Banco:
         con.timeout = None  # a query may wait for a row another desk holds
         return con
 
+    def outra(self) -> "Banco":
+        """Another connection to the same database, as the same desk (for a thread of its own: a connection serves
+        one thread at a time, and a query's lease and transaction last as long as the query)."""
+        return Banco(self.url, self._password, self.estacao)
+
+    @property
+    def pid(self) -> int | None:
+        """The server's process of this connection (what the change counters name as the writer); None unconnected."""
+        return self._pid if self._con is not None else None
+
     def abrir(self) -> "Banco":
         """Connects and brings the schema up to this program's version (refusing a newer one)."""
         with self._lock:
             if self._con is None:
                 self._con = self._conectar()
                 try:
+                    self._pid = self.run("SELECT pg_backend_pid()")[0][0]
                     self._migrar()
                 except BaseException:
                     self.fechar()
@@ -284,6 +327,8 @@ class Banco:
         return int(rows[0][0]) if rows else 0
 
     def _migrar(self) -> None:
+        if self.versao() == ESQUEMA:  # the usual case, without taking the migrations' lock
+            return
         with self.transacao():
             self.run("SELECT pg_advisory_xact_lock(:k)", k=_TRAVA_MIGRACAO)
             self.run("CREATE TABLE IF NOT EXISTS corvidel_esquema (versao integer NOT NULL)")
@@ -313,16 +358,25 @@ class Banco:
                 with contextlib.suppress(FiscalError):
                     self.run("SELECT pg_advisory_unlock(:k)", k=k)
 
+    # -- what the desks changed
+    def alteracoes(self, desde: int) -> list[tuple[str, int, int]]:
+        """(CNPJ, its change counter, the server process that wrote last) of every company changed after `desde`."""
+        return [(c, int(v), int(p)) for c, v, p in
+                self.run("SELECT cnpj, versao, pid FROM alteracoes WHERE versao > :v", v=desde)]
+
+    def ultima_alteracao(self) -> int:
+        """The highest change counter of the database (0: nothing written since the counters exist)."""
+        return int(self.run("SELECT coalesce(max(versao), 0) FROM alteracoes")[0][0])
+
+    def empresas(self) -> list[dict]:
+        """The companies the database holds: {"cnpj", "nome", "uf"}."""
+        return [{"cnpj": c, "nome": n, "uf": u} for c, n, u in
+                self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj")]
+
     def garantir_empresa(self, cnpj: str, nome: str = "", uf: str = "") -> None:
         self.run("INSERT INTO empresas (cnpj, nome, uf) VALUES (:c, :n, :u) ON CONFLICT (cnpj) DO UPDATE SET "
                  "nome = CASE WHEN excluded.nome <> '' THEN excluded.nome ELSE empresas.nome END, "
                  "uf = CASE WHEN excluded.uf <> '' THEN excluded.uf ELSE empresas.uf END", c=cnpj, n=nome, u=uf)
-
-    def empresas(self) -> list[dict]:
-        """The office's companies as the database knows them: entries of the list (CNPJ, name, UF) without a
-        certificate, which each desk keeps for itself."""
-        return [{"cnpj": c, "nome": n, "cert": "", "uf": u}
-                for c, n, u in self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj")]
 
 
 _bancos: dict[str, Banco] = {}  # one connection per database per process
@@ -335,9 +389,10 @@ def esquecer_banco(url: str) -> None:
         banco.fechar()
 
 
-def banco_da_config(cfg: dict) -> Banco | None:
+def banco_da_config(cfg: dict, abrir: bool = True) -> Banco | None:
     """The office's database this desk is connected to (config.json names it), open; None for a desk on its own
-    files. BancoError when it is named but cannot be used: a desk connected never falls back to its files."""
+    files. BancoError when it is named but cannot be used: a desk connected never falls back to its files. With
+    `abrir` False it is not connected yet (its first use connects): a window shows the database away and waits."""
     url = cfg.get(BANCO_URL) if isinstance(cfg, dict) else None
     if not url or not isinstance(url, str):
         return None
@@ -357,13 +412,15 @@ def banco_da_config(cfg: dict) -> Banco | None:
             banco.run("SELECT 1")
         except BancoError:
             banco.fechar()
-    return banco.abrir()
+    return banco.abrir() if abrir else banco
 
 
 class ArmazemPostgres(Armazem):
     """A company's store in the office's database: history, events, posted flags (who and when), NSU and NSUs
     left to fetch, the service's waits and the company's standing. Its document folders are the desk's own
     (`local`, a files store over the same folder), and the documents a query stores go to the database too."""
+
+    compartilhado = True
 
     def __init__(self, banco: Banco, root: str, cnpj: str = ""):
         self.banco = banco
@@ -417,8 +474,9 @@ class ArmazemPostgres(Armazem):
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
+                kind = _TIPO[table]
                 self.banco.run(f"INSERT INTO {table} (cnpj, chave, {column}) SELECT :c, key, value "
-                               "FROM jsonb_each(CAST(:m AS jsonb)) "
+                               f"FROM {kind}_each(CAST(:m AS {kind})) "
                                f"ON CONFLICT (cnpj, chave) DO UPDATE SET {column} = excluded.{column}, "
                                "alterada = now()", c=self.cnpj, m=part)
             if gone:
@@ -467,6 +525,17 @@ class ArmazemPostgres(Armazem):
         """key -> {"lancada", "por", "em", "conflito"}: who posted each note and when, and what an import met."""
         rows = self.banco.run("SELECT chave, lancada, por, em, conflito FROM lancamentos WHERE cnpj = :c", c=self.cnpj)
         return {k: {"lancada": v, "por": p, "em": e, "conflito": x} for k, v, p, e, x in rows}
+
+    def contagem(self) -> dict:
+        """The counters of `alertas.contar`, counted by the server: listed notes (with a number), pending to post
+        (neither posted, cancelled nor denied) and posted notes that were cancelled."""
+        total, pendentes, canceladas = self.banco.run(
+            "SELECT count(*), count(*) FILTER (WHERE s IS DISTINCT FROM 'Cancelada' AND s IS DISTINCT FROM 'Denegada' "
+            "AND l IS NOT TRUE), count(*) FILTER (WHERE s = 'Cancelada' AND l IS TRUE) FROM (SELECT n.registro->>"
+            "'situacao' AS s, p.lancada AS l FROM notas n LEFT JOIN lancamentos p ON p.cnpj = n.cnpj AND p.chave = "
+            "n.chave WHERE n.cnpj = :c AND json_typeof(n.registro) = 'object' AND n.registro->>'numero' ~ '[0-9]') "
+            "AS x", c=self.cnpj)[0]
+        return {"total": int(total), "pendentes": int(pendentes), "lancadas_canceladas": int(canceladas)}
 
     def skipped_records(self) -> int:
         return 0  # a record is a jsonb value: the database never holds one that cannot be read
@@ -644,7 +713,7 @@ def importar_empresa(banco: Banco, entry: dict, arquivos: store.ArquivosEmpresa,
         historico = arquivos.load_historico()
         for part in _lotes(historico):
             new = len(banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, key, value "
-                                "FROM jsonb_each(CAST(:m AS jsonb)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
+                                "FROM json_each(CAST(:m AS json)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
                                 c=cnpj, m=part))
             out["novas"] += new
         out["ja_estavam"] = len(historico) - out["novas"]

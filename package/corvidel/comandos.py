@@ -4,26 +4,25 @@
 done), 1 a company failed, 2 bad arguments, 3 another copy of the program holds the data folder, 4 done but something
 needs attention (an alert under a company's line of `--consultar`).
 
-Uses settings, helpers, formats, store, armazem_pg, certificado, consumo, empresas, alertas, consulta_empresa, export and
-single_instance; never tkinter."""
+Uses settings, helpers, formats, store, armazem_pg, certificado, consumo, empresas, alertas, consulta_empresa,
+consulta_banco, export and single_instance; never tkinter."""
 
 import contextlib
 import datetime
 import math
 import os
-import socket
 import sys
 import time
-import uuid
 
-from . import alertas, armazem_pg, certificado, consumo, settings, store, xml_folder
-from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA, ArmazemPostgres, BancoError
+from . import alertas, armazem_pg, certificado, consulta_banco, consumo, settings, store, xml_folder
+from .armazem_pg import BANCO_URL, ArmazemPostgres, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
 from .empresa import Empresa, empresa_da_config, empresas_do_escritorio
 from .empresas import (
     CIENCIA,
+    EMPRESAS_OCULTAS,
     checar_pasta,
     com_empresas,
     com_topo,
@@ -32,6 +31,7 @@ from .empresas import (
     erro_cnpj,
     lista_empresas,
     marcar_pasta_principal,
+    ocultas,
     pasta_da_empresa,
     preparar_pasta,
 )
@@ -169,6 +169,8 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     else:
         companies[existing] = entry
     cfg = com_empresas(cfg, companies)
+    if cnpj in ocultas(cfg):  # taken off this desk's list before: back on it
+        cfg[EMPRESAS_OCULTAS] = sorted(ocultas(cfg) - {cnpj})
     if not e_cnpj(alnum(plain_text(cfg.get("cnpj")))) or alnum(plain_text(cfg.get("cnpj"))) == cnpj:
         cfg.update(cnpj=cnpj, cert=cert, uf=uf)  # the company the window opens on
         cfg.setdefault("ult_nsu", "0")
@@ -222,27 +224,12 @@ def consultar(args: list[str]) -> int:
 
 
 def _consultar_no_banco(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
-    """Queries one company of the office's database while this desk holds its lease: the NSU and the service's
-    waits are read inside it, and what the query brought (notes, events, documents, the NSU, the waits) is written
-    in one transaction. A company another desk is querying is left to it."""
-    loja = emp.loja
-    assert isinstance(loja, ArmazemPostgres)
-    with loja.banco.vez(emp.cnpj) as minha:
-        if not minha:
-            return "consultada por outra estação.", False, []
-        loja.banco.garantir_empresa(emp.cnpj)  # outside the query's transaction: the marks below refer to it
-        emp.ler_nsu(cfg)
-        espera, por_chave, enviada = loja.load_esperas()
-        consumo.CONSUMO.carregar(espera)
-        consumo.CONSUMO.carregar_chave(por_chave)
-        consumo.CONSUMO.carregar_enviadas(enviada)  # a desk that ended inside a query: its answer's hour
-        inicio = time.time()
-        with loja.banco.transacao():
-            line, failed, avisos = _consultar_uma(cfg, emp)
-            loja.save_esperas(consumo.CONSUMO.exportar().get(emp.cnpj),
-                              consumo.CONSUMO.exportar_chave().get(emp.cnpj, []))
-            loja.save_documentos(armazem_pg.documentos_desde(loja.xml_dir, inicio - 2))
-        return line, failed, avisos
+    """Queries one company of the office's database in its turn (see `consulta_banco.na_vez`); a company another
+    desk is querying is left to it."""
+    minha, out = consulta_banco.na_vez(cfg, emp, lambda: _consultar_uma(cfg, emp))
+    if not minha:
+        return f"{consulta_banco.OUTRA_ESTACAO}.", False, []
+    return out
 
 
 def _esperar_fim_proximo(cnpj: str) -> None:
@@ -415,15 +402,15 @@ def remover_empresa(args: list[str]) -> int:
     if alnum(plain_text(cfg.get("cnpj"))) == cnpj:  # the company the window opens on: the next one takes its place
         # (its NSU stays stored for the day it is added again)
         com_topo(cfg, *((rest[0]["cnpj"], rest[0]["cert"], rest[0]["uf"]) if rest else ("",)))
+    if cfg.get(BANCO_URL):  # it stays in the office's database for the other desks, off this desk's list
+        cfg[EMPRESAS_OCULTAS] = sorted(ocultas(cfg) | {cnpj})
     store.save_config(com_empresas(cfg, rest))
     _say(f'{format_cnpj_cpf(cnpj)}: empresa removida do monitor; os arquivos dela foram mantidos em "{folder}".')
     return OK
 
 
 def conectar_banco(args: list[str], stdin=None) -> int:
-    """Connects this desk to the office's database: the schema is made or brought up to date, this desk's companies
-    and their data are imported (once; merged by key with what other desks imported), the password is kept in the
-    credential store and config.json keeps only the URL."""
+    """Connects this desk to the office's database (see `consulta_banco.conectar`)."""
     if len(args) != 1:
         raise ArgumentoInvalido("Informe o banco: --conectar-banco postgresql://usuario@servidor:5432/banco (a senha "
                                 "vem da entrada padrão).")
@@ -432,58 +419,19 @@ def conectar_banco(args: list[str], stdin=None) -> int:
     except ValueError as exc:
         raise ArgumentoInvalido(str(exc)) from None
     password = _ler_senha(stdin, "do banco de dados")
-    cfg = _load_config()
-    user = os.environ.get("USERNAME") or os.environ.get("USER") or "estacao"
-    estacao = plain_text(cfg.get(BANCO_ESTACAO)) or f"{user}@{socket.gethostname()}#{uuid.uuid4().hex[:6]}"
-    armazem_pg.esquecer_banco(url)  # a connection this process held keeps no old password
-    banco = armazem_pg.Banco(url, password, estacao)
     try:
-        banco.abrir()
-        store.cred_set(f"{CONTA_SENHA}:{url}", password)
-        main = empresa_da_pasta_principal(cfg)
-        for company in lista_empresas(cfg):
-            cnpj = company["cnpj"]
-            label = format_cnpj_cpf(cnpj)
-            feito = armazem_pg.importar_empresa(banco, company,
-                                                store.ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main), cnpj), cfg)
-            if feito["ja_importada"]:
-                _say(f"{label}: já importada desta estação; nada foi importado de novo.")
-                continue
-            line = (f"{label}: importada: {feito['novas']} nota(s) nova(s) no banco, {feito['ja_estavam']} já "
-                    f"estava(m) lá; {feito['documentos']} documento(s)")
-            if feito["conflitos"]:
-                line += (f"; {len(feito['conflitos'])} nota(s) lançada(s) numa estação e pendente(s) noutra "
-                         "ficaram lançadas")
-            _say(line + ".")
+        consulta_banco.conectar(_load_config(), url, password, _say)
     except BancoError as exc:
         _say(f"Falha: {exc}", error=True)
         return FALHOU
-    finally:
-        banco.fechar()
-    cfg[BANCO_URL] = url
-    cfg[BANCO_ESTACAO] = estacao
-    store.save_config(cfg)
-    _say(f"Estação conectada ao banco {url} (esquema {armazem_pg.ESQUEMA}) como {estacao}.")
     return OK
 
 
 def desconectar_banco(args: list[str]) -> int:
-    """Takes this desk off the office's database: it works on its own files again, as they were when it connected."""
+    """Takes this desk off the office's database (see `consulta_banco.desconectar`)."""
     if args:
         raise ArgumentoInvalido(f"--desconectar-banco não aceita argumentos: {' '.join(args)}")
-    cfg = _load_config()
-    url = cfg.pop(BANCO_URL, None)
-    if not url:
-        _say("Esta estação não está conectada a um banco de dados; nada foi alterado.")
-        return OK
-    store.save_config(cfg)
-    armazem_pg.esquecer_banco(url)
-    try:
-        store.cred_delete(f"{CONTA_SENHA}:{url}")
-    except Exception as exc:  # noqa: BLE001 - the connection is undone all the same
-        log_tecnico("senha do banco", repr(exc))
-    _say(f"Estação desconectada do banco {url}: ela volta a usar os arquivos da pasta de dados, como estavam quando "
-         "se conectou (o que foi feito no banco desde então continua lá).")
+    _say(consulta_banco.desconectar(_load_config()))
     return OK
 
 

@@ -6,7 +6,7 @@ Uses settings, store, armazem_pg, empresas and notas_empresa."""
 
 from .armazem import Armazem
 from .armazem_pg import ArmazemPostgres, Banco, banco_da_config
-from .empresas import CIENCIA, pasta_da_empresa
+from .empresas import CIENCIA, ocultas, pasta_da_empresa
 from .notas_empresa import NotasEmpresa
 from .store import ArquivosEmpresa
 
@@ -74,5 +74,5 @@ def empresas_do_escritorio(cfg: dict, companies: list[dict]) -> list[dict]:
     banco = banco_da_config(cfg)
     if banco is None:
         return companies
-    own = {c["cnpj"] for c in companies}
-    return companies + [c for c in banco.empresas() if c["cnpj"] not in own]
+    skip = {c["cnpj"] for c in companies} | ocultas(cfg)
+    return companies + [dict(c, cert="") for c in banco.empresas() if c["cnpj"] not in skip]

@@ -20,6 +20,7 @@ _MEMBROS = ("cnpj", "nome", "cert", "uf")
 # value takes it (absent there: off, as it was then); a company added from now on has it on (the full NF-e reaches
 # the office only after the Ciência)
 CIENCIA = "ciencia_automatica"
+EMPRESAS_OCULTAS = "empresas_ocultas"  # config.json: companies of the office's database this desk removed from its list
 # in the data folder: the CNPJ whose files are there. config.json may be edited or copied from elsewhere; the
 # files stay with the company they were written for
 MARCA_PASTA_PRINCIPAL = "empresa_da_pasta.txt"
@@ -178,3 +179,9 @@ def rotulo(company: dict) -> str:
     cnpj = format_cnpj_cpf(company.get("cnpj"))
     nome = plain_text(company.get("nome"))
     return f"{nome} · {cnpj}" if nome else cnpj
+
+
+def ocultas(cfg: dict) -> set[str]:
+    """The companies of the office's database this desk took off its list (they stay in the database)."""
+    value = cfg.get(EMPRESAS_OCULTAS)
+    return {c for c in value if isinstance(c, str)} if isinstance(value, list) else set()

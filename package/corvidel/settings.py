@@ -88,6 +88,10 @@ LOGON_RETRY_FOR_SECONDS = 45 * 60
 AUTO_INTERVAL_SECONDS = 600
 STATE_WRITE_WAIT_SECONDS = 30  # how long a closing window waits for the history's last write to reach the disk
 TICK_MS = 1000
+# a desk connected to the office's database: how often its window looks for what other desks changed, and how often
+# it tries the database again while it does not answer
+BANCO_VIGIA_SECONDS = 0.5
+BANCO_NOVA_TENTATIVA_SECONDS = 20
 TRAY_START_MS = 2000  # the tray of a window started hidden without --background, at the latest
 FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds
 FILL_STEP = 1000  # rows added per step after that

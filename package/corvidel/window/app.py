@@ -18,6 +18,7 @@ from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
 from .empresas_view import EmpresasView
+from .escritorio import VIGIA_INICIO_MS, Escritorio
 from .export_dialog import PeriodoExport
 from .layout import WindowLayout
 from .manifestacao import Manifestacao
@@ -41,7 +42,7 @@ def ui_scale(root: tk.Tk) -> float:
         return 1.0
 
 
-class App(DarkStyle, WindowLayout, EmpresasView, VisaoGeral, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
+class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
           NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
@@ -105,7 +106,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, VisaoGeral, ConfigPanel, Monito
         self.motivo_parado = ""  # why the last start of monitoring was refused
         self.justificativa_dialog = None
         self.row_files: dict[str, str] = {}
-        self.obj_atual.carregar()
+        self._carregar(self.obj_atual)
         rebuilt = self._rebuild_historico(self.obj_atual) if self.loja.historico_danificado() else None
         self.next_query_at: datetime.datetime | None = None
         self.timer_job = None
@@ -136,6 +137,12 @@ class App(DarkStyle, WindowLayout, EmpresasView, VisaoGeral, ConfigPanel, Monito
             )
         if notices:
             root.after(0, self._show_load_notices, notices)
+        if self.banco_fora:
+            self.status.set(self.texto_banco_fora())
+        # a desk connected: what the other desks change, seen within seconds (once the window is up: its connection
+        # and first look would slow the start; nothing written meanwhile is missed, see `_vigia_desde`)
+        if self.conectada():
+            root.after(VIGIA_INICIO_MS, self.iniciar_vigia)
 
         if not digits(self.cnpj.get()) or not self.cert.get().strip():
             self._show_config_panel()
@@ -193,6 +200,7 @@ class App(DarkStyle, WindowLayout, EmpresasView, VisaoGeral, ConfigPanel, Monito
         if event.widget is not self.root:
             return
         self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)
+        self.parar_vigia()
         with contextlib.suppress(tk.TclError):
             for job in self.root.tk.splitlist(self.root.tk.call("after", "info")):
                 with contextlib.suppress(tk.TclError):

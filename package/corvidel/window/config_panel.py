@@ -9,8 +9,9 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import certificado, consumo, helpers, settings, store
+from ..armazem_pg import BANCO_ESTACAO, BANCO_URL
 from ..certificado import CertificadoA1, vencido
-from ..empresas import PASTA_PRINCIPAL, com_empresas, com_topo, erro_cnpj
+from ..empresas import EMPRESAS_OCULTAS, PASTA_PRINCIPAL, com_empresas, com_topo, erro_cnpj
 from ..formats import date_br
 from ..helpers import FiscalError, alnum
 from ..store import NSU_A_RECUPERAR, NSU_OUTROS_CNPJ
@@ -98,7 +99,14 @@ class ConfigPanel:
             cfg = store.load_config()
             if not isinstance(cfg, dict):
                 cfg = {}
-            if emp is not None:
+            if emp is not None and emp.loja.compartilhado:  # the office's NSU: only in this desk's turn
+                with emp.loja.banco.vez(emp.cnpj) as minha:
+                    if not minha:
+                        raise FiscalError("a empresa está sendo consultada por outra estação agora; tente de novo "
+                                          "em alguns minutos.")
+                    emp.ult_nsu = "0"
+                    emp.guardar_nsu(cfg)
+            elif emp is not None:
                 emp.ult_nsu = "0"
                 emp.guardar_nsu(cfg)
             self._put_waits(cfg)
@@ -169,10 +177,16 @@ class ConfigPanel:
         com_topo(cfg, cnpj, cert, uf)
         cfg["autostart"] = True
         for emp in self.objetos.values():
-            emp.guardar_nsu(cfg)
+            if not emp.loja.compartilhado:  # the office's NSU is written only in the company's turn
+                emp.guardar_nsu(cfg)
         self._put_waits(cfg)
         if self.pasta_principal or cnpj:
             cfg[PASTA_PRINCIPAL] = self.pasta_principal or cnpj
+        for k in (BANCO_URL, BANCO_ESTACAO):  # the office's database this desk is connected to
+            if k in base:
+                cfg[k] = base[k]
+        if self.ocultas:
+            cfg[EMPRESAS_OCULTAS] = sorted(self.ocultas)
         return com_empresas(cfg, self.empresas)
 
     def _schedule_cert_info(self, *args) -> None:

@@ -6,13 +6,14 @@ The company shown is only which object the views draw: `historico`, `eventos`, `
 of the window are the shown object's. Every task carries its own object and its result is applied to it
 (`_aplicar`), shown or not.
 
-Uses the core modules (empresas, empresa, consulta_empresa, notas_empresa, store) and window.common."""
+Uses the core modules (empresas, empresa, armazem_pg, consulta_empresa, notas_empresa, store) and window.common."""
 
 import contextlib
 import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import certificado, settings, store
+from ..armazem_pg import BancoError
 from ..consulta_empresa import consultar_empresa, credenciais
 from ..empresa import Empresa, armazem
 from ..empresas import (
@@ -41,6 +42,9 @@ class EmpresasView:
         """The companies of the config map and the one the window opens on (the last one shown)."""
         self._cfg_lido = cfg  # config.json as read at the start: where each company's object takes its NSU from
         self.empresas = lista_empresas(cfg)
+        self._init_banco(cfg)  # a desk connected: every company's store is the office's database
+        if self.banco is not None and not self.banco_fora:
+            self._empresas_do_banco()  # those other desks brought in are seen here too
         self.pasta_principal = empresa_da_pasta_principal(cfg)
         top = alnum(plain_text(cfg.get("cnpj")))
         self.empresa_atual = top if len(top) == 14 else (self.empresas[0]["cnpj"] if self.empresas else "")
@@ -78,8 +82,9 @@ class EmpresasView:
                 emp = shown  # the data folder's files the window showed before its first company: now that company's
                 emp.cnpj = emp.loja.cnpj = cnpj
             else:
-                emp = Empresa(cnpj, armazem(root, cnpj))
-            emp.ler_nsu(self._cfg_lido)
+                emp = Empresa(cnpj, armazem(root, cnpj, self.banco))
+            with contextlib.suppress(BancoError):  # the database away: read again in its turn, before a query
+                emp.ler_nsu(self._cfg_lido)
             self.objetos[cnpj] = emp
         if entry is not None:
             emp.atualizar(entry)
@@ -199,7 +204,7 @@ class EmpresasView:
         before, self._obj_atual = self._obj_atual, self.objeto(cnpj)
         self._soltar(before)
         fresh = not self._obj_atual.carregada
-        self._obj_atual.carregar()  # from then on its object is the truth
+        self._carregar(self._obj_atual)  # from then on its object is the truth
         self.cnpj.set(format_cnpj_cpf(cnpj))  # its own NSU comes with it
         self.cert.set(company.get("cert", ""))
         self.ciencia_auto.set(company.get(CIENCIA, True) is not False)  # the box is the shown company's
@@ -251,6 +256,7 @@ class EmpresasView:
     def remember_company(self, cnpj: str, cert: str, uf: str, nome: str = "") -> None:
         """Adds a company to the list or updates it (from the configuration panel), and shows it."""
         company = self.empresa_de(cnpj)
+        self.ocultas.discard(cnpj)
         if company is None:
             self.empresas.append(empresa(cnpj, nome, cert, uf, bool(self.ciencia_auto.get())))
             if not self.pasta_principal:
@@ -292,6 +298,8 @@ class EmpresasView:
         ):
             return
         self.empresas = [c for c in self.empresas if c["cnpj"] != company["cnpj"]]
+        if self.conectada():  # the database keeps it for the other desks: this desk's list no longer shows it
+            self.ocultas.add(company["cnpj"])
         rest = self.empresas[0]["cnpj"] if self.empresas else ""
         if rest:
             self.switch_company(rest)

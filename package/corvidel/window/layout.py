@@ -184,3 +184,5 @@ class WindowLayout:
         self.more_menu.add_cascade(label="Manifestar NF-e selecionada", menu=self.build_manifest_menu(self.more_menu))
         self.more_menu.add_separator()
         self.more_menu.add_command(label="Exportar período...", command=self.open_export_dialog)
+        self.more_menu.add_separator()
+        self.more_menu.add_command(label="Banco de dados do escritório...", command=self.janela_banco)

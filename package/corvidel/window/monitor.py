@@ -4,14 +4,12 @@ Uses the core modules and window.common."""
 
 import contextlib
 import datetime
-import json
 import os
 import time
 import tkinter as tk
 from tkinter import messagebox
 
 from .. import consumo, distribuicao, recovery, settings, store
-from ..armazem_pg import BANCO_URL
 from ..certificado import check_cnpj
 from ..constants import UF_CODES
 from ..distribuicao import NAO_GRAVADA, PartialConsulta
@@ -20,21 +18,6 @@ from ..formats import a_partir_de
 from ..helpers import FiscalError, alnum, plain_text
 from .common import ConsultaFailure, error_text, failure_kind
 from .recovery_cycle import RecoveryCycle
-
-JANELA_CONECTADA_AO_BANCO = ("Esta estação está conectada ao banco de dados do escritório: as consultas à SEFAZ são "
-                       "feitas pelo comando --consultar, que segue a vez de cada empresa no banco. A janela mostra os "
-                       "arquivos desta estação e não consulta.")
-
-
-def conectada_ao_banco() -> bool:
-    """Whether this desk is connected to the office's database (the window does not query then: its own files would
-    break the one query sequence per company that the database keeps)."""
-    try:  # read apart from the store: a config.json that cannot be read is the store's to tell
-        with open(settings.CONFIG_FILE, "rb") as f:
-            cfg = json.loads(f.read())
-    except (OSError, ValueError):
-        return False
-    return isinstance(cfg, dict) and bool(cfg.get(BANCO_URL))
 
 
 class MonitorCycle(RecoveryCycle):
@@ -146,12 +129,8 @@ class MonitorCycle(RecoveryCycle):
             if manual:
                 messagebox.showinfo("Consulta em andamento", "Aguarde a consulta atual terminar.")
             return
-        if conectada_ao_banco():
-            self.status.set(JANELA_CONECTADA_AO_BANCO)
-            if self.monitoring:
-                self.stop_monitoring()
-            if manual:
-                messagebox.showinfo("Banco de dados do escritório", JANELA_CONECTADA_AO_BANCO)
+        if self.conectada():  # each company in this desk's turn, on the office's database
+            self.consultar_no_banco(manual)
             return
         if self.monitoring and not manual and self.empresas and self.empresa_de(alnum(self.cnpj.get())) is None:
             # the panel holds a company being added (or nothing yet): the companies listed go on being queried
@@ -404,8 +383,6 @@ class MonitorCycle(RecoveryCycle):
         cfg = store.load_config()
         if not isinstance(cfg, dict) or cfg.get("autostart") is not True:
             return "o monitoramento ainda não foi iniciado neste computador."
-        if cfg.get(BANCO_URL):
-            return "esta estação está conectada ao banco de dados do escritório; as consultas são feitas pelo comando --consultar."
         cnpj = alnum(plain_text(cfg.get("cnpj")))
         if len(cnpj) != 14:
             return "o CNPJ da empresa não está configurado."

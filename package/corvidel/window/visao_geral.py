@@ -66,6 +66,8 @@ class VisaoGeral:
         return estado
 
     def _guardar_estado(self, emp) -> None:
+        if self.banco_fora:  # what was read while the office's database was away is not its standing
+            return
         with contextlib.suppress(Exception):  # the standing is rebuilt by the next results when it cannot be saved
             emp.loja.save_estado(self.estado_de(emp))
 
@@ -313,9 +315,11 @@ class VisaoGeral:
         """Reads each company's notes once to count them (a company never counted before); posts each count."""
         for emp in emps:
             try:
-                notas = NotasEmpresa(emp.loja)
-                notas.load_notas()
-                contagem = alertas.contar(notas.historico, notas.lancamentos)
+                contagem = emp.loja.contagem()  # the office's database counts them itself
+                if contagem is None:
+                    notas = NotasEmpresa(emp.loja)
+                    notas.load_notas()
+                    contagem = alertas.contar(notas.historico, notas.lancamentos)
             except Exception as exc:  # noqa: BLE001 - counted again the next time the overview is drawn
                 log_tecnico("contagem da empresa", repr(exc))
                 contagem = None

@@ -135,7 +135,7 @@ def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
     import json
     import subprocess
 
-    from bench_window import CHILD
+    from bench_window import CHILD, measure_switches
 
     from corvidel import settings
 
@@ -165,15 +165,7 @@ def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
     app = app_mod.App(root, background_mode=False)
     root.update()
     app.show_notes()
-    switches = []
-    for i in range(20):
-        target = cnpjs[(i * 7 + 1) % len(cnpjs)]
-        if target == app.empresa_atual:
-            target = cnpjs[0] if target != cnpjs[0] else cnpjs[1]
-        t0 = time.perf_counter()
-        app.switch_company(target)
-        root.update()
-        switches.append(time.perf_counter() - t0)
+    switches = measure_switches(app, root, cnpjs)
     print(f"window on the database: switching company (20 switches, {len(app.historico)} notes each): median "
           f"{statistics.median(switches) * 1000:.0f} ms (max {max(switches) * 1000:.0f}; goal 200 ms)")
     shown = app.empresa_atual

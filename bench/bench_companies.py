@@ -31,7 +31,7 @@ os.environ["LOCALAPPDATA"] = TMP
 os.environ["PYTHON_KEYRING_BACKEND"] = "keyrings.alt.file.PlaintextKeyring"
 os.environ["XDG_DATA_HOME"] = TMP
 
-from bench_window import CHILD, make_history  # noqa: E402
+from bench_window import CHILD, make_history, measure_switches  # noqa: E402
 
 
 def branch_cnpjs(n: int) -> list[str]:
@@ -116,15 +116,7 @@ def run(tmp: str, args) -> None:
         root = tk.Tk()
         app = app_mod.App(root, background_mode=False)
         root.update()
-        times = []
-        for i in range(20):
-            target = cnpjs[(i * 7 + 1) % len(cnpjs)]
-            if target == app.empresa_atual:
-                target = cnpjs[0] if target != cnpjs[0] else cnpjs[1]
-            t0 = time.perf_counter()
-            app.switch_company(target)
-            root.update()
-            times.append(time.perf_counter() - t0)
+        times = measure_switches(app, root, cnpjs)
         print(f"switching company (20 switches, {args.notes} notes each): median {statistics.median(times) * 1000:.0f} ms"
               f" (max {max(times) * 1000:.0f})")
         app.switch_company(cnpjs[0])

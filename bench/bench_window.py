@@ -113,6 +113,20 @@ def bench_start(runs: int, main_py: str = MAIN) -> None:
 KEYS = [("filter_supplier", "padaria"), ("filter_date", "05/2024"), ("filter_nf", "123"), ("filter_chave", "5024")]
 
 
+def measure_switches(app, root, cnpjs: list[str], count: int = 20) -> list[float]:
+    """Seconds of `count` switches of the window's company, spread over the companies (never to the one shown)."""
+    times = []
+    for i in range(count):
+        target = cnpjs[(i * 7 + 1) % len(cnpjs)]
+        if target == app.empresa_atual:
+            target = cnpjs[0] if target != cnpjs[0] else cnpjs[1]
+        t0 = time.perf_counter()
+        app.switch_company(target)
+        root.update()
+        times.append(time.perf_counter() - t0)
+    return times
+
+
 def naive_rebuild(app) -> None:
     """The plain rebuild: delete every row, insert every passing record."""
     tree = app.tree

@@ -374,6 +374,25 @@ def test_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tmp_pa
     assert all(json.dumps(esperas[c]).count("137") for c in docs)
 
 
+def matar_na_segunda_pagina(sim, env, banco) -> Banco:
+    """Runs --consultar on a desk (a process) and kills it while the stand-in holds its second page, the first one
+    delivered; once the server has seen the desk go (its lease freed), a connection to look at what is left."""
+    sim.queue("nsu", Delay(0), Delay(15))
+    desk = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while sum(r.op == "nsu" for r in sim.requests) < 2:
+        assert time.monotonic() < deadline and desk.poll() is None
+        time.sleep(0.05)
+    desk.kill()
+    desk.wait(timeout=30)
+    b = conectar(banco, "verificacao")
+    while b.run("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != [[0]]:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return b
+
+
 def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_waits_the_hour(banco, tmp_path):
     """The service delivered a page to a desk that was then killed before it stored anything: the database keeps
     the NSU it had, and the other desk, seeing the query's mark, waits out the hour the service may have started
@@ -387,19 +406,7 @@ def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_wai
             assert _main(env, "--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
                          "--ciencia-automatica", "nao", stdin=sim.password + "\n").returncode == 0
             assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
-        sim.queue("nsu", Delay(0), Delay(15))  # the first page at once, the second held while the desk is killed
-        desk = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=desks[0],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while sum(r.op == "nsu" for r in sim.requests) < 2:
-            assert time.monotonic() < deadline and desk.poll() is None
-            time.sleep(0.05)
-        desk.kill()
-        desk.wait(timeout=30)
-        b = conectar(banco, "verificacao")
-        while b.run("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != [[0]]:  # the server sees it gone
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        b = matar_na_segunda_pagina(sim, desks[0], banco)
         assert b.run("SELECT count(*) FROM notas") == [[0]]  # the whole query or nothing
         assert b.run("SELECT ult_nsu FROM nsu") in ([], [["0"]])
         other = _main(desks[1], "--consultar")

@@ -9,16 +9,13 @@ test_banco.py; the killed desk here is a process too."""
 import contextlib
 import datetime
 import io
-import os
 import random
 import re
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
-from test_banco import FILIAL, MATRIZ, OUTRA, PACKAGE, _desk_env, _main, conectar
+from test_banco import FILIAL, MATRIZ, OUTRA, _desk_env, _main, conectar, matar_na_segunda_pagina
 
 from corvidel import armazem_pg, certificado, comandos, consumo, settings, store, xml_folder
 from corvidel.empresa import empresa_da_config
@@ -196,19 +193,7 @@ def test_a_desk_killed_in_the_middle_of_a_page_and_the_other_desk_goes_on_from_t
         assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
         outra = mesas("mesa2", relogio)
         _preparar(outra, url, senha, sim, {MATRIZ: sim.pfx})
-        sim.queue("nsu", Delay(0), Delay(15))
-        desk = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while sum(r.op == "nsu" for r in sim.requests) < 2:
-            assert time.monotonic() < deadline and desk.poll() is None
-            time.sleep(0.05)
-        desk.kill()
-        desk.wait(timeout=30)
-        b = conectar(banco, "verificacao")
-        while b.run("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != [[0]]:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        b = matar_na_segunda_pagina(sim, env, banco)
         code, out, err = outra.rodar("--consultar")
         assert code == comandos.OK and "aguardando a SEFAZ" in out, out + err
         relogio.andar(minutes=61)

@@ -99,20 +99,13 @@ MIGRACOES: dict[int, list[str]] = {
             cnpj text PRIMARY KEY,
             versao bigint NOT NULL,
             pid integer NOT NULL)""",
-        """CREATE FUNCTION corvidel_alterou_novas() RETURNS trigger LANGUAGE plpgsql AS $$
+        *[f"""CREATE FUNCTION corvidel_alterou_{linhas}() RETURNS trigger LANGUAGE plpgsql AS $$
             BEGIN
                 INSERT INTO alteracoes (cnpj, versao, pid) SELECT c, nextval('alteracoes_seq'), pg_backend_pid()
-                    FROM (SELECT DISTINCT cnpj AS c FROM novas) AS d
+                    FROM (SELECT DISTINCT cnpj AS c FROM {linhas}) AS d
                     ON CONFLICT (cnpj) DO UPDATE SET versao = excluded.versao, pid = excluded.pid;
                 RETURN NULL;
-            END $$""",
-        """CREATE FUNCTION corvidel_alterou_velhas() RETURNS trigger LANGUAGE plpgsql AS $$
-            BEGIN
-                INSERT INTO alteracoes (cnpj, versao, pid) SELECT c, nextval('alteracoes_seq'), pg_backend_pid()
-                    FROM (SELECT DISTINCT cnpj AS c FROM velhas) AS d
-                    ON CONFLICT (cnpj) DO UPDATE SET versao = excluded.versao, pid = excluded.pid;
-                RETURN NULL;
-            END $$""",
+            END $$""" for linhas in ("novas", "velhas")],  # the rows a statement wrote, or those it deleted
         *[f"""CREATE TRIGGER {t}_{ev} AFTER {ev} ON {t} REFERENCING {"OLD" if ev == "DELETE" else "NEW"} TABLE AS
               {"velhas" if ev == "DELETE" else "novas"} FOR EACH STATEMENT EXECUTE FUNCTION
               corvidel_alterou_{"velhas" if ev == "DELETE" else "novas"}()"""

@@ -314,15 +314,23 @@ def _fim_do_certificado(emp: Empresa, estado: dict, password: str | None) -> dat
     return None
 
 
+def _empresas_do_escritorio(cfg: dict, consequencia: str) -> list[dict] | None:
+    """The desk's companies and those other desks brought to the office's database; None when the database cannot
+    be used (said, with what it means for the command: `consequencia`)."""
+    try:
+        return empresas_do_escritorio(cfg, lista_empresas(cfg))
+    except BancoError as exc:
+        _say(f"Falha: {exc}{consequencia}", error=True)
+        return None
+
+
 def listar_empresas(args: list[str]) -> int:
     """One line per company: CNPJ, name, UF, the certificate's end and the last query."""
     if args:
         raise ArgumentoInvalido(f"--listar-empresas não aceita argumentos: {' '.join(args)}")
     cfg = _load_config()
-    try:
-        companies = empresas_do_escritorio(cfg, lista_empresas(cfg))
-    except BancoError as exc:
-        _say(f"Falha: {exc}", error=True)
+    companies = _empresas_do_escritorio(cfg, "")
+    if companies is None:
         return FALHOU
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.")
@@ -468,10 +476,8 @@ def exportar(args: list[str]) -> int:
         raise ArgumentoInvalido("A data final é anterior à inicial.")
     destino = os.path.abspath(plain[0])
     cfg = _load_config()
-    try:
-        companies = empresas_do_escritorio(cfg, lista_empresas(cfg))
-    except BancoError as exc:
-        _say(f"Falha: {exc} Nada foi exportado.", error=True)
+    companies = _empresas_do_escritorio(cfg, " Nada foi exportado.")
+    if companies is None:
         return FALHOU
     if "--empresa" in opts:
         cnpj = alnum(opts["--empresa"])

@@ -198,8 +198,8 @@ def test_export_dialog_from_the_more_menu(folder, make_app, env, tmp_path, monke
     app = make_app(config={"cnpj": "12.345.678/0001-95", "cert": env.cert})
     menu = app.more_menu
     labels = [menu.entrycget(i, "label") if menu.type(i) != "separator" else "---" for i in range(menu.index("end") + 1)]
-    assert labels[-2:] == ["---", "Exportar período..."]
-    menu.invoke(menu.index("end"))
+    assert labels[-4:] == ["---", "Exportar período...", "---", "Banco de dados do escritório..."]
+    menu.invoke(labels.index("Exportar período..."))
     dialog = app.export_dialog
     assert (dialog.inicio.get(), dialog.fim.get()) == ("01/11/2026", "30/11/2026")  # the clock says 15/12/2026
 

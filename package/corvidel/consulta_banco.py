@@ -1,6 +1,7 @@
 """A company's query on the office's database: asked only while this desk holds the company's lease, with the NSU
 and the service's waits read inside it, and everything the query brought (notes, events, documents, the NSU, the
-waits) written in one transaction, so that a desk that ends in the middle leaves the whole page or nothing.
+waits) written in one transaction, so that a desk that ends in the middle leaves the whole query or nothing (the
+next desk goes on from the NSU stored, after the hour the unstored answer may have started).
 
 The one place that takes a company's turn, for the commands and for the window's query worker alike; and the
 connection of a desk to the database and its way back to its files (`--conectar-banco` and the window's panel).

@@ -106,10 +106,12 @@ MIGRACOES: dict[int, list[str]] = {
                     ON CONFLICT (cnpj) DO UPDATE SET versao = excluded.versao, pid = excluded.pid;
                 RETURN NULL;
             END $$""" for linhas in ("novas", "velhas")],  # the rows a statement wrote, or those it deleted
-        *[f"""CREATE TRIGGER {t}_{ev} AFTER {ev} ON {t} REFERENCING {"OLD" if ev == "DELETE" else "NEW"} TABLE AS
-              {"velhas" if ev == "DELETE" else "novas"} FOR EACH STATEMENT EXECUTE FUNCTION
-              corvidel_alterou_{"velhas" if ev == "DELETE" else "novas"}()"""
-          for t in ("empresas", "notas", "eventos", "lancamentos", "nsu", "estado") for ev in ("INSERT", "UPDATE", "DELETE")],
+        *[f"""CREATE TRIGGER {t}_{ev} AFTER {ev} ON {t} REFERENCING {tabela} TABLE AS
+              {linhas} FOR EACH STATEMENT EXECUTE FUNCTION
+              corvidel_alterou_{linhas}()"""
+          for t in ("empresas", "notas", "eventos", "lancamentos", "nsu", "estado")
+          for ev, tabela, linhas in (("INSERT", "NEW", "novas"), ("UPDATE", "NEW", "novas"),
+                                     ("DELETE", "OLD", "velhas"))],
     ],
 }
 _TRAVA_MIGRACAO = 0x436F7276  # the advisory lock that keeps two desks from migrating at once
@@ -531,7 +533,7 @@ class ArmazemPostgres(Armazem):
         return {"total": int(total), "pendentes": int(pendentes), "lancadas_canceladas": int(canceladas)}
 
     def skipped_records(self) -> int:
-        return 0  # a record is a jsonb value: the database never holds one that cannot be read
+        return 0  # a record is a JSON value: the database never holds one that cannot be read
 
     def historico_danificado(self) -> bool:
         return False

@@ -169,8 +169,9 @@ def adicionar_empresa(args: list[str], stdin=None) -> int:
     else:
         companies[existing] = entry
     cfg = com_empresas(cfg, companies)
-    if cnpj in ocultas(cfg):  # taken off this desk's list before: back on it
-        cfg[EMPRESAS_OCULTAS] = sorted(ocultas(cfg) - {cnpj})
+    hidden = ocultas(cfg)
+    if cnpj in hidden:  # taken off this desk's list before: back on it
+        cfg[EMPRESAS_OCULTAS] = sorted(hidden - {cnpj})
     if not e_cnpj(alnum(plain_text(cfg.get("cnpj")))) or alnum(plain_text(cfg.get("cnpj"))) == cnpj:
         cfg.update(cnpj=cnpj, cert=cert, uf=uf)  # the company the window opens on
         cfg.setdefault("ult_nsu", "0")

@@ -6,7 +6,7 @@ Uses settings, store, armazem_pg, empresas and notas_empresa."""
 
 from .armazem import Armazem
 from .armazem_pg import ArmazemPostgres, Banco, banco_da_config
-from .empresas import CIENCIA, ocultas, pasta_da_empresa
+from .empresas import CIENCIA, empresa, ocultas, pasta_da_empresa
 from .notas_empresa import NotasEmpresa
 from .store import ArquivosEmpresa
 
@@ -67,12 +67,16 @@ def empresa_da_config(cfg: dict, entry: dict, main: str | None = None) -> Empres
     return emp
 
 
+def outras_do_escritorio(banco: Banco, companies: list[dict], hidden: set[str]) -> list[dict]:
+    """The companies other desks brought to the office's database that the desk's list (`companies`) lacks, less
+    those this desk took off it (`hidden`): entries without a certificate here, shown and exported from this desk,
+    never queried from it (BancoError when the database cannot be used)."""
+    skip = {c["cnpj"] for c in companies} | hidden
+    return [empresa(c["cnpj"], c["nome"], "", c["uf"]) for c in banco.empresas() if c["cnpj"] not in skip]
+
+
 def empresas_do_escritorio(cfg: dict, companies: list[dict]) -> list[dict]:
-    """The desk's list of companies (`companies`) and, for a desk connected to the office's database, the companies
-    other desks brought there, without a certificate here: listed and exported from any desk, never queried from
-    this one (BancoError when the database cannot be used)."""
+    """The desk's list of companies (`companies`) and, for a desk connected to the office's database, those of
+    `outras_do_escritorio` (BancoError when the database cannot be used)."""
     banco = banco_da_config(cfg)
-    if banco is None:
-        return companies
-    skip = {c["cnpj"] for c in companies} | ocultas(cfg)
-    return companies + [dict(c, cert="") for c in banco.empresas() if c["cnpj"] not in skip]
+    return companies if banco is None else companies + outras_do_escritorio(banco, companies, ocultas(cfg))

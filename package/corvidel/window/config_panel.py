@@ -99,16 +99,14 @@ class ConfigPanel:
             cfg = store.load_config()
             if not isinstance(cfg, dict):
                 cfg = {}
-            if emp is not None and emp.loja.compartilhado:  # the office's NSU: only in this desk's turn
-                with emp.loja.banco.vez(emp.cnpj) as minha:
+            if emp is not None:  # the office's NSU: only in this desk's turn
+                vez = emp.loja.banco.vez(emp.cnpj) if emp.loja.compartilhado else contextlib.nullcontext(True)
+                with vez as minha:
                     if not minha:
                         raise FiscalError("a empresa está sendo consultada por outra estação agora; tente de novo "
                                           "em alguns minutos.")
                     emp.ult_nsu = "0"
                     emp.guardar_nsu(cfg)
-            elif emp is not None:
-                emp.ult_nsu = "0"
-                emp.guardar_nsu(cfg)
             self._put_waits(cfg)
             store.save_config(cfg)
         except Exception as exc:  # noqa: BLE001

@@ -15,8 +15,8 @@ from tkinter import messagebox, ttk
 from .. import consulta_banco, consumo, settings, store
 from ..armazem_pg import BANCO_ESTACAO, BANCO_URL, Banco, BancoError, banco_da_config, ler_url, url_sem_senha
 from ..consulta_empresa import consultar_empresa, credenciais, guardar_resultado
-from ..empresa import Empresa, armazem
-from ..empresas import empresa, lista_empresas, ocultas, rotulo
+from ..empresa import Empresa, armazem, outras_do_escritorio
+from ..empresas import lista_empresas, ocultas, rotulo
 from ..helpers import alnum, error_text, plain_text
 
 TITULO = "Banco de dados do escritório"
@@ -56,9 +56,8 @@ class Escritorio:
         object made again and the shown company's list drawn from it."""
         self.parar_vigia()
         self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)  # the last writes reach the store they were for
-        for banco in (self._banco_consultas,):
-            if banco is not None:
-                banco.fechar()
+        if self._banco_consultas is not None:
+            self._banco_consultas.fechar()
         self.banco, self.banco_fora, self._banco_consultas, self._vigia_desde = None, "", None, None
         self._cfg_lido = cfg
         self.empresas = lista_empresas(cfg)
@@ -208,12 +207,10 @@ class Escritorio:
     def _empresas_do_banco(self) -> bool:
         """Adds to the list the companies another desk brought into the database; whether there were any."""
         try:
-            found = [c for c in self.banco.empresas()
-                     if self.empresa_de(c["cnpj"]) is None and c["cnpj"] not in self.ocultas]
+            found = outras_do_escritorio(self.banco, self.empresas, self.ocultas)
         except BancoError:
             return False
-        for c in found:
-            self.empresas.append(empresa(c["cnpj"], c["nome"], "", c["uf"]))
+        self.empresas.extend(found)
         return bool(found)
 
     # -- the queries

@@ -154,7 +154,7 @@ class FakeSefaz:
         self.lojas: list = []
 
     def __call__(self, loja, cnpj, cert_path, password, ult_nsu, cuf_autor, progress=None, eventos=None, avisos=None,
-                 danificados=None):
+                 danificados=None, vez=None, ciencia=False):
         self.calls.append((cnpj, cert_path, password, ult_nsu, cuf_autor))
         self.lojas.append(loja)  # the store of the company the request was made for
         if progress:

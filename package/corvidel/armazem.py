@@ -1,10 +1,63 @@
 """The seam of a company's store: what the window, the commands and the core ask of the place where a
 company's history, events and posted flags are kept, and the folders of its documents.
 
-One implementation today, the files of the data folder (`store.ArquivosEmpresa`); another store is a new
-module with a class of this interface. Uses nothing of the package."""
+Two implementations: the files of the data folder (`store.ArquivosEmpresa`) and the office's database
+(`armazem_pg.ArmazemPostgres`); another store is a new module with a class of this interface. Besides the maps, a
+store keeps the company's consumption of the services (`regras`) and gives its turn (`vez`): the one path of a
+query asks both of the store, whatever store it is. Uses helpers."""
 
 import abc
+import contextlib
+
+from .helpers import FiscalError
+
+
+class Vez:
+    """A company's turn to send requests to the services, as its store gives it: true while it is this desk's.
+
+    The query path calls, in order: `nsu` (where to start), `antes_do_pedido` before each request, `pagina` after
+    each page of documents, `respondida` once the query by NSU is answered, `fim` with what the query leaves. Each
+    is a help of one store and a no-op in the other."""
+
+    minha = True
+
+    def __bool__(self) -> bool:
+        return self.minha
+
+    def nsu(self, ult_nsu: str, pendentes: list[str]) -> tuple[str, list[str]]:
+        """The NSU to continue from and the NSUs left to fetch, given what the company's object holds."""
+        return ult_nsu, list(pendentes)
+
+    def antes_do_pedido(self, por_nsu: bool = False) -> None:
+        """A request of the turn is about to go out (`por_nsu`: a query by NSU, whose answer may end the stream);
+        raises when the turn is no longer this desk's (nothing is to be sent then)."""
+
+    def pagina(self, registros, eventos, de: str, ult_nsu: str, max_nsu: str, fim: bool, nomes, ciencia: bool) -> None:
+        """A page of documents arrived and its documents are in the xml folder (`nomes`: their file names): what it
+        brought, its NSU, and the wait it starts when it ends the stream (`fim`)."""
+
+    def respondida(self) -> None:
+        """The query by NSU was answered or failed: the mark of a request out is no longer needed."""
+
+    def fim(self, ult_nsu: str, pendentes: list[str], espera: str = "") -> None:
+        """The query is over: its NSU, the NSUs left to fetch, the wait its failure starts (a kind of
+        `consumo.ESPERAS`, or "")."""
+
+
+class OcupadaError(FiscalError):
+    """Another desk has the company's turn now."""
+
+    def __init__(self):
+        super().__init__("a empresa está sendo consultada por outra estação agora; tente de novo em alguns minutos.")
+
+
+class VezPerdida(FiscalError):
+    """The company's turn passed to another desk while this one had it (it was frozen or away longer than the
+    turn lasts): nothing more is sent or written for the company in this turn."""
+
+    def __init__(self):
+        super().__init__("a vez desta empresa passou para outra estação enquanto esta estava parada; nada mais foi "
+                         "enviado nem gravado por esta consulta.")
 
 
 class Armazem(abc.ABC):
@@ -17,7 +70,6 @@ class Armazem(abc.ABC):
     log_dir: str  # the request and response logs
     pdf_dir: str  # the DANFEs made
     quarantine_dir: str  # documents that arrived damaged, kept as received
-    compartilhado = False  # other desks share it: the NSU and the waits are written only in the company's turn
 
     @abc.abstractmethod
     def load_historico(self) -> dict:
@@ -65,10 +117,39 @@ class Armazem(abc.ABC):
         """Stores the last NSU and the NSUs left to fetch: in `cfg` (the configuration map the caller saves next,
         with the service's waits, in one write) when that is where this store keeps them."""
 
-    def consulta_enviada(self, when) -> None:
-        """A query by NSU of the company is about to go out (`when`: the local time): a store that other desks
-        share keeps the mark where they see it at once, whatever becomes of this query. The files keep theirs in
-        the data folder (`store.note_consulta_enviada`): nothing more here."""
+    regras = None  # the company's consumption of the services (`consumo.Regras`), kept the store's way
+
+    @abc.abstractmethod
+    def vez(self, esperar: float = 0) -> contextlib.AbstractContextManager[Vez]:
+        """The company's turn to send requests, for a `with` block: a false `Vez` when another desk has it (waited
+        for up to `esperar` seconds)."""
+
+    def para_tarefa(self) -> "Armazem":
+        """The store a worker thread uses for the company (its own connection, where the store has one)."""
+        return self
+
+    def sem_certificado(self) -> str:
+        """How the company's listing tells a certificate this desk does not have."""
+        return "certificado não encontrado"
+
+    def nunca_usada(self) -> bool:
+        """Whether the store holds nothing of the company yet (nothing to export)."""
+        return False
+
+    def consulta_guardada(self) -> None:
+        """The caller stored what a query left (the configuration saved): a mark kept until then may go."""
+
+    def soltar(self) -> None:
+        """The company's notes were let go: what the store kept of them goes too."""
+
+    def reiniciar_nsu(self, cfg: dict) -> None:
+        """Sets the company's NSU back to 0 in its turn (OcupadaError when another desk has it), with the
+        service's hour before it is asked from 0; `cfg`: the configuration map the caller saves next."""
+        with self.vez() as vez:
+            if not vez:
+                raise OcupadaError()
+            self.regras.aguardar("137")
+            self.save_nsu(cfg, "0", [])
 
     def documentos_que_faltam(self):
         """The company's documents this store holds beyond its xml folder, (name, the bytes as received), for the

@@ -1,32 +1,36 @@
 """The office's store: one PostgreSQL database that several desks share. Its schema (created and migrated by the
 program, a version number in the database), the connection (`Banco`), a company's store in it (`ArmazemPostgres`),
-the lease that gives one desk at a time a company's queries, and the import of a desk's files.
+its consumption of the services kept in the server's time (`RegrasBanco`), the lease that gives one desk at a time a
+company's requests (`VezBanco`: a holder, a generation and an expiry in the server's time), and the import of a
+desk's files.
 
 The document folders (xml, logs, danfe_pdf, xml_danificados) stay the desk's own folders, a cache beside the
 database; the documents a query stores are also kept in the database, compressed with zlib.
 
-Uses settings, helpers, safexml, store (the files store, JSON text, credentials) and armazem; pg8000 is imported
-when a database is opened."""
+Uses settings, helpers, safexml, consumo, store (the files store, JSON text, credentials), notas_empresa and armazem;
+pg8000 is imported when a database is opened."""
 
 import contextlib
 import datetime
-import hashlib
 import json
 import os
 import re
 import socket
 import threading
+import time
 import urllib.parse
+import uuid
 import zlib
 
-from . import settings, store
-from .armazem import Armazem
+from . import consumo, settings, store
+from .armazem import Armazem, OcupadaError, Vez, VezPerdida
 from .helpers import FiscalError, digits, log_tecnico
+from .notas_empresa import NotasEmpresa
 from .safexml import inflate_limited
 
 _NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")  # a document's name in an xml folder, and nothing else
 
-ESQUEMA = 2  # the newest schema this program knows
+ESQUEMA = 3  # the newest schema this program knows
 BANCO_URL = "banco_url"  # config.json: the office's database (never its password)
 BANCO_ESTACAO = "banco_estacao"  # config.json: this desk's name in the database (who imported, who posted)
 CONTA_SENHA = "banco-de-dados"  # the credential store's account of the database's password
@@ -113,6 +117,28 @@ MIGRACOES: dict[int, list[str]] = {
           for ev, tabela, linhas in (("INSERT", "NEW", "novas"), ("UPDATE", "NEW", "novas"),
                                      ("DELETE", "OLD", "velhas"))],
     ],
+    # the service's consumption in the server's time, never a desk's; the company's turn as a lease
+    3: [
+        """ALTER TABLE consumo ADD COLUMN espera_ate timestamptz, ADD COLUMN espera_tipo text NOT NULL DEFAULT '',
+            ADD COLUMN ciencia_ate timestamptz, ADD COLUMN enviada_em timestamptz""",
+        # what schema 2 kept was a desk's local time without a zone: a wait or a mark in it counts as an hour from now
+        """UPDATE consumo SET espera_ate = now() + interval '1 hour',
+            espera_tipo = CASE WHEN espera->>'cStat' IN ('137', '656', 'gravacao') THEN espera->>'cStat' ELSE '137' END
+            WHERE espera IS NOT NULL OR enviada IS NOT NULL""",
+        """CREATE TABLE consultas_chave (
+            cnpj text NOT NULL REFERENCES empresas,
+            em timestamptz NOT NULL DEFAULT now())""",
+        "CREATE INDEX consultas_chave_cnpj ON consultas_chave (cnpj, em)",
+        """INSERT INTO consultas_chave (cnpj, em) SELECT c.cnpj, now() FROM consumo c,
+            jsonb_array_elements(CASE WHEN jsonb_typeof(c.consultas_chave) = 'array' THEN c.consultas_chave
+                                      ELSE '[]'::jsonb END) AS e""",
+        "ALTER TABLE consumo DROP COLUMN espera, DROP COLUMN enviada, DROP COLUMN consultas_chave",
+        """CREATE TABLE vez (
+            cnpj text PRIMARY KEY REFERENCES empresas,
+            titular text NOT NULL,
+            geracao bigint NOT NULL,
+            expira timestamptz NOT NULL)""",
+    ],
 }
 _TRAVA_MIGRACAO = 0x436F7276  # the advisory lock that keeps two desks from migrating at once
 
@@ -154,11 +180,6 @@ def _texto_do_erro(exc: BaseException) -> str:
     return str(arg or exc.__class__.__name__)
 
 
-def _chave_trava(cnpj: str) -> int:
-    """The advisory lock's number for a CNPJ's lease (a signed 64-bit number)."""
-    return int.from_bytes(hashlib.sha256(f"corvidel-consulta:{cnpj}".encode()).digest()[:8], "big", signed=True)
-
-
 def _json(data) -> str:
     return json.dumps(data, ensure_ascii=False, sort_keys=True)
 
@@ -189,6 +210,7 @@ class Banco:
         self._depth = 0
         self._quebrada = False  # a statement of the open transaction failed: nothing more of it is written
         self._pid = None
+        self._tarefa: Banco | None = None
 
     # -- connection
     def _conectar(self):
@@ -339,19 +361,12 @@ class Banco:
                 self.run("DELETE FROM corvidel_esquema")
                 self.run("INSERT INTO corvidel_esquema (versao) VALUES (:v)", v=ESQUEMA)
 
-    # -- the companies' leases
-    @contextlib.contextmanager
-    def vez(self, cnpj: str):
-        """The company's lease for one query: yields True while this desk holds it, False when another desk
-        does (nothing is to be asked then). Released at the end, or by the server when the desk's connection ends."""
-        k = _chave_trava(cnpj)
-        got = bool(self.run("SELECT pg_try_advisory_lock(:k)", k=k)[0][0])
-        try:
-            yield got
-        finally:
-            if got and self._con is not None:
-                with contextlib.suppress(FiscalError):
-                    self.run("SELECT pg_advisory_unlock(:k)", k=k)
+    def da_tarefa(self) -> "Banco":
+        """This desk's second connection to the database, for the query worker (made when first asked)."""
+        with self._lock:
+            if self._tarefa is None:
+                self._tarefa = self.outra()
+            return self._tarefa
 
     # -- what the desks changed
     def alteracoes(self, desde: int) -> list[tuple[str, int, int]]:
@@ -415,8 +430,6 @@ class ArmazemPostgres(Armazem):
     left to fetch, the service's waits and the company's standing. Its document folders are the desk's own
     (`local`, a files store over the same folder), and the documents a query stores go to the database too."""
 
-    compartilhado = True
-
     def __init__(self, banco: Banco, root: str, cnpj: str = ""):
         self.banco = banco
         self.local = store.ArquivosEmpresa(root, cnpj)
@@ -439,6 +452,80 @@ class ArmazemPostgres(Armazem):
 
     def __repr__(self) -> str:
         return f"ArmazemPostgres({self.banco.url!r}, {self.cnpj!r})"
+
+    @property
+    def regras(self) -> "RegrasBanco":
+        return RegrasBanco(self)
+
+    def sem_certificado(self) -> str:
+        return "certificado em outra estação"  # brought to the office's database by another desk
+
+    def para_tarefa(self) -> "ArmazemPostgres":
+        return ArmazemPostgres(self.banco.da_tarefa(), self.root, self.cnpj)
+
+    @contextlib.contextmanager
+    def vez(self, esperar: float = 0):
+        self._empresa()
+        titular = f"{self.banco.estacao}/{os.getpid()}/{uuid.uuid4().hex[:8]}"
+        fim = time.monotonic() + esperar
+        while True:
+            geracao = self._tomar_vez(titular)
+            if geracao is not None or time.monotonic() >= fim:
+                break
+            time.sleep(0.5)
+        if geracao is None:
+            yield VezBanco(self, titular, 0, minha=False)
+            return
+        vez = VezBanco(self, titular, geracao)
+        try:
+            yield vez
+        finally:  # free at once for the next desk (only while still this desk's: never another's)
+            with contextlib.suppress(FiscalError):
+                self.banco.run("UPDATE vez SET expira = now() WHERE cnpj = :c AND titular = :t AND geracao = :g",
+                               c=self.cnpj, t=titular, g=geracao)
+
+    def _tomar_vez(self, titular: str) -> int | None:
+        """Takes the company's lease when it is free or expired: its new generation, or None (another desk has it).
+        A mark of a request out that its desk never saw answered becomes the hour that answer may have started."""
+        with self.banco.transacao():
+            rows = self.banco.run(
+                "INSERT INTO vez (cnpj, titular, geracao, expira) VALUES (:c, :t, 1, now() + CAST(:s AS float8) * "
+                "interval '1 second') ON CONFLICT (cnpj) DO UPDATE SET titular = excluded.titular, "
+                "geracao = vez.geracao + 1, expira = excluded.expira WHERE vez.expira <= now() RETURNING geracao",
+                c=self.cnpj, t=titular, s=float(settings.BANCO_VEZ_SECONDS))
+            if not rows:
+                return None
+            self.banco.run("INSERT INTO consumo (cnpj) VALUES (:c) ON CONFLICT (cnpj) DO NOTHING", c=self.cnpj)
+            self.banco.run(
+                "UPDATE consumo SET espera_tipo = CASE WHEN espera_ate IS NULL OR espera_ate <= enviada_em + "
+                "interval '1 hour' THEN '137' ELSE espera_tipo END, espera_ate = greatest(coalesce(espera_ate, "
+                "'-infinity'), enviada_em + interval '1 hour'), enviada_em = NULL, alterado = now() "
+                "WHERE cnpj = :c AND enviada_em IS NOT NULL", c=self.cnpj)
+            return int(rows[0][0])
+
+    def reiniciar_nsu(self, cfg: dict) -> None:
+        with self.vez(esperar=5) as vez:
+            if not vez:
+                raise OcupadaError()
+
+            def gravar():
+                self.regras.aguardar("137")
+                self._gravar_nsu("0", [], forcar=True)
+
+            vez.escrever(gravar)
+
+    def _gravar_nsu(self, ult_nsu: str, pendentes: list[str] | None, forcar: bool = False) -> None:
+        """Stores the NSU, only forward (a lower one is never written, unless `forcar`: the person set it back), and
+        the NSUs left to fetch (None: those stored stay)."""
+        ult = digits(ult_nsu)[:15] or "0"
+        menor = "excluded.ult_nsu" if forcar else "nsu.ult_nsu"
+        pend = "nsu.pendentes" if pendentes is None else "excluded.pendentes"
+        self.banco.run(
+            "INSERT INTO nsu (cnpj, ult_nsu, pendentes) VALUES (:c, :u, CAST(:p AS jsonb)) ON CONFLICT (cnpj) DO UPDATE "
+            "SET ult_nsu = CASE WHEN nsu.ult_nsu ~ '^[0-9]{1,15}$' AND CAST(nsu.ult_nsu AS numeric) > "
+            f"CAST(excluded.ult_nsu AS numeric) THEN {menor} ELSE excluded.ult_nsu END, pendentes = {pend}, "
+            "alterado = now()",
+            c=self.cnpj, u=ult, p=_json([n for n in (pendentes or []) if isinstance(n, str)][: store.MAX_A_RECUPERAR]))
 
     def _empresa(self) -> None:
         if not self._registrada:
@@ -549,43 +636,7 @@ class ArmazemPostgres(Armazem):
         return digits(rows[0][0]) or "0", [n for n in rows[0][1] if isinstance(n, str)]
 
     def save_nsu(self, cfg: dict, ult_nsu: str, pendentes: list[str]) -> None:
-        with self.banco.transacao():
-            self._empresa()
-            self.banco.run("INSERT INTO nsu (cnpj, ult_nsu, pendentes) VALUES (:c, :u, CAST(:p AS jsonb)) "
-                           "ON CONFLICT (cnpj) DO UPDATE SET ult_nsu = excluded.ult_nsu, "
-                           "pendentes = excluded.pendentes, alterado = now()",
-                           c=self.cnpj, u=ult_nsu, p=_json(list(pendentes)[: store.MAX_A_RECUPERAR]))
-
-    def load_esperas(self) -> tuple[dict, dict, dict]:
-        """The service's wait in force for the company as the office last stored it ({CNPJ: {"ate", "cStat"}} or
-        {}), the hour's queries by key ({CNPJ: [ISO times]} or {}), and a query by NSU a desk sent and never saw
-        stored ({CNPJ: local time} or {}: its answer may have ended the stream)."""
-        rows = self.banco.run("SELECT espera, consultas_chave, enviada FROM consumo WHERE cnpj = :c", c=self.cnpj)
-        if not rows:
-            return {}, {}, {}
-        espera, chave, enviada = rows[0]
-        try:
-            sent = {self.cnpj: datetime.datetime.fromisoformat(enviada).replace(tzinfo=None)} if enviada else {}
-        except ValueError:
-            sent = {}
-        return ({self.cnpj: espera} if isinstance(espera, dict) else {}), ({self.cnpj: chave} if chave else {}), sent
-
-    def consulta_enviada(self, when) -> None:
-        # the lease lives with the main connection: one lost (the server frees the lease to another desk) stops the
-        # query here, before its request goes out
-        self.banco.run("SELECT 1")
-        self.banco.marcar("INSERT INTO consumo (cnpj, enviada) VALUES (:c, :w) ON CONFLICT (cnpj) DO UPDATE SET "
-                          "enviada = excluded.enviada, alterado = now()", c=self.cnpj, w=when.isoformat())
-
-    def save_esperas(self, espera: dict | None, consultas_chave: list) -> None:
-        """Stores the company's wait in force (or none) and the hour's queries by key; the mark of a query sent is
-        dropped (its answer's wait is the one stored now)."""
-        with self.banco.transacao():
-            self._empresa()
-            self.banco.run("INSERT INTO consumo (cnpj, espera, consultas_chave) VALUES (:c, CAST(:e AS jsonb), "
-                           "CAST(:k AS jsonb)) ON CONFLICT (cnpj) DO UPDATE SET espera = excluded.espera, "
-                           "consultas_chave = excluded.consultas_chave, enviada = NULL, alterado = now()",
-                           c=self.cnpj, e=None if not espera else _json(espera), k=_json(list(consultas_chave)))
+        pass  # the office's NSU is written only in the company's turn (`VezBanco.fim`, `reiniciar_nsu`)
 
     def load_estado(self) -> dict:
         try:
@@ -668,8 +719,8 @@ class ArmazemPostgres(Armazem):
         self.local.preparar()
 
 
-def documentos_desde(xml_dir: str, since: float) -> list[str]:
-    """Names of the documents of an xml folder written since `since` (a time.time() value)."""
+def documentos_da_pasta(xml_dir: str) -> list[str]:
+    """Names of the documents of an xml folder."""
     try:
         entries = list(os.scandir(xml_dir))
     except OSError:
@@ -677,18 +728,172 @@ def documentos_desde(xml_dir: str, since: float) -> list[str]:
     out = []
     for entry in entries:
         try:
-            if entry.name.endswith(".xml") and entry.is_file(follow_symlinks=False) and entry.stat().st_mtime >= since:
+            if entry.name.endswith(".xml") and entry.is_file(follow_symlinks=False):
                 out.append(entry.name)
         except OSError:
             continue
     return out
 
 
-def _fim(espera) -> datetime.datetime | None:
+def _segundos_ate(local, agora: datetime.datetime) -> float | None:
+    """Seconds from `agora` to a local time this desk kept in its own files (ISO text or datetime), or None."""
     try:
-        return datetime.datetime.fromisoformat(espera["ate"]).replace(tzinfo=None)
-    except (TypeError, KeyError, ValueError):
+        when = local if isinstance(local, datetime.datetime) else datetime.datetime.fromisoformat(local)
+        return (when.replace(tzinfo=None) - agora).total_seconds()
+    except (TypeError, ValueError):
         return None
+
+
+class RegrasBanco(consumo.Regras):
+    """A company's consumption of the services in the office's database: every end is a time of the server's
+    (`timestamptz`, set and compared with its `now()`), told to the person in this desk's local time."""
+
+    def __init__(self, loja: "ArmazemPostgres"):
+        self.loja = loja
+        self.banco = loja.banco
+        self.cnpj = loja.cnpj
+
+    def agora(self) -> datetime.datetime:
+        return datetime.datetime.now()
+
+    def _fim(self, segundos) -> datetime.datetime | None:
+        if segundos is None or float(segundos) <= 0:
+            return None
+        return self.agora() + datetime.timedelta(seconds=min(float(segundos), settings.SAFE_WAIT_SECONDS))
+
+    def _linha(self) -> None:
+        self.loja._empresa()
+        self.banco.run("INSERT INTO consumo (cnpj) VALUES (:c) ON CONFLICT (cnpj) DO NOTHING", c=self.cnpj)
+
+    def espera(self, por_chave: bool = False):
+        rows = self.banco.run("SELECT CAST(extract(epoch FROM espera_ate - now()) AS float8), espera_tipo FROM consumo "
+                              "WHERE cnpj = :c", c=self.cnpj)
+        if not rows:
+            return None
+        fim, tipo = self._fim(rows[0][0]), rows[0][1] if rows[0][1] in consumo.ESPERAS else "656"
+        if fim is None or (por_chave and tipo != "656"):
+            return None
+        return fim, tipo
+
+    def aguardar(self, cstat: str) -> datetime.datetime:
+        tipo = cstat if cstat in consumo.ESPERAS else "656"
+        with self.banco.transacao():
+            self._linha()
+            rows = self.banco.run(
+                "UPDATE consumo SET espera_tipo = CASE WHEN espera_ate IS NULL OR espera_ate <= now() + "
+                "CAST(:s AS float8) * interval '1 second' THEN :k ELSE espera_tipo END, espera_ate = "
+                "greatest(coalesce(espera_ate, '-infinity'), now() + CAST(:s AS float8) * interval '1 second'), "
+                "alterado = now() WHERE cnpj = :c RETURNING CAST(extract(epoch FROM espera_ate - now()) AS float8)",
+                c=self.cnpj, k=tipo, s=float(settings.SAFE_WAIT_SECONDS))
+        return self._fim(rows[0][0]) or self.agora()
+
+    def reservar_chave(self) -> None:
+        with self.banco.transacao():
+            self._linha()
+            # one desk at a time counts the company's queries: two desks never both take the last place
+            espera, tipo = self.banco.run("SELECT CAST(extract(epoch FROM espera_ate - now()) AS float8), espera_tipo "
+                                          "FROM consumo WHERE cnpj = :c FOR UPDATE", c=self.cnpj)[0]
+            fim = self._fim(espera)
+            if fim is not None and tipo == "656":
+                raise FiscalError(consumo.texto_da_espera(fim, tipo, self.agora()))
+            self.banco.run("DELETE FROM consultas_chave WHERE cnpj = :c AND em <= now() - interval '1 hour'",
+                           c=self.cnpj)
+            n, livre = self.banco.run("SELECT count(*), CAST(extract(epoch FROM min(em) + interval '1 hour' - now()) "
+                                      "AS float8) FROM consultas_chave WHERE cnpj = :c", c=self.cnpj)[0]
+            if int(n) >= settings.CONSULTAS_CHAVE_POR_HORA:
+                agora = self.agora()
+                raise consumo.erro_limite_chave(self._fim(livre) or agora, agora)
+            self.banco.run("INSERT INTO consultas_chave (cnpj) VALUES (:c)", c=self.cnpj)
+
+    def chave_disponiveis(self) -> int:
+        n = self.banco.run("SELECT count(*) FROM consultas_chave WHERE cnpj = :c AND em > now() - interval '1 hour'",
+                           c=self.cnpj)[0][0]
+        return max(settings.CONSULTAS_CHAVE_POR_HORA - int(n), 0)
+
+    def bloquear_ciencia(self) -> datetime.datetime:
+        with self.banco.transacao():
+            self._linha()
+            rows = self.banco.run(
+                "UPDATE consumo SET ciencia_ate = greatest(coalesce(ciencia_ate, '-infinity'), now() + "
+                "CAST(:s AS float8) * interval '1 second'), alterado = now() WHERE cnpj = :c "
+                "RETURNING CAST(extract(epoch FROM ciencia_ate - now()) AS float8)",
+                c=self.cnpj, s=float(settings.SAFE_WAIT_SECONDS))
+        return self._fim(rows[0][0]) or self.agora()
+
+    def ciencia_bloqueada(self):
+        rows = self.banco.run("SELECT CAST(extract(epoch FROM ciencia_ate - now()) AS float8) FROM consumo "
+                              "WHERE cnpj = :c", c=self.cnpj)
+        return self._fim(rows[0][0]) if rows else None
+
+
+class VezBanco(Vez):
+    """A company's turn on the office's database: its lease (holder, generation), renewed before every request,
+    checked in every write; once another desk has taken it nothing more is sent or written."""
+
+    def __init__(self, loja: "ArmazemPostgres", titular: str, geracao: int, minha: bool = True):
+        self.loja = loja
+        self.banco = loja.banco
+        self.titular = titular
+        self.geracao = geracao
+        self.minha = minha
+        self._notas: NotasEmpresa | None = None
+
+    def _perdida(self) -> VezPerdida:
+        self.minha = False
+        log_tecnico("vez perdida", f"{self.loja.cnpj}: {self.titular} geração {self.geracao}")
+        return VezPerdida()
+
+    def nsu(self, ult_nsu: str, pendentes: list[str]) -> tuple[str, list[str]]:
+        return self.loja.load_nsu({})  # the office's, read in the turn
+
+    def antes_do_pedido(self, por_nsu: bool = False) -> None:
+        if not self.minha:
+            raise VezPerdida()
+        rows = self.banco.run(
+            "WITH r AS (UPDATE vez SET expira = now() + CAST(:s AS float8) * interval '1 second' WHERE cnpj = :c AND "
+            "titular = :t AND geracao = :g RETURNING 1) UPDATE consumo SET enviada_em = CASE WHEN CAST(:m AS boolean) "
+            "THEN now() ELSE enviada_em END WHERE cnpj = :c AND EXISTS (SELECT 1 FROM r) RETURNING 1",
+            c=self.loja.cnpj, t=self.titular, g=self.geracao, m=bool(por_nsu), s=float(settings.BANCO_VEZ_SECONDS))
+        if not rows:
+            raise self._perdida()
+
+    def escrever(self, gravar) -> None:
+        """Runs `gravar()` as one transaction while the lease is still this desk's (VezPerdida otherwise)."""
+        if not self.minha:
+            raise VezPerdida()
+        with self.banco.transacao():
+            rows = self.banco.run("SELECT titular, geracao FROM vez WHERE cnpj = :c FOR UPDATE", c=self.loja.cnpj)
+            if not rows or rows[0][0] != self.titular or int(rows[0][1]) != self.geracao:
+                raise self._perdida()
+            gravar()
+
+    def pagina(self, registros, eventos, de, ult_nsu, max_nsu, fim, nomes, ciencia) -> None:
+        def gravar():
+            if registros or eventos:
+                if self._notas is None:  # a copy of its own: the caller's object and store are left as they are
+                    copia = ArmazemPostgres(self.banco, self.loja.root, self.loja.cnpj)
+                    copia._registrada = True
+                    self._notas = NotasEmpresa(copia)
+                    self._notas.load_notas()
+                self._notas.merge_notas(registros, eventos, ciencia)
+                self._notas.save_notas()
+            self.loja._gravar_nsu(ult_nsu, None)
+            if fim:
+                self.loja.regras.aguardar("137")
+            self.loja.save_documentos(nomes)
+            self.banco.run("UPDATE consumo SET enviada_em = NULL WHERE cnpj = :c", c=self.loja.cnpj)
+
+        self.escrever(gravar)
+
+    def fim(self, ult_nsu: str, pendentes: list[str], espera: str = "") -> None:
+        def gravar():
+            self.loja._gravar_nsu(ult_nsu, pendentes)
+            if espera:
+                self.loja.regras.aguardar(espera)
+            self.banco.run("UPDATE consumo SET enviada_em = NULL WHERE cnpj = :c", c=self.loja.cnpj)
+
+        self.escrever(gravar)
+        self._notas = None
 
 
 def importar_empresa(banco: Banco, entry: dict, arquivos: store.ArquivosEmpresa, cfg: dict) -> dict:
@@ -696,72 +901,97 @@ def importar_empresa(banco: Banco, entry: dict, arquivos: store.ArquivosEmpresa,
     with what other desks imported: a note is never there twice, a posted flag is never lost (a note posted on one
     desk and pending on another stays posted, and the flag says so), the higher NSU and the later wait stand.
 
+    It is done in the company's turn (waited for while another desk queries it), the NSU only moving forward and
+    the service's waits this desk kept in its own clock taken into the server's.
+
     Returns {"ja_importada", "novas", "ja_estavam", "conflitos" (keys), "documentos"}."""
     cnpj = entry["cnpj"]
     out = {"ja_importada": False, "novas": 0, "ja_estavam": 0, "conflitos": [], "documentos": 0}
-    with banco.transacao():
-        banco.garantir_empresa(cnpj, entry.get("nome", ""), entry.get("uf", ""))
-        banco.run("SELECT 1 FROM empresas WHERE cnpj = :c FOR UPDATE", c=cnpj)  # one import of a company at a time
-        if banco.run("SELECT 1 FROM importacoes WHERE estacao = :e AND cnpj = :c", e=banco.estacao, c=cnpj):
-            out["ja_importada"] = True
-            return out
-        historico = arquivos.load_historico()
-        for part in _lotes(historico):
-            new = len(banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, key, value "
-                                "FROM json_each(CAST(:m AS json)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
-                                c=cnpj, m=part))
-            out["novas"] += new
-        out["ja_estavam"] = len(historico) - out["novas"]
-        eventos = {k: v for k, v in arquivos.load_eventos().items() if isinstance(v, dict)}
-        for part in _lotes(eventos):  # what the database has stands; what only this desk knew is added
-            banco.run("INSERT INTO eventos (cnpj, chave, entrada) SELECT :c, key, value FROM jsonb_each(CAST(:m AS jsonb)) "
-                      "ON CONFLICT (cnpj, chave) DO UPDATE SET entrada = excluded.entrada || eventos.entrada",
-                      c=cnpj, m=part)
-        flags = {str(k): v is True for k, v in arquivos.load_lancamentos().items()}
-        existing = {k: (v, p) for k, v, p in banco.run("SELECT chave, lancada, por FROM lancamentos WHERE cnpj = :c "
-                                                        "FOR UPDATE", c=cnpj)}
-        for part in _lotes({k: v for k, v in flags.items() if k not in existing}):
-            banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) SELECT :c, key, value::boolean, :p "
-                      "FROM jsonb_each_text(CAST(:m AS jsonb))", c=cnpj, m=part, p=banco.estacao)
-        conflitos = []
-        for key, lancada in flags.items():
-            if key in existing and existing[key][0] != lancada:
-                posted_by, pending_at = (banco.estacao, existing[key][1]) if lancada else (existing[key][1], banco.estacao)
-                conflitos.append({"chave": key, "por": posted_by,
-                                  "x": f"lançada na estação {posted_by} e pendente na estação {pending_at}: ficou lançada"})
-        for i in range(0, len(conflitos), LOTE):
-            banco.run("UPDATE lancamentos l SET lancada = true, por = u.por, conflito = u.x FROM "
-                      "jsonb_to_recordset(CAST(:m AS jsonb)) AS u(chave text, por text, x text) "
-                      "WHERE l.cnpj = :c AND l.chave = u.chave", c=cnpj, m=_json(conflitos[i : i + LOTE]))
-        out["conflitos"] = [c["chave"] for c in conflitos]
-        ult, pendentes = arquivos.load_nsu(cfg)
-        rows = banco.run("SELECT ult_nsu, pendentes FROM nsu WHERE cnpj = :c FOR UPDATE", c=cnpj)
-        if rows:
-            old_ult, old_pend = rows[0][0], rows[0][1]
-            if int(digits(old_ult) or "0") >= int(digits(ult) or "0"):
-                ult = old_ult
-            pendentes = list(dict.fromkeys([*old_pend, *pendentes]))
-        banco.run("INSERT INTO nsu (cnpj, ult_nsu, pendentes) VALUES (:c, :u, CAST(:p AS jsonb)) ON CONFLICT (cnpj) "
-                  "DO UPDATE SET ult_nsu = excluded.ult_nsu, pendentes = excluded.pendentes, alterado = now()",
-                  c=cnpj, u=ult, p=_json(pendentes[: store.MAX_A_RECUPERAR]))
-        espera = (cfg.get(store.ESPERA_SEFAZ) or {}).get(cnpj)
-        chave = (cfg.get(store.CONSULTAS_CHAVE) or {}).get(cnpj) or []
-        rows = banco.run("SELECT espera, consultas_chave FROM consumo WHERE cnpj = :c FOR UPDATE", c=cnpj)
-        if rows:
-            old, old_chave = rows[0]
-            if _fim(old) is not None and (_fim(espera) is None or _fim(old) >= _fim(espera)):
-                espera = old
-            chave = sorted(set(old_chave or []) | set(chave))
-        banco.run("INSERT INTO consumo (cnpj, espera, consultas_chave) VALUES (:c, CAST(:e AS jsonb), CAST(:k AS jsonb)) "
-                  "ON CONFLICT (cnpj) DO UPDATE SET espera = excluded.espera, consultas_chave = excluded.consultas_chave",
-                  c=cnpj, e=_json(espera) if _fim(espera) else None, k=_json(chave))
-        estado = arquivos.load_estado()
-        if estado:
-            banco.run("INSERT INTO estado (cnpj, dados) VALUES (:c, CAST(:d AS jsonb)) ON CONFLICT (cnpj) DO NOTHING",
-                      c=cnpj, d=_json(estado))
-        loja = ArmazemPostgres(banco, arquivos.root, cnpj)
-        loja._registrada = True
-        out["documentos"] = loja.save_documentos(documentos_desde(arquivos.xml_dir, 0))
-        banco.run("INSERT INTO importacoes (estacao, cnpj, notas) VALUES (:e, :c, :n)",
-                  e=banco.estacao, c=cnpj, n=len(historico))
+    banco.garantir_empresa(cnpj, entry.get("nome", ""), entry.get("uf", ""))
+    loja = ArmazemPostgres(banco, arquivos.root, cnpj)
+    loja._registrada = True
+    with loja.vez(esperar=IMPORTACAO_ESPERA_SECONDS) as vez:
+        if not vez:
+            raise BancoError(f"A empresa {cnpj} está sendo consultada por outra estação e não pôde ser importada agora. "
+                             "Conecte de novo em alguns minutos (nada desta empresa foi importado).")
+        vez.escrever(lambda: _importar(banco, loja, entry, arquivos, cfg, out))
+    return out
+
+
+IMPORTACAO_ESPERA_SECONDS = 60  # how long an import waits for another desk's query of the company to end
+
+
+def _importar(banco: Banco, loja: "ArmazemPostgres", entry: dict, arquivos: store.ArquivosEmpresa, cfg: dict,
+              out: dict) -> None:
+    cnpj = entry["cnpj"]
+    if banco.run("SELECT 1 FROM importacoes WHERE estacao = :e AND cnpj = :c", e=banco.estacao, c=cnpj):
+        out["ja_importada"] = True
+        return
+    historico = arquivos.load_historico()
+    for part in _lotes(historico):
+        new = len(banco.run("INSERT INTO notas (cnpj, chave, registro) SELECT :c, key, value "
+                            "FROM json_each(CAST(:m AS json)) ON CONFLICT (cnpj, chave) DO NOTHING RETURNING 1",
+                            c=cnpj, m=part))
+        out["novas"] += new
+    out["ja_estavam"] = len(historico) - out["novas"]
+    eventos = {k: v for k, v in arquivos.load_eventos().items() if isinstance(v, dict)}
+    for part in _lotes(eventos):  # what the database has stands; what only this desk knew is added
+        banco.run("INSERT INTO eventos (cnpj, chave, entrada) SELECT :c, key, value FROM jsonb_each(CAST(:m AS jsonb)) "
+                  "ON CONFLICT (cnpj, chave) DO UPDATE SET entrada = excluded.entrada || eventos.entrada",
+                  c=cnpj, m=part)
+    flags = {str(k): v is True for k, v in arquivos.load_lancamentos().items()}
+    existing = {k: (v, p) for k, v, p in banco.run("SELECT chave, lancada, por FROM lancamentos WHERE cnpj = :c "
+                                                    "FOR UPDATE", c=cnpj)}
+    for part in _lotes({k: v for k, v in flags.items() if k not in existing}):
+        banco.run("INSERT INTO lancamentos (cnpj, chave, lancada, por) SELECT :c, key, value::boolean, :p "
+                  "FROM jsonb_each_text(CAST(:m AS jsonb))", c=cnpj, m=part, p=banco.estacao)
+    conflitos = []
+    for key, lancada in flags.items():
+        if key in existing and existing[key][0] != lancada:
+            posted_by, pending_at = (banco.estacao, existing[key][1]) if lancada else (existing[key][1], banco.estacao)
+            conflitos.append({"chave": key, "por": posted_by,
+                              "x": f"lançada na estação {posted_by} e pendente na estação {pending_at}: ficou lançada"})
+    for i in range(0, len(conflitos), LOTE):
+        banco.run("UPDATE lancamentos l SET lancada = true, por = u.por, conflito = u.x FROM "
+                  "jsonb_to_recordset(CAST(:m AS jsonb)) AS u(chave text, por text, x text) "
+                  "WHERE l.cnpj = :c AND l.chave = u.chave", c=cnpj, m=_json(conflitos[i : i + LOTE]))
+    out["conflitos"] = [c["chave"] for c in conflitos]
+    ult, pendentes = arquivos.load_nsu(cfg)
+    rows = banco.run("SELECT pendentes FROM nsu WHERE cnpj = :c", c=cnpj)
+    if rows and isinstance(rows[0][0], list):
+        pendentes = list(dict.fromkeys([*[n for n in rows[0][0] if isinstance(n, str)], *pendentes]))
+    loja._gravar_nsu(ult, pendentes)  # the higher NSU stands
+    # this desk's waits were kept in its own clock: what is left of each, from the server's now
+    agora = datetime.datetime.now()
+    regras = loja.regras
+    regras._linha()
+    espera = (cfg.get(consumo.ESPERA_SEFAZ) or {}).get(cnpj)
+    left = _segundos_ate(espera.get("ate"), agora) if isinstance(espera, dict) else None
+    enviada = store.consultas_enviadas().get(cnpj)
+    sent = _segundos_ate(enviada, agora) if enviada is not None else None
+    if sent is not None and (left is None or sent + settings.SAFE_WAIT_SECONDS > left):
+        left, espera = sent + settings.SAFE_WAIT_SECONDS, {"cStat": "137"}
+    if left is not None and left > 0:
+        banco.run("UPDATE consumo SET espera_tipo = CASE WHEN espera_ate IS NULL OR espera_ate <= now() + "
+                  "CAST(:s AS float8) * interval '1 second' THEN :k ELSE espera_tipo END, espera_ate = "
+                  "greatest(coalesce(espera_ate, '-infinity'), now() + CAST(:s AS float8) * interval '1 second') "
+                  "WHERE cnpj = :c", c=cnpj, s=float(min(left, settings.SAFE_WAIT_SECONDS)),
+                  k=espera.get("cStat") if espera.get("cStat") in consumo.ESPERAS else "656")
+    for t in ((cfg.get(consumo.CONSULTAS_CHAVE) or {}).get(cnpj) or [])[: settings.CONSULTAS_CHAVE_POR_HORA]:
+        ago = _segundos_ate(t, agora)
+        if ago is not None and -settings.SAFE_WAIT_SECONDS < ago <= 0:
+            banco.run("INSERT INTO consultas_chave (cnpj, em) VALUES (:c, now() + CAST(:s AS float8) * "
+                      "interval '1 second')", c=cnpj, s=float(ago))
+    ciencia = _segundos_ate(cfg.get(consumo.CIENCIA_BLOQUEADA), agora)
+    if ciencia is not None and ciencia > 0:
+        banco.run("UPDATE consumo SET ciencia_ate = greatest(coalesce(ciencia_ate, '-infinity'), now() + "
+                  "CAST(:s AS float8) * interval '1 second') WHERE cnpj = :c", c=cnpj,
+                  s=float(min(ciencia, settings.SAFE_WAIT_SECONDS)))
+    estado = arquivos.load_estado()
+    if estado:
+        banco.run("INSERT INTO estado (cnpj, dados) VALUES (:c, CAST(:d AS jsonb)) ON CONFLICT (cnpj) DO NOTHING",
+                  c=cnpj, d=_json(estado))
+    out["documentos"] = loja.save_documentos(documentos_da_pasta(arquivos.xml_dir))
+    banco.run("INSERT INTO importacoes (estacao, cnpj, notas) VALUES (:e, :c, :n)",
+              e=banco.estacao, c=cnpj, n=len(historico))
     return out

@@ -15,7 +15,7 @@ import sys
 import time
 
 from . import alertas, armazem_pg, certificado, consulta_banco, consumo, settings, store, xml_folder
-from .armazem_pg import BANCO_URL, ArmazemPostgres, BancoError
+from .armazem_pg import BANCO_URL, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
@@ -202,7 +202,7 @@ def consultar(args: list[str]) -> int:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
         return FALHOU
     try:
-        banco = armazem_pg.banco_da_config(cfg)
+        armazem_pg.banco_da_config(cfg)
     except BancoError as exc:  # a desk connected never queries on its own files: that would break the one sequence
         _say(f"Falha: {exc} Nenhuma empresa foi consultada.", error=True)
         return FALHOU
@@ -211,7 +211,7 @@ def consultar(args: list[str]) -> int:
         label = format_cnpj_cpf(company["cnpj"])
         try:
             emp = empresa_da_config(cfg, company)
-            line, failed, avisos = (_consultar_uma(cfg, emp) if banco is None else _consultar_no_banco(cfg, emp))
+            line, failed, avisos = _consultar_uma(cfg, emp)
         except BancoError as exc:
             line, failed, avisos = f"falha: {exc}", True, []
         _say(f"{label}: {line}", error=failed)
@@ -224,25 +224,17 @@ def consultar(args: list[str]) -> int:
     return code
 
 
-def _consultar_no_banco(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
-    """Queries one company of the office's database in its turn (see `consulta_banco.na_vez`); a company another
-    desk is querying is left to it."""
-    minha, out = consulta_banco.na_vez(cfg, emp, lambda: _consultar_uma(cfg, emp))
-    if not minha:
-        return f"{consulta_banco.OUTRA_ESTACAO}.", False, []
-    return out
-
-
-def _esperar_fim_proximo(cnpj: str) -> None:
+def _esperar_fim_proximo(emp: Empresa) -> None:
     """Waits out a company's wait when it ends within `ESPERA_CURTA_SECONDS`.
 
     The service's hour after the end of the stream starts when it answers, seconds after an hourly run began, and
     this program counts it from when the answer arrived: the next run, an hour after the last, finds it still on
     for those few seconds. Skipping the company then would query it only every other hour."""
-    wait = consumo.CONSUMO.espera(cnpj)
+    regras = emp.loja.regras
+    wait = regras.espera()
     if wait is None:
         return
-    left = (wait[0] - consumo.CONSUMO.clock()).total_seconds()
+    left = (wait[0] - regras.agora()).total_seconds()
     if 0 < left <= settings.ESPERA_CURTA_SECONDS:
         dormir(math.ceil(left))
 
@@ -254,7 +246,7 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
     if problem:
         line, falha, result = f"falha: {problem}", problem, None
     else:
-        _esperar_fim_proximo(emp.cnpj)
+        _esperar_fim_proximo(emp)
         result = consultar_empresa(emp, password, ciencia_auto=emp.ciencia_automatica)
         line, falha = _linha_do_resultado(cfg, emp, result)
     now = datetime.datetime.now()
@@ -275,6 +267,8 @@ def _consultar_uma(cfg: dict, emp: Empresa) -> tuple[str, bool, list[str]]:
 
 def _linha_do_resultado(cfg: dict, emp: Empresa, result) -> tuple[str, str]:
     """The line of a company's query; and its failure ("" when it did not fail)."""
+    if result.outra_estacao:
+        return f"{consulta_banco.OUTRA_ESTACAO}.", ""
     if result.espera_ate is not None:
         return f"aguardando a SEFAZ; próxima consulta permitida {a_partir_de(result.espera_ate, datetime.datetime.now())}.", ""
     guardar_resultado(cfg, emp, result)
@@ -283,7 +277,7 @@ def _linha_do_resultado(cfg: dict, emp: Empresa, result) -> tuple[str, str]:
     except Exception as exc:  # noqa: BLE001
         falha = f"não foi possível gravar a configuração: {error_text(exc)}"
         return f"falha: {falha}", falha
-    store.forget_consulta_enviada(emp.cnpj)  # its wait, if it ended the stream, is in config.json now
+    emp.loja.consulta_guardada()  # its wait, if it ended the stream, is in config.json now
     recovered = f" ({result.recuperadas} recuperada(s))" if result.recuperadas else ""
     done = f"{len(result.novas)} NF-e nova(s){recovered}, NSU {result.ult_nsu.rjust(15, '0')}"
     if result.ciencias:  # the full NF-e come with the stream after it
@@ -346,10 +340,8 @@ def listar_empresas(args: list[str]) -> int:
 
 
 def _certificado_texto(emp: Empresa, estado: dict) -> str:
-    if not emp.cert and isinstance(emp.loja, ArmazemPostgres):  # brought to the office's database by another desk
-        return "certificado em outra estação"
     if not emp.cert or not os.path.isfile(emp.cert):
-        return "certificado não encontrado"
+        return emp.loja.sem_certificado()
     fim = alertas.fim_guardado(estado, emp.cert)
     if fim is None:
         try:
@@ -505,8 +497,7 @@ def exportar(args: list[str]) -> int:
         label = format_cnpj_cpf(company["cnpj"])
         try:
             loja = empresa_da_config(cfg, company, main).loja
-            if ("--empresa" not in opts and not isinstance(loja, ArmazemPostgres)
-                    and not os.path.isdir(loja.root)):  # a company never queried here: one stat
+            if "--empresa" not in opts and loja.nunca_usada():  # a company never queried: one stat
                 vazias.append(label)
                 continue
             checar_pasta(loja.root)

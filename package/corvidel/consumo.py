@@ -1,20 +1,126 @@
-"""The services' consumption rules, per CNPJ and in one place per process: waits at the end of the stream (137,
-or ultNSU reaching maxNSU), after 656 and after a delivered page that could not be stored, the hourly cap of
-queries by key, the automatic acknowledgment's block after the event service's 656.
+"""The services' consumption rules: waits at the end of the stream (137, or ultNSU reaching maxNSU), after 656 and
+after a delivered page that could not be stored, the hourly cap of queries by key, the automatic acknowledgment's
+block after the event service's 656.
 
-Uses settings, store (the names of its members in config.json) and formats."""
+`Regras` is what a company's store keeps of them (each store its own way); `ConsumoSefaz` keeps them per CNPJ on
+this process's clock, for the files of a desk on its own (config.json across starts).
 
+Uses settings and formats."""
+
+import abc
 import datetime
 import math
 import threading
 import time
 
-from . import settings, store
+from . import settings
 from .formats import a_partir_de
 from .helpers import NSU_TEXT, FiscalError
 
 # the kinds of wait: the end of the stream, a block, a delivered page that could not be stored
 ESPERAS = ("137", "656", "gravacao")
+
+# config.json's members of a desk on its own files
+ESPERA_SEFAZ = "espera_sefaz"  # the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
+CONSULTAS_CHAVE = "consultas_chave"  # the last hour's queries by key (and by one NSU), per CNPJ
+CIENCIA_BLOQUEADA = "ciencia_bloqueada_ate"  # no automatic acknowledgment before this local time
+
+
+def texto_da_espera(fim: datetime.datetime, tipo: str, agora: datetime.datetime) -> str:
+    """Why no query may be sent before `fim` (the desk's local time) and from when it may."""
+    quando = a_partir_de(fim, agora)
+    if tipo == "656":
+        return (f"A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo indevido. "
+                f"Próxima consulta permitida {quando}.")
+    if tipo == "gravacao":
+        return (f"Os documentos que a SEFAZ entregou na última consulta não puderam ser gravados neste computador; "
+                f"a SEFAZ só aceita que eles sejam pedidos de novo depois de uma hora. Próxima consulta permitida "
+                f"{quando}.")
+    return (f"A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta "
+            f"uma hora depois. Próxima consulta permitida {quando}.")
+
+
+def erro_limite_chave(fim: datetime.datetime, agora: datetime.datetime) -> FiscalError:
+    """The refusal of a query by key past the hourly limit, which frees a place at `fim` (local time)."""
+    return FiscalError(
+        f"A SEFAZ aceita no máximo {settings.CONSULTAS_CHAVE_POR_HORA} consultas por chave por hora para cada "
+        f"CNPJ, e esse limite foi atingido. Tente novamente {a_partir_de(fim, agora)}."
+    )
+
+
+class Regras(abc.ABC):
+    """One company's consumption rules as its store keeps them. Every end given is in the desk's local time, for
+    the person; what is compared across desks is compared where the store keeps it."""
+
+    @abc.abstractmethod
+    def agora(self) -> datetime.datetime:
+        """The desk's local time the ends are told in."""
+
+    @abc.abstractmethod
+    def espera(self, por_chave: bool = False) -> tuple[datetime.datetime, str] | None:
+        """The wait in force, (end, kind: see `ESPERAS`); a query by key heeds only a block."""
+
+    def aviso(self, por_chave: bool = False) -> str:
+        """Why no query may be sent now and from when it may, or "" when one may."""
+        wait = self.espera(por_chave)
+        return "" if wait is None else texto_da_espera(wait[0], wait[1], self.agora())
+
+    @abc.abstractmethod
+    def aguardar(self, cstat: str) -> datetime.datetime:
+        """Starts the hour's wait of kind `cstat` ("137", "656", "gravacao") from now; its end."""
+
+    @abc.abstractmethod
+    def reservar_chave(self) -> None:
+        """Counts a query by key (or by one NSU) about to be sent; FiscalError during a block or past the limit."""
+
+    @abc.abstractmethod
+    def chave_disponiveis(self) -> int:
+        """How many queries by key the hour still allows."""
+
+    @abc.abstractmethod
+    def bloquear_ciencia(self) -> datetime.datetime:
+        """Starts the hour in which no acknowledgment is sent (the event service blocked it); its end."""
+
+    @abc.abstractmethod
+    def ciencia_bloqueada(self) -> datetime.datetime | None:
+        """The end of the acknowledgment's block in force, or None."""
+
+
+class RegrasLocais(Regras):
+    """The rules of a company of a desk on its own: its CNPJ's share of this process's `ConsumoSefaz`."""
+
+    def __init__(self, cnpj: str, consumo: "ConsumoSefaz | None" = None):
+        self.cnpj = cnpj
+        self.consumo = consumo if consumo is not None else CONSUMO
+
+    def agora(self) -> datetime.datetime:
+        return self.consumo.clock()
+
+    def espera(self, por_chave: bool = False):
+        return self.consumo.espera(self.cnpj, por_chave)
+
+    def aguardar(self, cstat: str) -> datetime.datetime:
+        return self.consumo.aguardar(self.cnpj, cstat)
+
+    def reservar_chave(self) -> None:
+        self.consumo.reservar_chave(self.cnpj)
+
+    def chave_disponiveis(self) -> int:
+        return self.consumo.chave_disponiveis(self.cnpj)
+
+    def bloquear_ciencia(self) -> datetime.datetime:
+        return self.consumo.bloquear_ciencia(self.cnpj)
+
+    def ciencia_bloqueada(self):
+        return self.consumo.ciencia_bloqueada(self.cnpj)
+
+    def enviando(self) -> datetime.datetime:
+        """A query by NSU about to go out (its answer may end the stream); the local time recorded."""
+        return self.consumo.enviando(self.cnpj)
+
+    def respondida(self) -> None:
+        """The query by NSU was answered (or failed): what it imposes is recorded."""
+        self.consumo.respondida(self.cnpj)
 
 
 def fim_da_fila(cstat: str, ult_nsu: str, max_nsu: str) -> bool:
@@ -114,18 +220,7 @@ class ConsumoSefaz:
     def aviso(self, cnpj: str, por_chave: bool = False) -> str:
         """Why no query may be sent now and from when it may, or "" when one may."""
         wait = self.espera(cnpj, por_chave)
-        if wait is None:
-            return ""
-        quando = a_partir_de(wait[0], self.clock())
-        if wait[1] == "656":
-            return (f"A SEFAZ bloqueou temporariamente as consultas deste CNPJ por consumo indevido. "
-                    f"Próxima consulta permitida {quando}.")
-        if wait[1] == "gravacao":
-            return (f"Os documentos que a SEFAZ entregou na última consulta não puderam ser gravados neste computador; "
-                    f"a SEFAZ só aceita que eles sejam pedidos de novo depois de uma hora. Próxima consulta permitida "
-                    f"{quando}.")
-        return (f"A SEFAZ informou na última consulta que não há documentos novos e só aceita outra consulta "
-                f"uma hora depois. Próxima consulta permitida {quando}.")
+        return "" if wait is None else texto_da_espera(wait[0], wait[1], self.clock())
 
     def reservar_chave(self, cnpj: str) -> None:
         """Counts a query by key about to be sent; refuses it during a block or beyond the hourly limit."""
@@ -137,11 +232,7 @@ class ConsumoSefaz:
             recent = [t for t in self._por_chave.get(cnpj, []) if now - t < datetime.timedelta(hours=1)]
             if len(recent) >= settings.CONSULTAS_CHAVE_POR_HORA:
                 self._por_chave[cnpj] = recent
-                quando = a_partir_de(recent[0] + datetime.timedelta(hours=1), now)
-                raise FiscalError(
-                    f"A SEFAZ aceita no máximo {settings.CONSULTAS_CHAVE_POR_HORA} consultas por chave por hora para cada "
-                    f"CNPJ, e esse limite foi atingido. Tente novamente {quando}."
-                )
+                raise erro_limite_chave(recent[0] + datetime.timedelta(hours=1), now)
             self._por_chave[cnpj] = [*recent, now]
 
     def chave_disponiveis(self, cnpj: str) -> int:
@@ -260,16 +351,16 @@ CONSUMO = ConsumoSefaz()
 def carregar_esperas(cfg: dict) -> None:
     """Takes back every wait kept in a config map: the service's waits, the hour's queries by key, the
     acknowledgment's block."""
-    CONSUMO.carregar(cfg.get(store.ESPERA_SEFAZ))
-    CONSUMO.carregar_chave(cfg.get(store.CONSULTAS_CHAVE))
-    CONSUMO.carregar_ciencia(cfg.get(store.CIENCIA_BLOQUEADA))
+    CONSUMO.carregar(cfg.get(ESPERA_SEFAZ))
+    CONSUMO.carregar_chave(cfg.get(CONSULTAS_CHAVE))
+    CONSUMO.carregar_ciencia(cfg.get(CIENCIA_BLOQUEADA))
 
 
 def guardar_esperas(cfg: dict) -> None:
     """Sets into a config map the service's waits in force, the last hour's queries by key and the
     acknowledgment's block (the members are dropped when there is none)."""
-    for name, value in ((store.ESPERA_SEFAZ, CONSUMO.exportar()), (store.CONSULTAS_CHAVE, CONSUMO.exportar_chave()),
-                        (store.CIENCIA_BLOQUEADA, CONSUMO.exportar_ciencia())):
+    for name, value in ((ESPERA_SEFAZ, CONSUMO.exportar()), (CONSULTAS_CHAVE, CONSUMO.exportar_chave()),
+                        (CIENCIA_BLOQUEADA, CONSUMO.exportar_ciencia())):
         cfg.pop(name, None)
         if value:
             cfg[name] = value

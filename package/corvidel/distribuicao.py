@@ -9,6 +9,7 @@ from typing import NamedTuple
 from lxml import etree
 
 from . import consumo, exchange, settings, store
+from .armazem import OcupadaError
 from .constants import MSG_BLOQUEIO, MSG_BLOQUEIO_CHAVE, NS_NFE, NS_SOAP, NS_WS
 from .exchange import soap_exchange, soap_headers
 from .helpers import NSU_TEXT, FiscalError, alnum, checked_nsu, log_tecnico
@@ -110,10 +111,10 @@ def _tell_damaged(avisos: list, nsu: str, path: str) -> None:
         avisos[more] = line
 
 
-def _page_docs(loja, root, registros_kept: set, eventos, avisos, danificados=None):
-    """Stores a page's documents: (its notes, its events). A document that arrived damaged is kept aside
-    (`_quarantine`), told in `avisos` and its NSU (15 digits) appended to `danificados`; the others are stored all
-    the same."""
+def _page_docs(loja, root, registros_kept: set, eventos, avisos, danificados=None, nomes=None):
+    """Stores a page's documents: (its notes, its events); the name of each file written is appended to `nomes`. A
+    document that arrived damaged is kept aside (`_quarantine`), told in `avisos` and its NSU (15 digits) appended
+    to `danificados`; the others are stored all the same."""
     page_rows, page_events = [], []
     for doc in by_local_name(root, "docZip"):
         try:
@@ -129,6 +130,8 @@ def _page_docs(loja, root, registros_kept: set, eventos, avisos, danificados=Non
         if stored is None:
             continue
         nsu, schema, doc_root, path = stored
+        if nomes is not None:
+            nomes.append(os.path.basename(path))
         row = extract_row(nsu, schema, doc_root)
         row["arquivo"] = path
         if eventos is not None:
@@ -181,7 +184,7 @@ class PartialConsulta(NamedTuple):
 
 
 def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_autor: str, progress=None, eventos=None,
-              avisos=None, danificados=None):
+              avisos=None, danificados=None, vez=None, ciencia: bool = False):
     """One distribution query from `ult_nsu` for the company whose store is `loja`: (kept records, last NSU,
     max NSU, last cStat).
 
@@ -191,7 +194,18 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
     its `parcial` attribute (a `PartialConsulta`), so that the caller keeps them and never asks for them again;
     so does a 656 answer naming an ultNSU beyond the one reached. What was kept aside (a damaged
     document) is told in lines appended to `avisos`, and its NSU appended to `danificados`.
+
+    Each request is announced to the company's turn (`vez`, the store's: by default one taken here) and each
+    page handed to it once its documents are in the xml folder (`ciencia`: its new notes are to be acknowledged).
     """
+    if vez is None:
+        if not loja.cnpj:  # a store made for its folder alone: the query's CNPJ is its company's
+            loja.cnpj = cnpj
+        with loja.vez() as vez:
+            if not vez:
+                raise OcupadaError()
+            return consultar(loja, cnpj, cert_path, password, ult_nsu, cuf_autor, progress, eventos, avisos,
+                             danificados, vez, ciencia)
     current = str(int(ult_nsu or "0"))
     first = int(current)
     session = exchange.make_session(cert_path, password, cnpj)
@@ -210,16 +224,15 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                     progress(f"Consultando lote {page} a partir do NSU {current.rjust(15, '0')}...")
                 # its answer may end the stream and start the service's hour: should the run end before that wait
                 # is stored, the next start still waits it out
-                sent = consumo.CONSUMO.enviando(cnpj)
-                store.note_consulta_enviada(cnpj, sent)
-                loja.consulta_enviada(sent)
+                vez.antes_do_pedido(por_nsu=True)
                 root = soap_exchange(session, settings.URL_PRODUCAO, headers, build_soap(cnpj, current, cuf_autor), "",
                                      loja)
                 cstat = _dist_cstat(root, MSG_BLOQUEIO)
                 ult = checked_nsu(text(root, "ultNSU", current))
                 page_max = checked_nsu(text(root, "maxNSU", ult))
+                nomes: list[str] = []
                 try:
-                    page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos, danificados)
+                    page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos, danificados, nomes)
                 except OSError as exc:  # delivered but not stored (a full disk, the drive gone)
                     raise _not_stored(exc, ult if int(ult or "0") > int(current) else "") from exc
                 # the page is whole: its notes and its NSU belong to the query from here on
@@ -229,8 +242,8 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                 max_nsu = page_max
                 if ult:
                     current = ult
-                if int(current) > start:  # should the run end before the caller stores the NSU
-                    store.note_nsu_recebido(cnpj, str(first), current, page_max)
+                vez.pagina(page_rows, page_events, str(first), current, page_max,
+                           consumo.fim_da_fila(cstat, current, page_max), nomes, ciencia)
                 # a page that does not move the NSU forward would be asked for again and again
                 if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                     break
@@ -256,19 +269,22 @@ def build_dist_chave_soap(cnpj: str, chave: str, cuf_autor: str) -> bytes:
     return _dist_soap(cnpj, cuf_autor, fill)
 
 
-def _ask_one(loja, cnpj: str, cert_path: str, password: str, body: bytes, prefix: str, block_message: str):
+def _ask_one(loja, cnpj: str, cert_path: str, password: str, body: bytes, prefix: str, block_message: str, vez=None):
     """Sends one request of a single document (by key, by one NSU), counted against the hour's limit and
-    never inside a block; a block it meets is recorded for every later query of the CNPJ. The answer's root."""
+    never inside a block (in the company's turn `vez` when it is inside one); a block it meets is recorded for every
+    later query of the CNPJ. The answer's root."""
     session = exchange.make_session(cert_path, password, cnpj)
     headers = soap_headers(NS_WS, "nfeDistDFeInteresse", "Sarquen/1.1")
-    consumo.CONSUMO.reservar_chave(cnpj)
+    if vez is not None:
+        vez.antes_do_pedido()
+    loja.regras.reservar_chave()
     with session:
         root = soap_exchange(session, settings.URL_PRODUCAO, headers, body, prefix, loja)
     try:
         _dist_cstat(root, block_message)
     except FiscalError as exc:
         if exc.cstat == "656":
-            consumo.CONSUMO.aguardar(cnpj, "656")
+            loja.regras.aguardar("656")
         raise
     return root
 
@@ -293,15 +309,16 @@ def consultar_por_chave(loja, cnpj: str, cert_path: str, password: str, chave: s
 
 
 def consultar_nsu(loja, cnpj: str, cert_path: str, password: str, nsu: str, cuf_autor: str, eventos=None, avisos=None,
-                  danificados=None):
+                  danificados=None, vez=None, nomes=None):
     """Asks the distribution service for the one document of an NSU (consNSU), the way a gap left in the
     sequence is closed: its note records (none or one); the document is stored as a page's would be.
 
     Held to the same rules as a query by key: not sent inside a block or past the hourly limit.
     """
-    root = _ask_one(loja, cnpj, cert_path, password, build_cons_nsu_soap(cnpj, nsu, cuf_autor), "nsu_", MSG_BLOQUEIO)
+    root = _ask_one(loja, cnpj, cert_path, password, build_cons_nsu_soap(cnpj, nsu, cuf_autor), "nsu_", MSG_BLOQUEIO,
+                    vez)
     damaged: list[str] = []
-    registros, _page_events = _page_docs(loja, root, set(), eventos, avisos, damaged)
+    registros, _page_events = _page_docs(loja, root, set(), eventos, avisos, damaged, nomes)
     if damaged:
         if danificados is not None:
             danificados.extend(damaged)

@@ -42,6 +42,13 @@ class Empresa(NotasEmpresa):
         """Hands its NSU and NSUs left to fetch to its store (`cfg`: the configuration map saved next)."""
         self.loja.save_nsu(cfg, self.ult_nsu, self.a_recuperar)
 
+    def para_tarefa(self) -> "Empresa":
+        """A copy of the company for a worker thread: who it is, its NSU, and its store as a worker uses it (its notes
+        are not copied: read from the store when needed)."""
+        copia = Empresa(self.cnpj, self.loja.para_tarefa(), self.nome, self.cert, self.uf, self.ciencia_automatica)
+        copia.ult_nsu, copia.a_recuperar = self.ult_nsu, list(self.a_recuperar)
+        return copia
+
     def entrada(self) -> dict:
         """The company's entry of the list (config.json)."""
         return {"cnpj": self.cnpj, "nome": self.nome, "cert": self.cert, "uf": self.uf,

@@ -92,6 +92,8 @@ TICK_MS = 1000
 # it tries the database again while it does not answer
 BANCO_VIGIA_SECONDS = 0.5
 BANCO_NOVA_TENTATIVA_SECONDS = 20
+# a company's turn on the office's database that its desk has not renewed for this long may be taken by another desk
+BANCO_VEZ_SECONDS = max(_whole_number_setting("CORVIDEL_BANCO_VEZ_SECONDS", 300), 1)
 TRAY_START_MS = 2000  # the tray of a window started hidden without --background, at the latest
 FIRST_ROWS = 60  # rows made before the window shows: more than a screen holds
 FILL_STEP = 1000  # rows added per step after that

@@ -1,8 +1,9 @@
 """The local store: JSON state files written atomically, unreadable and damaged files, migration
 from older layouts, pruning of the logs, config.json's keys and the credential store.
 
-`ArquivosEmpresa` is a company's store as files in its folder (the `Armazem` of a single desk).
-Uses settings, armazem and helpers."""
+`ArquivosEmpresa` is a company's store as files in its folder (the `Armazem` of a single desk), its consumption of
+the services kept by this process (`consumo.CONSUMO`, saved in config.json) with its marks in nsu_recebido.json.
+Uses settings, armazem, consumo and helpers."""
 
 import contextlib
 import datetime
@@ -15,7 +16,8 @@ import threading
 import time
 
 from . import settings
-from .armazem import Armazem
+from .armazem import Armazem, Vez
+from .consumo import CIENCIA_BLOQUEADA, CONSULTAS_CHAVE, ESPERA_SEFAZ, RegrasLocais  # noqa: F401 - config.json's names
 from .helpers import NSU_TEXT, FiscalError, alnum, digits, e_cnpj, log_tecnico, plain_text
 
 _SIX_CHAR_ESCAPES = re.compile(r"(\\+)([bf])")
@@ -419,6 +421,25 @@ class ArquivosEmpresa(Armazem):
     def __repr__(self) -> str:
         return f"ArquivosEmpresa({self.root!r})"
 
+    @property
+    def regras(self) -> "RegrasArquivos":
+        return RegrasArquivos(self.cnpj)
+
+    @contextlib.contextmanager
+    def vez(self, esperar: float = 0):
+        # one desk: its single-instance guard and the window's one query at a time are the turn
+        yield VezArquivos(self)
+
+    def consulta_guardada(self) -> None:
+        forget_consulta_enviada(self.cnpj)
+
+    def nunca_usada(self) -> bool:
+        return not os.path.isdir(self.root)
+
+    def reiniciar_nsu(self, cfg: dict) -> None:
+        super().reiniciar_nsu(cfg)
+        forget_nsu_recebido(self.cnpj)  # a query from 0 that a run once stored pages of is not continued past them
+
     def __eq__(self, other) -> bool:  # two objects over one folder are one store (the writer keeps one state each)
         return isinstance(other, ArquivosEmpresa) and other.root == self.root
 
@@ -623,9 +644,6 @@ def cred_delete(account: str) -> None:
 NSU_OUTROS_CNPJ = "ult_nsu_outros_cnpj"  # config.json: the last NSU of each company but the current one
 MAX_A_RECUPERAR = 2000  # NSUs kept to recover one by one, per company (40 pages of 50)
 NSU_A_RECUPERAR = "nsu_a_recuperar"  # config.json: NSUs passed over by a 656 whose documents never arrived, per CNPJ
-ESPERA_SEFAZ = "espera_sefaz"
-CONSULTAS_CHAVE = "consultas_chave"  # config.json: the last hour's queries by key (and by one NSU), per CNPJ
-CIENCIA_BLOQUEADA = "ciencia_bloqueada_ate"  # config.json: no automatic acknowledgment before this local time  # config.json: the service's waits in force, per CNPJ (ConsumoSefaz.exportar)
 
 
 def nsu_lists(value) -> dict[str, list[str]]:
@@ -772,3 +790,85 @@ def nsu_recebido(cnpj: str, ult_nsu: str) -> tuple[int, int | None] | None:
     except (OSError, TypeError, KeyError, ValueError, AttributeError):
         pass
     return None
+
+
+# the name a distributed document is kept under: its NSU, "_", its schema
+DOC_NAME = re.compile(r"([0-9]{1,15})_(.+)\.xml")
+
+
+def nsus_na_pasta(loja, first: int, last: int, folder: str | None = None) -> set[int]:
+    """The NSUs from `first` to `last` whose documents are in the company's xml folder (or in `folder`)."""
+    try:
+        names = os.listdir(loja.xml_dir if folder is None else folder)
+    except OSError:
+        return set()
+    found = set()
+    for name in names:
+        m = DOC_NAME.fullmatch(name)
+        if m is not None and first <= int(m.group(1)) <= last:
+            found.add(int(m.group(1)))
+    return found
+
+
+def seguir_nsu_recebido(loja, cnpj: str, ult_nsu: str) -> str:
+    """The NSU to continue from: `ult_nsu`, or further when a query from it stored pages whose NSU a run that
+    ended never stored.
+
+    The file that says so is a help anyone can edit: it is followed only up to the last document of those
+    pages found in the xml folder (or kept aside as damaged), and never past the last maxNSU the service gave;
+    what does not fit is ignored with a line in the technical log.
+    """
+    said = nsu_recebido(cnpj, ult_nsu)
+    if said is None:
+        return ult_nsu
+    ate, max_nsu = said
+    start = int(ult_nsu or "0")
+    if max_nsu is not None and ate > max_nsu:
+        log_tecnico("NSU recebido ignorado", f"{cnpj}: NSU {ate} além do maxNSU {max_nsu} informado pela SEFAZ")
+        return ult_nsu
+    stored = nsus_na_pasta(loja, start + 1, ate) | nsus_na_pasta(loja, start + 1, ate, loja.quarantine_dir)
+    if not stored:
+        log_tecnico("NSU recebido ignorado", f"{cnpj}: nenhum documento entre os NSUs {start + 1} e {ate} na pasta xml")
+        return ult_nsu
+    if max(stored) < ate:
+        log_tecnico("NSU recebido limitado", f"{cnpj}: NSU {ate} indicado, documentos guardados até {max(stored)}")
+    return f"{max(stored):015d}"
+
+
+class RegrasArquivos(RegrasLocais):
+    """A company's consumption on a desk of its own: this process's counters; the mark of a query by NSU sent is
+    kept in the data folder too (nsu_recebido.json), so that a run that ends before its answer is stored waits."""
+
+    def enviando(self) -> datetime.datetime:
+        sent = super().enviando()
+        note_consulta_enviada(self.cnpj, sent)
+        return sent
+
+
+class VezArquivos(Vez):
+    """The turn of a company of a desk on its own: always this desk's; the marks go to the data folder."""
+
+    def __init__(self, loja: ArquivosEmpresa):
+        self.loja = loja
+        self.regras = loja.regras
+
+    def nsu(self, ult_nsu: str, pendentes: list[str]) -> tuple[str, list[str]]:
+        # past pages a run that ended stored but never counted
+        return seguir_nsu_recebido(self.loja, self.loja.cnpj, ult_nsu), list(pendentes)
+
+    def antes_do_pedido(self, por_nsu: bool = False) -> None:
+        if por_nsu:
+            self.regras.enviando()
+
+    def pagina(self, registros, eventos, de, ult_nsu, max_nsu, fim, nomes, ciencia) -> None:
+        if int(ult_nsu or "0") > int(de or "0"):  # should the run end before the caller stores the NSU
+            note_nsu_recebido(self.loja.cnpj, str(int(de or "0")), ult_nsu, max_nsu)
+        if fim:
+            self.regras.aguardar("137")
+
+    def respondida(self) -> None:
+        self.regras.respondida()
+
+    def fim(self, ult_nsu: str, pendentes: list[str], espera: str = "") -> None:
+        if espera:
+            self.regras.aguardar(espera)

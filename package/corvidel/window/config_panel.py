@@ -8,7 +8,7 @@ import threading
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import certificado, consumo, helpers, settings, store
+from .. import certificado, helpers, settings, store
 from ..armazem_pg import BANCO_ESTACAO, BANCO_URL
 from ..certificado import CertificadoA1, vencido
 from ..empresas import EMPRESAS_OCULTAS, PASTA_PRINCIPAL, com_empresas, com_topo, erro_cnpj
@@ -91,22 +91,15 @@ class ConfigPanel:
         """After confirmation, sets the stored NSU back to 0."""
         if not messagebox.askyesno("Reiniciar NSU", RESET_NSU_TEXT):
             return
-        if self.nsu_cnpj:  # asked again from 0 only once the service's hour since the last query has passed
-            consumo.CONSUMO.aguardar(self.nsu_cnpj, "137")
         emp = self.objeto(self.nsu_cnpj) if self.nsu_cnpj else None
         before = emp.ult_nsu if emp is not None else "0"
         try:  # the file as it stands, with this company's NSU at 0
             cfg = store.load_config()
             if not isinstance(cfg, dict):
                 cfg = {}
-            if emp is not None:  # the office's NSU: only in this desk's turn
-                vez = emp.loja.banco.vez(emp.cnpj) if emp.loja.compartilhado else contextlib.nullcontext(True)
-                with vez as minha:
-                    if not minha:
-                        raise FiscalError("a empresa está sendo consultada por outra estação agora; tente de novo "
-                                          "em alguns minutos.")
-                    emp.ult_nsu = "0"
-                    emp.guardar_nsu(cfg)
+            if emp is not None:  # in the company's turn; asked again from 0 only once the service's hour has passed
+                emp.loja.reiniciar_nsu(cfg)
+                emp.ult_nsu, emp.a_recuperar = "0", []
             self._put_waits(cfg)
             store.save_config(cfg)
         except Exception as exc:  # noqa: BLE001
@@ -115,8 +108,6 @@ class ConfigPanel:
             messagebox.showerror("Erro", f"Não foi possível gravar a configuração:\n{error_text(exc)}")
             return
         self.ult_nsu.set("0")
-        if self.nsu_cnpj:  # a query from 0 that a run once stored pages of is not continued past them
-            store.forget_nsu_recebido(self.nsu_cnpj)
 
     def open_xml_dir(self, *args) -> None:
         """Opens the xml folder of the company shown when it is asked."""
@@ -175,8 +166,7 @@ class ConfigPanel:
         com_topo(cfg, cnpj, cert, uf)
         cfg["autostart"] = True
         for emp in self.objetos.values():
-            if not emp.loja.compartilhado:  # the office's NSU is written only in the company's turn
-                emp.guardar_nsu(cfg)
+            emp.guardar_nsu(cfg)
         self._put_waits(cfg)
         if self.pasta_principal or cnpj:
             cfg[PASTA_PRINCIPAL] = self.pasta_principal or cnpj

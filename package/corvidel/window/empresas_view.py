@@ -14,6 +14,7 @@ from tkinter import messagebox, ttk
 
 from .. import certificado, settings, store
 from ..armazem_pg import BancoError
+from ..consulta_banco import OUTRA_ESTACAO
 from ..consulta_empresa import consultar_empresa, credenciais
 from ..empresa import Empresa, armazem
 from ..empresas import (
@@ -321,6 +322,7 @@ class EmpresasView:
             return False
         self.query_running = True
         self._falhas_do_ciclo: list[str] = []
+        self._outras_do_ciclo: list[str] = []
         # what each one's history knows is read here, on the event loop, for those in memory
         tasks = [(emp, emp._known_nsu() if emp.carregada else None, (emp.ult_nsu, list(emp.a_recuperar)))
                  for emp in others]
@@ -332,17 +334,23 @@ class EmpresasView:
             self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
             password, problem = credenciais(emp)
             if problem:
-                self._post(self._other_failed, emp, problem)
+                if not self.conectada():  # on the office's database the desk that has its certificate queries it
+                    self._post(self._other_failed, emp, problem)
                 continue
+            tarefa = emp.para_tarefa()  # the company's query in its turn, on this thread's own store
             lidas, devidas = None, False
             try:
                 if known is None:  # not in memory: its store is read here, and the copy handed to its object
-                    lidas = NotasEmpresa(emp.loja)
+                    lidas = NotasEmpresa(tarefa.loja)
                     lidas.load_notas()
                     # a history found damaged is made again from every document of the xml folder
-                    known = -1 if emp.loja.historico_danificado() else lidas._known_nsu()
+                    known = -1 if tarefa.loja.historico_danificado() else lidas._known_nsu()
                     devidas = emp.ciencia_automatica and bool(lidas.pendentes_de_ciencia(self.now()))
-                result = consultar_empresa(emp, password, clock=self.now, known_nsu=known, aplicar=False, desde=desde)
+                result = consultar_empresa(tarefa, password, clock=self.now, known_nsu=known, aplicar=False,
+                                           desde=desde)
+            except BancoError as exc:  # nothing more is asked until it is back
+                self._post(self._banco_caiu, str(exc))
+                break
             except Exception as exc:  # noqa: BLE001 - one company never stops the others
                 self._post(self._other_failed, emp, str(exc))
                 continue
@@ -389,6 +397,9 @@ class EmpresasView:
 
     def _other_done(self, emp: Empresa, result, lidas=None, devidas=False) -> None:
         cnpj = emp.cnpj
+        if result.outra_estacao:
+            self._outras_do_ciclo.append(self.nome_empresa(cnpj))
+            return
         if result.espera_ate is not None:
             return
         novas = bool(result.registros or result.eventos)
@@ -402,7 +413,7 @@ class EmpresasView:
         self._mostrar_nsu(emp)
         with contextlib.suppress(Exception):
             store.save_config(self._config_atual())
-            store.forget_consulta_enviada(cnpj)  # the wait its query may have started is in config.json now
+            emp.loja.consulta_guardada()  # the wait its query may have started is in config.json now
         self.notify_canceladas(emp, canceladas)
         self.registrar_resultado(emp, result.falha, added)
         if emp.carregada:  # acknowledgments due: its notes are in memory (read above when some were due)
@@ -427,12 +438,15 @@ class EmpresasView:
     def _others_finished(self) -> None:
         self.query_running = False
         now = self.now()
+        if self.banco_fora:
+            return
         failed = self._falhas_do_ciclo
+        text = f"Consulta das empresas concluída às {now:%H:%M}"
         if failed:  # each failure was shown as it came; the line ends on what needs a look
-            self.status.set(f"Consulta das empresas concluída às {now:%H:%M}; falha em {len(failed)}: "
-                            f"{', '.join(failed)}.")
-        else:
-            self.status.set(f"Consulta das empresas concluída às {now:%H:%M}.")
+            text += f"; falha em {len(failed)}: {', '.join(failed)}"
+        if self._outras_do_ciclo:
+            text += f"; {OUTRA_ESTACAO}: {', '.join(self._outras_do_ciclo)}"
+        self.status.set(text + ".")
 
     # -- totals under the list
     def update_totals(self, *args) -> None:

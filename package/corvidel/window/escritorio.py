@@ -1,22 +1,20 @@
 """The window of a desk connected to the office's database: the connection of the event loop, a second one for
-the query worker and a third for the watch; the queries in each company's turn (`consulta_banco.na_vez`); what
-other desks changed, seen within seconds (a poll of the companies' change counters) and drawn again; and the
+the query worker (its queries go the one query path, in each company's turn as its store gives it) and a third for
+the watch; what other desks changed, seen within seconds (a poll of the companies' change counters) and drawn again; and the
 database away (said on the status line, nothing queried, the notes last read still shown, tried again by itself);
 connecting the desk from the window (the same connection and import as `--conectar-banco`) and disconnecting it.
 
 Uses the core modules (armazem_pg, consulta_banco, consulta_empresa, consumo, empresa, empresas, settings)."""
 
 import contextlib
-import datetime
 import threading
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import consulta_banco, consumo, settings, store
+from .. import consulta_banco, settings, store
 from ..armazem_pg import BANCO_ESTACAO, BANCO_URL, Banco, BancoError, banco_da_config, ler_url, url_sem_senha
-from ..consulta_empresa import consultar_empresa, credenciais, guardar_resultado
-from ..empresa import Empresa, armazem, outras_do_escritorio
-from ..empresas import lista_empresas, ocultas, rotulo
+from ..empresa import Empresa, outras_do_escritorio
+from ..empresas import lista_empresas, ocultas
 from ..helpers import alnum, error_text, plain_text
 
 TITULO = "Banco de dados do escritório"
@@ -29,7 +27,6 @@ class Escritorio:
 
     banco: Banco | None = None
     banco_fora = ""  # why the database cannot be used now ("" while it answers)
-    _banco_consultas: Banco | None = None
     _vigia_parar: threading.Event | None = None
     _vigia_desde: int | None = None  # the change counter the notes in memory were read at
 
@@ -56,9 +53,10 @@ class Escritorio:
         object made again and the shown company's list drawn from it."""
         self.parar_vigia()
         self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)  # the last writes reach the store they were for
-        if self._banco_consultas is not None:
-            self._banco_consultas.fechar()
-        self.banco, self.banco_fora, self._banco_consultas, self._vigia_desde = None, "", None, None
+        if self.banco is not None and self.banco._tarefa is not None:
+            self.banco._tarefa.fechar()
+            self.banco._tarefa = None
+        self.banco, self.banco_fora, self._vigia_desde = None, "", None
         self._cfg_lido = cfg
         self.empresas = lista_empresas(cfg)
         if self.empresa_de(self.empresa_atual) is None:
@@ -213,110 +211,6 @@ class Escritorio:
         self.empresas.extend(found)
         return bool(found)
 
-    # -- the queries
-    def consultar_no_banco(self, manual: bool) -> None:
-        """Queries the shown company (`manual`) or every company of the list in turn, each only in this desk's turn
-        for it, on the query worker and its own connection."""
-        now = self.now()
-        if self.monitoring:
-            self.next_query_at = now + datetime.timedelta(seconds=settings.AUTO_INTERVAL_SECONDS)
-        if self.banco_fora:
-            self.status.set(self.texto_banco_fora())
-            if manual:
-                messagebox.showerror(TITULO, self.texto_banco_fora())
-            return
-        shown = alnum(self.cnpj.get())
-        cnpjs = [c["cnpj"] for c in self.empresas]
-        order = ([shown] if shown in cnpjs else []) + ([] if manual else [c for c in cnpjs if c != shown])
-        if not order:
-            if manual:
-                messagebox.showinfo("Nova empresa", "Clique em SALVAR E INICIAR para adicionar a nova empresa antes "
-                                    "de consultar as notas dela.")
-            return
-        tasks = [(self.objeto(c), self.password.get() if c == shown else "") for c in order]
-        if self._banco_consultas is None:
-            self._banco_consultas = self.banco.outra()
-        self.query_running = True
-        self._falhas_do_ciclo, self._outras_do_ciclo = [], []
-        self.status.set("Consultando a SEFAZ...")
-        if self.monitoring:
-            self.auto_status.set("Monitoramento automático: consultando agora...")
-        self._spawn(self._banco_worker, self._banco_consultas, tasks, manual)
-
-    def _banco_worker(self, banco: Banco, tasks, manual: bool) -> None:
-        """Query worker of a connected desk: each company in its turn, with a copy of its object on the worker's
-        connection; the event loop reads the result back from the database."""
-        for emp, password in tasks:
-            problem = ""
-            if not password:
-                password, problem = credenciais(emp)
-            if problem:  # a desk without the company's certificate never queries it
-                if manual:
-                    self._post(self._other_failed, emp, problem)
-                continue
-            copia = Empresa(emp.cnpj, armazem(emp.loja.root, emp.cnpj, banco), emp.nome, emp.cert, emp.uf,
-                            emp.ciencia_automatica)
-            self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
-
-            def consultar(copia=copia, password=password):
-                result = consultar_empresa(copia, password, ciencia_auto=copia.ciencia_automatica, clock=self.now)
-                if result.consultou:
-                    guardar_resultado({}, copia, result)
-                return result
-
-            try:
-                minha, result = consulta_banco.na_vez({}, copia, consultar)
-            except BancoError as exc:  # nothing more is asked until it is back
-                self._post(self._banco_caiu, str(exc))
-                break
-            except Exception as exc:  # noqa: BLE001 - one company never stops the others
-                self._post(self._other_failed, emp, error_text(exc))
-                continue
-            if not minha:
-                self._post(self._outra_estacao, emp)
-                continue
-            self._post(self._banco_consultada, emp, result)
-        self._post(self._banco_ciclo_fim, manual)
-
-    def _outra_estacao(self, emp: Empresa) -> None:
-        self._outras_do_ciclo.append(self.nome_empresa(emp.cnpj))
-        self.status.set(f"{self.nome_empresa(emp.cnpj)}: {consulta_banco.OUTRA_ESTACAO}.")
-
-    def _banco_consultada(self, emp: Empresa, result) -> None:
-        """A company's query is in the database: its object and the list follow what it holds now."""
-        if result.espera_ate is not None:  # inside the office's wait for the company: nothing was asked
-            if self.is_shown(emp):
-                self.status.set(consumo.CONSUMO.aviso(emp.cnpj))
-            return
-        emp.ult_nsu, emp.a_recuperar = result.ult_nsu, list(result.pendentes)
-        self._mostrar_nsu(emp)
-        if result.registros or result.eventos or result.ciencias:
-            self.recarregar(emp)
-        added = len(result.novas)
-        if result.canceladas and emp.carregada:
-            self.notify_canceladas(emp, result.canceladas)
-        self.registrar_resultado(emp, result.falha, added)
-        if added:
-            self.tray_notify(self._da_empresa(emp.cnpj, f"{added} nova(s) NF-e encontrada(s). Abra o Monitor para "
-                                                        "conferir."))
-        if result.falha:
-            self._other_failed(emp, result.falha)
-        elif self.is_shown(emp):
-            self.status.set(self._da_empresa(emp.cnpj, f"Concluído: {added} NF-e nova(s) com número. NSU "
-                                                        f"{result.ult_nsu}/{result.max_nsu or result.ult_nsu}"))
-
-    def _banco_ciclo_fim(self, manual: bool = False) -> None:
-        self.query_running = False
-        if not manual and not self.banco_fora:  # the line ends on what needs a look
-            text = f"Consulta das empresas concluída às {self.now():%H:%M}"
-            if self._falhas_do_ciclo:
-                text += f"; falha em {len(self._falhas_do_ciclo)}: {', '.join(self._falhas_do_ciclo)}"
-            if self._outras_do_ciclo:
-                text += f"; {consulta_banco.OUTRA_ESTACAO}: {', '.join(self._outras_do_ciclo)}"
-            self.status.set(text + ".")
-        if self.monitoring and not self.banco_fora:
-            self.auto_status.set("Monitoramento automático: próxima verificação em 10 minutos")
-
     # -- what the desks change
     def recarregar(self, emp: Empresa) -> None:
         """A company changed in the database: the shown one is read again and its list redrawn (selection and scroll
@@ -354,7 +248,7 @@ class Escritorio:
 
     def _alteracoes(self, mudou) -> None:
         """The companies another desk changed (CNPJ, counter, the writer's server process), on the event loop."""
-        own = {b.pid for b in (self.banco, self._banco_consultas) if b is not None} - {None}
+        own = {b.pid for b in (self.banco, self.banco and self.banco._tarefa) if b is not None} - {None}
         novas = False
         for cnpj, _versao, pid in mudou:
             if pid in own:

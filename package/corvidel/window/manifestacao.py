@@ -5,7 +5,7 @@ import contextlib
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import consumo, settings, store
+from .. import settings, store
 from ..constants import EVENTO_ACEITO, MANIFESTACOES
 from ..consulta_empresa import credenciais
 from ..empresas import CIENCIA, com_empresas, lista_empresas, rotulo
@@ -314,7 +314,7 @@ class Manifestacao:
             if all(other is not emp for other in self.ciencia_fila):
                 self.ciencia_fila.append(emp)
             return
-        if consumo.CONSUMO.ciencia_bloqueada(emp.cnpj) is not None:
+        if emp.loja.regras.ciencia_bloqueada() is not None:
             return
         keys = emp.pendentes_de_ciencia(self.now())
         if not keys:
@@ -384,7 +384,7 @@ class Manifestacao:
             if isinstance(record, dict):
                 emp.historico[key] = dict(record)
         if cstat == "656":
-            consumo.CONSUMO.bloquear_ciencia(emp.cnpj)
+            emp.loja.regras.bloquear_ciencia()
             self._save_esperas()  # a restart inside the hour does not send the batch again
             self._refresh_if_shown(emp)  # its notes' rows say so
             self.status.set(f"Ciência automática não registrada: {message} Nova tentativa na próxima verificação.")

@@ -9,10 +9,10 @@ import time
 import tkinter as tk
 from tkinter import messagebox
 
-from .. import consumo, distribuicao, recovery, settings, store
+from .. import consulta_banco, consumo, settings, store
 from ..certificado import check_cnpj
-from ..constants import UF_CODES
-from ..distribuicao import NAO_GRAVADA, PartialConsulta
+from ..consulta_empresa import consultar_empresa
+from ..distribuicao import NAO_GRAVADA
 from ..empresas import checar_pasta, marcar_pasta_principal
 from ..formats import a_partir_de
 from ..helpers import FiscalError, alnum, plain_text
@@ -79,10 +79,10 @@ class MonitorCycle(RecoveryCycle):
         self.btn.configure(text="PARAR MONITORAMENTO")
         self.auto_status.set("Monitoramento automático: ativo")
         self.next_query_at = self.now()
-        wait = consumo.CONSUMO.espera(cnpj)
+        wait = self._espera_de(cnpj)
         if wait is not None:  # the first query waits for the service's hour to end
             self.next_query_at = wait[0]
-            self.status.set(consumo.CONSUMO.aviso(cnpj))
+            self.status.set(self._aviso_de(cnpj))
         self.schedule_tick()
 
     def stop_monitoring(self) -> None:
@@ -115,7 +115,8 @@ class MonitorCycle(RecoveryCycle):
             self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
         # the service's wait is kept in wall-clock time: looked at every tick, a clock set back is met at once and
         # the wait cut to its length from then, so it never outlasts the countdown by more than the clock moved
-        consumo.CONSUMO.espera(alnum(self.cnpj.get()))
+        if not self.banco_fora:
+            self._espera_de(alnum(self.cnpj.get()))
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)
@@ -129,8 +130,12 @@ class MonitorCycle(RecoveryCycle):
             if manual:
                 messagebox.showinfo("Consulta em andamento", "Aguarde a consulta atual terminar.")
             return
-        if self.conectada():  # each company in this desk's turn, on the office's database
-            self.consultar_no_banco(manual)
+        if self.banco_fora:  # the office's database away: nothing is asked until it is back
+            if self.monitoring:
+                self.next_query_at = self.now() + datetime.timedelta(seconds=settings.AUTO_INTERVAL_SECONDS)
+            self.status.set(self.texto_banco_fora())
+            if manual:
+                messagebox.showerror("Banco de dados", self.texto_banco_fora())
             return
         if self.monitoring and not manual and self.empresas and self.empresa_de(alnum(self.cnpj.get())) is None:
             # the panel holds a company being added (or nothing yet): the companies listed go on being queried
@@ -157,9 +162,9 @@ class MonitorCycle(RecoveryCycle):
                 messagebox.showinfo("Nova empresa", "Clique em SALVAR E INICIAR para adicionar a nova empresa antes "
                                     "de consultar as notas dela.")
             return
-        wait = consumo.CONSUMO.espera(cnpj)
+        wait = self._espera_de(cnpj)
         if wait is not None:  # the service would answer 656 and block the company for another hour
-            aviso = consumo.CONSUMO.aviso(cnpj)
+            aviso = self._aviso_de(cnpj)
             self.status.set(aviso)
             if self.monitoring and (self.next_query_at is None or self.next_query_at < wait[0]):
                 self.next_query_at = wait[0]
@@ -184,74 +189,85 @@ class MonitorCycle(RecoveryCycle):
         self._spawn(self.worker, emp, cert, uf, self.password.get(), emp.ult_nsu, manual, emp._known_nsu(),
                     list(emp.a_recuperar))
 
+    def _espera_de(self, cnpj: str):
+        """The service's wait in force for a company of the list (as its store keeps it), or None."""
+        if self.empresa_de(cnpj) is None:
+            return None
+        with contextlib.suppress(FiscalError):
+            return self.objeto(cnpj).loja.regras.espera()
+        return None
+
+    def _aviso_de(self, cnpj: str) -> str:
+        with contextlib.suppress(FiscalError):
+            return self.objeto(cnpj).loja.regras.aviso()
+        return ""
+
     def worker(self, emp, cert: str, uf: str, password: str, ult_nsu: str, manual: bool, known_nsu=None,
                pending=()) -> None:
-        """Query worker: merges what the xml folder and the NSUs to recover hold, runs `consultar`, and posts
-        `finish` or `fail`."""
-        cnpj = emp.cnpj
-        eventos: list[dict] = []
-        avisos: list[str] = []
-        recovered: list[dict] = []
-        done: list[str] = []
-        danificados: list[str] = []  # NSUs the stream delivered damaged: asked once more, one by one
+        """Query worker: the company's query in its turn (`consultar_empresa`, the one query path), on a copy of its
+        object for this thread; posts `concluida`."""
+        tarefa = emp.para_tarefa()
+        tarefa.cert, tarefa.uf = cert, uf
         try:
-            if uf not in UF_CODES:
-                raise ValueError(f"UF não reconhecida: {uf}")
-            ult_nsu = recovery.nsu_recebido(emp.loja, cnpj, ult_nsu)  # past pages a run that ended stored but never counted
-            recovered, done = self._recover(emp.loja, cnpj, cert, password, UF_CODES[uf], known_nsu, list(pending),
-                                            eventos, avisos)  # one damaged again stays aside (told in `avisos`)
-            records, new_ult, max_nsu, cstat = distribuicao.consultar(
-                emp.loja,
-                cnpj,
-                cert,
-                password,
-                ult_nsu,
-                UF_CODES[uf],
-                progress=lambda t: self._post(self.status.set, t),
-                eventos=eventos,
-                avisos=avisos,
-                danificados=danificados,
-            )
-        except Exception as exc:  # noqa: BLE001
-            message, code = error_text(exc), getattr(exc, "cstat", "")
-            parcial = getattr(exc, "parcial", None)
-            extra = {"recuperadas": len(recovered), "feitos": done, "avisos": avisos, "danificados": danificados}
-            if isinstance(parcial, PartialConsulta):  # what arrived before the failure is kept all the same
-                falha = ConsultaFailure(message, code, parcial.nsu_da_sefaz)
-                self._post(self.finish, emp, recovered + parcial.registros, parcial.ult_nsu, parcial.max_nsu, "",
-                           manual, eventos, falha, **extra)
-            elif recovered or eventos or done:  # what was recovered before the failure is kept too
-                self._post(self.finish, emp, recovered, ult_nsu, ult_nsu, "", manual, eventos,
-                           ConsultaFailure(message, code, ""), **extra)
-            else:
-                self._post(self.fail, message, manual, code, cnpj)
+            result = consultar_empresa(tarefa, password, clock=self.now, known_nsu=known_nsu, aplicar=False,
+                                       desde=(ult_nsu, list(pending)),
+                                       progress=lambda t: self._post(self.status.set, t))
+        except Exception as exc:  # noqa: BLE001 - the office's database away, a store that failed
+            self._post(self.fail, error_text(exc), manual, getattr(exc, "cstat", ""), emp.cnpj)
             return
-        self._post(self.finish, emp, recovered + records, new_ult, max_nsu, cstat, manual, eventos,
-                   recuperadas=len(recovered), feitos=done, avisos=avisos, danificados=danificados)
+        self._post(self.concluida, emp, result, manual)
+
+    def concluida(self, emp, result, manual: bool) -> None:
+        """A query of the company shown ended: its result applied (`finish`), or its failure told (`fail`)."""
+        if result.outra_estacao:
+            self.query_running = False
+            self.status.set(f"{self.nome_empresa(emp.cnpj)}: {consulta_banco.OUTRA_ESTACAO}.")
+            if self.monitoring:
+                self.next_query_at = self.now() + datetime.timedelta(seconds=settings.AUTO_INTERVAL_SECONDS)
+                if not manual:
+                    self.query_other_companies()
+            return
+        if result.espera_ate is not None:
+            self.query_running = False
+            aviso = self._aviso_de(emp.cnpj)
+            self.status.set(aviso)
+            if self.monitoring:
+                self.next_query_at = max(result.espera_ate, self.now())
+                if not manual:
+                    self.query_other_companies()
+            elif manual:
+                messagebox.showinfo("Aguarde para consultar", aviso)
+            return
+        if result.falha and not (result.registros or result.eventos or int(result.ult_nsu or "0") > int(emp.ult_nsu or "0")
+                                 or result.pendentes != list(emp.a_recuperar)):
+            self.fail(result.falha, manual, result.cstat, emp.cnpj)
+            return
+        falha = ConsultaFailure(result.falha, result.cstat, result.nsu_da_sefaz) if result.falha else None
+        self.finish(emp, result.registros, result.ult_nsu, result.max_nsu, result.cstat, manual, result.eventos, falha,
+                    recuperadas=result.recuperadas, avisos=result.avisos, pendentes=result.pendentes)
 
     def _wait_text(self, seconds: int) -> str:
         """The wait as the status texts name it."""
         return "1 hora" if seconds == settings.SAFE_WAIT_SECONDS else "10 minutos"
 
     def finish(self, emp, records, new_ult, max_nsu, cstat, manual, eventos=(), falha=None,
-               recuperadas=0, feitos=(), avisos=(), danificados=()) -> None:
+               recuperadas=0, feitos=(), avisos=(), danificados=(), pendentes=None) -> None:
         """Applies a query's notes and events to its company (`emp`, shown or not) and stores the NSU.
 
         With `falha` (a `ConsultaFailure`) the query failed after some pages arrived: what they brought is
         kept the same way, and then the failure is reported. `recuperadas` of the records came from the xml
         folder or from NSUs fetched one by one (`feitos`); `avisos` tells what was kept aside, and `danificados` the
-        NSUs the stream delivered damaged, asked once more one by one.
+        NSUs the stream delivered damaged, asked once more one by one (`pendentes`: the NSUs left to fetch, as the
+        query counted them). The service's waits were kept by the company's store in its turn.
         """
         cnpj = emp.cnpj
         write_error = None
         history_error = None
-        self._track_recovery(emp, emp.ult_nsu, feitos, falha, danificados)
-        consumo.CONSUMO.respondida(cnpj)
+        if pendentes is None:
+            self._track_recovery(emp, emp.ult_nsu, feitos, falha, danificados)
+        else:
+            emp.a_recuperar = list(pendentes)
         fim = falha is None and consumo.fim_da_fila(cstat, new_ult, max_nsu)
-        if fim:  # a 137, or a page of documents that reached maxNSU: stored with the NSU below
-            consumo.CONSUMO.aguardar(cnpj, "137")
-        elif falha is not None and falha.cstat in ("656", NAO_GRAVADA):
-            consumo.CONSUMO.aguardar(cnpj, falha.cstat)
         try:
             added, history_error, canceladas = self._aplicar(emp, records, eventos, manual)
             # the NSU moves on once the documents it covers are in the xml folder: a history that could not be
@@ -260,7 +276,7 @@ class MonitorCycle(RecoveryCycle):
             self._mostrar_nsu(emp)
             try:  # the file as the window stands: the company shown at the top, this one's NSU by its CNPJ
                 store.save_config(self._config_atual())
-                store.forget_consulta_enviada(cnpj)  # the wait it may have started is in config.json now
+                emp.loja.consulta_guardada()  # the wait it may have started is in config.json now
             except Exception as exc:  # noqa: BLE001
                 write_error = exc
         finally:
@@ -333,12 +349,8 @@ class MonitorCycle(RecoveryCycle):
     def fail(self, message: str, manual: bool, cstat: str = "", cnpj: str = "") -> None:
         """Handles a failed query: waits longer after a block (cStat 656), tells the user when asked."""
         self.query_running = False
-        if cnpj:
-            consumo.CONSUMO.respondida(cnpj)
-            if cstat == "656":
-                consumo.CONSUMO.aguardar(cnpj, "656")
-            if self._save_esperas():
-                store.forget_consulta_enviada(cnpj)
+        if cnpj and self._save_esperas() and self.empresa_de(cnpj) is not None:
+            self.objeto(cnpj).loja.consulta_guardada()
         self._consulta_failed(message, message, manual, cstat, cnpj)
         if not manual and self.monitoring:
             self.query_other_companies()  # one company's failure never stops the others
@@ -364,7 +376,7 @@ class MonitorCycle(RecoveryCycle):
         now = self.now()
         if cnpj and self.empresa_de(cnpj) is not None:
             self.registrar_resultado(self.objeto(cnpj), kind if message.startswith(kind) else message)
-        wait = consumo.CONSUMO.espera(cnpj) if cstat in ("656", NAO_GRAVADA) and cnpj else None
+        wait = self._espera_de(cnpj) if cstat in ("656", NAO_GRAVADA) and cnpj else None
         if wait is not None:
             message += f" Próxima consulta permitida {a_partir_de(wait[0], now)}."
         self.status.set(self._da_empresa(cnpj, f"Falha na consulta de {now:%d/%m/%Y} às {now:%H:%M}: {message}"))

@@ -6,7 +6,6 @@ import datetime
 import tkinter as tk
 from tkinter import messagebox, ttk
 
-from .. import consumo
 from ..constants import MANIFESTACOES
 from ..formats import format_cnpj_cpf, money_br
 from ..helpers import plain_text
@@ -42,7 +41,7 @@ class NotaEventos(NotasEmpresa):
         """A queued automatic acknowledgment that the service blocked or refused, as the note's row tells it (with
         the time of the next attempt); "" for one simply waiting for its turn."""
         emp = getattr(self, "obj_atual", None)
-        blocked = consumo.CONSUMO.ciencia_bloqueada(emp.cnpj) if emp is not None and emp.cnpj else None
+        blocked = emp.loja.regras.ciencia_bloqueada() if emp is not None and emp.cnpj else None
         if blocked is not None:
             return f"Ciência bloqueada pela SEFAZ até {blocked:%H:%M}"
         proxima = plain_text(entry.get("ciencia_proxima"))

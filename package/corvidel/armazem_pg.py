@@ -35,7 +35,7 @@ PORTA_PADRAO = 5432
 SSLMODES = ("disable", "prefer", "require", "verify-ca", "verify-full")  # as PostgreSQL's own clients read them
 SSLMODE_PADRAO = "prefer"
 _PARAMETROS_URL = ("sslmode", "sslrootcert")  # the URL's query parameters this program reads, in the order written
-_SEGUROS = ":/\\ ()-_.~"  # left as they are in a parameter's value: a Windows path stays readable
+_SEGUROS = ":/\\ ()+,-_.~"  # left as they are in a parameter's value: a Windows path stays readable
 TEMPO_CONEXAO = 10  # seconds to reach the server
 
 # each version's steps, run in order in one transaction; a version once shipped is never edited
@@ -262,10 +262,13 @@ def _texto_tls(exc: OSError, host: str, servidor: str, raiz: str) -> str:
         if codigo in _VENCIDO:
             return (f"O certificado do servidor do banco de dados ({servidor}) está fora da validade: gere outro com "
                     "--certificado-banco e instale-o no servidor. Nada foi enviado ao servidor.")
-        quem = f'certificado do escritório ("{raiz}")' if raiz else "repositório de certificados do sistema"
-        return (f"O servidor do banco de dados ({servidor}) apresentou um certificado que o {quem} não confirma: "
-                "pode não ser o servidor do escritório. Nada foi enviado a ele. Confira o arquivo em sslrootcert ou, "
-                "se o servidor mudou de certificado, peça o novo arquivo ao responsável.")
+        if not raiz:
+            return (f"O servidor do banco de dados ({servidor}) apresentou um certificado que o repositório de "
+                    "certificados do sistema não confirma. Nada foi enviado a ele. Informe o certificado do escritório "
+                    "na URL (sslrootcert=caminho do corvidel-ca.crt).")
+        return (f'O servidor do banco de dados ({servidor}) apresentou um certificado que o certificado do escritório '
+                f'("{raiz}") não confirma: pode não ser o servidor do escritório. Nada foi enviado a ele. Confira o '
+                "arquivo em sslrootcert ou, se o servidor mudou de certificado, peça o novo arquivo ao responsável.")
     if isinstance(exc, ssl.SSLError):
         return (f"A conexão cifrada (TLS) com o banco de dados do escritório ({servidor}) falhou: confira se o "
                 "servidor tem o TLS ligado e se este é o endereço dele. Nada foi enviado ao servidor.")

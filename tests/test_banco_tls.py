@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from app_fixtures import full_config
 from corvidel import armazem_pg, certificado_banco, comandos, settings, store
 from corvidel.armazem_pg import Banco, BancoError
 
@@ -185,3 +186,33 @@ def test_the_command_refuses_bad_arguments(args, said, tmp_path, capsys):
     assert comandos.run(["--certificado-banco", *args]) == comandos.ARGUMENTOS
     assert said in capsys.readouterr().err
     assert not (tmp_path / "c").exists()
+
+
+def test_the_window_dialog_takes_the_office_certificate_and_connects_checking_the_server(
+        make_app, env, servidor_tls, pki_banco, monkeypatch):
+    from tkinter import filedialog
+
+    import pg_server as pg
+
+    ca = pki_banco[0][certificado_banco.CA_CRT]
+    url = _url(servidor_tls.novo_banco(), "localhost", "")
+    app = make_app(config=full_config(env))
+    try:
+        app.janela_banco()
+        monkeypatch.setattr(filedialog, "askopenfilename", lambda **kw: pki_banco[1][certificado_banco.CA_CRT])
+        app._procurar_certificado_banco()  # "Procurar...": first another office's file, refused by the server's check
+        app.banco_url_var.set(url)
+        app.banco_senha_var.set(pg.SENHA)
+        app.conectar_banco()
+        env.threads.run_all(app.root)
+        assert not app.conectada() and "não confirma" in app.banco_msg.get()
+        assert armazem_pg.BANCO_URL not in store.load_config()
+
+        app.banco_certificado_var.set(ca)
+        app.conectar_banco()
+        env.threads.run_all(app.root)
+        kept = f"{url}?sslmode=verify-full&sslrootcert={ca}"
+        assert app.conectada() and store.load_config()[armazem_pg.BANCO_URL] == kept
+        assert _tls(app.banco)
+    finally:
+        armazem_pg.esquecer_banco(f"{url}?sslmode=verify-full&sslrootcert={ca}")

@@ -22,6 +22,12 @@ def pki_banco(tmp_path_factory):
     pasta = tmp_path_factory.mktemp("certificados")
     escritorio = certificado_banco.gerar(str(pasta / "escritorio"), "localhost")
     outro = certificado_banco.gerar(str(pasta / "outro"), "localhost")
+    from cryptography import x509
+    from cryptography.hazmat.primitives.serialization import Encoding
+
+    with open(escritorio[certificado_banco.CA_CRT], "rb") as f:  # as Windows exports it (.cer, DER)
+        (pasta / "escritorio.cer").write_bytes(x509.load_pem_x509_certificate(f.read()).public_bytes(Encoding.DER))
+    (pasta / "vazio.crt").write_bytes(b"")
     return escritorio, outro
 
 
@@ -57,7 +63,9 @@ def _tls(banco: Banco) -> bool:
     ("tls", "localhost", "sslmode=require&sslrootcert={outra}", "não confirma"),  # a CA named is checked, as libpq
     ("tls", "localhost", "sslmode=verify-full", "certificados do sistema não confirma. Nada foi enviado a ele. Informe o certificado"),
     ("tls", "localhost", "sslmode=verify-full&sslrootcert={faltando}", "não foi encontrado ou não pôde ser lido"),
+    ("tls", "localhost", "sslmode=verify-full&sslrootcert={der}", True),
     ("tls", "localhost", "sslmode=verify-full&sslrootcert={chave}", "não é um certificado do escritório válido"),
+    ("tls", "localhost", "sslmode=verify-full&sslrootcert={vazio}", "não é um certificado do escritório válido"),
     ("tls", "localhost", "sslmode=disable", "recusou a conexão sem criptografia"),
     # the session's server, without TLS
     ("plain", "127.0.0.1", "sslmode=require", "não aceita conexão cifrada (TLS) e esta estação a exige"),
@@ -71,8 +79,10 @@ def test_the_url_sslmode_decides_tls_and_a_refusal_is_told_in_portuguese(
 
     monkeypatch.setattr(settings, "DATA_DIR", str(tmp_path))  # the technical log of this test
     escritorio, outro = pki_banco
+    pasta = os.path.dirname(os.path.dirname(escritorio[certificado_banco.CA_CRT]))
     query = query.format(ca=escritorio[certificado_banco.CA_CRT], outra=outro[certificado_banco.CA_CRT],
-                         faltando=str(tmp_path / "nao-existe.crt"), chave=escritorio[certificado_banco.CA_KEY])
+                         faltando=str(tmp_path / "nao-existe.crt"), chave=escritorio[certificado_banco.CA_KEY],
+                         der=os.path.join(pasta, "escritorio.cer"), vazio=os.path.join(pasta, "vazio.crt"))
     url = _url((servidor_tls if servidor == "tls" else pg_server).novo_banco(), host, query)
     banco = Banco(url, pg.SENHA, "mesa-1")
     if isinstance(said, bool):

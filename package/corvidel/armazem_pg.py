@@ -230,10 +230,17 @@ def _contexto_tls(modo: str, raiz: str):
 
     verificar = modo in ("verify-ca", "verify-full") or bool(raiz)
     try:
-        contexto = ssl.create_default_context(cafile=raiz or None)
-    except ssl.SSLError as exc:
+        cadata = None
+        if raiz:  # read here (any path Windows takes), PEM or DER (a .cer exported by Windows)
+            with open(raiz, "rb") as f:
+                cadata = f.read(1 << 20)
+            cadata = cadata.decode("ascii", "ignore") if b"-----BEGIN" in cadata else cadata
+            if not cadata:
+                raise ValueError("arquivo vazio")
+        contexto = ssl.create_default_context(cadata=cadata)
+    except (ssl.SSLError, ValueError) as exc:
         log_tecnico("banco de dados", repr(exc))
-        raise BancoError(f'O arquivo "{raiz}" (sslrootcert) não é um certificado do escritório válido (PEM, como o '
+        raise BancoError(f'O arquivo "{raiz}" (sslrootcert) não é um certificado do escritório válido (como o '
                          "corvidel-ca.crt que --certificado-banco gera).") from None
     except OSError as exc:
         log_tecnico("banco de dados", repr(exc))

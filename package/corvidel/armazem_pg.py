@@ -267,7 +267,8 @@ def _texto_tls(exc: OSError, host: str, servidor: str, raiz: str) -> str:
                     "está no certificado (o --servidor de --certificado-banco) ou gere um certificado para este "
                     "nome. Nada foi enviado ao servidor.")
         if codigo in _VENCIDO:
-            return (f"O certificado do servidor do banco de dados ({servidor}) está fora da validade: gere outro com "
+            return (f"O certificado do servidor do banco de dados ({servidor}) está fora da validade (ou o relógio "
+                    "desta estação está errado): confira a data do computador ou gere outro certificado com "
                     "--certificado-banco e instale-o no servidor. Nada foi enviado ao servidor.")
         if not raiz:
             return (f"O servidor do banco de dados ({servidor}) apresentou um certificado que o repositório de "

@@ -3,7 +3,9 @@ unprivileged user of its own (the tests run as root, which the server refuses), 
 password authentication (scram-sha-256) for the role the program connects as.
 
 `PgServer().start()` gives a server; `novo_banco()` a fresh empty database on it and its URL without password;
-`stop()` stops it and removes its folder."""
+`stop()` stops it and removes its folder. `PgServer(certificados=PASTA)` gives a server that takes only TLS: PASTA's
+server.crt and server.key (as `--certificado-banco` writes them) in its data folder, `ssl = on`, and pg_hba.conf with
+`hostssl` lines alone."""
 
 import glob
 import os
@@ -42,8 +44,15 @@ def _usuario() -> str:
     return USUARIO_SO
 
 
+HBA_SO_TLS = """local all all trust
+hostssl all all 127.0.0.1/32 scram-sha-256
+hostssl all all ::1/128 scram-sha-256
+"""
+
+
 class PgServer:
-    def __init__(self):
+    def __init__(self, certificados: str | None = None):
+        self.certificados = certificados
         self.bin = binarios()
         self.port = 0
         self.dir = ""
@@ -70,10 +79,25 @@ class PgServer:
             shutil.chown(pwfile, self.user)
         self._como_usuario(os.path.join(self.bin, "initdb"), "-D", data, "-U", "postgres", "--pwfile", pwfile,
                            "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8")
+        if self.certificados:
+            self._so_tls(data)
         self.port = _porta_livre()
         self.iniciar()
         self.psql(f"CREATE ROLE {PAPEL} LOGIN PASSWORD '{SENHA.replace(chr(39), chr(39) * 2)}'")
         return self
+
+    def _so_tls(self, data: str) -> None:
+        """TLS on with the folder's server certificate, and no way in without it."""
+        for name in ("server.crt", "server.key"):
+            dest = os.path.join(data, name)
+            shutil.copyfile(os.path.join(self.certificados, name), dest)
+            os.chmod(dest, 0o600)  # the server refuses a key others can read
+            if os.geteuid() == 0:
+                shutil.chown(dest, self.user)
+        with open(os.path.join(data, "pg_hba.conf"), "w") as f:
+            f.write(HBA_SO_TLS)
+        with open(os.path.join(data, "postgresql.conf"), "a") as f:
+            f.write("ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n")
 
     def parar(self) -> None:
         """Stops the server, keeping its data (`iniciar` starts it again on the same port)."""

@@ -13,6 +13,7 @@ pg8000 is imported when a database is opened."""
 import contextlib
 import datetime
 import json
+import ntpath
 import os
 import re
 import socket
@@ -35,6 +36,10 @@ BANCO_URL = "banco_url"  # config.json: the office's database (never its passwor
 BANCO_ESTACAO = "banco_estacao"  # config.json: this desk's name in the database (who imported, who posted)
 CONTA_SENHA = "banco-de-dados"  # the credential store's account of the database's password
 PORTA_PADRAO = 5432
+SSLMODES = ("disable", "prefer", "require", "verify-ca", "verify-full")  # as PostgreSQL's own clients read them
+SSLMODE_PADRAO = "prefer"
+_PARAMETROS_URL = ("sslmode", "sslrootcert")  # the URL's query parameters this program reads, in the order written
+_SEGUROS = ":/\\ ()+,-_.~"  # left as they are in a parameter's value: a Windows path stays readable
 TEMPO_CONEXAO = 10  # seconds to reach the server
 
 # each version's steps, run in order in one transaction; a version once shipped is never edited
@@ -147,8 +152,37 @@ class BancoError(FiscalError):
     """The office's database cannot be used now (unreachable, refusing, a newer schema); the text is for the person."""
 
 
+def _parametros_url(url: str) -> dict[str, str]:
+    """The query parameters a URL gives (sslmode, sslrootcert), checked; an unknown or repeated one is refused."""
+    found: dict[str, str] = {}
+    for item in filter(None, urllib.parse.urlsplit((url or "").strip()).query.split("&")):
+        name, _, value = item.partition("=")
+        name, value = urllib.parse.unquote(name), urllib.parse.unquote(value)  # "+" stays "+" (a path may have it)
+        if name not in _PARAMETROS_URL:
+            raise ValueError(f"A URL do banco aceita só os parâmetros sslmode e sslrootcert (não \"{name}\").")
+        if name in found:
+            raise ValueError(f"O parâmetro {name} aparece mais de uma vez na URL do banco.")
+        found[name] = value
+    mode = found.get("sslmode", SSLMODE_PADRAO)
+    if mode not in SSLMODES:
+        raise ValueError(f"sslmode={mode} não é um modo conhecido na URL do banco: use {', '.join(SSLMODES)} (o "
+                         "seguro é verify-full com o certificado do escritório em sslrootcert).")
+    root = found.get("sslrootcert")
+    if root is not None and not (os.path.isabs(root) or ntpath.isabs(root)):
+        raise ValueError("Informe em sslrootcert o caminho completo do certificado do escritório (por exemplo "
+                         "C:\\Corvidel\\corvidel-ca.crt).")
+    return found
+
+
+def ler_tls(url: str) -> tuple[str, str]:
+    """The TLS a URL asks for: (sslmode, the office's CA file or "" for none)."""
+    found = _parametros_url(url)
+    return found.get("sslmode", SSLMODE_PADRAO), found.get("sslrootcert", "")
+
+
 def ler_url(url: str) -> dict:
-    """The parts of a `postgresql://usuario@servidor:porta/banco` URL; a URL that carries a password is refused."""
+    """The parts of a `postgresql://usuario@servidor:porta/banco` URL; a URL that carries a password is refused (its
+    sslmode and sslrootcert are checked here and read by `ler_tls`)."""
     parts = urllib.parse.urlsplit((url or "").strip())
     if parts.scheme not in ("postgresql", "postgres") or not parts.hostname or not parts.username:
         raise ValueError("Informe o banco como postgresql://usuario@servidor:5432/banco.")
@@ -161,15 +195,36 @@ def ler_url(url: str) -> dict:
         port = parts.port or PORTA_PADRAO
     except ValueError:
         raise ValueError("A porta do servidor na URL do banco não é um número válido.") from None
+    _parametros_url(url)
     return {"user": urllib.parse.unquote(parts.username), "host": parts.hostname, "port": port, "database": database}
 
 
 def url_sem_senha(url: str) -> str:
-    """The URL as config.json keeps it (checked, without password)."""
+    """The URL as config.json keeps it (checked, without password, with its sslmode and sslrootcert)."""
     p = ler_url(url)
     host = f"[{p['host']}]" if ":" in p["host"] else p["host"]
+    query = _query(_parametros_url(url))
     return (f"postgresql://{urllib.parse.quote(p['user'], safe='')}@{host}:{p['port']}/"
-            f"{urllib.parse.quote(p['database'], safe='')}")
+            f"{urllib.parse.quote(p['database'], safe='')}" + (f"?{query}" if query else ""))
+
+
+def _query(found: dict[str, str]) -> str:
+    return "&".join(f"{name}={urllib.parse.quote(found[name], safe=_SEGUROS)}" for name in _PARAMETROS_URL
+                    if name in found)
+
+
+def com_certificado(url: str, certificado: str) -> str:
+    """The URL that checks the server against the office's CA file (sslrootcert, and verify-full unless it already
+    asks for verify-ca); the URL itself when no file is given."""
+    certificado = (certificado or "").strip()
+    if not certificado:
+        return url
+    found = _parametros_url(url)
+    found["sslrootcert"] = certificado
+    if found.get("sslmode") != "verify-ca":
+        found["sslmode"] = "verify-full"
+    base = urllib.parse.urlsplit((url or "").strip())._replace(query="", fragment="").geturl()
+    return url_sem_senha(f"{base}?{_query(found)}")
 
 
 def _texto_do_erro(exc: BaseException) -> str:
@@ -178,6 +233,80 @@ def _texto_do_erro(exc: BaseException) -> str:
     if isinstance(arg, dict):
         return str(arg.get("M") or arg)
     return str(arg or exc.__class__.__name__)
+
+
+def _codigo(exc: BaseException) -> str:
+    """The SQLSTATE of the server's refusal ("" when it gave none)."""
+    arg = exc.args[0] if exc.args else None
+    return str(arg.get("C") or "") if isinstance(arg, dict) else ""
+
+
+def _sem_tls(exc: BaseException) -> bool:
+    """Whether the driver's failure is the server's "no TLS here" answer to the request for TLS."""
+    return "refuses SSL" in str(exc)  # pg8000's words for the server's "N"
+
+
+def _contexto_tls(modo: str, raiz: str):
+    """What pg8000 takes as ssl_context for a sslmode: False (clear text) or an ssl.SSLContext. The server's chain
+    is checked against the office's CA file, or the system's store when none is named (verify-ca, verify-full), and
+    also under prefer and require when a CA file is named, as libpq does; the host name under verify-full only."""
+    if modo == "disable":
+        return False
+    import ssl  # only when connecting: it is not among the window's start-up imports
+
+    verificar = modo in ("verify-ca", "verify-full") or bool(raiz)
+    try:
+        cadata = None
+        if raiz:  # read here (any path Windows takes), PEM or DER (a .cer exported by Windows)
+            with open(raiz, "rb") as f:
+                cadata = f.read(1 << 20)
+            cadata = cadata.decode("ascii", "ignore") if b"-----BEGIN" in cadata else cadata
+            if not cadata:
+                raise ValueError("arquivo vazio")
+        contexto = ssl.create_default_context(cadata=cadata)
+    except (ssl.SSLError, ValueError) as exc:
+        log_tecnico("banco de dados", repr(exc))
+        raise BancoError(f'O arquivo "{raiz}" (sslrootcert) não é um certificado do escritório válido (como o '
+                         "corvidel-ca.crt que --certificado-banco gera).") from None
+    except OSError as exc:
+        log_tecnico("banco de dados", repr(exc))
+        raise BancoError(f'O certificado do escritório "{raiz}" (sslrootcert) não foi encontrado ou não pôde ser '
+                         "lido nesta estação. Confira o caminho na URL do banco.") from None
+    contexto.check_hostname = modo == "verify-full"
+    if not verificar:
+        contexto.verify_mode = ssl.CERT_NONE
+    return contexto
+
+
+_NOME_NAO_CONFERE = (62, 64)  # X509_V_ERR_HOSTNAME_MISMATCH, X509_V_ERR_IP_ADDRESS_MISMATCH
+_VENCIDO = (9, 10)  # X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED
+
+
+def _texto_tls(exc: OSError, host: str, servidor: str, raiz: str) -> str:
+    """A failed TLS handshake told in Portuguese: what failed and what to do ("" for a failure of the network)."""
+    import ssl
+
+    if isinstance(exc, ssl.SSLCertVerificationError):
+        codigo = getattr(exc, "verify_code", None)
+        if codigo in _NOME_NAO_CONFERE:
+            return (f"O certificado do servidor do banco de dados não vale para o nome {host}: conecte pelo nome que "
+                    "está no certificado (o --servidor de --certificado-banco) ou gere um certificado para este "
+                    "nome. Nada foi enviado ao servidor.")
+        if codigo in _VENCIDO:
+            return (f"O certificado do servidor do banco de dados ({servidor}) está fora da validade (ou o relógio "
+                    "desta estação está errado): confira a data do computador ou gere outro certificado com "
+                    "--certificado-banco e instale-o no servidor. Nada foi enviado ao servidor.")
+        if not raiz:
+            return (f"O servidor do banco de dados ({servidor}) apresentou um certificado que o repositório de "
+                    "certificados do sistema não confirma. Nada foi enviado a ele. Informe o certificado do escritório "
+                    "na URL (sslrootcert=caminho do corvidel-ca.crt).")
+        return (f'O servidor do banco de dados ({servidor}) apresentou um certificado que o certificado do escritório '
+                f'("{raiz}") não confirma: pode não ser o servidor do escritório. Nada foi enviado a ele. Confira o '
+                "arquivo em sslrootcert ou, se o servidor mudou de certificado, peça o novo arquivo ao responsável.")
+    if isinstance(exc, ssl.SSLError):
+        return (f"A conexão cifrada (TLS) com o banco de dados do escritório ({servidor}) falhou: confira se o "
+                "servidor tem o TLS ligado e se este é o endereço dele. Nada foi enviado ao servidor.")
+    return ""
 
 
 def _json(data) -> str:
@@ -203,6 +332,7 @@ class Banco:
         self.url = url_sem_senha(url)
         self.estacao = estacao or f"{os.environ.get('USERNAME') or os.environ.get('USER') or '?'}@{socket.gethostname()}"
         self._params = ler_url(url)
+        self._tls = ler_tls(url)
         self._password = password
         self._lock = threading.RLock()
         self._con = None
@@ -216,20 +346,54 @@ class Banco:
     def _conectar(self):
         import pg8000.native
 
+        modo, raiz = self._tls
+        contexto = _contexto_tls(modo, raiz)
         try:
-            con = pg8000.native.Connection(password=self._password, timeout=TEMPO_CONEXAO,
-                                           application_name="CORVIDEL", **self._params)
+            try:
+                con = self._nova_conexao(contexto)
+            except pg8000.native.InterfaceError as exc:
+                if modo != "prefer" or not _sem_tls(exc):
+                    raise
+                # as libpq's prefer: a server without TLS is spoken to in clear text, on a new connection
+                log_tecnico("banco de dados", f"servidor sem TLS, conexão sem criptografia (sslmode=prefer): {exc!r}")
+                contexto = False
+                con = self._nova_conexao(contexto)
         except pg8000.native.InterfaceError as exc:
             log_tecnico("banco de dados", repr(exc))
-            # the driver's own words (English, with a full stop of their own) stay in the technical log
-            raise BancoError(f"O banco de dados do escritório não respondeu ({self._params['host']}:"
-                             f"{self._params['port']}). Verifique se o servidor está ligado e acessível desta "
-                             "estação.") from None
+            if _sem_tls(exc):
+                raise BancoError(f"O servidor do banco de dados do escritório ({self._servidor()}) não aceita conexão "
+                                 f"cifrada (TLS) e esta estação a exige (sslmode={modo}): nada foi enviado a ele. "
+                                 "Ligue o TLS no servidor (ssl = on) ou confira o endereço.") from None
+            raise BancoError(self._sem_resposta()) from None
+        except OSError as exc:  # the TLS handshake (ssl.SSLError) or the network during it
+            log_tecnico("banco de dados", repr(exc))
+            raise BancoError(_texto_tls(exc, self._params["host"], self._servidor(), raiz) or self._sem_resposta()) from None
         except pg8000.native.DatabaseError as exc:
             log_tecnico("banco de dados", repr(exc))
+            if _codigo(exc) == "28000":  # no line of pg_hba.conf lets this desk in (the server's text is English)
+                if contexto is False:
+                    raise BancoError("O banco de dados do escritório recusou a conexão sem criptografia: o servidor só "
+                                     "aceita conexões cifradas (TLS) ou não liberou esta estação. Conecte com "
+                                     "sslmode=verify-full e o certificado do escritório em sslrootcert.") from None
+                raise BancoError("O banco de dados do escritório não liberou esta estação (pg_hba.conf do servidor): "
+                                 "peça ao responsável pelo servidor a linha hostssl da rede do escritório.") from None
             raise BancoError(f"O banco de dados do escritório recusou a conexão: {_texto_do_erro(exc)}.") from None
         con.timeout = None  # a query may wait for a row another desk holds
         return con
+
+    def _nova_conexao(self, contexto):
+        import pg8000.native
+
+        return pg8000.native.Connection(password=self._password, timeout=TEMPO_CONEXAO, application_name="CORVIDEL",
+                                        ssl_context=contexto, **self._params)
+
+    def _servidor(self) -> str:
+        return f"{self._params['host']}:{self._params['port']}"
+
+    def _sem_resposta(self) -> str:
+        # the driver's own words (English, with a full stop of their own) stay in the technical log
+        return (f"O banco de dados do escritório não respondeu ({self._servidor()}). Verifique se o servidor está "
+                "ligado e acessível desta estação.")
 
     def outra(self) -> "Banco":
         """Another connection to the same database, as the same desk (for a thread of its own: a connection serves

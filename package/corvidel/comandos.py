@@ -1,10 +1,10 @@
 """The commands that run without a window (an office server's scheduler, the IT person's setup):
 `--adicionar-empresa`, `--remover-empresa`, `--listar-empresas`, `--consultar`, `--exportar`, `--conectar-banco` and
-`--desconectar-banco`. Each runs once and gives its exit code: 0 done (a company inside the service's wait counts as
+`--desconectar-banco`, and `--certificado-banco` (the office's certificates for TLS to the database). Each runs once and gives its exit code: 0 done (a company inside the service's wait counts as
 done), 1 a company failed, 2 bad arguments, 3 another copy of the program holds the data folder, 4 done but something
 needs attention (an alert under a company's line of `--consultar`).
 
-Uses settings, helpers, formats, store, armazem_pg, certificado, consumo, empresas, alertas, consulta_empresa,
+Uses settings, helpers, formats, store, armazem_pg, certificado, certificado_banco, consumo, empresas, alertas, consulta_empresa,
 consulta_banco, export and single_instance; never tkinter."""
 
 import contextlib
@@ -14,7 +14,7 @@ import os
 import sys
 import time
 
-from . import alertas, armazem_pg, certificado, consulta_banco, consumo, settings, store, xml_folder
+from . import alertas, armazem_pg, certificado, certificado_banco, consulta_banco, consumo, settings, store, xml_folder
 from .armazem_pg import BANCO_URL, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
@@ -41,7 +41,7 @@ from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_
 from .single_instance import NoGuardError, claim_single_instance
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa", "--listar-empresas",
-            "--conectar-banco", "--desconectar-banco")
+            "--conectar-banco", "--desconectar-banco", "--certificado-banco")
 AJUDA = ("--help", "-h", "/?")
 OPCOES_DA_JANELA = ("--background",)  # the logon start's: the only option the window takes
 OK, FALHOU, ARGUMENTOS, OUTRA_COPIA, ATENCAO = 0, 1, 2, 3, 4
@@ -56,9 +56,11 @@ USO = """Uso:
   main.py --exportar INICIO FIM DESTINO [--empresa CNPJ]   (datas dd/mm/aaaa)
   main.py --exportar --mes AAAA-MM DESTINO [--empresa CNPJ]
   main.py --exportar --mes-anterior DESTINO [--empresa CNPJ]
-  main.py --conectar-banco postgresql://usuario@servidor:5432/banco
+  main.py --conectar-banco postgresql://usuario@servidor:5432/banco[?sslmode=verify-full&sslrootcert=ARQUIVO]
         (a senha do banco é lida da entrada padrão; os dados desta estação são importados uma vez)
   main.py --desconectar-banco   (a estação volta a usar os seus arquivos)
+  main.py --certificado-banco PASTA --servidor NOME
+        (cria na PASTA o certificado do escritório e o do servidor NOME para o TLS do banco)
   main.py --help"""
 
 
@@ -428,6 +430,25 @@ def conectar_banco(args: list[str], stdin=None) -> int:
     return OK
 
 
+def certificado_do_banco(args: list[str]) -> int:
+    """Makes the office's CA and the database server's certificate in a new folder (see `certificado_banco`)."""
+    opts, plain = _options(args, ("--servidor",))
+    if len(plain) != 1 or "--servidor" not in opts:
+        raise ArgumentoInvalido("Informe a pasta e o servidor: --certificado-banco PASTA --servidor NOME (o nome ou o "
+                                "IP pelo qual as estações chegam ao banco).")
+    try:
+        certificado_banco.ip_ou_nome(opts["--servidor"])
+    except certificado_banco.CertificadoBancoError as exc:
+        raise ArgumentoInvalido(str(exc)) from None
+    try:
+        caminhos = certificado_banco.gerar(plain[0], opts["--servidor"])
+    except certificado_banco.CertificadoBancoError as exc:
+        _say(f"Falha: {exc}", error=True)
+        return FALHOU
+    _say(certificado_banco.instrucoes(caminhos, opts["--servidor"]))
+    return OK
+
+
 def desconectar_banco(args: list[str]) -> int:
     """Takes this desk off the office's database (see `consulta_banco.desconectar`)."""
     if args:
@@ -571,6 +592,8 @@ def run(args: list[str], stdin=None) -> int:
     try:
         if name == "--listar-empresas":  # it only reads: it runs beside an open window too
             return listar_empresas(rest)
+        if name == "--certificado-banco":  # the data folder has no part in it
+            return certificado_do_banco(rest)
         os.makedirs(settings.DATA_DIR, exist_ok=True)
         try:
             guards = claim_single_instance(background=True)

@@ -98,24 +98,41 @@ class Escritorio:
                                        command=self.desconectar_banco)
         else:
             self.banco_msg.set("Informe o banco do escritório (postgresql://usuario@servidor:5432/banco) e a senha. As "
-                               "empresas e os dados desta estação serão importados uma vez.")
+                               "empresas e os dados desta estação serão importados uma vez. Com o certificado do "
+                               "escritório (corvidel-ca.crt), a conexão é cifrada e só o servidor do escritório é "
+                               "aceito.")
             self.banco_url_var, self.banco_senha_var = tk.StringVar(top), tk.StringVar(top)
+            self.banco_certificado_var = tk.StringVar(top)
             for row, (caption, var, show) in enumerate((("Banco", self.banco_url_var, ""),
-                                                        ("Senha", self.banco_senha_var, "•"))):
+                                                        ("Senha", self.banco_senha_var, "•"),
+                                                        ("Certificado", self.banco_certificado_var, ""))):
                 ttk.Label(body, text=caption, style="Muted.TLabel").grid(row=row, column=0, sticky="w", padx=(0, 8),
                                                                          pady=(0, 6))
                 entry = ttk.Entry(body, textvariable=var, show=show, style="Dark.TEntry", width=48)
                 entry.grid(row=row, column=1, sticky="ew", pady=(0, 6))
                 if row == 0:
                     entry.focus_set()
+            ttk.Button(body, text="Procurar...", style="Ghost.TButton",
+                       command=self._procurar_certificado_banco).grid(row=2, column=2, sticky="w", padx=(8, 0),
+                                                                       pady=(0, 6))
             self.banco_ok = ttk.Button(buttons, text="Conectar", style="Primary.TButton", command=self.conectar_banco)
             top.bind("<Return>", lambda e: self.conectar_banco())
         tk.Label(body, textvariable=self.banco_msg, bg="#0b1c2f", fg="#89a1ba", anchor="w", justify="left",
-                 wraplength=460).grid(row=2, column=0, columnspan=2, sticky="ew", pady=(8, 0))
-        buttons.grid(row=3, column=0, columnspan=2, sticky="ew", pady=(12, 0))
+                 wraplength=520).grid(row=3, column=0, columnspan=3, sticky="ew", pady=(8, 0))
+        buttons.grid(row=4, column=0, columnspan=3, sticky="ew", pady=(12, 0))
         ttk.Button(buttons, text="Fechar", style="Ghost.TButton", command=self._fechar_janela_banco).pack(side="right")
         self.banco_ok.pack(side="right", padx=(0, 8))
         top.protocol("WM_DELETE_WINDOW", self._fechar_janela_banco)
+
+    def _procurar_certificado_banco(self) -> None:
+        """Picks the office's CA file (the corvidel-ca.crt that --certificado-banco made) for the dialog."""
+        import os.path
+        from tkinter import filedialog
+
+        path = filedialog.askopenfilename(parent=self.banco_dialog, title="Certificado do escritório",
+                                          filetypes=[("Certificado (PEM)", "*.crt *.pem *.cer"), ("Todos", "*.*")])
+        if path:
+            self.banco_certificado_var.set(os.path.normpath(path))
 
     def _fechar_janela_banco(self) -> None:
         top, self.banco_dialog = getattr(self, "banco_dialog", None), None
@@ -127,8 +144,10 @@ class Escritorio:
         """Connects this desk from the dialog, off the event loop (the import of its files may take a while)."""
         if self.banco_ok.instate(["disabled"]):
             return
+        from ..armazem_pg import com_certificado
+
         try:
-            url = url_sem_senha(self.banco_url_var.get())
+            url = com_certificado(url_sem_senha(self.banco_url_var.get()), self.banco_certificado_var.get())
         except ValueError as exc:
             self.banco_msg.set(str(exc))
             return

@@ -464,3 +464,58 @@ def _note_xml():
     from sefaz_sim import chave_nfe, res_nfe
 
     return res_nfe(chave_nfe(numero=7))
+
+
+# -- the office's database: any desk (or anyone with its password) writes any row; what is read back is outside input
+
+OFFICE = "11222333000181"
+
+
+def _office_store(banco, tmp_path, estacao="mesa-1", cnpj=OFFICE):
+    from corvidel.armazem_pg import ArmazemPostgres, Banco
+
+    url, senha = banco
+    loja = ArmazemPostgres(Banco(url, senha, estacao).abrir(), str(tmp_path / estacao), cnpj)
+    loja.banco.garantir_empresa(cnpj, "ESCRITORIO", "MS")
+    return loja
+
+
+def _put_document(loja, nome: str, data: bytes = b"<x/>") -> None:
+    import zlib
+
+    loja.banco.run("INSERT INTO documentos (cnpj, nome, xml_zlib, tamanho) VALUES (:c, :n, :x, :t)", c=loja.cnpj,
+                   n=nome, x=zlib.compress(data), t=len(data))
+
+
+DEVICE_NAMES = ["CON.xml", "NUL.xml", "COM1.xml", "LPT1.xml", "con.txt.xml", "COM1.anything.xml", "aux.xml",
+                "Prn.XML.xml", "lpt9.xml"]
+OTHER_BAD_NAMES = ["../fora.xml", "sub/doc.xml", "doc.xml:fluxo", "..\\fora.xml", "doc.txt", "nota\u00e7.xml",
+                   "a" * 201 + ".xml"]
+
+
+def test_a_document_name_is_one_the_xml_folder_gives_its_own_files():
+    from corvidel.xml_folder import doc_file_name, path_in_xml_dir
+
+    for name in DEVICE_NAMES + OTHER_BAD_NAMES:
+        assert not helpers.nome_de_documento(name), name
+    for name in ["000000000000077.xml", "_NUL.xml", "CONSULTA.xml", "COM.xml", "evento_210210_" + "1" * 44 + ".xml", "procNFe.xml"]:
+        assert helpers.nome_de_documento(name), name
+    # the folder's own names pass the same rule; a device name is never followed from a stored record either
+    for nsu, schema in [("NUL", "x"), ("com1", "procNFe_v4.00.xsd"), ("000000000000001", "resNFe_v1.01.xsd")]:
+        assert helpers.nome_de_documento(doc_file_name(nsu, schema))
+    assert [path_in_xml_dir("/x", n) for n in ("CON.xml", "lpt1.txt.xml")] == [None, None]
+
+
+def test_document_rows_whose_names_are_devices_or_paths_are_never_written_into_the_folder(data_dir, banco, tmp_path):
+    from corvidel.xml_folder import trazer_documentos
+
+    loja = _office_store(banco, tmp_path)
+    for nome in DEVICE_NAMES + OTHER_BAD_NAMES:
+        _put_document(loja, nome)
+    _put_document(loja, "000000000000005.xml", b"<resNFe/>")
+    os.makedirs(loja.xml_dir)
+    assert trazer_documentos(loja) == 1
+    assert [n for n in os.listdir(loja.xml_dir) if ".xml" in n.lower()] == ["000000000000005.xml"]
+    assert not os.path.exists(tmp_path / "fora.xml") and not os.path.exists(tmp_path / "mesa-1" / "fora.xml")
+    assert "nome recusado 'CON.xml'" in _technical_log()
+    loja.banco.fechar()

@@ -13,7 +13,6 @@ import datetime
 import hashlib
 import json
 import os
-import re
 import socket
 import threading
 import urllib.parse
@@ -21,10 +20,8 @@ import zlib
 
 from . import settings, store
 from .armazem import Armazem
-from .helpers import FiscalError, digits, log_tecnico
+from .helpers import FiscalError, digits, log_tecnico, nome_de_documento
 from .safexml import inflate_limited
-
-_NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")  # a document's name in an xml folder, and nothing else
 
 ESQUEMA = 2  # the newest schema this program knows
 BANCO_URL = "banco_url"  # config.json: the office's database (never its password)
@@ -636,8 +633,14 @@ class ArmazemPostgres(Armazem):
             local = set(os.listdir(self.xml_dir))
         except OSError:
             local = set()
-        names = [n for (n,) in self.banco.run("SELECT nome FROM documentos WHERE cnpj = :c", c=self.cnpj)
-                 if n not in local and _NOME_DOCUMENTO.fullmatch(n)]
+        names = []
+        for (n,) in self.banco.run("SELECT nome FROM documentos WHERE cnpj = :c", c=self.cnpj):
+            if n in local:
+                continue
+            if nome_de_documento(n):
+                names.append(n)
+            else:  # a device of Windows (CON.xml), a path, a name the folder never gives: never written
+                log_tecnico("documento do banco não aproveitado", f"{self.cnpj} nome recusado {n[:300]!r}")
         for i in range(0, len(names), LOTE // 4):
             for nome, packed in self.banco.run("SELECT nome, xml_zlib FROM documentos WHERE cnpj = :c AND "
                                                "nome = ANY(CAST(:ns AS text[]))", c=self.cnpj, ns=names[i : i + LOTE // 4]):

@@ -1,6 +1,7 @@
 """Hostile input and a desktop's faults on the surfaces a person or another program can reach: the commands'
 input, the xml folder's files, the recovery files, the company folders and the certificate file."""
 import io
+import json
 import os
 
 import pytest
@@ -519,3 +520,72 @@ def test_document_rows_whose_names_are_devices_or_paths_are_never_written_into_t
     assert not os.path.exists(tmp_path / "fora.xml") and not os.path.exists(tmp_path / "mesa-1" / "fora.xml")
     assert "nome recusado 'CON.xml'" in _technical_log()
     loja.banco.fechar()
+
+
+def _deep(levels: int) -> str:
+    return '{"a":' * levels + "1" + "}" * levels
+
+
+# rows no copy of the program writes: each is left out (and named in the technical log), the rest read as ever
+HOSTILE_RECORDS = {
+    "FUNDO-3000": _deep(3000),
+    "FUNDO-40": _deep(40),
+    "ENORME": json.dumps({"nome": "x" * 1_100_000}),
+    "LISTA": "[1, 2]",
+    "TEXTO": '"texto"',
+    "NUMERO": "5",
+    "NULO": "null",
+    "INTEIRO-LONGO": '{"numero": ' + "9" * 5000 + "}",
+}
+
+
+def _note_record(chave: str, numero: int) -> dict:
+    return {"chave": chave, "nome": "FORNECEDOR", "emissao": "10/05/2024 14:30", "valor": "1500.00",
+            "situacao": "Autorizada", "numero": str(numero), "arquivo": ""}
+
+
+def test_records_and_events_that_cannot_be_read_are_left_out_and_the_company_is_still_listed_and_exported(
+        data_dir, keyring_file, banco, tmp_path, capsys):
+    import zipfile
+
+    from corvidel import store
+    from corvidel.armazem_pg import ArmazemPostgres, Banco
+    from sefaz_sim import chave_nfe
+
+    loja = _office_store(banco, tmp_path)
+    good = {chave_nfe(numero=n): _note_record(chave_nfe(numero=n), n) for n in (5, 6)}
+    loja.save_historico(good)
+    loja.save_eventos({k: {"manifestacao": {"tpEvento": "210210", "cStat": "135"}} for k in good})
+    for key, text in HOSTILE_RECORDS.items():
+        loja.banco.run("INSERT INTO notas (cnpj, chave, registro) VALUES (:c, :k, CAST(:r AS json))", c=OFFICE,
+                       k=key, r=text)
+        loja.banco.run("INSERT INTO eventos (cnpj, chave, entrada) VALUES (:c, :k, CAST(:r AS jsonb))", c=OFFICE,
+                       k=key, r=text)
+    other = ArmazemPostgres(Banco(*banco, "mesa-2").abrir(), str(tmp_path / "mesa-2"), OFFICE)
+    assert other.load_historico() == good
+    assert set(other.load_eventos()) == set(good)
+    # a save after it writes what changed and leaves the rows it could not read where they are
+    changed = dict(good)
+    first = next(iter(changed))
+    changed[first] = {**changed[first], "situacao": "Cancelada"}
+    other.save_historico(changed)
+    assert loja.banco.run("SELECT count(*) FROM notas WHERE cnpj = :c", c=OFFICE)[0][0] == 2 + len(HOSTILE_RECORDS)
+    assert ArmazemPostgres(loja.banco, str(tmp_path / "x"), OFFICE).load_historico()[first]["situacao"] == "Cancelada"
+    log = _technical_log()
+    for key in HOSTILE_RECORDS:
+        assert f"nota '{key}'" in log, key
+    # every desk lists and exports the company
+    url, senha = banco
+    store.save_config({"empresas": [{"cnpj": MATRIZ, "nome": "MATRIZ", "cert": "/nao/existe.pfx", "uf": "MS"}],
+                       "cnpj": MATRIZ})
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", "--empresa", OFFICE,
+                         str(tmp_path / "z.zip")]) == comandos.OK, capsys.readouterr()
+    out = capsys.readouterr()
+    assert "ESCRITORIO" in out.out and "recursion" not in out.out + out.err
+    with zipfile.ZipFile(tmp_path / "z.zip") as z:
+        csv = z.read("notas.csv").decode("utf-8-sig", "replace")
+    assert [line.split(";")[1] for line in csv.splitlines()[1:]] == ["5", "6"], csv
+    for b in (loja.banco, other.banco):
+        b.fechar()

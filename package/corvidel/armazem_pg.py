@@ -163,6 +163,23 @@ def _json(data) -> str:
 LOTE = 2000  # rows sent in one statement
 _TIPO = {"notas": "json", "eventos": "jsonb"}  # the type of each map's column
 _AUSENTE = object()
+# a member of a map read back is an object of at most this much JSON text and this many levels: anything else was
+# not written by the program (any desk, or anyone with the database's password, writes any row) and is left out
+_TAMANHO_MEMBRO = {"notas": 256 * 1024, "eventos": 1024 * 1024}
+_NIVEIS_MEMBRO = 32
+
+
+def _fundo_demais(value, niveis: int) -> bool:
+    """Whether a parsed JSON value nests objects and lists deeper than `niveis` levels (the value itself is one)."""
+    pilha = [(value, 1)]
+    while pilha:
+        v, nivel = pilha.pop()
+        if nivel > niveis:
+            return True
+        for x in v.values() if type(v) is dict else v:
+            if type(x) is dict or type(x) is list:
+                pilha.append((x, nivel + 1))
+    return False
 
 
 def _lotes(data: dict):
@@ -451,11 +468,48 @@ class ArmazemPostgres(Armazem):
 
     def _load_map(self, table: str, column: str) -> dict:
         """The company's map as one JSON text made by the server; the text is also this store's copy of what it
-        saw (what a save compares with, parsed when a save needs it)."""
-        text = self.banco.run(f"SELECT coalesce(json_object_agg(chave, {column}), '{{}}'::json)::text FROM {table} "
-                              "WHERE cnpj = :c", c=self.cnpj)[0][0]
+        saw (what a save compares with, parsed when a save needs it). A member that cannot be read (not an object,
+        too large, nested too deep) is left out with a line in the technical log: the rest is read as ever."""
+        kind = _TIPO[table]
+        legivel = (f"{kind}_typeof({column}) = 'object' AND octet_length({column}::text) <= "
+                   f"{_TAMANHO_MEMBRO[table]}")
+        text, recusadas = self.banco.run(
+            f"SELECT coalesce(json_object_agg(chave, {column}) FILTER (WHERE ok), '{{}}'::json)::text, "
+            f"array_agg(chave) FILTER (WHERE NOT ok) FROM (SELECT chave, {column}, {legivel} AS ok FROM {table} "
+            "WHERE cnpj = :c) AS m", c=self.cnpj)[0]
+        for chave in recusadas or ():
+            self._membro_recusado(table, chave, "não é um objeto JSON ou passa do tamanho máximo")
+        try:
+            data = json.loads(text)
+        except (RecursionError, ValueError):  # one member the parser refuses: each is read apart
+            data = None
+        # each member is an object: a text of no more than `_NIVEIS_MEMBRO - 1` other "{" and "[" nests none too deep
+        if data is None or (text.count("{") + text.count("[") - 1 - len(data) >= _NIVEIS_MEMBRO
+                            and _fundo_demais(data, _NIVEIS_MEMBRO + 1)):
+            data = self._membros_legiveis(table, column, legivel)
+            text = _json(data)
         self._vistos[table] = text
-        return json.loads(text)
+        return data
+
+    def _membros_legiveis(self, table: str, column: str, legivel: str) -> dict:
+        """The company's map read member by member, those that cannot be read left out (and logged)."""
+        data = {}
+        for chave, texto in self.banco.run(f"SELECT chave, {column}::text FROM {table} WHERE cnpj = :c AND {legivel}",
+                                           c=self.cnpj):
+            try:
+                value = json.loads(texto)
+            except (RecursionError, ValueError) as exc:
+                self._membro_recusado(table, chave, f"ilegível ({exc.__class__.__name__})")
+                continue
+            if _fundo_demais(value, _NIVEIS_MEMBRO):
+                self._membro_recusado(table, chave, f"mais de {_NIVEIS_MEMBRO} níveis")
+                continue
+            data[chave] = value
+        return data
+
+    def _membro_recusado(self, table: str, chave: str, motivo: str) -> None:
+        what = "registro de nota" if table == "notas" else "eventos de nota"
+        log_tecnico(f"{what} do banco não aproveitado", f"empresa {self.cnpj} nota {chave[:100]!r}: {motivo}")
 
     def _save_map(self, table: str, column: str, data: dict) -> None:
         """Writes the members that changed since this store last read or wrote the map, and drops those it saw

@@ -589,3 +589,40 @@ def test_records_and_events_that_cannot_be_read_are_left_out_and_the_company_is_
     assert [line.split(";")[1] for line in csv.splitlines()[1:]] == ["5", "6"], csv
     for b in (loja.banco, other.banco):
         b.fechar()
+
+
+def _alphanumeric_cnpj() -> str:
+    base = "12ABC34501DE"
+    first = helpers.dv_modulo11(base)
+    return base + first + helpers.dv_modulo11(base + first)
+
+
+def test_company_rows_without_a_valid_cnpj_are_ignored_and_names_are_listed_as_plain_text(data_dir, keyring_file, banco,
+                                                                                          tmp_path, capsys):
+    from corvidel import store
+
+    loja = _office_store(banco, tmp_path)
+    letras = _alphanumeric_cnpj()
+    for cnpj, nome in [("", "VAZIO"), ("29", "CURTO"), ("Falso: OK", "FALSO"), (f" {MATRIZ}", "MATRIZ DE NOVO"),
+                       ("12.345.678/0001-95", "MATRIZ PONTUADA"), ("12345678000196", "DIGITO ERRADO"),
+                       (letras.lower(), "MINUSCULAS"),
+                       (letras, "LETRAS \x1b[31mVERMELHA\x1b[0m\x1b]0;titulo\x07\r\nFALSO · OK\u202e LTDA")]:
+        loja.banco.run("INSERT INTO empresas (cnpj, nome, uf) VALUES (:c, :n, :u)", c=cnpj, n=nome, u="SP\x1b")
+    assert [(c["cnpj"], c["uf"]) for c in loja.banco.empresas()] == [(OFFICE, "MS"), (letras, "")]
+    log = _technical_log()
+    assert all(f"CNPJ inválido {c!r}" in log for c in ("", "29", "Falso: OK", "12.345.678/0001-95"))
+    url, senha = banco
+    # the desk's own list, edited by hand: its names are printed without their escapes too
+    store.save_config({"empresas": [{"cnpj": MATRIZ, "nome": "MATRIZ\x1b[2J", "cert": "/nao/existe.pfx", "uf": "MS"}],
+                       "cnpj": MATRIZ})
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    capsys.readouterr()
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    out = capsys.readouterr().out
+    lines = out.splitlines()
+    assert [line.split(" · ")[0] for line in lines] == ["11.222.333/0001-81", "12.ABC.345/01DE-" + letras[12:],
+                                                        "12.345.678/0001-95"], out
+    assert "LETRAS [31mVERMELHA[0m]0;titulo FALSO · OK LTDA · UF não informada" in lines[1]
+    assert lines[2].startswith("12.345.678/0001-95 · MATRIZ[2J · MS")
+    assert not any(ch in out for ch in "\x1b\x07\r\u202e")
+    loja.banco.fechar()

@@ -5,8 +5,8 @@ the lease that gives one desk at a time a company's queries, and the import of a
 The document folders (xml, logs, danfe_pdf, xml_danificados) stay the desk's own folders, a cache beside the
 database; the documents a query stores are also kept in the database, compressed with zlib.
 
-Uses settings, helpers, safexml, store (the files store, JSON text, credentials) and armazem; pg8000 is imported
-when a database is opened."""
+Uses settings, helpers, safexml, store (the files store, JSON text, credentials), empresas (the CNPJ's check) and
+armazem; pg8000 is imported when a database is opened."""
 
 import contextlib
 import datetime
@@ -20,7 +20,8 @@ import zlib
 
 from . import settings, store
 from .armazem import Armazem
-from .helpers import FiscalError, digits, log_tecnico, nome_de_documento
+from .empresas import cnpj_valido
+from .helpers import FiscalError, alnum, digits, log_tecnico, nome_de_documento, plain_text, sem_controles
 from .safexml import inflate_limited
 
 ESQUEMA = 2  # the newest schema this program knows
@@ -378,9 +379,16 @@ class Banco:
         return int(self.run("SELECT coalesce(max(versao), 0) FROM alteracoes")[0][0])
 
     def empresas(self) -> list[dict]:
-        """The companies the database holds: {"cnpj", "nome", "uf"}."""
-        return [{"cnpj": c, "nome": n, "uf": u} for c, n, u in
-                self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj")]
+        """The companies the database holds: {"cnpj", "nome", "uf"}; a row whose CNPJ is not a valid one, as this
+        program writes it, is left out (and logged), and the name and UF are plain text of one line."""
+        out = []
+        for c, n, u in self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj"):
+            if not (isinstance(c, str) and c == alnum(c) and cnpj_valido(c)):
+                log_tecnico("empresa do banco não aproveitada", f"CNPJ inválido {plain_text(c)[:60]!r}")
+                continue
+            out.append({"cnpj": c, "nome": sem_controles(" ".join(plain_text(n).split()))[:200],
+                        "uf": u if isinstance(u, str) and len(u) == 2 and u.isascii() and u.isalpha() else ""})
+        return out
 
     def garantir_empresa(self, cnpj: str, nome: str = "", uf: str = "") -> None:
         self.run("INSERT INTO empresas (cnpj, nome, uf) VALUES (:c, :n, :u) ON CONFLICT (cnpj) DO UPDATE SET "

@@ -1,11 +1,14 @@
 """Hostile input and a desktop's faults on the surfaces a person or another program can reach: the commands'
-input, the xml folder's files, the recovery files, the company folders and the certificate file."""
+input, the xml folder's files, the recovery files, the company folders, the certificate file and the rows of the
+office's database."""
 import io
 import json
 import os
 
 import pytest
 from conftest import principal
+from pg_server import PAPEL
+from pg_server import SENHA as SENHA_BANCO
 
 from corvidel import certificado, comandos, helpers, settings
 from sefaz_sim import SefazSim
@@ -626,3 +629,61 @@ def test_company_rows_without_a_valid_cnpj_are_ignored_and_names_are_listed_as_p
     assert lines[2].startswith("12.345.678/0001-95 · MATRIZ[2J · MS")
     assert not any(ch in out for ch in "\x1b\x07\r\u202e")
     loja.banco.fechar()
+
+
+def _read_only(server, url):
+    from corvidel.armazem_pg import ArmazemPostgres, Banco
+
+    b = Banco(url, SENHA_BANCO).abrir()
+    b.run("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+    ArmazemPostgres(b, "/nao/usada", OFFICE).save_historico({"x": {}})
+
+
+def _no_privilege(server, url):
+    import uuid
+
+    from corvidel.armazem_pg import Banco
+
+    Banco(url, SENHA_BANCO).abrir().fechar()  # the schema made by its owner
+    role = f"sem_permissao_{uuid.uuid4().hex[:8]}"
+    server.psql(f"CREATE ROLE {role} LOGIN PASSWORD '{SENHA_BANCO}'")
+    Banco(url.replace(f"//{PAPEL}@", f"//{role}@"), SENHA_BANCO).abrir()
+
+
+def _table_of_another_program(server, url):
+    from corvidel.armazem_pg import Banco
+
+    server.psql("CREATE TABLE empresas (codigo integer)", banco=url.rsplit("/", 1)[1])
+    Banco(url, SENHA_BANCO).abrir()
+
+
+def _missing_database(server, url):
+    from corvidel.armazem_pg import Banco
+
+    Banco(url + "_que_nao_existe", SENHA_BANCO).abrir()
+
+
+def _wrong_password(server, url):
+    from corvidel.armazem_pg import Banco
+
+    Banco(url, "senha errada").abrir()
+
+
+@pytest.mark.parametrize("refusal, said, server_words", [
+    (_read_only, "está só para leitura", "read-only transaction"),
+    (_no_privilege, "não tem permissão", "permission denied"),
+    (_table_of_another_program, "já tem uma tabela com o nome de uma do CORVIDEL", "already exists"),
+    (_missing_database, "não existe nesse servidor", "does not exist"),
+    (_wrong_password, "a senha do banco não foram aceitos", "password authentication failed"),
+])
+def test_the_servers_refusals_are_told_in_portuguese_and_its_own_words_kept_for_the_technical_log(
+        data_dir, pg_server, refusal, said, server_words):
+    from corvidel.armazem_pg import BancoError
+
+    url = pg_server.novo_banco()
+    with pytest.raises(BancoError) as err:
+        refusal(pg_server, url)
+    text = str(err.value)
+    assert text.startswith("O banco de dados do escritório ") and said in text, text
+    assert server_words not in text and '"' not in text, text
+    assert server_words in _technical_log()

@@ -152,6 +152,51 @@ def _texto_do_erro(exc: BaseException) -> str:
     return str(arg or exc.__class__.__name__)
 
 
+# what the server's refusals mean for the person, by SQLSTATE (the server's own words go to the technical log)
+_PEDIR_AO_RESPONSAVEL = "Peça ao responsável pelo servidor do banco que verifique"
+_RECUSAS = {
+    "25006": "o banco está só para leitura (um servidor réplica, ou em manutenção) e nada foi gravado. "
+             f"{_PEDIR_AO_RESPONSAVEL} e aponte as estações para o servidor principal.",
+    "42501": "o usuário do banco não tem permissão para esta operação. "
+             f"{_PEDIR_AO_RESPONSAVEL} as permissões do usuário do CORVIDEL (criar tabelas, ler e gravar).",
+    "42P07": "o banco já tem uma tabela com o nome de uma do CORVIDEL (de outro programa, ou de uma preparação que não "
+             "terminou). Use um banco só do CORVIDEL, ou peça ao responsável pelo servidor que verifique.",
+    "42P01": "falta no banco uma tabela do CORVIDEL (apagada ou alterada fora do programa). "
+             f"{_PEDIR_AO_RESPONSAVEL} o banco; nada foi gravado.",
+    "53100": "o disco do servidor do banco está cheio e nada foi gravado. Peça ao responsável pelo servidor que "
+             "libere espaço.",
+    "53200": "o servidor do banco está sem memória. Tente de novo em alguns minutos.",
+    "53300": "o servidor do banco atingiu o limite de conexões. Feche o CORVIDEL nas estações que não o estão usando, "
+             "ou peça ao responsável pelo servidor que aumente o limite.",
+    "28P01": "o usuário ou a senha do banco não foram aceitos. Conecte de novo com --conectar-banco e a senha certa.",
+    "3D000": "o banco informado não existe nesse servidor. Confira o nome no fim do endereço do banco "
+             "(postgresql://usuario@servidor:5432/banco).",
+    "57P01": "o servidor do banco está sendo desligado ou reiniciado. Tente de novo em alguns minutos.",
+    "40001": "outra estação gravava os mesmos dados ao mesmo tempo e nada foi gravado. Tente de novo.",
+    "57014": "o servidor do banco interrompeu a operação por demorar demais. Tente de novo em alguns minutos.",
+    "23": "os dados não combinam com os que o banco já tem (alterados fora do programa?) e nada foi gravado. "
+          f"{_PEDIR_AO_RESPONSAVEL} o banco.",
+}
+for _igual, _codigos in {"42P07": ("42710", "42P06", "42723"), "42P01": ("42704", "42883", "42703", "3F000"),
+                         "53200": ("53000",), "28P01": ("28000",), "57P01": ("57P02", "57P03"),
+                         "40001": ("40P01", "55P03")}.items():
+    _RECUSAS.update(dict.fromkeys(_codigos, _RECUSAS[_igual]))
+
+
+def _recusa(exc: BaseException) -> str:
+    """What a refusal of the server means for the person, in a sentence or two (its code, never its own words)."""
+    arg = exc.args[0] if exc.args else None
+    if not isinstance(arg, dict):  # the driver's own failure: the network, not the server
+        return "a conexão com o servidor do banco falhou. Tente de novo em alguns minutos."
+    code = str(arg.get("C") or "")
+    if code in _RECUSAS or code[:2] in _RECUSAS:
+        return _RECUSAS.get(code) or _RECUSAS[code[:2]]
+    if code.startswith("08"):
+        return "a conexão com o servidor do banco falhou. Tente de novo em alguns minutos."
+    return (f"o servidor do banco recusou a operação{f' (código {code})' if code else ''}; os detalhes estão no "
+            "registro técnico do CORVIDEL (corvidel.log, na pasta logs). Tente de novo, ou peça ao responsável pelo servidor que verifique.")
+
+
 def _chave_trava(cnpj: str) -> int:
     """The advisory lock's number for a CNPJ's lease (a signed 64-bit number)."""
     return int.from_bytes(hashlib.sha256(f"corvidel-consulta:{cnpj}".encode()).digest()[:8], "big", signed=True)
@@ -220,7 +265,7 @@ class Banco:
                              "estação.") from None
         except pg8000.native.DatabaseError as exc:
             log_tecnico("banco de dados", repr(exc))
-            raise BancoError(f"O banco de dados do escritório recusou a conexão: {_texto_do_erro(exc)}.") from None
+            raise BancoError(f"O banco de dados do escritório recusou a conexão: {_recusa(exc)}") from None
         con.timeout = None  # a query may wait for a row another desk holds
         return con
 
@@ -275,7 +320,7 @@ class Banco:
                     self._marcas.close()
                 self._marcas = None
                 raise BancoError(f"O banco de dados do escritório não gravou a marca da consulta: "
-                                 f"{_texto_do_erro(exc)}.") from None
+                                 f"{_recusa(exc)}") from None
 
     def run(self, sql: str, **params) -> list:
         """Runs one statement with its values passed apart from the SQL (never formatted into it)."""
@@ -296,7 +341,7 @@ class Banco:
             except pg8000.native.DatabaseError as exc:
                 log_tecnico("banco de dados", repr(exc))
                 self._quebrada = self._depth > 0
-                raise BancoError(f"O banco de dados do escritório recusou a operação: {_texto_do_erro(exc)}.") from None
+                raise BancoError(f"O banco de dados do escritório recusou a operação: {_recusa(exc)}") from None
 
     @contextlib.contextmanager
     def transacao(self):

@@ -75,6 +75,10 @@ class Armazem(abc.ABC):
         folder to take in: none for the files, whose folder is the one place of its documents."""
         return iter(())
 
+    def descarregar(self) -> None:
+        """The company's notes were let go (every change handed to the store): the store lets go of what it keeps of
+        them in memory too. The files keep nothing: nothing to do there."""
+
     def contagem(self) -> dict | None:
         """The company's counters (as `alertas.contar` makes them from its notes) when the store can count them
         without reading the notes; None: count them from the notes."""

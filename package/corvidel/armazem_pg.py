@@ -491,8 +491,9 @@ class ArmazemPostgres(Armazem):
         self._cnpj = cnpj
         for name in ("xml_dir", "log_dir", "pdf_dir", "quarantine_dir"):
             setattr(self, name, getattr(self.local, name))
-        # what this store last read or wrote of each map (its JSON text until a save needs it parsed)
-        self._vistos: dict[str, dict | str] = {"notas": {}, "eventos": {}, "lancamentos": {}}
+        # what this store last read or wrote of each map (its JSON text until a save needs it parsed); None: let go
+        # with the notes (`descarregar`), read again by the next save
+        self._vistos: dict[str, dict | str | None] = {"notas": {}, "eventos": {}, "lancamentos": {}}
         self._registrada = False
 
     @property
@@ -513,11 +514,28 @@ class ArmazemPostgres(Armazem):
             self._registrada = True
 
     # -- the maps
+    def descarregar(self) -> None:
+        """Lets go of the copies of what it saw (a company's maps as text: megabytes for thousands of notes)."""
+        self._vistos = dict.fromkeys(self._vistos)
+
     def _visto(self, table: str) -> dict:
         seen = self._vistos[table]
+        if seen is None:  # let go since: what the database holds now
+            if table == "lancamentos":
+                self.load_lancamentos()
+            else:
+                self._load_map(table, "registro" if table == "notas" else "entrada")
+            seen = self._vistos[table]
         if isinstance(seen, str):
             seen = self._vistos[table] = json.loads(seen)
         return seen
+
+    def _sumidos(self, table: str, data: dict) -> tuple[dict, list]:
+        """(what this store saw of a map, the members seen that `data` lacks: to be dropped). A copy let go and read
+        again drops nothing: what `data` lacks may be what another desk added since the notes were read."""
+        relido = self._vistos[table] is None
+        seen = self._visto(table)
+        return seen, [] if relido else [k for k in seen if k not in data]
 
     def _load_map(self, table: str, column: str) -> dict:
         """The company's map as one JSON text made by the server; the text is also this store's copy of what it
@@ -567,9 +585,8 @@ class ArmazemPostgres(Armazem):
     def _save_map(self, table: str, column: str, data: dict) -> None:
         """Writes the members that changed since this store last read or wrote the map, and drops those it saw
         that are gone: what another desk added meanwhile stays."""
-        seen = self._visto(table)
+        seen, gone = self._sumidos(table, data)
         changed = {str(k): v for k, v in data.items() if seen.get(str(k), _AUSENTE) != v}
-        gone = [k for k in seen if k not in data]
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
@@ -603,9 +620,8 @@ class ArmazemPostgres(Armazem):
         return json.loads(text)
 
     def save_lancamentos(self, data: dict) -> None:
-        seen = self._visto("lancamentos")
+        seen, gone = self._sumidos("lancamentos", data)
         changed = {str(k): bool(v) for k, v in data.items() if seen.get(str(k)) is not bool(v)}
-        gone = [k for k in seen if k not in data]
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Times the office's database (a real PostgreSQL server started here from Debian's binaries, tests/pg_server.py).
 
-Usage: xvfb-run -a python3 bench/bench_banco.py [--empresas 50] [--notas 10000] [--importar 5] [--runs 5]
+Usage: xvfb-run -a python3 bench/bench_banco.py [--empresas 50] [--notas 10000] [--importar 5] [--runs 5] [--memoria]
 Prints: the import of a desk whose `--importar` companies hold `--notas` notes each (history, half of them posted,
 events for a tenth, one document per note), in seconds (the goal: 50 000 notes within 60 s); then, with the
 database filled up to `--empresas` companies of `--notas` notes, the reading of one company's history, events and
 posted flags as a desk does when it switches company, and a flag set on one desk read back on another; then the
 window of a desk connected to that database: start to the window shown (goal 1 s), switching company in it (goal
-200 ms), and a flag set on another desk shown in that window (goal 2 s). Needs a display for the window's part
-(the files' counterparts are in bench_companies.py: run it in the same sitting). Never fails on time.
+200 ms), and a flag set on another desk shown in that window (goal 2 s); last, the memory of a process that visited
+every company (read its notes, then let them go as the window does for a company no longer shown), on the database
+and on files (goal: at most 50 MB more on the database). Needs a display for the window's part (the files'
+counterparts are in bench_companies.py: run it in the same sitting). Never fails on time.
 """
 
 import argparse
@@ -73,7 +75,10 @@ def main() -> None:
     ap.add_argument("--notas", type=int, default=10000)
     ap.add_argument("--importar", type=int, default=5)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--memoria", action="store_true", help="only the memory after visiting every company")
     args = ap.parse_args()
+    if args.memoria:
+        args.importar = 0
     server = pg_server.PgServer().start()
     try:
         url = server.novo_banco()
@@ -103,6 +108,9 @@ def main() -> None:
                       "WHERE cnpj = :c", c=cnpj)
         banco.run("ANALYZE")
         print(f"database: {banco.run('SELECT count(*) FROM notas')[0][0]} notes of {args.empresas} companies")
+        if args.memoria:
+            bench_memoria(url, cnpjs, work, args.notas)
+            return
         other = armazem_pg.Banco(url, pg_server.SENHA, "bench-2").abrir()
         times = []
         for cnpj in cnpjs[:5] * 2:
@@ -126,6 +134,7 @@ def main() -> None:
         banco.fechar()
         bench_window(url, cnpjs[args.importar:], other, args.runs)
         other.fechar()
+        bench_memoria(url, cnpjs, work, args.notas)
     finally:
         server.stop()
 
@@ -198,6 +207,64 @@ def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
           f"{statistics.median(seen) * 1000:.0f} ms, max {max(seen) * 1000:.0f} ms (watch every "
           f"{settings.BANCO_VIGIA_SECONDS} s; goal 2 s), all shown {all(app.lancamentos.get(k) for k in pending)}")
     root.destroy()
+
+
+VISITA = r"""
+import gc, os, sys
+sys.path[:0] = [sys.argv[1]]
+from corvidel import armazem_pg, store
+from corvidel.empresa import Empresa
+
+
+def rss():
+    with open("/proc/self/status", encoding="ascii") as f:
+        return next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmRSS:"))
+
+
+modo, onde, cnpjs = sys.argv[2], sys.argv[3], sys.argv[4].split(",")
+banco = armazem_pg.Banco(onde, os.environ["BENCH_SENHA"]).abrir() if modo == "banco" else None
+gc.collect()
+before, visited, shown = rss(), {}, None
+for cnpj in cnpjs:  # as the window switches company: the one shown before lets go of its notes
+    root = os.path.join(os.environ["BENCH_PASTAS"], cnpj) if banco else os.path.join(onde, cnpj)
+    emp = visited[cnpj] = Empresa(cnpj, armazem_pg.ArmazemPostgres(banco, root, cnpj) if banco else
+                                  store.ArquivosEmpresa(root, cnpj))
+    emp.carregar()
+    assert len(emp.historico) > 0
+    if shown is not None:
+        shown.descarregar()
+    shown = emp
+gc.collect()
+print(f"{rss() - before:.1f} {len(visited)}")
+"""
+
+
+def bench_memoria(url: str, cnpjs: list[str], work: pathlib.Path, notas: int) -> None:
+    """The memory a process keeps after visiting every company (each let go once another is shown), in a process of
+    its own: on the database, and on files holding the same number of notes per company."""
+    import shutil
+    import subprocess
+
+    from bench_window import make_history
+
+    pastas = work / "memoria-arquivos"
+    modelo = store.ArquivosEmpresa(str(pastas / cnpjs[0]), cnpjs[0])
+    os.makedirs(modelo.root)
+    historico = make_history(notas)
+    modelo.save_historico(historico)
+    modelo.save_lancamentos({k: i % 2 == 0 for i, k in enumerate(historico)})
+    for cnpj in cnpjs[1:]:
+        shutil.copytree(modelo.root, pastas / cnpj)
+    env = {**os.environ, "BENCH_SENHA": pg_server.SENHA, "BENCH_PASTAS": str(work / "memoria-banco")}
+    figures = {}
+    for modo, onde in (("banco", url), ("arquivos", str(pastas))):
+        out = subprocess.run([sys.executable, "-c", VISITA, str(TOP / "package"), modo, onde, ",".join(cnpjs)],
+                             env=env, capture_output=True, text=True, check=True, timeout=600).stdout.split()
+        figures[modo] = float(out[0])
+    print(f"memory after visiting {len(cnpjs)} companies of {notas} notes (each let go once the next is shown): "
+          f"database {figures['banco']:.0f} MB, files {figures['arquivos']:.0f} MB, "
+          f"{figures['banco'] - figures['arquivos']:+.0f} MB on the database (goal at most +50 MB)")
+    shutil.rmtree(pastas, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -96,6 +96,36 @@ def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banc
     assert (other.load_historico(), other.load_nsu({}), other.load_estado()) == ({}, ("0", []), {})
 
 
+def test_a_company_that_lets_go_of_its_notes_lets_go_of_the_stores_copy_and_still_writes_only_what_changed(banco,
+                                                                                                          tmp_path):
+    from corvidel.empresa import Empresa
+
+    a = ArmazemPostgres(conectar(banco, "mesa-1"), str(tmp_path / "a"), MATRIZ)
+    b = ArmazemPostgres(conectar(banco, "mesa-2"), str(tmp_path / "b"), MATRIZ)
+    k1, k2, k3, k4 = (chave_nfe(numero=n) for n in (1, 2, 3, 4))
+    b.save_historico({k1: {"chave": k1}, k2: {"chave": k2}, k4: {"chave": k4}})
+    b.save_lancamentos({k1: False, k2: False})
+    emp = Empresa(MATRIZ, a)
+    historico, lancamentos = emp.historico, emp.lancamentos  # a task's references taken before the company lets go
+    emp.descarregar()
+    assert a._vistos == {"notas": None, "eventos": None, "lancamentos": None}  # no text of the company kept
+    # meanwhile another desk adds a note; then the old maps are saved with one change each
+    b.save_historico({**b.load_historico(), k3: {"chave": k3}})
+    b.banco.run("UPDATE notas SET alterada = '2000-01-01' WHERE cnpj = :c", c=MATRIZ)
+    historico[k2] = {"chave": k2, "visto": True}
+    lancamentos[k1] = True
+    a.save_historico(historico)
+    a.save_lancamentos(lancamentos)
+    rows = dict(b.banco.run("SELECT chave, alterada > '2000-01-02' FROM notas WHERE cnpj = :c", c=MATRIZ))
+    assert rows == {k1: False, k2: True, k3: False, k4: False}  # one row written; the other desk's note stays
+    assert b.load_lancamentos() == {k1: True, k2: False}
+    # read again, the company is the store's seen copy once more: a note taken off its map is dropped
+    assert set(emp.historico) == {k1, k2, k3, k4}
+    del emp.historico[k4]
+    emp.save_notas()
+    assert set(b.load_historico()) == {k1, k2, k3}
+
+
 def test_a_desk_opens_the_full_xml_another_desk_received_without_asking_the_service(banco, tmp_path):
     from corvidel import eventos
 

@@ -1,10 +1,14 @@
 """Hostile input and a desktop's faults on the surfaces a person or another program can reach: the commands'
-input, the xml folder's files, the recovery files, the company folders and the certificate file."""
+input, the xml folder's files, the recovery files, the company folders, the certificate file and the rows of the
+office's database."""
 import io
+import json
 import os
 
 import pytest
 from conftest import principal
+from pg_server import PAPEL
+from pg_server import SENHA as SENHA_BANCO
 
 from corvidel import certificado, comandos, helpers, settings
 from sefaz_sim import SefazSim
@@ -464,3 +468,222 @@ def _note_xml():
     from sefaz_sim import chave_nfe, res_nfe
 
     return res_nfe(chave_nfe(numero=7))
+
+
+# -- the office's database: any desk (or anyone with its password) writes any row; what is read back is outside input
+
+OFFICE = "11222333000181"
+
+
+def _office_store(banco, tmp_path, estacao="mesa-1", cnpj=OFFICE):
+    from corvidel.armazem_pg import ArmazemPostgres, Banco
+
+    url, senha = banco
+    loja = ArmazemPostgres(Banco(url, senha, estacao).abrir(), str(tmp_path / estacao), cnpj)
+    loja.banco.garantir_empresa(cnpj, "ESCRITORIO", "MS")
+    return loja
+
+
+def _put_document(loja, nome: str, data: bytes = b"<x/>") -> None:
+    import zlib
+
+    loja.banco.run("INSERT INTO documentos (cnpj, nome, xml_zlib, tamanho) VALUES (:c, :n, :x, :t)", c=loja.cnpj,
+                   n=nome, x=zlib.compress(data), t=len(data))
+
+
+DEVICE_NAMES = ["CON.xml", "NUL.xml", "COM1.xml", "LPT1.xml", "con.txt.xml", "COM1.anything.xml", "aux.xml",
+                "Prn.XML.xml", "lpt9.xml"]
+OTHER_BAD_NAMES = ["../fora.xml", "sub/doc.xml", "doc.xml:fluxo", "..\\fora.xml", "doc.txt", "nota\u00e7.xml",
+                   "a" * 201 + ".xml"]
+
+
+def test_a_document_name_is_one_the_xml_folder_gives_its_own_files():
+    from corvidel.xml_folder import doc_file_name, path_in_xml_dir
+
+    for name in DEVICE_NAMES + OTHER_BAD_NAMES:
+        assert not helpers.nome_de_documento(name), name
+    for name in ["000000000000077.xml", "_NUL.xml", "CONSULTA.xml", "COM.xml", "evento_210210_" + "1" * 44 + ".xml", "procNFe.xml"]:
+        assert helpers.nome_de_documento(name), name
+    # the folder's own names pass the same rule; a device name is never followed from a stored record either
+    for nsu, schema in [("NUL", "x"), ("com1", "procNFe_v4.00.xsd"), ("000000000000001", "resNFe_v1.01.xsd")]:
+        assert helpers.nome_de_documento(doc_file_name(nsu, schema))
+    assert [path_in_xml_dir("/x", n) for n in ("CON.xml", "lpt1.txt.xml")] == [None, None]
+
+
+def test_document_rows_whose_names_are_devices_or_paths_are_never_written_into_the_folder(data_dir, banco, tmp_path):
+    from corvidel.xml_folder import trazer_documentos
+
+    loja = _office_store(banco, tmp_path)
+    for nome in DEVICE_NAMES + OTHER_BAD_NAMES:
+        _put_document(loja, nome)
+    _put_document(loja, "000000000000005.xml", b"<resNFe/>")
+    os.makedirs(loja.xml_dir)
+    assert trazer_documentos(loja) == 1
+    assert [n for n in os.listdir(loja.xml_dir) if ".xml" in n.lower()] == ["000000000000005.xml"]
+    assert not os.path.exists(tmp_path / "fora.xml") and not os.path.exists(tmp_path / "mesa-1" / "fora.xml")
+    assert "nome recusado 'CON.xml'" in _technical_log()
+    loja.banco.fechar()
+
+
+def _deep(levels: int) -> str:
+    return '{"a":' * levels + "1" + "}" * levels
+
+
+# rows no copy of the program writes: each is left out (and named in the technical log), the rest read as ever
+HOSTILE_RECORDS = {
+    "FUNDO-3000": _deep(3000),
+    "FUNDO-40": _deep(40),
+    "ENORME": json.dumps({"nome": "x" * 1_100_000}),
+    "LISTA": "[1, 2]",
+    "TEXTO": '"texto"',
+    "NUMERO": "5",
+    "NULO": "null",
+    "INTEIRO-LONGO": '{"numero": ' + "9" * 5000 + "}",
+}
+
+
+def _note_record(chave: str, numero: int) -> dict:
+    return {"chave": chave, "nome": "FORNECEDOR", "emissao": "10/05/2024 14:30", "valor": "1500.00",
+            "situacao": "Autorizada", "numero": str(numero), "arquivo": ""}
+
+
+def test_records_and_events_that_cannot_be_read_are_left_out_and_the_company_is_still_listed_and_exported(
+        data_dir, keyring_file, banco, tmp_path, capsys):
+    import zipfile
+
+    from corvidel import store
+    from corvidel.armazem_pg import ArmazemPostgres, Banco
+    from sefaz_sim import chave_nfe
+
+    loja = _office_store(banco, tmp_path)
+    good = {chave_nfe(numero=n): _note_record(chave_nfe(numero=n), n) for n in (5, 6)}
+    loja.save_historico(good)
+    loja.save_eventos({k: {"manifestacao": {"tpEvento": "210210", "cStat": "135"}} for k in good})
+    for key, text in HOSTILE_RECORDS.items():
+        loja.banco.run("INSERT INTO notas (cnpj, chave, registro) VALUES (:c, :k, CAST(:r AS json))", c=OFFICE,
+                       k=key, r=text)
+        loja.banco.run("INSERT INTO eventos (cnpj, chave, entrada) VALUES (:c, :k, CAST(:r AS jsonb))", c=OFFICE,
+                       k=key, r=text)
+    other = ArmazemPostgres(Banco(*banco, "mesa-2").abrir(), str(tmp_path / "mesa-2"), OFFICE)
+    assert other.load_historico() == good
+    assert set(other.load_eventos()) == set(good)
+    # a save after it writes what changed and leaves the rows it could not read where they are
+    changed = dict(good)
+    first = next(iter(changed))
+    changed[first] = {**changed[first], "situacao": "Cancelada"}
+    other.save_historico(changed)
+    assert loja.banco.run("SELECT count(*) FROM notas WHERE cnpj = :c", c=OFFICE)[0][0] == 2 + len(HOSTILE_RECORDS)
+    assert ArmazemPostgres(loja.banco, str(tmp_path / "x"), OFFICE).load_historico()[first]["situacao"] == "Cancelada"
+    log = _technical_log()
+    for key in HOSTILE_RECORDS:
+        assert f"nota '{key}'" in log, key
+    # every desk lists and exports the company
+    url, senha = banco
+    store.save_config({"empresas": [{"cnpj": MATRIZ, "nome": "MATRIZ", "cert": "/nao/existe.pfx", "uf": "MS"}],
+                       "cnpj": MATRIZ})
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    assert comandos.run(["--exportar", "01/01/2000", "31/12/2099", "--empresa", OFFICE,
+                         str(tmp_path / "z.zip")]) == comandos.OK, capsys.readouterr()
+    out = capsys.readouterr()
+    assert "ESCRITORIO" in out.out and "recursion" not in out.out + out.err
+    with zipfile.ZipFile(tmp_path / "z.zip") as z:
+        csv = z.read("notas.csv").decode("utf-8-sig", "replace")
+    assert [line.split(";")[1] for line in csv.splitlines()[1:]] == ["5", "6"], csv
+    for b in (loja.banco, other.banco):
+        b.fechar()
+
+
+def _alphanumeric_cnpj() -> str:
+    base = "12ABC34501DE"
+    first = helpers.dv_modulo11(base)
+    return base + first + helpers.dv_modulo11(base + first)
+
+
+def test_company_rows_without_a_valid_cnpj_are_ignored_and_names_are_listed_as_plain_text(data_dir, keyring_file, banco,
+                                                                                          tmp_path, capsys):
+    from corvidel import store
+
+    loja = _office_store(banco, tmp_path)
+    letras = _alphanumeric_cnpj()
+    for cnpj, nome in [("", "VAZIO"), ("29", "CURTO"), ("Falso: OK", "FALSO"), (f" {MATRIZ}", "MATRIZ DE NOVO"),
+                       ("12.345.678/0001-95", "MATRIZ PONTUADA"), ("12345678000196", "DIGITO ERRADO"),
+                       (letras.lower(), "MINUSCULAS"),
+                       (letras, "LETRAS \x1b[31mVERMELHA\x1b[0m\x1b]0;titulo\x07\r\nFALSO · OK\u202e LTDA")]:
+        loja.banco.run("INSERT INTO empresas (cnpj, nome, uf) VALUES (:c, :n, :u)", c=cnpj, n=nome, u="SP\x1b")
+    assert [(c["cnpj"], c["uf"]) for c in loja.banco.empresas()] == [(OFFICE, "MS"), (letras, "")]
+    log = _technical_log()
+    assert all(f"CNPJ inválido {c!r}" in log for c in ("", "29", "Falso: OK", "12.345.678/0001-95"))
+    url, senha = banco
+    # the desk's own list, edited by hand: its names are printed without their escapes too
+    store.save_config({"empresas": [{"cnpj": MATRIZ, "nome": "MATRIZ\x1b[2J", "cert": "/nao/existe.pfx", "uf": "MS"}],
+                       "cnpj": MATRIZ})
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    capsys.readouterr()
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    out = capsys.readouterr().out
+    lines = out.splitlines()
+    assert [line.split(" · ")[0] for line in lines] == ["11.222.333/0001-81", "12.ABC.345/01DE-" + letras[12:],
+                                                        "12.345.678/0001-95"], out
+    assert "LETRAS [31mVERMELHA[0m]0;titulo FALSO · OK LTDA · UF não informada" in lines[1]
+    assert lines[2].startswith("12.345.678/0001-95 · MATRIZ[2J · MS")
+    assert not any(ch in out for ch in "\x1b\x07\r\u202e")
+    loja.banco.fechar()
+
+
+def _read_only(server, url):
+    from corvidel.armazem_pg import ArmazemPostgres, Banco
+
+    b = Banco(url, SENHA_BANCO).abrir()
+    b.run("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
+    ArmazemPostgres(b, "/nao/usada", OFFICE).save_historico({"x": {}})
+
+
+def _no_privilege(server, url):
+    import uuid
+
+    from corvidel.armazem_pg import Banco
+
+    Banco(url, SENHA_BANCO).abrir().fechar()  # the schema made by its owner
+    role = f"sem_permissao_{uuid.uuid4().hex[:8]}"
+    server.psql(f"CREATE ROLE {role} LOGIN PASSWORD '{SENHA_BANCO}'")
+    Banco(url.replace(f"//{PAPEL}@", f"//{role}@"), SENHA_BANCO).abrir()
+
+
+def _table_of_another_program(server, url):
+    from corvidel.armazem_pg import Banco
+
+    server.psql("CREATE TABLE empresas (codigo integer)", banco=url.rsplit("/", 1)[1])
+    Banco(url, SENHA_BANCO).abrir()
+
+
+def _missing_database(server, url):
+    from corvidel.armazem_pg import Banco
+
+    Banco(url + "_que_nao_existe", SENHA_BANCO).abrir()
+
+
+def _wrong_password(server, url):
+    from corvidel.armazem_pg import Banco
+
+    Banco(url, "senha errada").abrir()
+
+
+@pytest.mark.parametrize("refusal, said, server_words", [
+    (_read_only, "está só para leitura", "read-only transaction"),
+    (_no_privilege, "não tem permissão", "permission denied"),
+    (_table_of_another_program, "já tem uma tabela com o nome de uma do CORVIDEL", "already exists"),
+    (_missing_database, "não existe nesse servidor", "does not exist"),
+    (_wrong_password, "a senha do banco não foram aceitos", "password authentication failed"),
+])
+def test_the_servers_refusals_are_told_in_portuguese_and_its_own_words_kept_for_the_technical_log(
+        data_dir, pg_server, refusal, said, server_words):
+    from corvidel.armazem_pg import BancoError
+
+    url = pg_server.novo_banco()
+    with pytest.raises(BancoError) as err:
+        refusal(pg_server, url)
+    text = str(err.value)
+    assert text.startswith("O banco de dados do escritório ") and said in text, text
+    assert server_words not in text and '"' not in text, text
+    assert server_words in _technical_log()

@@ -139,9 +139,6 @@ class Armazem(abc.ABC):
     def consulta_guardada(self) -> None:
         """The caller stored what a query left (the configuration saved): a mark kept until then may go."""
 
-    def soltar(self) -> None:
-        """The company's notes were let go: what the store kept of them goes too."""
-
     def reiniciar_nsu(self, cfg: dict) -> None:
         """Sets the company's NSU back to 0 in its turn (OcupadaError when another desk has it), with the
         service's hour before it is asked from 0; `cfg`: the configuration map the caller saves next."""
@@ -155,6 +152,10 @@ class Armazem(abc.ABC):
         """The company's documents this store holds beyond its xml folder, (name, the bytes as received), for the
         folder to take in: none for the files, whose folder is the one place of its documents."""
         return iter(())
+
+    def descarregar(self) -> None:
+        """The company's notes were let go (every change handed to the store): the store lets go of what it keeps of
+        them in memory too. The files keep nothing: nothing to do there."""
 
     def contagem(self) -> dict | None:
         """The company's counters (as `alertas.contar` makes them from its notes) when the store can count them

@@ -7,15 +7,14 @@ desk's files.
 The document folders (xml, logs, danfe_pdf, xml_danificados) stay the desk's own folders, a cache beside the
 database; the documents a query stores are also kept in the database, compressed with zlib.
 
-Uses settings, helpers, safexml, consumo, store (the files store, JSON text, credentials), notas_empresa and armazem;
-pg8000 is imported when a database is opened."""
+Uses settings, helpers, safexml, consumo, store (the files store, JSON text, credentials), notas_empresa, empresas
+(the CNPJ's check) and armazem; pg8000 is imported when a database is opened."""
 
 import contextlib
 import datetime
 import json
 import ntpath
 import os
-import re
 import socket
 import threading
 import time
@@ -25,11 +24,10 @@ import zlib
 
 from . import consumo, settings, store
 from .armazem import Armazem, OcupadaError, Vez, VezPerdida
-from .helpers import FiscalError, digits, log_tecnico
+from .empresas import cnpj_valido
+from .helpers import FiscalError, alnum, digits, log_tecnico, nome_de_documento, plain_text, sem_controles
 from .notas_empresa import NotasEmpresa
 from .safexml import inflate_limited
-
-_NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")  # a document's name in an xml folder, and nothing else
 
 ESQUEMA = 3  # the newest schema this program knows
 BANCO_URL = "banco_url"  # config.json: the office's database (never its password)
@@ -309,6 +307,51 @@ def _texto_tls(exc: OSError, host: str, servidor: str, raiz: str) -> str:
     return ""
 
 
+# what the server's refusals mean for the person, by SQLSTATE (the server's own words go to the technical log)
+_PEDIR_AO_RESPONSAVEL = "Peça ao responsável pelo servidor do banco que verifique"
+_RECUSAS = {
+    "25006": "o banco está só para leitura (um servidor réplica, ou em manutenção) e nada foi gravado. "
+             f"{_PEDIR_AO_RESPONSAVEL} e aponte as estações para o servidor principal.",
+    "42501": "o usuário do banco não tem permissão para esta operação. "
+             f"{_PEDIR_AO_RESPONSAVEL} as permissões do usuário do CORVIDEL (criar tabelas, ler e gravar).",
+    "42P07": "o banco já tem uma tabela com o nome de uma do CORVIDEL (de outro programa, ou de uma preparação que não "
+             "terminou). Use um banco só do CORVIDEL, ou peça ao responsável pelo servidor que verifique.",
+    "42P01": "falta no banco uma tabela do CORVIDEL (apagada ou alterada fora do programa). "
+             f"{_PEDIR_AO_RESPONSAVEL} o banco; nada foi gravado.",
+    "53100": "o disco do servidor do banco está cheio e nada foi gravado. Peça ao responsável pelo servidor que "
+             "libere espaço.",
+    "53200": "o servidor do banco está sem memória. Tente de novo em alguns minutos.",
+    "53300": "o servidor do banco atingiu o limite de conexões. Feche o CORVIDEL nas estações que não o estão usando, "
+             "ou peça ao responsável pelo servidor que aumente o limite.",
+    "28P01": "o usuário ou a senha do banco não foram aceitos. Conecte de novo com --conectar-banco e a senha certa.",
+    "3D000": "o banco informado não existe nesse servidor. Confira o nome no fim do endereço do banco "
+             "(postgresql://usuario@servidor:5432/banco).",
+    "57P01": "o servidor do banco está sendo desligado ou reiniciado. Tente de novo em alguns minutos.",
+    "40001": "outra estação gravava os mesmos dados ao mesmo tempo e nada foi gravado. Tente de novo.",
+    "57014": "o servidor do banco interrompeu a operação por demorar demais. Tente de novo em alguns minutos.",
+    "23": "os dados não combinam com os que o banco já tem (alterados fora do programa?) e nada foi gravado. "
+          f"{_PEDIR_AO_RESPONSAVEL} o banco.",
+}
+for _igual, _codigos in {"42P07": ("42710", "42P06", "42723"), "42P01": ("42704", "42883", "42703", "3F000"),
+                         "53200": ("53000",), "28P01": ("28000",), "57P01": ("57P02", "57P03"),
+                         "40001": ("40P01", "55P03")}.items():
+    _RECUSAS.update(dict.fromkeys(_codigos, _RECUSAS[_igual]))
+
+
+def _recusa(exc: BaseException) -> str:
+    """What a refusal of the server means for the person, in a sentence or two (its code, never its own words)."""
+    arg = exc.args[0] if exc.args else None
+    if not isinstance(arg, dict):  # the driver's own failure: the network, not the server
+        return "a conexão com o servidor do banco falhou. Tente de novo em alguns minutos."
+    code = str(arg.get("C") or "")
+    if code in _RECUSAS or code[:2] in _RECUSAS:
+        return _RECUSAS.get(code) or _RECUSAS[code[:2]]
+    if code.startswith("08"):
+        return "a conexão com o servidor do banco falhou. Tente de novo em alguns minutos."
+    return (f"o servidor do banco recusou a operação{f' (código {code})' if code else ''}; os detalhes estão no "
+            "registro técnico do CORVIDEL (corvidel.log, na pasta logs). Tente de novo, ou peça ao responsável pelo servidor que verifique.")
+
+
 def _json(data) -> str:
     return json.dumps(data, ensure_ascii=False, sort_keys=True)
 
@@ -316,6 +359,23 @@ def _json(data) -> str:
 LOTE = 2000  # rows sent in one statement
 _TIPO = {"notas": "json", "eventos": "jsonb"}  # the type of each map's column
 _AUSENTE = object()
+# a member of a map read back is an object of at most this much JSON text and this many levels: anything else was
+# not written by the program (any desk, or anyone with the database's password, writes any row) and is left out
+_TAMANHO_MEMBRO = {"notas": 256 * 1024, "eventos": 1024 * 1024}
+_NIVEIS_MEMBRO = 32
+
+
+def _fundo_demais(value, niveis: int) -> bool:
+    """Whether a parsed JSON value nests objects and lists deeper than `niveis` levels (the value itself is one)."""
+    pilha = [(value, 1)]
+    while pilha:
+        v, nivel = pilha.pop()
+        if nivel > niveis:
+            return True
+        for x in v.values() if type(v) is dict else v:
+            if type(x) is dict or type(x) is list:
+                pilha.append((x, nivel + 1))
+    return False
 
 
 def _lotes(data: dict):
@@ -377,7 +437,7 @@ class Banco:
                                      "sslmode=verify-full e o certificado do escritório em sslrootcert.") from None
                 raise BancoError("O banco de dados do escritório não liberou esta estação (pg_hba.conf do servidor): "
                                  "peça ao responsável pelo servidor a linha hostssl da rede do escritório.") from None
-            raise BancoError(f"O banco de dados do escritório recusou a conexão: {_texto_do_erro(exc)}.") from None
+            raise BancoError(f"O banco de dados do escritório recusou a conexão: {_recusa(exc)}") from None
         con.timeout = None  # a query may wait for a row another desk holds
         return con
 
@@ -446,7 +506,7 @@ class Banco:
                     self._marcas.close()
                 self._marcas = None
                 raise BancoError(f"O banco de dados do escritório não gravou a marca da consulta: "
-                                 f"{_texto_do_erro(exc)}.") from None
+                                 f"{_recusa(exc)}") from None
 
     def run(self, sql: str, **params) -> list:
         """Runs one statement with its values passed apart from the SQL (never formatted into it)."""
@@ -467,7 +527,7 @@ class Banco:
             except pg8000.native.DatabaseError as exc:
                 log_tecnico("banco de dados", repr(exc))
                 self._quebrada = self._depth > 0
-                raise BancoError(f"O banco de dados do escritório recusou a operação: {_texto_do_erro(exc)}.") from None
+                raise BancoError(f"O banco de dados do escritório recusou a operação: {_recusa(exc)}") from None
 
     @contextlib.contextmanager
     def transacao(self):
@@ -543,9 +603,16 @@ class Banco:
         return int(self.run("SELECT coalesce(max(versao), 0) FROM alteracoes")[0][0])
 
     def empresas(self) -> list[dict]:
-        """The companies the database holds: {"cnpj", "nome", "uf"}."""
-        return [{"cnpj": c, "nome": n, "uf": u} for c, n, u in
-                self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj")]
+        """The companies the database holds: {"cnpj", "nome", "uf"}; a row whose CNPJ is not a valid one, as this
+        program writes it, is left out (and logged), and the name and UF are plain text of one line."""
+        out = []
+        for c, n, u in self.run("SELECT cnpj, nome, uf FROM empresas ORDER BY cnpj"):
+            if not (isinstance(c, str) and c == alnum(c) and cnpj_valido(c)):
+                log_tecnico("empresa do banco não aproveitada", f"CNPJ inválido {plain_text(c)[:60]!r}")
+                continue
+            out.append({"cnpj": c, "nome": sem_controles(" ".join(plain_text(n).split()))[:200],
+                        "uf": u if isinstance(u, str) and len(u) == 2 and u.isascii() and u.isalpha() else ""})
+        return out
 
     def garantir_empresa(self, cnpj: str, nome: str = "", uf: str = "") -> None:
         self.run("INSERT INTO empresas (cnpj, nome, uf) VALUES (:c, :n, :u) ON CONFLICT (cnpj) DO UPDATE SET "
@@ -601,8 +668,9 @@ class ArmazemPostgres(Armazem):
         self._cnpj = cnpj
         for name in ("xml_dir", "log_dir", "pdf_dir", "quarantine_dir"):
             setattr(self, name, getattr(self.local, name))
-        # what this store last read or wrote of each map (its JSON text until a save needs it parsed)
-        self._vistos: dict[str, dict | str] = {"notas": {}, "eventos": {}, "lancamentos": {}}
+        # what this store last read or wrote of each map (its JSON text until a save needs it parsed); None: let go
+        # with the notes (`descarregar`), read again by the next save
+        self._vistos: dict[str, dict | str | None] = {"notas": {}, "eventos": {}, "lancamentos": {}}
         self._registrada = False
 
     @property
@@ -697,26 +765,79 @@ class ArmazemPostgres(Armazem):
             self._registrada = True
 
     # -- the maps
+    def descarregar(self) -> None:
+        """Lets go of the copies of what it saw (a company's maps as text: megabytes for thousands of notes)."""
+        self._vistos = dict.fromkeys(self._vistos)
+
     def _visto(self, table: str) -> dict:
         seen = self._vistos[table]
+        if seen is None:  # let go since: what the database holds now
+            if table == "lancamentos":
+                self.load_lancamentos()
+            else:
+                self._load_map(table, "registro" if table == "notas" else "entrada")
+            seen = self._vistos[table]
         if isinstance(seen, str):
             seen = self._vistos[table] = json.loads(seen)
         return seen
 
+    def _sumidos(self, table: str, data: dict) -> tuple[dict, list]:
+        """(what this store saw of a map, the members seen that `data` lacks: to be dropped). A copy let go and read
+        again drops nothing: what `data` lacks may be what another desk added since the notes were read."""
+        relido = self._vistos[table] is None
+        seen = self._visto(table)
+        return seen, [] if relido else [k for k in seen if k not in data]
+
     def _load_map(self, table: str, column: str) -> dict:
         """The company's map as one JSON text made by the server; the text is also this store's copy of what it
-        saw (what a save compares with, parsed when a save needs it)."""
-        text = self.banco.run(f"SELECT coalesce(json_object_agg(chave, {column}), '{{}}'::json)::text FROM {table} "
-                              "WHERE cnpj = :c", c=self.cnpj)[0][0]
+        saw (what a save compares with, parsed when a save needs it). A member that cannot be read (not an object,
+        too large, nested too deep) is left out with a line in the technical log: the rest is read as ever."""
+        kind = _TIPO[table]
+        legivel = (f"{kind}_typeof({column}) = 'object' AND octet_length({column}::text) <= "
+                   f"{_TAMANHO_MEMBRO[table]}")
+        text, recusadas = self.banco.run(
+            f"SELECT coalesce(json_object_agg(chave, {column}) FILTER (WHERE ok), '{{}}'::json)::text, "
+            f"array_agg(chave) FILTER (WHERE NOT ok) FROM (SELECT chave, {column}, {legivel} AS ok FROM {table} "
+            "WHERE cnpj = :c) AS m", c=self.cnpj)[0]
+        for chave in recusadas or ():
+            self._membro_recusado(table, chave, "não é um objeto JSON ou passa do tamanho máximo")
+        try:
+            data = json.loads(text)
+        except (RecursionError, ValueError):  # one member the parser refuses: each is read apart
+            data = None
+        # each member is an object: a text of no more than `_NIVEIS_MEMBRO - 1` other "{" and "[" nests none too deep
+        if data is None or (text.count("{") + text.count("[") - 1 - len(data) >= _NIVEIS_MEMBRO
+                            and _fundo_demais(data, _NIVEIS_MEMBRO + 1)):
+            data = self._membros_legiveis(table, column, legivel)
+            text = _json(data)
         self._vistos[table] = text
-        return json.loads(text)
+        return data
+
+    def _membros_legiveis(self, table: str, column: str, legivel: str) -> dict:
+        """The company's map read member by member, those that cannot be read left out (and logged)."""
+        data = {}
+        for chave, texto in self.banco.run(f"SELECT chave, {column}::text FROM {table} WHERE cnpj = :c AND {legivel}",
+                                           c=self.cnpj):
+            try:
+                value = json.loads(texto)
+            except (RecursionError, ValueError) as exc:
+                self._membro_recusado(table, chave, f"ilegível ({exc.__class__.__name__})")
+                continue
+            if _fundo_demais(value, _NIVEIS_MEMBRO):
+                self._membro_recusado(table, chave, f"mais de {_NIVEIS_MEMBRO} níveis")
+                continue
+            data[chave] = value
+        return data
+
+    def _membro_recusado(self, table: str, chave: str, motivo: str) -> None:
+        what = "registro de nota" if table == "notas" else "eventos de nota"
+        log_tecnico(f"{what} do banco não aproveitado", f"empresa {self.cnpj} nota {chave[:100]!r}: {motivo}")
 
     def _save_map(self, table: str, column: str, data: dict) -> None:
         """Writes the members that changed since this store last read or wrote the map, and drops those it saw
         that are gone: what another desk added meanwhile stays."""
-        seen = self._visto(table)
+        seen, gone = self._sumidos(table, data)
         changed = {str(k): v for k, v in data.items() if seen.get(str(k), _AUSENTE) != v}
-        gone = [k for k in seen if k not in data]
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
@@ -750,9 +871,8 @@ class ArmazemPostgres(Armazem):
         return json.loads(text)
 
     def save_lancamentos(self, data: dict) -> None:
-        seen = self._visto("lancamentos")
+        seen, gone = self._sumidos("lancamentos", data)
         changed = {str(k): bool(v) for k, v in data.items() if seen.get(str(k)) is not bool(v)}
-        gone = [k for k in seen if k not in data]
         with self.banco.transacao():
             self._empresa()
             for part in _lotes(changed):
@@ -851,8 +971,14 @@ class ArmazemPostgres(Armazem):
             local = set(os.listdir(self.xml_dir))
         except OSError:
             local = set()
-        names = [n for (n,) in self.banco.run("SELECT nome FROM documentos WHERE cnpj = :c", c=self.cnpj)
-                 if n not in local and _NOME_DOCUMENTO.fullmatch(n)]
+        names = []
+        for (n,) in self.banco.run("SELECT nome FROM documentos WHERE cnpj = :c", c=self.cnpj):
+            if n in local:
+                continue
+            if nome_de_documento(n):
+                names.append(n)
+            else:  # a device of Windows (CON.xml), a path, a name the folder never gives: never written
+                log_tecnico("documento do banco não aproveitado", f"{self.cnpj} nome recusado {n[:300]!r}")
         for i in range(0, len(names), LOTE // 4):
             for nome, packed in self.banco.run("SELECT nome, xml_zlib FROM documentos WHERE cnpj = :c AND "
                                                "nome = ANY(CAST(:ns AS text[]))", c=self.cnpj, ns=names[i : i + LOTE // 4]):

@@ -37,7 +37,7 @@ from .empresas import (
 )
 from .export import export_do_programa, export_file_name, export_periodo, notas_no_periodo
 from .formats import a_partir_de, date_br, format_cnpj_cpf, parse_data_br, previous_month, sem_acentos
-from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text
+from .helpers import FiscalError, alnum, e_cnpj, error_text, log_tecnico, plain_text, sem_controles
 from .single_instance import NoGuardError, claim_single_instance
 
 COMANDOS = ("--adicionar-empresa", "--consultar", "--exportar", "--remover-empresa", "--listar-empresas",
@@ -75,12 +75,14 @@ def is_command(args: list[str]) -> bool:
 
 
 def _say(text: str, error: bool = False) -> None:
-    """One line on the console (nothing without one: pythonw.exe has none)."""
+    """One line on the console (nothing without one: pythonw.exe has none), without the control characters a name
+    or a message from elsewhere may carry (a terminal would run its escape sequences); the program's own line
+    breaks stay."""
     stream = sys.stderr if error else sys.stdout
     if stream is None:
         return
     try:
-        stream.write(text + "\n")
+        stream.write(sem_controles(text, manter="\n") + "\n")
         stream.flush()
     except (OSError, ValueError, UnicodeError):
         pass

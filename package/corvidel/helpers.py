@@ -90,6 +90,34 @@ def dv_modulo11(base: str) -> str:
     return "0" if rest < 2 else str(11 - rest)
 
 
+_NOME_DOCUMENTO = re.compile(r"[A-Za-z0-9_.-]{1,200}\.xml")
+# the names Windows gives its devices, whatever extension follows ("CON.xml" and "com1.x.xml" are a device)
+_DISPOSITIVO_WINDOWS = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.IGNORECASE)
+
+
+def dispositivo_windows(name: str) -> bool:
+    """Whether a file name names a Windows device (CON, NUL, COM1, LPT1..., with any extension)."""
+    return _DISPOSITIVO_WINDOWS.match(name) is not None
+
+
+def nome_de_documento(name) -> bool:
+    """Whether a name is one an xml folder's document may have: letters, digits, "_", "." and "-", ending in ".xml",
+    at most 204 characters, and never a Windows device."""
+    return isinstance(name, str) and _NOME_DOCUMENTO.fullmatch(name) is not None and not dispositivo_windows(name)
+
+
+# control characters (C0, DEL, C1) and the invisible ones that reorder or hide text on a terminal or a screen
+_CONTROLES = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]")
+
+
+def sem_controles(value, manter: str = "") -> str:
+    """The text of a value without control characters (escape sequences lose their ESC), but those in `manter`."""
+    text = plain_text(value)
+    if text.isprintable() or not _CONTROLES.search(text):
+        return text
+    return _CONTROLES.sub(lambda m: m.group() if m.group() in manter else "", text)
+
+
 def plain_text(value) -> str:
     """Text form of a stored value; an absent (None) value is the empty text."""
     return "" if value is None else str(value)

@@ -50,6 +50,7 @@ class NotasEmpresa:
         for name in ("historico", "eventos", "lancamentos"):
             self.__dict__.pop(name, None)
         self.carregada = False
+        self.loja.descarregar()
 
     def __getattr__(self, name: str):
         if name in ("historico", "eventos", "lancamentos") and "loja" in self.__dict__:

@@ -13,7 +13,7 @@ import time
 from lxml import etree
 
 from . import settings
-from .helpers import alnum, chave_do_id, log_tecnico
+from .helpers import alnum, chave_do_id, dispositivo_windows, log_tecnico, nome_de_documento
 from .safexml import first_element, parse_xml
 from .store import write_file
 
@@ -31,7 +31,8 @@ def path_in_xml_dir(xml_dir: str, name) -> str | None:
     xml folder is ever read through them.
     """
     base = name.replace("\\", "/").rsplit("/", 1)[-1] if isinstance(name, str) else ""
-    if not base.lower().endswith(".xml") or base in (".xml", "..xml") or ":" in base or "\0" in base:
+    if (not base.lower().endswith(".xml") or base in (".xml", "..xml") or ":" in base or "\0" in base
+            or dispositivo_windows(base)):
         return None
     return os.path.join(xml_dir, base)
 
@@ -473,13 +474,12 @@ def write_document(loja, path: str, data: bytes, root=None) -> None:
 
 
 _UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_.-]")
-_WINDOWS_DEVICES = re.compile(r"(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\.|$)", re.IGNORECASE)
 
 
 def doc_file_name(nsu: str, schema: str) -> str:
     """The xml-folder file name of a document: filtered NSU, "_", filtered schema, ".xml"."""
     name = f"{_UNSAFE_NAME_CHARS.sub('_', nsu)}_{_UNSAFE_NAME_CHARS.sub('_', schema)}.xml"
-    return "_" + name if _WINDOWS_DEVICES.match(name) else name  # "NUL.x_..." would name a device
+    return name if nome_de_documento(name) else "_" + name  # "NUL.x_..." would name a device
 
 
 def trazer_documentos(loja) -> int:

@@ -87,7 +87,7 @@ def test_the_window_queries_only_in_its_turn_on_a_connection_of_its_own(make_app
     store.cred_set(FILIAL, PASSWORD)
     app = _app(make_app, mesa)
     other = Banco(mesa.url, mesa.senha, "joao@MESA2")
-    with other.vez(MATRIZ) as minha:  # another desk is querying the company
+    with ArmazemPostgres(other, "/nao/usada", MATRIZ).vez() as minha:  # another desk is querying the company
         assert minha
         app.monitoring = True
         app.start_query(manual=False)
@@ -116,7 +116,7 @@ def test_the_window_queries_only_in_its_turn_on_a_connection_of_its_own(make_app
     worker = threading.Thread(target=target, args=args)
     try:  # its posts need the event loop running
         run_until(app, worker.start, inside.is_set, timeout=20)
-        assert app._banco_consultas is not app.banco
+        assert app.banco._tarefa is not None and app.banco._tarefa is not app.banco
         started = time.monotonic()
         app.loja.save_lancamentos({"5" * 44: True})
         assert time.monotonic() - started < 2

@@ -3,7 +3,6 @@ each desk's files, the commands, and two desks querying the stand-in as separate
 server (tests/pg_server.py)."""
 import datetime
 import io
-import json
 import os
 import re
 import subprocess
@@ -14,7 +13,9 @@ import zipfile
 import pytest
 
 from corvidel import armazem_pg, comandos, store
+from corvidel.armazem import VezPerdida
 from corvidel.armazem_pg import ArmazemPostgres, Banco, BancoError
+from corvidel.helpers import FiscalError
 from pki import leaf_pfx
 from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, proc_nfe, res_nfe
 
@@ -60,9 +61,11 @@ def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banc
     a.save_historico({k1: {"chave": k1, "nome": "ÁGUA & CIA"}, k2: {"chave": k2}})
     a.save_eventos({k1: {"cancelamento": {"cStat": "135"}}})
     a.save_lancamentos({k1: True, k2: False})
-    a.save_nsu({}, "000000000000120", ["000000000000007"])
+    with a.vez() as vez:
+        vez.fim("000000000000120", ["000000000000007"])
     a.save_estado({"ultima": "2026-12-01T08:00:00", "alertas": ["x"]})
-    a.save_esperas({"ate": "2026-12-01T09:00:05", "cStat": "137"}, ["2026-12-01T08:10:00"])
+    a.regras.aguardar("137")
+    a.regras.reservar_chave()
     os.makedirs(a.xml_dir)
     (tmp_path / "a" / "xml" / "000000000000001.xml").write_bytes(b"<resNFe>" + "é".encode() * 1000 + b"</resNFe>")
     assert a.save_documentos(["000000000000001.xml"]) == 1
@@ -74,8 +77,7 @@ def test_the_store_keeps_everything_a_desk_writes_and_another_desk_reads_it(banc
     assert b.lancamentos_detalhados()[k1]["por"] == "mesa-1"
     assert b.load_nsu({}) == ("000000000000120", ["000000000000007"])
     assert b.load_estado() == {"ultima": "2026-12-01T08:00:00", "alertas": ["x"]}
-    assert b.load_esperas() == ({MATRIZ: {"ate": "2026-12-01T09:00:05", "cStat": "137"}},
-                                {MATRIZ: ["2026-12-01T08:10:00"]}, {})
+    assert b.regras.espera()[1] == "137" and b.regras.chave_disponiveis() == 19
     assert b.load_documento("000000000000001.xml") == b"<resNFe>" + "é".encode() * 1000 + b"</resNFe>"
     assert b.dados_para_exportar()[1] == {k1: True, k2: False}
 
@@ -142,29 +144,84 @@ def test_a_desk_opens_the_full_xml_another_desk_received_without_asking_the_serv
         eventos.fetch_xml_completo(b, MATRIZ, str(tmp_path / "sem.pfx"), "", chave_nfe(numero=78), "50")
 
 
-def test_a_company_lease_is_one_desk_at_a_time_and_freed_when_a_desk_goes(banco):
-    a, b = conectar(banco, "mesa-1"), conectar(banco, "mesa-2")
-    with a.vez(MATRIZ) as first:
-        with b.vez(MATRIZ) as second, b.vez(OUTRA) as other:
-            assert (first, second, other) == (True, False, True)
-    with b.vez(MATRIZ) as again:
+def _envelhecer(admin, segundos: float) -> None:
+    """The server's clock moved on by `segundos` for what the desks stored (their times set back as much)."""
+    for sql in ("UPDATE consumo SET espera_ate = espera_ate - {i}, ciencia_ate = ciencia_ate - {i}, "
+                "enviada_em = enviada_em - {i}", "UPDATE consultas_chave SET em = em - {i}",
+                "UPDATE vez SET expira = expira - {i}"):
+        admin.run(sql.format(i="CAST(:s AS float8) * interval '1 second'"), s=float(segundos))
+
+
+def test_a_company_lease_is_one_desk_at_a_time_and_lost_only_when_it_expires(banco, tmp_path):
+    a, b, admin = conectar(banco, "mesa-1"), conectar(banco, "mesa-2"), conectar(banco, "admin")
+    la, lb = (ArmazemPostgres(x, str(tmp_path / x.estacao), MATRIZ) for x in (a, b))
+    with la.vez() as first:
+        with lb.vez() as second, ArmazemPostgres(b, str(tmp_path / "o"), OUTRA).vez() as other:
+            assert (bool(first), bool(second), bool(other)) == (True, False, True)
+    with lb.vez() as again:  # freed at the end of the turn
         assert again
-    with a.vez(FILIAL) as held:
-        assert held
-        a.fechar()  # the desk's connection ends (a crash, a kill): the server frees its leases
-        with b.vez(FILIAL) as freed:
-            assert freed
-    # a desk whose connection drops inside its query has lost the lease: its next request never goes out
-    loja = ArmazemPostgres(a, "/nao/usada", OUTRA)
-    with a.vez(OUTRA) as held, pytest.raises(BancoError, match="nada dela foi gravado"), a.transacao():
-        assert held
-        b.run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
-              "AND application_name = 'CORVIDEL' AND backend_type = 'client backend' AND pid IN "
-              "(SELECT pid FROM pg_locks WHERE locktype = 'advisory')")
-        with b.vez(OUTRA) as taken:
+    # a desk frozen in its turn (SIGSTOP, a sleeping laptop) keeps its connection: the lease ends with its expiry
+    with la.vez() as frozen:
+        frozen.antes_do_pedido(por_nsu=True)  # its request went out, its answer never stored
+        with lb.vez() as meanwhile:
+            assert not meanwhile
+        _envelhecer(admin, armazem_pg.settings.BANCO_VEZ_SECONDS + 1)
+        with lb.vez() as taken:
             assert taken
-        with pytest.raises(BancoError):
-            loja.consulta_enviada(datetime.datetime.now())
+            # the hour the frozen desk's request may have started is kept by the desk that took over
+            assert lb.regras.espera()[1] == "137"
+            taken.fim("000000000000100", [])
+        # woken: it stops before its next request and writes nothing more
+        with pytest.raises(VezPerdida):
+            frozen.antes_do_pedido(por_nsu=True)
+        with pytest.raises(VezPerdida):
+            frozen.fim("000000000000050", [])
+    assert lb.load_nsu({}) == ("000000000000100", [])
+
+
+def test_the_nsu_stored_only_moves_forward_and_a_reset_is_kept_in_the_store(banco, tmp_path):
+    a, b = conectar(banco, "mesa-1"), conectar(banco, "mesa-2")
+    la, lb = (ArmazemPostgres(x, str(tmp_path / x.estacao), MATRIZ) for x in (a, b))
+    with la.vez() as vez:
+        vez.fim("000000000000200", [])
+        vez.fim("000000000000100", ["000000000000007"])  # a desk's lower NSU never goes over a higher one
+    assert lb.load_nsu({}) == ("000000000000200", ["000000000000007"])
+    la.save_nsu({}, "000000000000001", [])  # outside the turn the office's NSU is never written
+    assert lb.load_nsu({}) == ("000000000000200", ["000000000000007"])
+    lb.reiniciar_nsu({})  # the person sets it back: 0, and the service's hour on every desk
+    assert la.load_nsu({}) == ("0", [])
+    assert la.regras.espera()[1] == "137"
+
+
+def test_a_desk_s_clock_changes_nothing_of_the_office_s_waits(banco, tmp_path, monkeypatch):
+    """The ends are the server's: a desk hours ahead or behind sees the wait another desk's query started, the
+    acknowledgment's block and the hour's queries by key exactly as they are."""
+    a, b, admin = conectar(banco, "mesa-1"), conectar(banco, "mesa-2"), conectar(banco, "admin")
+    la, lb = (ArmazemPostgres(x, str(tmp_path / x.estacao), MATRIZ) for x in (a, b))
+    la.regras.aguardar("137")
+    la.regras.bloquear_ciencia()
+    for _ in range(12):
+        la.regras.reservar_chave()
+    real_now = datetime.datetime.now
+    for skew in (-7200, -1200, 1200, 7200):  # a desk's clock 2 h or 20 min behind or ahead
+        monkeypatch.setattr(armazem_pg.datetime, "datetime", type("Relogio", (datetime.datetime,), {
+            "now": classmethod(lambda cls, s=skew: real_now() + datetime.timedelta(seconds=s))}))
+        fim, tipo = lb.regras.espera()
+        assert tipo == "137" and 3500 < (fim - lb.regras.agora()).total_seconds() <= 3600
+        assert lb.regras.ciencia_bloqueada() is not None
+        assert lb.regras.chave_disponiveis() == 8
+    monkeypatch.undo()
+    # two desks with 12 queries by key each: the office's limit of 20 holds across them
+    sent = 0
+    for _ in range(12):
+        try:
+            lb.regras.reservar_chave()
+            sent += 1
+        except FiscalError as exc:
+            assert "no máximo 20 consultas por chave" in str(exc)
+    assert sent == 8
+    _envelhecer(admin, 3601)
+    assert la.regras.espera() is None and la.regras.chave_disponiveis() == 20 and la.regras.ciencia_bloqueada() is None
 
 
 @pytest.mark.parametrize("falha", ["conexao", "recusa"])
@@ -174,14 +231,15 @@ def test_a_transaction_with_a_failed_write_leaves_none_of_it_even_when_the_calle
     a = ArmazemPostgres(conectar(banco, "mesa-1"), str(tmp_path / "a"), MATRIZ)
     admin = conectar(banco, "admin")
     key = chave_nfe(numero=1)
-    a.save_nsu({}, "000000000000010", [])
+    with a.vez() as vez:
+        vez.fim("000000000000010", [])
     with pytest.raises(BancoError, match="nada dela foi gravado"):
         with a.banco.transacao():
             a.save_historico({key: {"chave": key}})
             if falha == "conexao":  # the server restarted, the network dropped
                 admin.run("SELECT pg_terminate_backend(:p)", p=a.banco.run("SELECT pg_backend_pid()")[0][0])
             for action in (lambda: a.save_eventos({key: {"x": 1}}) if falha == "conexao" else a.banco.run("SELECT 1/0"),
-                           lambda: a.save_nsu({}, "000000000000050", [])):
+                           lambda: a._gravar_nsu("000000000000050", [])):
                 try:
                     action()
                 except BancoError:
@@ -232,7 +290,7 @@ def test_two_desks_overlapping_folders_are_imported_once_merged_by_key(banco, tm
     assert flags[k[1]]["por"] == "joao@MESA2" and flags[k[0]]["por"] == "maria@MESA1"
     assert all(not flags[x]["conflito"] for x in (k[0], k[2], k[3]))
     assert loja.load_nsu({}) == ("000000000000050", [])  # the higher NSU: the service's own
-    assert loja.load_esperas()[0] == {MATRIZ: {"ate": "2026-12-01T09:00:00", "cStat": "137"}}  # the later wait
+    assert loja.regras.espera() is None  # both desks' waits, in their own clocks, long over
     assert loja.load_eventos()[k[1]]["manifestacao"]["mesa"] == "mesa2"  # desk 2 alone had events for note 2
     assert loja.load_eventos()[k[0]]["manifestacao"]["mesa"] == "mesa1"
     assert a.run("SELECT count(*) FROM documentos") == [[5]]
@@ -325,7 +383,7 @@ def _desk_env(tmp_path, name, sim):
     env.update(LOCALAPPDATA=str(home / "local"), XDG_DATA_HOME=str(home / "share"),
                PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring",
                CORVIDEL_URL_DISTRIBUICAO=sim.url_distribuicao, CORVIDEL_URL_EVENTO=sim.url_evento,
-               CORVIDEL_CA_BUNDLE=sim.ca_pem)
+               CORVIDEL_CA_BUNDLE=sim.ca_pem, CORVIDEL_BANCO_VEZ_SECONDS="3")
     return env
 
 
@@ -400,13 +458,13 @@ def test_desks_on_one_database_follow_one_nsu_sequence_per_company(banco, tmp_pa
     nsus = dict(b.run("SELECT cnpj, ult_nsu FROM nsu"))
     assert nsus == {c: f"{n:015d}" for c, n in docs.items()}
     assert dict(b.run("SELECT cnpj, count(*) FROM documentos GROUP BY cnpj")) == docs
-    esperas = dict(b.run("SELECT cnpj, espera FROM consumo"))
-    assert all(json.dumps(esperas[c]).count("137") for c in docs)
+    esperas = dict(b.run("SELECT cnpj, espera_tipo FROM consumo WHERE espera_ate > now()"))
+    assert all(esperas[c] == "137" for c in docs)
 
 
 def matar_na_segunda_pagina(sim, env, banco) -> Banco:
     """Runs --consultar on a desk (a process) and kills it while the stand-in holds its second page, the first one
-    delivered; once the server has seen the desk go (its lease freed), a connection to look at what is left."""
+    delivered; once its lease has expired (the desk's env sets it short), a connection to look at what is left."""
     sim.queue("nsu", Delay(0), Delay(15))
     desk = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -417,16 +475,17 @@ def matar_na_segunda_pagina(sim, env, banco) -> Banco:
     desk.kill()
     desk.wait(timeout=30)
     b = conectar(banco, "verificacao")
-    while b.run("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != [[0]]:
+    while b.run("SELECT count(*) FROM vez WHERE expira > now()") != [[0]]:
         assert time.monotonic() < deadline
         time.sleep(0.05)
     return b
 
 
 def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_waits_the_hour(banco, tmp_path):
-    """The service delivered a page to a desk that was then killed before it stored anything: the database keeps
-    the NSU it had, and the other desk, seeing the query's mark, waits out the hour the service may have started
-    instead of asking an NSU below the one delivered (a 656)."""
+    """The service delivered a second page to a desk that was then killed before it stored it: the database keeps
+    the first page whole (its notes, documents and NSU, committed before the second request), and the other desk,
+    taking the company once the lease expired and seeing the request's mark, waits out the hour the service may have
+    started instead of asking an NSU below the one delivered (a 656)."""
     url, senha = banco
     with SefazSim(rules=Rules()) as sim:
         for i in range(120):
@@ -437,8 +496,9 @@ def test_a_desk_killed_inside_a_query_leaves_nothing_half_done_and_the_other_wai
                          "--ciencia-automatica", "nao", stdin=sim.password + "\n").returncode == 0
             assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
         b = matar_na_segunda_pagina(sim, desks[0], banco)
-        assert b.run("SELECT count(*) FROM notas") == [[0]]  # the whole query or nothing
-        assert b.run("SELECT ult_nsu FROM nsu") in ([], [["0"]])
+        assert b.run("SELECT count(*) FROM notas") == [[sim.page_size]]  # the first page whole, nothing of the second
+        assert b.run("SELECT count(*) FROM documentos") == [[sim.page_size]]
+        assert b.run("SELECT ult_nsu FROM nsu") == [[f"{sim.page_size:015d}"]]
         other = _main(desks[1], "--consultar")
         assert other.returncode == 0 and "aguardando a SEFAZ" in other.stdout, other.stdout + other.stderr
         assert sum(r.op == "nsu" for r in sim.requests) == 2

@@ -322,7 +322,7 @@ class EmpresasView:
             return False
         self.query_running = True
         self._falhas_do_ciclo: list[str] = []
-        self._outras_do_ciclo: list[str] = []
+        self._outras_do_ciclo: list[str] = self.__dict__.pop("_outras_antes", [])
         # what each one's history knows is read here, on the event loop, for those in memory
         tasks = [(emp, emp._known_nsu() if emp.carregada else None, (emp.ult_nsu, list(emp.a_recuperar)))
                  for emp in others]

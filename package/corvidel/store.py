@@ -863,8 +863,7 @@ class VezArquivos(Vez):
     def pagina(self, registros, eventos, de, ult_nsu, max_nsu, fim, nomes, ciencia) -> None:
         if int(ult_nsu or "0") > int(de or "0"):  # should the run end before the caller stores the NSU
             note_nsu_recebido(self.loja.cnpj, str(int(de or "0")), ult_nsu, max_nsu)
-        if fim:
-            self.regras.aguardar("137")
+        # the wait the end of the stream starts is kept once the query is over (`fim`), with its NSU in config.json
 
     def respondida(self) -> None:
         self.regras.respondida()

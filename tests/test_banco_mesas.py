@@ -3,8 +3,9 @@ middle of a page, the database stopped in the middle of a run, and a month of th
 against a real PostgreSQL server and the stand-in keeping the service's rules.
 
 Most desks here run in this process, one command at a time (`Mesa`), so that one moved clock serves the desks and
-the stand-in: each keeps its own data folder, credential store and connection to the database, and reads its waits
-afresh at every command, as its own process would. The runs of desks at once, as separate processes, are in
+the stand-in (the database's waits and leases, kept in the server's time, moved along with it): each keeps its own
+data folder, credential store and connection to the database, and reads its waits afresh at every command, as its
+own process would. The runs of desks at once, as separate processes, are in
 test_banco.py; the killed desk here is a process too."""
 import contextlib
 import datetime
@@ -27,17 +28,68 @@ from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, res_nfe
 
 class Relogio:
     """The one clock of a test: the desks' waits and the stand-in's rules. Without a start it is the real time
-    moved by `adiante` (a desk run as a process shares it until the clock is moved)."""
+    moved by `adiante` (a desk run as a process shares it until the clock is moved).
+
+    The office's database keeps the waits, the marks and the leases in its own time (`now()`), which this clock
+    cannot move: the databases it follows (`no_banco`) have every stored time moved instead (`alinhar`, at every
+    move of the clock and before every command of a desk), so that what is left of each on the server is what is
+    left on this clock."""
 
     def __init__(self, inicio: datetime.datetime | None = None):
         self.inicio = inicio
         self.adiante = datetime.timedelta(0)
+        self._bancos: dict[str, list] = {}  # URL -> [password, connection or None, the mark of the last alignment]
 
     def __call__(self) -> datetime.datetime:
         return (self.inicio or datetime.datetime.now()) + self.adiante
 
     def andar(self, **delta) -> None:
         self.adiante += datetime.timedelta(**delta)
+        self.alinhar()
+
+    def _marca(self) -> tuple[datetime.timedelta, float]:
+        return self.adiante, time.monotonic()
+
+    def no_banco(self, url: str, senha: str) -> None:
+        """The times a database stores follow this clock from now on."""
+        self._bancos.setdefault(url, [senha, None, self._marca()])
+
+    def alinhar(self) -> None:
+        """Moves every time the followed databases store back by the time this clock moved since the last
+        alignment, and forward by the real time that passed meanwhile when this clock has a start (the real time
+        moves the server's `now()`, not this clock). A lease is only moved back: one freed (expiring at its
+        `now()`) never comes back to life. A database away is aligned once it is back."""
+        import pg8000.native
+
+        for url, entry in self._bancos.items():
+            senha, con, (adiante, t0) = entry
+            marca = self._marca()
+            s = (marca[0] - adiante).total_seconds() - (marca[1] - t0 if self.inicio is not None else 0.0)
+            try:
+                if con is None:
+                    con = entry[1] = pg8000.native.Connection(password=senha, **armazem_pg.ler_url(url))
+                if con.run("SELECT to_regclass('vez') IS NOT NULL")[0][0] and s:
+                    con.run("BEGIN")
+                    con.run("UPDATE consumo SET espera_ate = espera_ate - CAST(:s AS float8) * interval '1 second', "
+                            "ciencia_ate = ciencia_ate - CAST(:s AS float8) * interval '1 second', "
+                            "enviada_em = enviada_em - CAST(:s AS float8) * interval '1 second'", s=s)
+                    con.run("UPDATE consultas_chave SET em = em - CAST(:s AS float8) * interval '1 second'", s=s)
+                    con.run("UPDATE vez SET expira = expira - CAST(:s AS float8) * interval '1 second'",
+                            s=max(s, 0.0))
+                    con.run("COMMIT")
+            except (pg8000.native.InterfaceError, OSError):  # the server is away: the whole move waits for it
+                with contextlib.suppress(Exception):
+                    con.close()
+                entry[1] = None
+                continue
+            entry[2] = marca
+
+    def fechar(self) -> None:
+        for entry in self._bancos.values():
+            if entry[1] is not None:
+                with contextlib.suppress(Exception):
+                    entry[1].close()
+                entry[1] = None
 
 
 class Mesa:
@@ -61,6 +113,7 @@ class Mesa:
         that knows only what was stored."""
         import keyring
 
+        self.relogio.alinhar()  # the database's waits as this desk's clock finds them
         p = self.patch
         p(settings, "DATA_DIR", str(self.dir))
         p(settings, "CONFIG_FILE", str(self.dir / "config.json"))
@@ -111,6 +164,7 @@ def mesas(tmp_path, monkeypatch):
     yield make
     for m in made:
         m.fechar()
+        m.relogio.fechar()
 
 
 def _preparar(mesa: Mesa, url: str, senha: str, sim, empresas: dict, ciencia: str | dict = "nao") -> None:
@@ -124,6 +178,7 @@ def _preparar(mesa: Mesa, url: str, senha: str, sim, empresas: dict, ciencia: st
         assert code == comandos.OK, out + err
     code, out, err = mesa.rodar("--conectar-banco", url, stdin=senha + "\n")
     assert code == comandos.OK, out + err
+    mesa.relogio.no_banco(url, senha)
 
 
 def _label(cnpj: str) -> str:
@@ -179,8 +234,9 @@ def test_flags_and_manifestations_of_one_desk_are_known_to_another(banco, mesas,
 
 def test_a_desk_killed_in_the_middle_of_a_page_and_the_other_desk_goes_on_from_the_stored_nsu(banco, mesas, tmp_path,
                                                                                              monkeypatch):
-    """Desk 1 (a process) is killed while the stand-in holds its second page; desk 2 waits out the hour the
-    delivered first page may have started, then fetches every note once from the NSU the database kept."""
+    """Desk 1 (a process) is killed while the stand-in holds its second page, its first page committed; once its
+    lease expired, desk 2 waits out the hour the unanswered request may have started, then fetches the rest once
+    from the NSU the first page left in the database."""
     url, senha = banco
     relogio = Relogio()
     with SefazSim(rules=Rules(clock=relogio)) as sim:
@@ -194,14 +250,19 @@ def test_a_desk_killed_in_the_middle_of_a_page_and_the_other_desk_goes_on_from_t
         outra = mesas("mesa2", relogio)
         _preparar(outra, url, senha, sim, {MATRIZ: sim.pfx})
         b = matar_na_segunda_pagina(sim, env, banco)
+        # the first page whole (committed before the second request), nothing of the second
+        assert b.run("SELECT count(*), count(DISTINCT chave) FROM notas") == [[50, 50]]
+        assert b.run("SELECT ult_nsu FROM nsu") == [["000000000000050"]]
+        assert b.run("SELECT count(*) FROM documentos") == [[50]]
+        assert b.run("SELECT count(*) FROM consumo WHERE enviada_em IS NOT NULL") == [[1]]  # the request out
         code, out, err = outra.rodar("--consultar")
         assert code == comandos.OK and "aguardando a SEFAZ" in out, out + err
         relogio.andar(minutes=61)
         code, out, err = outra.rodar("--consultar")
-        assert code == comandos.OK and "120 NF-e nova(s), NSU 000000000000120" in out, out + err
+        assert code == comandos.OK and "70 NF-e nova(s), NSU 000000000000120" in out, out + err
         assert not sim.rules.violations and not sim.answered_656
-        # the killed desk's pages, then the whole stream again after the hour from the NSU the database kept
-        assert _pedidos(sim, MATRIZ) == [0, 50, 0, 50, 100]
+        # the killed desk's pages, then the rest after the hour from the NSU its first page stored
+        assert _pedidos(sim, MATRIZ) == [0, 50, 50, 100]
     assert b.run("SELECT count(*), count(DISTINCT chave) FROM notas") == [[120, 120]]
     assert b.run("SELECT ult_nsu FROM nsu") == [["000000000000120"]]
     assert b.run("SELECT count(*) FROM documentos") == [[120]]
@@ -212,7 +273,8 @@ def test_a_desk_killed_in_the_middle_of_a_page_and_the_other_desk_goes_on_from_t
 def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tmp_path, monkeypatch, quando):
     """One run over three companies; the server stops after the first company ("entre") or while the stand-in holds
     the second company's page ("dentro"). The companies after it fail with the database's line and nothing is
-    asked for them; with the server back, the next runs go on and every note is in the database once."""
+    asked for them; with the server back, the next runs go on and every note is in the database once (the lease of a
+    company whose page the server's stop cut short could not be freed: it holds until it expires)."""
     import pg_server as pg
 
     server = pg.PgServer().start()
@@ -229,7 +291,7 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
             mesa = mesas("mesa1", relogio)
             _preparar(mesa, url, pg.SENHA, sim, {MATRIZ: sim.pfx, FILIAL: sim.pfx, OUTRA: outra})
             parado = threading.Event()
-            real = comandos._consultar_no_banco
+            real = comandos._consultar_uma
             if quando == "entre":
 
                 def depois_da_primeira(cfg, emp):
@@ -239,7 +301,7 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
                         parado.set()
                     return done
 
-                monkeypatch.setattr(comandos, "_consultar_no_banco", depois_da_primeira)
+                monkeypatch.setattr(comandos, "_consultar_uma", depois_da_primeira)
             else:
                 sim.queue("nsu", Delay(0), Delay(6))  # time enough for the server to stop
 
@@ -262,18 +324,28 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
                 cfg = store.load_config()
                 assert all(store.ArquivosEmpresa(pasta_da_empresa(cfg, c), c).load_historico() == {} for c in docs)
             server.iniciar()
-            monkeypatch.setattr(comandos, "_consultar_no_banco", real)
+            monkeypatch.setattr(comandos, "_consultar_uma", real)
             code, out, err = mesa.rodar("--consultar")
             assert code == comandos.OK, out + err
             assert f"{_label(MATRIZ)}: aguardando a SEFAZ" in out and f"{_label(OUTRA)}: 10 NF-e nova(s)" in out, out
-            if quando == "dentro":  # its page was delivered and never stored: the service's hour is waited out
+            if quando == "dentro":
+                # the lease the failed run took could not be freed with the server away: it holds until it expires
+                assert f"{_label(FILIAL)}: consultada por outra estação" in out, out
+                assert not sim.rules.violations and len(_pedidos(sim, FILIAL)) == 1
+                relogio.andar(seconds=settings.BANCO_VEZ_SECONDS + 1)
+                code, out, err = mesa.rodar("--consultar")
+                assert code == comandos.OK, out + err
+                # its page was delivered and never stored: the service's hour is waited out
                 assert f"{_label(FILIAL)}: aguardando a SEFAZ" in out, out
                 relogio.andar(minutes=61)
                 code, out, err = mesa.rodar("--consultar")
                 assert code == comandos.OK, out + err
-            # the page the failed run had received is taken from the desk's xml folder, not asked again
             assert f"{_label(FILIAL)}: 20 NF-e nova(s)" in out and "NSU 000000000000020." in out, out
-            assert _pedidos(sim, FILIAL) == ([0, 20] if quando == "dentro" else [0]), _pedidos(sim, FILIAL)
+            if quando == "dentro":
+                # the page the failed run had received is taken from the desk's xml folder at once; the office's NSU
+                # never got it, so after the hour the stream is read again from the NSU the database kept
+                assert f"{_label(FILIAL)}: 20 NF-e nova(s) (20 recuperada(s))" in out, out
+            assert _pedidos(sim, FILIAL) == ([0, 0] if quando == "dentro" else [0]), _pedidos(sim, FILIAL)
             assert not sim.rules.violations and not sim.answered_656
         b = conectar((url, pg.SENHA), "verificacao")
         assert dict(b.run("SELECT cnpj, count(DISTINCT chave) FROM notas GROUP BY cnpj")) == docs

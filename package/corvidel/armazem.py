@@ -136,6 +136,10 @@ class Armazem(abc.ABC):
         """Whether the store holds nothing of the company yet (nothing to export)."""
         return False
 
+    def documentos_gravados(self, nomes) -> None:
+        """Documents were written into the xml folder outside a query's pages (an event registered): a store that
+        keeps the documents elsewhere too takes them (a failure is only logged: the files are in the folder)."""
+
     def consulta_guardada(self) -> None:
         """The caller stored what a query left (the configuration saved): a mark kept until then may go."""
 

@@ -689,6 +689,12 @@ class ArmazemPostgres(Armazem):
     def regras(self) -> "RegrasBanco":
         return RegrasBanco(self)
 
+    def documentos_gravados(self, nomes) -> None:
+        try:
+            self.save_documentos(nomes)
+        except FiscalError as exc:
+            log_tecnico("documento não levado ao banco", f"{self.cnpj} {list(nomes)}: {exc}")
+
     def sem_certificado(self) -> str:
         return "certificado em outra estação"  # brought to the office's database by another desk
 

@@ -192,6 +192,7 @@ def _enviar_lote_eventos(loja, cnpj: str, cert_path: str, password: str, itens, 
             proc.append(copy.deepcopy(evento))
             proc.append(copy.deepcopy(ret))
             write_file(os.path.join(loja.xml_dir, evento_file_name(chave, tp_evento)), serialize(proc))
+            loja.documentos_gravados([evento_file_name(chave, tp_evento)])  # where the other desks read it
         results.append((cstat, motivo))
     return results, bool(rets)
 

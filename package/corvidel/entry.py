@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from . import comandos, settings, store, xml_folder
+from . import settings, store, xml_folder
 from .empresa import armazem
 from .helpers import log_tecnico
 from .single_instance import NoGuardError, ShowRequestError, claim_single_instance, request_monitoring
@@ -89,8 +89,11 @@ def _logon_turn():
 def main(argv: list[str] | None = None) -> None:
     """Starts the application: data folder, Tk root, window, event loop; or runs a command and exits with its code."""
     args = sys.argv[1:] if argv is None else argv
-    if comandos.is_command(args):
-        sys.exit(comandos.run(args))
+    if args:  # the commands' module only when the command line may hold one: the window comes up without it
+        from . import comandos
+
+        if comandos.is_command(args):
+            sys.exit(comandos.run(args))
     background = "--background" in args
     with contextlib.suppress(OSError):
         os.makedirs(settings.DATA_DIR, exist_ok=True)  # a folder that cannot be made is told below

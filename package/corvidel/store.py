@@ -294,7 +294,17 @@ def take_load_notices() -> list[str]:
 
 def usable_record(record) -> bool:
     """Whether a history member can be shown: not an object (the list skips it) or one of sane members."""
-    if not isinstance(record, dict):
+    if type(record) is dict:  # the usual record, texts within the limit and flags, told in one quick look
+        for value in record.values():
+            kind = type(value)
+            if kind is str:
+                if len(value) > _FIELD_LIMIT:
+                    break
+            elif kind is not bool and value is not None:
+                break
+        else:
+            return True
+    elif not isinstance(record, dict):
         return True
     for key, value in record.items():
         kind = type(value)

@@ -159,13 +159,12 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
             root.after(settings.TRAY_START_MS, self._start_tray_once)  # should the window not be shown
 
         account = alnum(self.cnpj.get()) or "default"
-        try:
-            saved = store.cred_get(account)
-        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
-            saved = None
-        if saved:
-            self.password.set(saved)
+        autostart = self.can_autostart()
         self.cnpj.trace_add("write", self._cnpj_changed)
+        if self.background_mode or autostart:  # the credential store is read now all the same
+            self._saved_password(account)
+        else:  # its library costs a visible start a tenth of a second: read once the window is on the screen
+            self._after_tray.append(functools.partial(self._saved_password, account))
         for var in (self.cert, self.password):
             var.trace_add("write", self._schedule_cert_info)
         if self.cert.get().strip() and self.password.get():
@@ -175,10 +174,27 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
             else:
                 self._after_tray.append(self.update_cert_info)
 
-        if self.can_autostart():  # the logon start and the shortcut alike: monitoring never waits for a click
+        if autostart:  # the logon start and the shortcut alike: monitoring never waits for a click
             root.after(800, self.auto_begin)
             if self.background_mode:
                 root.after(1200, self.hide_window)
+
+    def _saved_password(self, account: str) -> None:
+        """Puts the password saved for the panel's company in its field, unless the field was filled or another
+        company shown meanwhile; read after the window is shown, it then reads the certificate with it."""
+        try:
+            saved = store.cred_get(account)
+        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
+            saved = None
+        if not saved or self.password.get() or (alnum(self.cnpj.get()) or "default") != account:
+            return
+        self.password.set(saved)
+        if self._cert_info_job is not None:  # its trace asked for the certificate shortly: now, the window is up
+            self.root.after_cancel(self._cert_info_job)
+            if self.cert.get().strip():
+                self.update_cert_info()
+            else:
+                self._cert_info_job = None
 
     def _rebuild_historico(self, emp) -> int:
         """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""

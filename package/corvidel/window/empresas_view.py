@@ -26,7 +26,7 @@ from ..empresas import (
     preparar_pasta,
     rotulo,
 )
-from ..formats import format_cnpj_cpf, money_br, sem_acentos, valor_decimal
+from ..formats import format_cnpj_cpf, money_br, sem_acentos, soma_valores
 from ..helpers import alnum, plain_text
 from ..notas_empresa import NotasEmpresa
 from .common import failure_kind
@@ -55,7 +55,6 @@ class EmpresasView:
                            else Empresa("", armazem(settings.DATA_DIR)))
         self.empresa_text = tk.StringVar(root, value="")
         self.totais_text = tk.StringVar(root, value="")
-        self._amounts: dict[int, tuple] = {}  # id of a listed record -> (the record, its amount as a number)
 
     @property
     def obj_atual(self) -> Empresa:
@@ -246,9 +245,8 @@ class EmpresasView:
         if rows:
             self.tree.delete(*rows)
         self.row_files.clear()
-        self._amounts.clear()
         self._order, self._rowinfo, self._iid_of = [], {}, {}
-        self._stale, self._prep, self._keys_at_start = set(), {}, {}
+        self._stale, self._prep, self._keys_at_start = set(), {}, None
         self._items_cache = self._sorted_cache = self._last_target = self._counted_items = None
         self._fill, self._fill_job = [], None
 
@@ -437,30 +435,15 @@ class EmpresasView:
     # -- totals under the list
     def update_totals(self, *args) -> None:
         """The shown notes' count and sum in R$ under the list (cancelled and denied notes are counted, not summed)."""
-        total = 0
-        count = 0
-        cancelled = denied = 0
         records = [self._rowinfo[iid][3] for iid in self._order if iid in self._rowinfo]
         records += [r for _h, _k, r in self._fill]
-        amounts = self._amounts  # a record's amount read once: the sum follows every filter keystroke
-        if len(amounts) > 2 * len(records) + 1000:
-            amounts.clear()  # records replaced since: their entries go
-        for record in records:
-            if not isinstance(record, dict):
-                continue
-            count += 1
-            if record.get("situacao") == "Cancelada":
-                cancelled += 1
-                continue
-            if record.get("situacao") == "Denegada":
-                denied += 1
-                continue
-            known = amounts.get(id(record))
-            if known is None or known[0] is not record:
-                known = amounts[id(record)] = (record, valor_decimal(record.get("valor")))
-            value = known[1]
-            if value is not None:
-                total += value
+        records = [r for r in records if type(r) is dict or isinstance(r, dict)]
+        count = len(records)
+        situacoes = [r.get("situacao") for r in records]
+        cancelled, denied = situacoes.count("Cancelada"), situacoes.count("Denegada")
+        if cancelled or denied:
+            records = [r for r, s in zip(records, situacoes) if s != "Cancelada" and s != "Denegada"]
+        total = soma_valores([r.get("valor") for r in records])
         text = f"{count} NF-e exibida(s) · Valor total: R$ {money_br(total)}"
         left_out = [f"{n} {what}" for n, what in ((cancelled, "cancelada(s)"), (denied, "denegada(s)")) if n]
         if left_out:

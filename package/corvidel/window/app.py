@@ -17,14 +17,17 @@ from ..store import take_load_notices
 from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
+from .empresas_edicao import EmpresasEdicao
 from .empresas_view import EmpresasView
 from .escritorio import VIGIA_INICIO_MS, Escritorio
+from .estado_empresas import EstadoEmpresas
 from .export_dialog import PeriodoExport
 from .layout import WindowLayout
 from .manifestacao import Manifestacao
 from .monitor import MonitorCycle
 from .nota_eventos import NotaEventos
 from .notas import NotasList
+from .resultados_empresas import ResultadosEmpresas
 from .state_writer import StateWriter
 from .styles import DarkStyle
 from .tray import Tray
@@ -42,8 +45,8 @@ def ui_scale(root: tk.Tk) -> float:
         return 1.0
 
 
-class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
-          NotasList, PeriodoExport):
+class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, EmpresasEdicao, ResultadosEmpresas, VisaoGeral,
+          EstadoEmpresas, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao, NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
     ui_scale = 1.0
@@ -67,7 +70,8 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
         if not isinstance(cfg, dict):
             cfg = {}
         self._init_empresas(root, cfg)  # one object per company, and the one shown
-        self._init_visao_geral()  # each company's standing, read when first needed
+        self._init_estados()  # each company's standing, read when first needed
+        self._init_visao_geral()
         self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")

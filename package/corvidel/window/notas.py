@@ -8,7 +8,7 @@ from tkinter import messagebox, ttk
 
 from .. import settings
 from ..constants import MANIFESTACOES
-from ..formats import money_br, serie_da_chave
+from ..formats import money_br, serie_da_chave, soma_valores
 from ..helpers import chave_de, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
 from .filters import SEM_FILTROS, SITUACOES, NotasFilter, ordem_emissao
@@ -17,7 +17,8 @@ from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
 
 class NotasList(NotasFilter, Lancamentos):
-    """The list of notes with the filter bar and the sort by heading; the summary cards' counts; the posted flag."""
+    """The list of notes with the filter bar and the sort by heading; the summary cards' counts and the totals under
+    the list; the posted flag."""
 
     def _init_list(self, root) -> None:
         """The filter texts, the order and what the list remembers of its rows."""
@@ -349,6 +350,23 @@ class NotasList(NotasFilter, Lancamentos):
         self._write_counters(keys)
         if update_filtered:
             self.filtered_text.set(str(len(self._order) + len(self._fill)))
+
+    def update_totals(self, *args) -> None:
+        """The shown notes' count and sum in R$ under the list (cancelled and denied notes are counted, not summed)."""
+        records = [self._rowinfo[iid][3] for iid in self._order if iid in self._rowinfo]
+        records += [r for _h, _k, r in self._fill]
+        records = [r for r in records if type(r) is dict or isinstance(r, dict)]
+        count = len(records)
+        situacoes = [r.get("situacao") for r in records]
+        cancelled, denied = situacoes.count("Cancelada"), situacoes.count("Denegada")
+        if cancelled or denied:
+            records = [r for r, s in zip(records, situacoes) if s != "Cancelada" and s != "Denegada"]
+        total = soma_valores([r.get("valor") for r in records])
+        text = f"{count} NF-e exibida(s) · Valor total: R$ {money_br(total)}"
+        left_out = [f"{n} {what}" for n, what in ((cancelled, "cancelada(s)"), (denied, "denegada(s)")) if n]
+        if left_out:
+            text += f" (sem as {' e as '.join(left_out)})"
+        self.totais_text.set(text)
 
     def get_selected_key(self) -> str:
         """The access key of the selected row, or the empty text."""

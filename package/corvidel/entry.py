@@ -107,6 +107,9 @@ def main(argv: list[str] | None = None) -> None:
         log_tecnico("início", str(exc))
         _tell(str(exc), error=isinstance(exc, NoGuardError))
         return
+    # the window's objects (the history's records first) are made at once and live as long as the process: the
+    # cycle collector would walk them again and again while they are made (see `gc.freeze` below)
+    gc.disable()
     prepare_data_dir()
     remove_stale_temporaries()
     declare_dpi_awareness()
@@ -131,6 +134,7 @@ def main(argv: list[str] | None = None) -> None:
     # the history and the window live as long as the process: the cycle collector need not walk them at
     # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
     gc.freeze()
+    gc.enable()
     root.mainloop()
     # the window's objects are freed here, on the thread that made them: a collection on a worker thread
     # freeing a Tk interpreter would end the process with Tcl's "wrong thread" error

@@ -5,7 +5,6 @@ import queue
 import re
 import threading
 import tkinter as tk
-import traceback
 from typing import NamedTuple
 
 from ..helpers import CHAVE_NFE, chave_de, digits, log_tecnico
@@ -99,6 +98,8 @@ class WorkerThreads:
             try:
                 target(*args)
             except Exception:  # noqa: BLE001 - as an ended thread would: told, and the thread serves on
+                import traceback
+
                 log_tecnico("tarefa em segundo plano", traceback.format_exc())
             target = args = None  # an idle thread holds nothing of the window
             with self._lock:

@@ -1,5 +1,5 @@
 """The window's start: what waits until the window is on the screen (the saved password, the rest of the list),
-and the totals under the list read as each record's amount is read."""
+the list's NSU order, and the totals under the list read as each record's amount is read."""
 
 import decimal
 import tkinter as tk
@@ -8,6 +8,7 @@ import pytest
 
 from app_fixtures import full_config, history, record, release_tk_garbage, write_json
 from corvidel import formats, settings, store
+from corvidel.notas_empresa import nsu_number
 from corvidel.window import app as app_mod
 
 
@@ -99,3 +100,22 @@ def test_sum_of_amounts_reads_each_as_one_amount_is_read(values):
     assert got == expected and type(got) is type(expected)
     assert formats.money_br(got) == formats.money_br(expected)
     assert not isinstance(got, float) and (got == 0 or isinstance(got, decimal.Decimal))
+
+
+@pytest.mark.parametrize(
+    "nsus",
+    [
+        ["000000000000003", "000000000000010", "000000000000002", "000000000000010", "000000000000001"],  # as stored
+        ["3", "10", "2", "010", "1"],  # widths differ: "10" and "010" are one number
+        ["000000000000003", "abc", None, "000000000000002", ""],  # no number sorts as 0
+        ["000000000000003", 7, "000000000000002"],
+        ["٣٣٣", "111", "222"],  # digits that are not ASCII
+    ],
+)
+def test_history_listed_newest_nsu_first(make_app, nsus):
+    recs = [record(n + 1, n + 1, emissao="01/01/2024 10:00") for n in range(len(nsus))]
+    for rec, nsu in zip(recs, nsus):
+        rec["nsu"] = nsu
+    app = make_app(historico=history(*recs))
+    got = [r["numero"] for _k, r in app._historico_items()]
+    assert got == [r["numero"] for r in sorted(recs, key=nsu_number, reverse=True)]

@@ -244,7 +244,7 @@ class NotasList(NotasFilter, Lancamentos):
     def _fill_rows(self) -> None:
         """Adds the next rows of the start at the end of the list."""
         self._fill_job = None
-        if self.root.state() == "normal" and not self.root.winfo_ismapped():
+        if self.root.state() not in ("withdrawn", "iconic") and not self.root.winfo_ismapped():
             # the window is on its way to the screen (a slow start): its first rows are drawn before the rest
             self._fill_job = self.root.after(settings.FILL_DELAY_MS, self._fill_rows)
             return

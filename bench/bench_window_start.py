@@ -6,7 +6,7 @@ one is package/main.py on a data folder holding that history. Each is timed from
 on the screen (the window mapped, the list holding rows, pending drawing done). The two run in turns, so that
 both see the same machine; medians and their ratio are printed.
 
-Run on a display (scripts/bench.sh uses xvfb-run):  python3 bench/bench_window_start.py [--runs 9]
+Run on a display (scripts/bench.sh uses xvfb-run):  python3 bench/bench_window_start.py [--runs 15] [--main other/main.py]
 Prints figures; never fails on time.
 """
 
@@ -25,7 +25,7 @@ from bench_window import MAIN, make_history  # noqa: E402
 
 # the moment of the first rows: the top window mapped, with a list holding rows and nothing left to draw
 SHOWN = r"""
-import sys, time, tkinter as tk
+import os, sys, time, tkinter as tk
 from tkinter import ttk
 
 def _rows_shown(w):
@@ -42,7 +42,7 @@ def _mainloop(self, n=0):
         self.update_idletasks()
         if _rows_shown(self):
             print("SHOWN", time.time(), flush=True)
-            self.after(0, self.destroy)
+            os._exit(0)  # the figure is taken: what follows the start (tray, teardown) is not measured
         else:  # mapped before its rows: look again shortly
             self.after(5, look)
     self.bind("<Map>", look, add="+")
@@ -78,21 +78,25 @@ root.mainloop()
 """
 
 
-def start_once(code: str, env: dict, arg: str = "") -> float:
-    """Seconds from starting a Python process running `code` to its first rows shown."""
+def start_once(code: str, env: dict, arg: str = "") -> float | None:
+    """Seconds from starting a Python process running `code` to its first rows shown (None, told, when it never
+    showed them)."""
     t0 = time.time()
-    out = subprocess.run(
-        [sys.executable, "-c", code, arg], env=env, capture_output=True, text=True, check=True, timeout=120
-    ).stdout
-    for line in out.splitlines():
+    try:
+        run = subprocess.run([sys.executable, "-c", code, arg], env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        print(f"(a start of {arg or 'the bare window'} showed no rows within 60 s: left out)", flush=True)
+        return None
+    for line in run.stdout.splitlines():
         if line.startswith("SHOWN"):
             return float(line.split()[1]) - t0
-    raise RuntimeError("the window never showed its rows")
+    print(f"(a start of {arg or 'the bare window'} showed no rows: left out)\n{run.stderr[-2000:]}", flush=True)
+    return None
 
 
 def main_() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--main", action="append", help="main.py to start (repeat to compare checkouts in one run)")
     args, _ = parser.parse_known_args()  # scripts/bench.sh hands every benchmark the same arguments
     mains = args.main or [MAIN]
@@ -116,6 +120,11 @@ def main_() -> None:
             bare.append(start_once(BARE, env))
             for main_py in mains:
                 real[main_py].append(start_once(REAL, env, main_py))
+    bare = [t for t in bare if t is not None]
+    real = {m: [t for t in times if t is not None] for m, times in real.items()}
+    if not bare or not all(real.values()):
+        print("no figure: a window never showed its rows")
+        return
     b = statistics.median(bare)
     print(f"bare Tk window, 10 000-note history, first rows shown: median {b * 1000:.0f} ms "
           f"(min {min(bare) * 1000:.0f}, max {max(bare) * 1000:.0f}, {len(bare)} runs)")

@@ -209,7 +209,7 @@ def parse_json(raw: bytes):
     try:
         text_ = raw.decode("utf-8")
         data = json.loads(text_, parse_constant=_refuse_constant)
-        if _SURROGATE_ESCAPE.search(text_):
+        if "\\u" in text_ and _SURROGATE_ESCAPE.search(text_):  # the quick look first: a long history has none
             json.dumps(data, ensure_ascii=False).encode("utf-8")  # a lone surrogate could never be saved
         return data
     except (ValueError, RecursionError, MemoryError) as exc:

@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from . import comandos, settings, store, xml_folder
+from . import settings, store, xml_folder
 from .empresa import armazem
 from .helpers import log_tecnico
 from .single_instance import NoGuardError, ShowRequestError, claim_single_instance, request_monitoring
@@ -89,8 +89,11 @@ def _logon_turn():
 def main(argv: list[str] | None = None) -> None:
     """Starts the application: data folder, Tk root, window, event loop; or runs a command and exits with its code."""
     args = sys.argv[1:] if argv is None else argv
-    if comandos.is_command(args):
-        sys.exit(comandos.run(args))
+    if args:  # the commands' module only when the command line may hold one: the window comes up without it
+        from . import comandos
+
+        if comandos.is_command(args):
+            sys.exit(comandos.run(args))
     background = "--background" in args
     with contextlib.suppress(OSError):
         os.makedirs(settings.DATA_DIR, exist_ok=True)  # a folder that cannot be made is told below
@@ -104,6 +107,9 @@ def main(argv: list[str] | None = None) -> None:
         log_tecnico("início", str(exc))
         _tell(str(exc), error=isinstance(exc, NoGuardError))
         return
+    # the window's objects (the history's records first) are made at once and live as long as the process: the
+    # cycle collector would walk them again and again while they are made (see `gc.freeze` below)
+    gc.disable()
     prepare_data_dir()
     remove_stale_temporaries()
     declare_dpi_awareness()
@@ -128,6 +134,7 @@ def main(argv: list[str] | None = None) -> None:
     # the history and the window live as long as the process: the cycle collector need not walk them at
     # every collection (with tens of thousands of notes that walk was most of a keystroke's time)
     gc.freeze()
+    gc.enable()
     root.mainloop()
     # the window's objects are freed here, on the thread that made them: a collection on a worker thread
     # freeing a Tk interpreter would end the process with Tcl's "wrong thread" error

@@ -133,6 +133,20 @@ def valor_decimal(value) -> decimal.Decimal | None:
     return number if number.is_finite() else None
 
 
+def soma_valores(values: list):
+    """The sum of stored amounts, each read as `valor_decimal` reads it, those that are no number left out (0 for
+    none). The usual list (texts such as "1234.50") is summed in one go."""
+    if set(map(type, values)) <= {str, int}:  # read as they are (a float would be read from its binary value)
+        try:
+            total = sum(map(decimal.Decimal, values))
+        except (decimal.InvalidOperation, TypeError, ValueError):
+            pass
+        else:
+            if not isinstance(total, decimal.Decimal) or total.is_finite():
+                return total
+    return sum(number for number in map(valor_decimal, values) if number is not None)
+
+
 def valor_decimal_br(value) -> str:
     """A stored amount with a decimal comma and two places, without grouping ("18450.9" -> "18450,90")."""
     number = valor_decimal(value)

@@ -211,7 +211,7 @@ def parse_json(raw: bytes):
     try:
         text_ = raw.decode("utf-8")
         data = json.loads(text_, parse_constant=_refuse_constant)
-        if _SURROGATE_ESCAPE.search(text_):
+        if "\\u" in text_ and _SURROGATE_ESCAPE.search(text_):  # the quick look first: a long history has none
             json.dumps(data, ensure_ascii=False).encode("utf-8")  # a lone surrogate could never be saved
         return data
     except (ValueError, RecursionError, MemoryError) as exc:
@@ -296,7 +296,17 @@ def take_load_notices() -> list[str]:
 
 def usable_record(record) -> bool:
     """Whether a history member can be shown: not an object (the list skips it) or one of sane members."""
-    if not isinstance(record, dict):
+    if type(record) is dict:  # the usual record, texts within the limit and flags, told in one quick look
+        for value in record.values():
+            kind = type(value)
+            if kind is str:
+                if len(value) > _FIELD_LIMIT:
+                    break
+            elif kind is not bool and value is not None:
+                break
+        else:
+            return True
+    elif not isinstance(record, dict):
         return True
     for key, value in record.items():
         kind = type(value)

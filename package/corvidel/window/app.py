@@ -17,14 +17,17 @@ from ..store import take_load_notices
 from .common import WORKERS, StatusText
 from .config_panel import ConfigPanel
 from .danfe_view import DanfeView
+from .empresas_edicao import EmpresasEdicao
 from .empresas_view import EmpresasView
 from .escritorio import VIGIA_INICIO_MS, Escritorio
+from .estado_empresas import EstadoEmpresas
 from .export_dialog import PeriodoExport
 from .layout import WindowLayout
 from .manifestacao import Manifestacao
 from .monitor import MonitorCycle
 from .nota_eventos import NotaEventos
 from .notas import NotasList
+from .resultados_empresas import ResultadosEmpresas
 from .state_writer import StateWriter
 from .styles import DarkStyle
 from .tray import Tray
@@ -42,8 +45,8 @@ def ui_scale(root: tk.Tk) -> float:
         return 1.0
 
 
-class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao,
-          NotasList, PeriodoExport):
+class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, EmpresasEdicao, ResultadosEmpresas, VisaoGeral,
+          EstadoEmpresas, ConfigPanel, MonitorCycle, Tray, DanfeView, NotaEventos, Manifestacao, NotasList, PeriodoExport):
     """The main window: note list, filters, monitoring cycle and tray icon."""
 
     ui_scale = 1.0
@@ -67,7 +70,8 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
         if not isinstance(cfg, dict):
             cfg = {}
         self._init_empresas(root, cfg)  # one object per company, and the one shown
-        self._init_visao_geral()  # each company's standing, read when first needed
+        self._init_estados()  # each company's standing, read when first needed
+        self._init_visao_geral()
         self.cnpj = tk.StringVar(root, value=plain_text(cfg.get("cnpj", "")))
         self.cert = tk.StringVar(root, value=plain_text(cfg.get("cert", "")))
         self.password = tk.StringVar(root, value="")
@@ -159,13 +163,12 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
             root.after(settings.TRAY_START_MS, self._start_tray_once)  # should the window not be shown
 
         account = alnum(self.cnpj.get()) or "default"
-        try:
-            saved = store.cred_get(account)
-        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
-            saved = None
-        if saved:
-            self.password.set(saved)
+        autostart = self.can_autostart()
         self.cnpj.trace_add("write", self._cnpj_changed)
+        if self.background_mode or autostart:  # the credential store is read now all the same
+            self._saved_password(account)
+        else:  # its library costs a visible start a tenth of a second: read once the window is on the screen
+            self._after_tray.append(functools.partial(self._saved_password, account))
         for var in (self.cert, self.password):
             var.trace_add("write", self._schedule_cert_info)
         if self.cert.get().strip() and self.password.get():
@@ -175,10 +178,27 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, VisaoGeral, ConfigP
             else:
                 self._after_tray.append(self.update_cert_info)
 
-        if self.can_autostart():  # the logon start and the shortcut alike: monitoring never waits for a click
+        if autostart:  # the logon start and the shortcut alike: monitoring never waits for a click
             root.after(800, self.auto_begin)
             if self.background_mode:
                 root.after(1200, self.hide_window)
+
+    def _saved_password(self, account: str) -> None:
+        """Puts the password saved for the panel's company in its field, unless the field was filled or another
+        company shown meanwhile; read after the window is shown, it then reads the certificate with it."""
+        try:
+            saved = store.cred_get(account)
+        except Exception:  # noqa: BLE001 - an unreadable credential store leaves the field for the user
+            saved = None
+        if not saved or self.password.get() or (alnum(self.cnpj.get()) or "default") != account:
+            return
+        self.password.set(saved)
+        if self._cert_info_job is not None:  # its trace asked for the certificate shortly: now, the window is up
+            self.root.after_cancel(self._cert_info_job)
+            if self.cert.get().strip():
+                self.update_cert_info()
+            else:
+                self._cert_info_job = None
 
     def _rebuild_historico(self, emp) -> int:
         """A history found damaged is made again from the documents in the xml folder; how many notes it holds."""

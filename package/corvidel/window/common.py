@@ -5,10 +5,9 @@ import queue
 import re
 import threading
 import tkinter as tk
-import traceback
 from typing import NamedTuple
 
-from ..helpers import chave_de, digits, log_tecnico
+from ..helpers import CHAVE_NFE, chave_de, digits, log_tecnico
 from ..helpers import error_text as error_text
 from ..notas_empresa import nsu_number as nsu_number  # the list sorts by it
 
@@ -30,6 +29,8 @@ LIST_HEADING_HEIGHT = 48  # the headings, the list's borders and its panel's pad
 TEXT_PENDING = "PENDENTE"
 
 
+_chave = CHAVE_NFE.fullmatch
+
 STATUS_MAX_CHARS = 500  # what the status line shows of a text (it wraps); the whole text goes to the technical log
 
 
@@ -46,7 +47,10 @@ class StatusText(tk.StringVar):
 
 def listed_key(record) -> str:
     """The access key of a listed record, or the empty text when the record is not listed."""
-    key = chave_de(record.get("chave"))
+    key, numero = record.get("chave"), record.get("numero")
+    if type(key) is str and type(numero) is str and numero.isdigit() and numero.isascii() and _chave(key):
+        return key  # the usual record: key and number stored in the form they are compared in
+    key = chave_de(key)
     if not key or not digits(record.get("numero")):
         return ""
     return key
@@ -94,6 +98,8 @@ class WorkerThreads:
             try:
                 target(*args)
             except Exception:  # noqa: BLE001 - as an ended thread would: told, and the thread serves on
+                import traceback
+
                 log_tecnico("tarefa em segundo plano", traceback.format_exc())
             target = args = None  # an idle thread holds nothing of the window
             with self._lock:

@@ -1,43 +1,37 @@
 """The companies in the window: one `Empresa` per company, the selector at the top (searchable by name or
-CNPJ), switching the list to another company, adding, editing and removing companies, and the cycle's
-queries of the companies not shown.
+CNPJ) and switching the views to another company.
 
 The company shown is only which object the views draw: `historico`, `eventos`, `lancamentos` and `loja`
 of the window are the shown object's. Every task carries its own object and its result is applied to it
-(`_aplicar`), shown or not.
+(window.resultados_empresas), shown or not; adding and removing companies is window.empresas_edicao.
 
-Uses the core modules (empresas, empresa, armazem_pg, consulta_empresa, notas_empresa, store) and window.common."""
+Uses the core modules (empresas, empresa, armazem_pg, consulta_empresa, formats, store)."""
 
 import contextlib
 import tkinter as tk
-from tkinter import messagebox, ttk
+from tkinter import ttk
 
-from .. import certificado, settings, store
+from .. import settings, store
 from ..armazem_pg import BancoError
-from ..consulta_banco import OUTRA_ESTACAO
-from ..consulta_empresa import consultar_empresa, credenciais
+from ..consulta_empresa import credenciais
 from ..empresa import Empresa, armazem
 from ..empresas import (
     CIENCIA,
     PASTA_PRINCIPAL,
-    empresa,
     empresa_da_pasta_principal,
     lista_empresas,
     pasta_da_empresa,
-    preparar_pasta,
     rotulo,
 )
-from ..formats import format_cnpj_cpf, money_br, sem_acentos, valor_decimal
+from ..formats import format_cnpj_cpf, sem_acentos
 from ..helpers import alnum, plain_text
-from ..notas_empresa import NotasEmpresa
-from .common import failure_kind
 
 TEXTO_VISAO_GERAL = "Visão geral"  # the link to the overview; in it, the link back to the notes
 TEXTO_NOTAS = "Ver as notas"
 
 
 class EmpresasView:
-    """The company selector and everything that acts on the list of companies."""
+    """The companies' objects, the one shown, the selector and the switch to another company."""
 
     def _init_empresas(self, root, cfg: dict) -> None:
         """The companies of the config map and the one the window opens on (the last one shown)."""
@@ -56,7 +50,6 @@ class EmpresasView:
                            else Empresa("", armazem(settings.DATA_DIR)))
         self.empresa_text = tk.StringVar(root, value="")
         self.totais_text = tk.StringVar(root, value="")
-        self._amounts: dict[int, tuple] = {}  # id of a listed record -> (the record, its amount as a number)
 
     @property
     def obj_atual(self) -> Empresa:
@@ -247,236 +240,8 @@ class EmpresasView:
         if rows:
             self.tree.delete(*rows)
         self.row_files.clear()
-        self._amounts.clear()
         self._order, self._rowinfo, self._iid_of = [], {}, {}
-        self._stale, self._prep, self._keys_at_start = set(), {}, {}
+        self._stale, self._prep, self._keys_at_start = set(), {}, None
         self._items_cache = self._sorted_cache = self._last_target = self._counted_items = None
         self._fill, self._fill_job = [], None
 
-    # -- adding, editing, removing
-    def remember_company(self, cnpj: str, cert: str, uf: str, nome: str = "") -> None:
-        """Adds a company to the list or updates it (from the configuration panel), and shows it."""
-        company = self.empresa_de(cnpj)
-        self.ocultas.discard(cnpj)
-        if company is None:
-            self.empresas.append(empresa(cnpj, nome, cert, uf, bool(self.ciencia_auto.get())))
-            if not self.pasta_principal:
-                self.pasta_principal = cnpj
-        else:
-            company.update(cert=cert, uf=uf, nome=nome or company.get("nome", ""))
-        with contextlib.suppress(OSError):
-            preparar_pasta(self.pasta_empresa(cnpj))
-        if cnpj != self.empresa_atual:
-            typed = self.password.get()  # the panel already holds the new company's fields
-            self.empresa_atual = ""
-            self.switch_company(cnpj)
-            self.password.set(typed)
-        self._refresh_company_selector()
-
-    def new_company(self) -> None:
-        """Empties the panel's fields for a company to be added; it joins the list when it is saved. The monitoring of
-        the companies listed goes on meanwhile."""
-        self._show_config_panel()
-        self.cnpj.set("")
-        self.cert.set("")
-        self.password.set("")
-        self.cert_info.set("")
-        self.ciencia_auto.set(True)  # a company added from now on: its full NF-e reach the office
-        self.status.set("Informe o CNPJ, o certificado A1 e a senha da nova empresa e clique em SALVAR E INICIAR. "
-                        "Ela terá notas, XML e DANFEs próprios.")
-
-    def remove_company(self) -> None:
-        """Removes the shown company from the list after asking; its files stay where they are."""
-        company = self.empresa_de(self.empresa_atual)
-        if company is None:
-            messagebox.showinfo("Remover empresa", "Nenhuma empresa selecionada.")
-            return
-        folder = self.pasta_empresa(company["cnpj"])
-        if not messagebox.askyesno(
-            "Remover empresa",
-            f"Remover a empresa {rotulo(company)} do monitor?\n\nEla deixa de ser consultada. As notas, os XML e "
-            f'os DANFEs dela continuam guardados em "{folder}" e voltam se a empresa for adicionada de novo.',
-        ):
-            return
-        self.empresas = [c for c in self.empresas if c["cnpj"] != company["cnpj"]]
-        if self.conectada():  # the database keeps it for the other desks: this desk's list no longer shows it
-            self.ocultas.add(company["cnpj"])
-        rest = self.empresas[0]["cnpj"] if self.empresas else ""
-        if rest:
-            self.switch_company(rest)
-        else:
-            if self.monitoring:
-                self.stop_monitoring()
-            self.empresa_atual = ""
-            self.new_company()
-        with contextlib.suppress(Exception):  # its NSU stays stored for the day it is added again
-            store.save_config(self._config_for(rest, self.cert.get(), self.uf.get()))
-        self._refresh_company_selector()
-        self.status.set(f"Empresa {rotulo(company)} removida do monitor. Os arquivos dela foram mantidos.")
-
-    # -- the cycle's other companies
-    def query_other_companies(self) -> bool:
-        """After the shown company's automatic query: every other company in turn, on the query worker."""
-        others = [self.objeto(c["cnpj"]) for c in self.empresas if c["cnpj"] != alnum(self.cnpj.get())]
-        if not others or self.query_running:
-            return False
-        self.query_running = True
-        self._falhas_do_ciclo: list[str] = []
-        self._outras_do_ciclo: list[str] = self.__dict__.pop("_outras_antes", [])
-        # what each one's history knows is read here, on the event loop, for those in memory
-        tasks = [(emp, emp._known_nsu() if emp.carregada else None, (emp.ult_nsu, list(emp.a_recuperar)))
-                 for emp in others]
-        self._spawn(self._others_worker, tasks)
-        return True
-
-    def _others_worker(self, tasks) -> None:
-        for emp, known, desde in tasks:
-            self._post(self.status.set, f"Consultando a SEFAZ: {rotulo(emp.entrada())}...")
-            password, problem = credenciais(emp)
-            if problem:
-                if not self.conectada():  # on the office's database the desk that has its certificate queries it
-                    self._post(self._other_failed, emp, problem)
-                continue
-            tarefa = emp.para_tarefa()  # the company's query in its turn, on this thread's own store
-            lidas, devidas = None, False
-            try:
-                if known is None:  # not in memory: its store is read here, and the copy handed to its object
-                    lidas = NotasEmpresa(tarefa.loja)
-                    lidas.load_notas()
-                    # a history found damaged is made again from every document of the xml folder
-                    known = -1 if tarefa.loja.historico_danificado() else lidas._known_nsu()
-                    devidas = emp.ciencia_automatica and bool(lidas.pendentes_de_ciencia(self.now()))
-                result = consultar_empresa(tarefa, password, clock=self.now, known_nsu=known, aplicar=False,
-                                           desde=desde)
-            except BancoError as exc:  # nothing more is asked until it is back
-                self._post(self._banco_caiu, str(exc))
-                break
-            except Exception as exc:  # noqa: BLE001 - one company never stops the others
-                self._post(self._other_failed, emp, str(exc))
-                continue
-            with contextlib.suppress(Exception):  # opened by its query already: the end of its certificate
-                self._post(self.registrar_certificado, emp, certificado.opened_a1(emp.cert, password).fim)
-            self._post(self._other_done, emp, result, lidas, devidas)
-        self._post(self._others_finished)
-
-    def _aplicar(self, emp: Empresa, records, eventos, manual: bool = False):
-        """Applies a task's notes and events to its company's object and saves them off the event loop; the list
-        follows when the company is shown. (notes added, None, posted notes just found cancelled)."""
-        shown = self.is_shown(emp)
-        if shown:
-            self._complete_fill()
-            listed = {alnum(self._row_values(iid)[-1]) for iid in self._order}
-        emp.carregar()
-        novas, canceladas, changed = emp.merge_notas(records, eventos, emp.ciencia_automatica)
-        if records or eventos or self.gravacao_falhou:  # nothing new: the files stand as they are
-            # a failure leaves the documents in the xml folder: the NSU moves on all the same
-            self.state_writer.save(emp.loja, emp.historico, emp.eventos,
-                                   lambda error: self._post(self._state_saved, error, manual, emp))
-        if not shown:
-            return len(novas), None, canceladas
-        added = 0
-        for record in records:
-            key = alnum(record.get("chave"))
-            if key in listed:
-                continue
-            iid = self._insert_row(0, key, key, record)
-            self._order.insert(0, iid)
-            self.row_files[iid] = plain_text(record.get("arquivo"))
-            listed.add(key)
-            added += 1
-        if (
-            changed
-            or self.sort_column is not None
-            or any(self.nota_cancelada(alnum(r.get("chave"))) for r in records)
-            or self.filtros_ativos()
-        ):
-            self.apply_filters()
-        else:
-            self.update_dashboard_stats()
-        return added, None, canceladas
-
-    def _other_done(self, emp: Empresa, result, lidas=None, devidas=False) -> None:
-        cnpj = emp.cnpj
-        if result.outra_estacao:
-            self._outras_do_ciclo.append(self.nome_empresa(cnpj))
-            return
-        if result.espera_ate is not None:
-            return
-        novas = bool(result.registros or result.eventos)
-        if lidas is not None and not emp.carregada and (novas or devidas):  # the worker's reading becomes its own
-            emp.historico, emp.eventos, emp.lancamentos, emp.carregada = (lidas.historico, lidas.eventos,
-                                                                         lidas.lancamentos, True)
-        added, canceladas = 0, []
-        if novas:  # nothing new: its notes are neither read nor written
-            added, _error, canceladas = self._aplicar(emp, result.registros, result.eventos)
-        emp.ult_nsu, emp.a_recuperar = result.ult_nsu, list(result.pendentes)
-        self._mostrar_nsu(emp)
-        with contextlib.suppress(Exception):
-            store.save_config(self._config_atual())
-            emp.loja.consulta_guardada()  # the wait its query may have started is in config.json now
-        self.notify_canceladas(emp, canceladas)
-        self.registrar_resultado(emp, result.falha, added)
-        if emp.carregada:  # acknowledgments due: its notes are in memory (read above when some were due)
-            self.start_ciencia_auto(emp)
-        self._soltar(emp)  # once its last state is on disk, a company not shown keeps nothing in memory
-        if added:
-            self.tray_notify(self._da_empresa(cnpj, f"{added} nova(s) NF-e encontrada(s). Abra o Monitor "
-                                                    "para conferir."))
-        if result.falha:
-            self._other_failed(emp, result.falha)
-
-    def _other_failed(self, emp: Empresa, message: str) -> None:
-        self._falhas_do_ciclo.append(self.nome_empresa(emp.cnpj))
-        self.registrar_resultado(emp, message)
-        text = self._da_empresa(emp.cnpj, f"falha na consulta automática: {message}")
-        self.status.set(text)
-        kind = emp.cnpj + failure_kind(message)
-        if kind not in self.falhas_notificadas and self.tray_icon is not None:
-            self.falhas_notificadas.add(kind)
-            self.tray_notify(text)
-
-    def _others_finished(self) -> None:
-        self.query_running = False
-        now = self.now()
-        if self.banco_fora:
-            return
-        failed = self._falhas_do_ciclo
-        text = f"Consulta das empresas concluída às {now:%H:%M}"
-        if failed:  # each failure was shown as it came; the line ends on what needs a look
-            text += f"; falha em {len(failed)}: {', '.join(failed)}"
-        if self._outras_do_ciclo:
-            text += f"; {OUTRA_ESTACAO}: {', '.join(self._outras_do_ciclo)}"
-        self.status.set(text + ".")
-
-    # -- totals under the list
-    def update_totals(self, *args) -> None:
-        """The shown notes' count and sum in R$ under the list (cancelled and denied notes are counted, not summed)."""
-        total = 0
-        count = 0
-        cancelled = denied = 0
-        records = [self._rowinfo[iid][3] for iid in self._order if iid in self._rowinfo]
-        records += [r for _h, _k, r in self._fill]
-        amounts = self._amounts  # a record's amount read once: the sum follows every filter keystroke
-        if len(amounts) > 2 * len(records) + 1000:
-            amounts.clear()  # records replaced since: their entries go
-        for record in records:
-            if not isinstance(record, dict):
-                continue
-            count += 1
-            if record.get("situacao") == "Cancelada":
-                cancelled += 1
-                continue
-            if record.get("situacao") == "Denegada":
-                denied += 1
-                continue
-            known = amounts.get(id(record))
-            if known is None or known[0] is not record:
-                known = amounts[id(record)] = (record, valor_decimal(record.get("valor")))
-            value = known[1]
-            if value is not None:
-                total += value
-        text = f"{count} NF-e exibida(s) · Valor total: R$ {money_br(total)}"
-        left_out = [f"{n} {what}" for n, what in ((cancelled, "cancelada(s)"), (denied, "denegada(s)")) if n]
-        if left_out:
-            text += f" (sem as {' e as '.join(left_out)})"
-        self.totais_text.set(text)

@@ -41,6 +41,14 @@ def ordem_emissao(text: str) -> str:
     return "1{2:0>4}{1:0>2}{0:0>2}{3:0>2}{4:0>2}".format(*(g or "" for g in m.groups())) if m else "0"
 
 
+def _same_width_digits(texts: list) -> bool:
+    """Whether every member is a text of ASCII digits, all of one length."""
+    if not texts or set(map(type, texts)) != {str} or len(set(map(len, texts))) != 1:
+        return False
+    joined = "".join(texts)
+    return joined.isdigit() and joined.isascii()
+
+
 class NotasFilter:
     """The search bar: filters and order of the list."""
 
@@ -88,7 +96,11 @@ class NotasFilter:
         if cached is not None and len(cached[0]) == len(values) and all(map(operator.is_, cached[0], values)):
             return cached[1]
         items = [(k, r) for k, r in self.historico.items() if isinstance(r, dict)]
-        items.sort(key=lambda kr: nsu_number(kr[1]), reverse=True)
+        nsus = [r.get("nsu") for _k, r in items]
+        if _same_width_digits(nsus):  # as the service gives them: their texts compare as their numbers
+            items = [items[i] for i in sorted(range(len(items)), key=nsus.__getitem__, reverse=True)]
+        else:
+            items.sort(key=lambda kr: nsu_number(kr[1]), reverse=True)
         self._items_cache = (list(values), items)
         # the rows made for records that were replaced show the new record at their next rebuild
         iid_of, info = self._iid_of, self._rowinfo

@@ -222,11 +222,10 @@ class MonitorCycle(RecoveryCycle):
         if result.outra_estacao:
             self.query_running = False
             self.status.set(f"{self.nome_empresa(emp.cnpj)}: {consulta_banco.OUTRA_ESTACAO}.")
-            self._outras_antes = [self.nome_empresa(emp.cnpj)]  # the cycle's last line names it too
             if self.monitoring:
                 self.next_query_at = self.now() + datetime.timedelta(seconds=settings.AUTO_INTERVAL_SECONDS)
-                if not manual:
-                    self.query_other_companies()
+                if not manual:  # the cycle's last line names it too
+                    self.query_other_companies(outras=[self.nome_empresa(emp.cnpj)])
             return
         if result.espera_ate is not None:
             self.query_running = False

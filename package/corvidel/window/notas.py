@@ -8,7 +8,7 @@ from tkinter import messagebox, ttk
 
 from .. import settings
 from ..constants import MANIFESTACOES
-from ..formats import money_br, serie_da_chave
+from ..formats import money_br, serie_da_chave, soma_valores
 from ..helpers import chave_de, plain_text
 from .common import COLUMNS, TEXT_PENDING, TEXT_POSTED, VISIBLE_COLUMNS, listed_key
 from .filters import SEM_FILTROS, SITUACOES, NotasFilter, ordem_emissao
@@ -17,7 +17,8 @@ from .nota_eventos import TEXT_CANCELLED, TEXT_DENIED
 
 
 class NotasList(NotasFilter, Lancamentos):
-    """The list of notes with the filter bar and the sort by heading; the summary cards' counts; the posted flag."""
+    """The list of notes with the filter bar and the sort by heading; the summary cards' counts and the totals under
+    the list; the posted flag."""
 
     def _init_list(self, root) -> None:
         """The filter texts, the order and what the list remembers of its rows."""
@@ -36,7 +37,7 @@ class NotasList(NotasFilter, Lancamentos):
         self._iid_of: dict[str, str] = {}  # history key -> its row, shown or detached
         self._stale: set[str] = set()  # history keys whose row must be brought up to date when shown again
         self._prep: dict[str, tuple] = {}  # history key -> what the filters and the sort compare
-        self._keys_at_start: dict[str, tuple] = {}  # history key -> (record, key) from the start's fill
+        self._keys_at_start: tuple | None = None  # (history items, their listed keys) of the start's fill
         self._items_cache: tuple[list, list] | None = None
         self._sorted_cache: tuple | None = None  # (history items, column, [(sort value, index)]) of the last sort
         self._last_target: tuple | None = None  # (filter texts, history items, order, rows) of the last rebuild
@@ -221,14 +222,15 @@ class NotasList(NotasFilter, Lancamentos):
         The first rows are made at once; the rest follow at the end in small steps once the window is
         on the screen (anything that needs the whole list first finishes them).
         """
-        target, hkeys = [], set()
-        known = self._keys_at_start = {}  # the counters that follow read the keys from here
-        for hkey, record in self._historico_items():  # no filter and the NSU order: the listing rule alone
+        target, hkeys, keys = [], set(), set()
+        items = self._historico_items()
+        for hkey, record in items:  # no filter and the NSU order: the listing rule alone, once per record
             key = listed_key(record)
-            known[hkey] = (record, key)
             if key:
                 target.append((hkey, key, record))
                 hkeys.add(hkey)
+                keys.add(key)
+        self._keys_at_start = (items, keys)  # the counters that follow count these
         if self.sort_column == "emissao":  # the usual order, newest emission first: the same as a sort by its heading
             target.sort(key=lambda t: ordem_emissao(plain_text(t[2].get("emissao")).lower()),
                         reverse=self.sort_reverse)
@@ -242,6 +244,10 @@ class NotasList(NotasFilter, Lancamentos):
     def _fill_rows(self) -> None:
         """Adds the next rows of the start at the end of the list."""
         self._fill_job = None
+        if self.root.state() not in ("withdrawn", "iconic") and not self.root.winfo_ismapped():
+            # the window is on its way to the screen (a slow start): its first rows are drawn before the rest
+            self._fill_job = self.root.after(settings.FILL_DELAY_MS, self._fill_rows)
+            return
         chunk, self._fill = self._fill[:settings.FILL_STEP], self._fill[settings.FILL_STEP:]
         self._add_rows_at_end(chunk)
         for hkey, _key, record in chunk:  # what the first keystroke will compare, while nobody waits
@@ -329,17 +335,38 @@ class NotasList(NotasFilter, Lancamentos):
     def update_dashboard_stats(self, update_filtered: bool = True) -> None:
         """Recounts the summary cards over the history (and EXIBIDAS over the list)."""
         self._counted_items = None
-        keys = set()
-        prep_of, known = self._prep, self._keys_at_start
-        self._keys_at_start = {}
-        for hkey, record in self._historico_items():
-            prep = prep_of.get(hkey) or known.get(hkey)
-            key = prep[1] if prep is not None and prep[0] is record else listed_key(record)
-            if key:
-                keys.add(key)
+        items, start = self._historico_items(), self._keys_at_start
+        self._keys_at_start = None
+        if start is not None and start[0] is items:  # the very history the start listed
+            keys = start[1]
+        else:
+            keys = set()
+            prep_of = self._prep
+            for hkey, record in items:
+                prep = prep_of.get(hkey)
+                key = prep[1] if prep is not None and prep[0] is record else listed_key(record)
+                if key:
+                    keys.add(key)
         self._write_counters(keys)
         if update_filtered:
             self.filtered_text.set(str(len(self._order) + len(self._fill)))
+
+    def update_totals(self, *args) -> None:
+        """The shown notes' count and sum in R$ under the list (cancelled and denied notes are counted, not summed)."""
+        records = [self._rowinfo[iid][3] for iid in self._order if iid in self._rowinfo]
+        records += [r for _h, _k, r in self._fill]
+        records = [r for r in records if type(r) is dict or isinstance(r, dict)]
+        count = len(records)
+        situacoes = [r.get("situacao") for r in records]
+        cancelled, denied = situacoes.count("Cancelada"), situacoes.count("Denegada")
+        if cancelled or denied:
+            records = [r for r, s in zip(records, situacoes) if s != "Cancelada" and s != "Denegada"]
+        total = soma_valores([r.get("valor") for r in records])
+        text = f"{count} NF-e exibida(s) · Valor total: R$ {money_br(total)}"
+        left_out = [f"{n} {what}" for n, what in ((cancelled, "cancelada(s)"), (denied, "denegada(s)")) if n]
+        if left_out:
+            text += f" (sem as {' e as '.join(left_out)})"
+        self.totais_text.set(text)
 
     def get_selected_key(self) -> str:
         """The access key of the selected row, or the empty text."""

@@ -2,7 +2,6 @@
 
 Uses store and window.common."""
 
-import pickle
 import threading
 
 from .. import store
@@ -31,6 +30,8 @@ class StateWriter:
     def save(self, loja, historico: dict, eventos: dict, done) -> None:
         """Hands over a copy of a company's two maps to be written into its store `loja`; `done(error)` follows
         the write."""
+        import pickle  # at the first save, not at the start
+
         ticket = store.state_ticket()
         copy = pickle.loads(pickle.dumps((historico, eventos), pickle.HIGHEST_PROTOCOL))
         with self._lock:

@@ -74,6 +74,7 @@ class Tray:
     def _after_first_map(self, event) -> None:
         """Starts the tray once the window is first on the screen."""
         if event.widget is self.root:
+            self.root.update_idletasks()  # the window drawn first: the tray's library takes a while to load
             self.root.after(0, self._start_tray_once)
 
     def _start_tray_once(self) -> None:

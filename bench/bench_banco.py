@@ -31,7 +31,7 @@ sys.path[:0] = [str(TOP / "package"), str(TOP / "tests"), str(TOP / "bench")]
 
 import pg_server  # noqa: E402
 
-from corvidel import armazem_pg, store  # noqa: E402
+from corvidel import armazem_pg, arquivos_empresa, banco_pg, importacao_pg, store  # noqa: E402
 from sefaz_sim import chave_nfe  # noqa: E402
 
 
@@ -48,7 +48,7 @@ def cnpj_de(i: int) -> str:
     return base + first + dv(base + first)
 
 
-def mesa(root: pathlib.Path, cnpj: str, n: int, offset: int) -> store.ArquivosEmpresa:
+def mesa(root: pathlib.Path, cnpj: str, n: int, offset: int) -> arquivos_empresa.ArquivosEmpresa:
     """A desk's files for one company with n notes."""
     (root / "xml").mkdir(parents=True)
     historico, lancamentos, eventos = {}, {}, {}
@@ -62,7 +62,7 @@ def mesa(root: pathlib.Path, cnpj: str, n: int, offset: int) -> store.ArquivosEm
             eventos[key] = {"manifestacao": {"tpEvento": "210210", "cStat": "135"}}
         (root / "xml" / f"{i + 1:015d}_{key}.xml").write_bytes(
             f"<resNFe><chNFe>{key}</chNFe><xNome>FORNECEDOR {i % 97} LTDA</xNome><vNF>1234.56</vNF></resNFe>".encode())
-    arquivos = store.ArquivosEmpresa(str(root), cnpj)
+    arquivos = arquivos_empresa.ArquivosEmpresa(str(root), cnpj)
     arquivos.save_historico(historico)
     arquivos.save_lancamentos(lancamentos)
     arquivos.save_eventos(eventos)
@@ -82,14 +82,14 @@ def main() -> None:
     server = pg_server.PgServer().start()
     try:
         url = server.novo_banco()
-        banco = armazem_pg.Banco(url, pg_server.SENHA, "bench-1").abrir()
+        banco = banco_pg.Banco(url, pg_server.SENHA, "bench-1").abrir()
         work = pathlib.Path(tempfile.mkdtemp(prefix="corvidel-bench-banco-"))
         cnpjs = [cnpj_de(i) for i in range(args.empresas)]
         desks = [(cnpj, mesa(work / cnpj, cnpj, args.notas, 100000 * i)) for i, cnpj in
                  enumerate(cnpjs[: args.importar])]
         start = time.perf_counter()
         for cnpj, arquivos in desks:
-            armazem_pg.importar_empresa(banco, {"cnpj": cnpj}, arquivos, {"cnpj": cnpjs[0]})
+            importacao_pg.importar_empresa(banco, {"cnpj": cnpj}, arquivos, {"cnpj": cnpjs[0]})
         took = time.perf_counter() - start
         total = args.importar * args.notas
         print(f"import of a desk: {args.importar} companies, {total} notes, {total} documents: {took:.1f} s "
@@ -111,7 +111,7 @@ def main() -> None:
         if args.memoria:
             bench_memoria(url, cnpjs, work, args.notas)
             return
-        other = armazem_pg.Banco(url, pg_server.SENHA, "bench-2").abrir()
+        other = banco_pg.Banco(url, pg_server.SENHA, "bench-2").abrir()
         times = []
         for cnpj in cnpjs[:5] * 2:
             loja = armazem_pg.ArmazemPostgres(other, str(work / "x"), cnpj)
@@ -149,12 +149,12 @@ def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
     from corvidel import settings
 
     cfg = {"cnpj": cnpjs[0], "cert": os.path.join(TMP, "sem-certificado.pfx"), "ult_nsu": "0", "uf": "MS",
-           "empresa_da_pasta_principal": cnpjs[0], armazem_pg.BANCO_URL: url, armazem_pg.BANCO_ESTACAO: "bench-janela",
+           "empresa_da_pasta_principal": cnpjs[0], banco_pg.BANCO_URL: url, banco_pg.BANCO_ESTACAO: "bench-janela",
            "empresas": [{"cnpj": c, "nome": f"FILIAL {i + 1:02d}", "cert": "", "uf": "MS"} for i, c in enumerate(cnpjs)]}
     os.makedirs(settings.DATA_DIR, exist_ok=True)
     with open(settings.CONFIG_FILE, "w", encoding="utf-8") as f:
         json.dump(cfg, f)
-    store.cred_set(f"{armazem_pg.CONTA_SENHA}:{url}", pg_server.SENHA)
+    store.cred_set(f"{banco_pg.CONTA_SENHA}:{url}", pg_server.SENHA)
     times = []
     for _ in range(runs):
         t0 = time.time()
@@ -212,7 +212,7 @@ def bench_window(url: str, cnpjs: list[str], other, runs: int) -> None:
 VISITA = r"""
 import gc, os, sys
 sys.path[:0] = [sys.argv[1]]
-from corvidel import armazem_pg, store
+from corvidel import armazem_pg, arquivos_empresa, banco_pg
 from corvidel.empresa import Empresa
 
 
@@ -222,13 +222,13 @@ def rss():
 
 
 modo, onde, cnpjs = sys.argv[2], sys.argv[3], sys.argv[4].split(",")
-banco = armazem_pg.Banco(onde, os.environ["BENCH_SENHA"]).abrir() if modo == "banco" else None
+banco = banco_pg.Banco(onde, os.environ["BENCH_SENHA"]).abrir() if modo == "banco" else None
 gc.collect()
 before, visited, shown = rss(), {}, None
 for cnpj in cnpjs:  # as the window switches company: the one shown before lets go of its notes
     root = os.path.join(os.environ["BENCH_PASTAS"], cnpj) if banco else os.path.join(onde, cnpj)
     emp = visited[cnpj] = Empresa(cnpj, armazem_pg.ArmazemPostgres(banco, root, cnpj) if banco else
-                                  store.ArquivosEmpresa(root, cnpj))
+                                  arquivos_empresa.ArquivosEmpresa(root, cnpj))
     emp.carregar()
     assert len(emp.historico) > 0
     if shown is not None:
@@ -248,7 +248,7 @@ def bench_memoria(url: str, cnpjs: list[str], work: pathlib.Path, notas: int) ->
     from bench_window import make_history
 
     pastas = work / "memoria-arquivos"
-    modelo = store.ArquivosEmpresa(str(pastas / cnpjs[0]), cnpjs[0])
+    modelo = arquivos_empresa.ArquivosEmpresa(str(pastas / cnpjs[0]), cnpjs[0])
     os.makedirs(modelo.root)
     historico = make_history(notas)
     modelo.save_historico(historico)

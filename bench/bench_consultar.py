@@ -33,9 +33,9 @@ from sefaz_sim import (
 
 def principal():
     """The store of the company whose files are in the data folder itself."""
-    from corvidel import store
+    from corvidel import arquivos_empresa
 
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    return arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR)
 
 
 def load(sim, count):

@@ -30,9 +30,9 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 
 def principal():
     """The store of the company whose files are in the data folder itself."""
-    from corvidel import settings, store
+    from corvidel import arquivos_empresa, settings
 
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    return arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR)
 
 
 def measure(items: int, repeat: int, giant: bool = False, cancelled: bool = False) -> str:

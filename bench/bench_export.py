@@ -20,14 +20,14 @@ TOP = pathlib.Path(__file__).resolve().parent.parent
 os.environ.setdefault("LOCALAPPDATA", tempfile.mkdtemp(prefix="corvidel-bench-"))
 sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
-from corvidel import export, settings, store, xml_folder  # noqa: E402
+from corvidel import arquivos_empresa, export, settings, xml_folder  # noqa: E402
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_nfe  # noqa: E402
 
 
 def principal():
     """The store of the company whose files are in the data folder itself."""
 
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    return arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR)
 
 
 def make_folder(n: int) -> None:

@@ -28,14 +28,14 @@ sys.path[:0] = [str(TOP / "package"), str(TOP / "tests")]
 
 from test_xml_index import parse_every_file
 
-from corvidel import xml_folder
+from corvidel import arquivos_empresa, xml_folder
 from sefaz_sim import chave_nfe, proc_evento, proc_nfe, res_evento, res_nfe
 
 FIRST_CALL = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
-from corvidel import store, xml_folder
-loja = store.ArquivosEmpresa(sys.argv[2])
+from corvidel import arquivos_empresa, xml_folder
+loja = arquivos_empresa.ArquivosEmpresa(sys.argv[2])
 loja.xml_dir = sys.argv[2]
 t = time.perf_counter()
 found = xml_folder.find_full_xml(loja, sys.argv[3])
@@ -132,9 +132,8 @@ def run_size(files: int, repeat: int) -> None:
     with tempfile.TemporaryDirectory(prefix="corvidel-xml-") as top:
         d = os.path.join(top, "xml")
         os.mkdir(d)
-        from corvidel import store
 
-        LOJA[:] = [store.ArquivosEmpresa(top)]
+        LOJA[:] = [arquivos_empresa.ArquivosEmpresa(top)]
         LOJA[0].xml_dir = d
         rng = random.Random(7)
         keys_full, keys_summary = fill(d, files, rng)

@@ -40,7 +40,7 @@ def run(args) -> None:
     import tkinter as tk
 
     from app_fixtures import record
-    from corvidel import settings, store
+    from corvidel import arquivos_empresa, settings
     from corvidel.consulta_empresa import Resultado
     from corvidel.window import app as app_mod
     from corvidel.window import tray
@@ -56,13 +56,13 @@ def run(args) -> None:
     print(f"{args.companies} companies × {args.notes} notes written in {time.perf_counter() - t0:.1f} s")
 
     reads = []
-    real_load = store.ArquivosEmpresa.load_historico
+    real_load = arquivos_empresa.ArquivosEmpresa.load_historico
 
     def counted_load(self):
         reads.append(self.root)
         return real_load(self)
 
-    store.ArquivosEmpresa.load_historico = counted_load
+    arquivos_empresa.ArquivosEmpresa.load_historico = counted_load
 
     def no_tray():
         raise ImportError("no tray in the benchmark")

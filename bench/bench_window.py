@@ -155,14 +155,14 @@ def settle(app) -> None:
 
 def app_class_with_history(n: int):
     """The window's App class, with an n-note history and no tray, credential store or config file."""
-    from corvidel import store
+    from corvidel import arquivos_empresa, store
     from corvidel.window import app as app_mod
     from corvidel.window import tray
 
     store.load_config = lambda: {"cnpj": "12345678000195", "cert": "C:\\cert.pfx"}
-    store.ArquivosEmpresa.load_lancamentos = lambda self: {}
+    arquivos_empresa.ArquivosEmpresa.load_lancamentos = lambda self: {}
     hist = make_history(n)
-    store.ArquivosEmpresa.load_historico = lambda self: dict(hist)
+    arquivos_empresa.ArquivosEmpresa.load_historico = lambda self: dict(hist)
     tray._load_pystray = lambda: (_ for _ in ()).throw(ImportError("no tray in the benchmark"))
     store.cred_get = lambda account: None
     return app_mod.App

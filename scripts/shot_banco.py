@@ -24,7 +24,8 @@ sys.path[:0] = [os.path.join(TOP, "package"), os.path.join(TOP, "tests")]
 import pg_server as pg  # noqa: E402
 
 from corvidel import comandos, entry, settings  # noqa: E402
-from corvidel.armazem_pg import ArmazemPostgres, Banco  # noqa: E402
+from corvidel.armazem_pg import ArmazemPostgres  # noqa: E402
+from corvidel.banco_pg import Banco  # noqa: E402
 from sefaz_sim import SefazSim  # noqa: E402
 
 server = pg.PgServer().start()

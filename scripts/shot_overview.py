@@ -38,7 +38,7 @@ OFFICE = [
 
 
 def build_office() -> None:
-    from corvidel import settings, store
+    from corvidel import arquivos_empresa, settings
 
     data = settings.DATA_DIR
     os.makedirs(data, exist_ok=True)
@@ -64,7 +64,7 @@ def build_office() -> None:
         if falha is not None:
             estado["falha"] = falha[0]
             estado["falhando_desde"] = (now - datetime.timedelta(hours=falha[1])).isoformat()
-        store.ArquivosEmpresa(folder).save_estado(estado)
+        arquivos_empresa.ArquivosEmpresa(folder).save_estado(estado)
         companies.append({"cnpj": cnpj, "nome": nome, "cert": cert, "uf": "MS"})
     cfg = {"cnpj": OFFICE[0][1], "cert": companies[0]["cert"], "uf": "MS", "ult_nsu": "0",
            "empresa_da_pasta_principal": OFFICE[0][1], "empresas": companies}

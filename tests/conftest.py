@@ -12,14 +12,14 @@ os.environ["LOCALAPPDATA"] = _SESSION_LOCAL
 sys.path.insert(0, str(TOP / "package"))
 sys.path.insert(0, str(TOP / "tests"))
 
-from corvidel import consumo, settings, store, xml_folder  # noqa: E402
+from corvidel import arquivos_empresa, consumo, settings, store, xml_folder  # noqa: E402
 
 pytest_plugins = ["app_fixtures"]
 
 
-def principal() -> store.ArquivosEmpresa:
+def principal() -> arquivos_empresa.ArquivosEmpresa:
     """The store of the company whose files are in the data folder itself (the first one, or the only one)."""
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    return arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR)
 
 
 @pytest.fixture

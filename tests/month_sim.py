@@ -31,7 +31,7 @@ import tkinter.messagebox
 from dataclasses import dataclass, field
 
 from app_fixtures import FakePystray
-from corvidel import certificado, consumo, empresas, helpers, settings, store, xml_folder
+from corvidel import arquivos_empresa, certificado, consumo, empresas, helpers, settings, store, xml_folder
 from corvidel.window import app as app_mod
 from corvidel.window import state_writer, tray
 from sefaz_sim import (
@@ -61,9 +61,8 @@ DEADLINE = 1.0  # seconds of real time for each exchange (the outages below take
 
 def principal():
     """The store of the company whose files are in the data folder itself."""
-    from corvidel import store
 
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    return arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR)
 
 
 class Patches:
@@ -565,7 +564,7 @@ class _World:
             cfg = json.load(f)
         r.full_documents = 0
         for cnpj in self.certs:  # every company holds what it was issued, and nothing of another
-            loja = store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, cnpj))
+            loja = arquivos_empresa.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, cnpj))
             self.check_company(sim, cnpj, {k for k in self.expected if self.owner[k] == cnpj}, loja)
         r.answered_656 = len(sim.answered_656)
         r.violations = list(sim.rules.violations)

@@ -5,7 +5,7 @@ import io
 
 import pytest
 
-from corvidel import alertas, certificado, comandos, consumo, store
+from corvidel import alertas, arquivos_empresa, certificado, comandos, consumo, store
 from corvidel.empresa import empresa_da_config
 from pki import leaf_pfx
 from sefaz_sim import BadDocZip, SefazSim, chave_nfe, res_nfe
@@ -51,7 +51,7 @@ def test_alert_texts_say_what_and_since_when():
 
 
 def test_the_standing_follows_each_query(tmp_path):
-    loja = store.ArquivosEmpresa(str(tmp_path))
+    loja = arquivos_empresa.ArquivosEmpresa(str(tmp_path))
     estado = {}
     alertas.registrar_consulta(estado, NOW, "falhou", a_parte=[])
     alertas.registrar_consulta(estado, NOW + datetime.timedelta(hours=2), "falhou de novo", a_parte=[])

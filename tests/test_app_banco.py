@@ -7,8 +7,9 @@ import time
 import pytest
 
 from app_fixtures import full_config, history, record, rows, run_until
-from corvidel import armazem_pg, distribuicao, settings, store
-from corvidel.armazem_pg import ArmazemPostgres, Banco
+from corvidel import banco_pg, distribuicao, settings, store
+from corvidel.armazem_pg import ArmazemPostgres
+from corvidel.banco_pg import Banco
 
 MATRIZ = "12345678000195"
 FILIAL = "12345678000276"
@@ -24,7 +25,7 @@ def mesa(env, banco, monkeypatch, tmp_path):
     monkeypatch.setattr(settings, "TICK_MS", 10**8)
     monkeypatch.setattr(settings, "BANCO_VIGIA_SECONDS", 0.2)
     monkeypatch.setattr(settings, "BANCO_NOVA_TENTATIVA_SECONDS", 0.5)
-    store.cred_set(f"{armazem_pg.CONTA_SENHA}:{url}", senha)
+    store.cred_set(f"{banco_pg.CONTA_SENHA}:{url}", senha)
     outra = Banco(url, senha, "joao@MESA2").abrir()
 
     class Mesa:
@@ -34,10 +35,10 @@ def mesa(env, banco, monkeypatch, tmp_path):
     m.url, m.senha = url, senha
     m.outra = ArmazemPostgres(outra, str(tmp_path / "mesa2"), MATRIZ)
     m.config = full_config(env, autostart=False,  # the tests start the queries themselves
-                           **{armazem_pg.BANCO_URL: url, armazem_pg.BANCO_ESTACAO: "maria@MESA1"})
+                           **{banco_pg.BANCO_URL: url, banco_pg.BANCO_ESTACAO: "maria@MESA1"})
     yield m
     outra.fechar()
-    armazem_pg.esquecer_banco(url)
+    banco_pg.esquecer_banco(url)
 
 
 def _app(make_app, mesa):
@@ -167,7 +168,7 @@ def test_a_desk_connects_from_the_window_importing_its_files_and_disconnects(mak
         assert app.conectada() and app.banco_dialog is None
         assert app.status.get().startswith(f"Estação conectada ao banco {url}")
         cfg = store.load_config()
-        assert cfg[armazem_pg.BANCO_URL] == url and senha not in str(cfg)
+        assert cfg[banco_pg.BANCO_URL] == url and senha not in str(cfg)
         outra = Banco(url, senha, "joao@MESA2").abrir()
         try:  # imported, and what the window shows now is the database's
             assert outra.run("SELECT chave FROM notas") == [[note["chave"]]]
@@ -181,10 +182,10 @@ def test_a_desk_connects_from_the_window_importing_its_files_and_disconnects(mak
         env.boxes.answer_yes = True
         app.janela_banco()
         app.desconectar_banco()
-        assert not app.conectada() and armazem_pg.BANCO_URL not in store.load_config()
+        assert not app.conectada() and banco_pg.BANCO_URL not in store.load_config()
         assert app.lancamentos == {} and _keys(app) == [note["chave"]]  # the desk's own files again
     finally:
-        armazem_pg.esquecer_banco(url)
+        banco_pg.esquecer_banco(url)
 
 
 def test_a_window_started_with_the_database_away_waits_for_it_and_then_shows_its_notes(make_app, mesa, env,

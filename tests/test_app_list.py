@@ -14,7 +14,7 @@ from app_fixtures import (
     rows,
     select,
 )
-from corvidel import consumo, formats, helpers, settings, store
+from corvidel import arquivos_empresa, consumo, formats, helpers, settings
 from corvidel.window import app as app_mod
 from corvidel.window import filters
 
@@ -398,11 +398,11 @@ def test_context_menu_selects_row_under_pointer(make_app, monkeypatch):
 def test_reset_nsu(make_app, env, yes):
     cfg = {"cnpj": "12345678000195", "cert": env.cert, "ult_nsu": "000000000000321", "uf": "SP", "extra": 1}
     app = make_app(config=cfg, historico=history(record(1, 10)))
-    store.note_nsu_recebido("12345678000195", "0", "000000000000321")  # the first query ever, from 0
+    arquivos_empresa.note_nsu_recebido("12345678000195", "0", "000000000000321")  # the first query ever, from 0
     env.boxes.answer_yes = yes
     app.reset_nsu()
     # a reset is never skipped past the pages that first query stored
-    assert store.nsu_recebido("12345678000195", "0") == (None if yes else (321, None))
+    assert arquivos_empresa.nsu_recebido("12345678000195", "0") == (None if yes else (321, None))
     [(kind, title, text)] = env.boxes.shown
     assert (kind, title) == ("askyesno", "Reiniciar NSU")
     assert text.startswith("Deseja reiniciar o NSU para zero? Isso não aumenta o período histórico liberado pela "

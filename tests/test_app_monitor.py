@@ -7,7 +7,7 @@ import pytest
 from conftest import principal
 
 from app_fixtures import full_config, history, read_json, record, rows, run_until
-from corvidel import constants, consumo, helpers, settings, store
+from corvidel import arquivos_empresa, constants, consumo, helpers, settings, store
 
 PASSWORD = "senha A1"
 
@@ -315,7 +315,7 @@ def test_finish_without_notes_writes_only_the_nsu(ready, env):
 def test_finish_write_failure_does_not_block_later_queries(ready, env, monkeypatch, failing):
     app = ready()
     app.toggle_monitoring()
-    owner = store.ArquivosEmpresa if failing == "save_historico" else store  # the company's store, or config.json
+    owner = arquivos_empresa.ArquivosEmpresa if failing == "save_historico" else store  # the company's store, or config.json
     real = getattr(owner, failing)
 
     def broken(*data_and_ticket):

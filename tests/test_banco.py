@@ -12,9 +12,10 @@ import zipfile
 
 import pytest
 
-from corvidel import armazem_pg, comandos, store
+from corvidel import armazem_pg, arquivos_empresa, banco_pg, comandos, importacao_pg, store
 from corvidel.armazem import VezPerdida
-from corvidel.armazem_pg import ArmazemPostgres, Banco, BancoError
+from corvidel.armazem_pg import ArmazemPostgres
+from corvidel.banco_pg import Banco, BancoError
 from corvidel.helpers import FiscalError
 from pki import leaf_pfx
 from sefaz_sim import Delay, Rules, SefazSim, chave_nfe, proc_nfe, res_nfe
@@ -32,24 +33,24 @@ def conectar(banco, estacao):
 
 def test_the_schema_is_made_once_and_a_newer_one_is_refused_untouched(banco):
     b = conectar(banco, "mesa-1")
-    assert b.versao() == armazem_pg.ESQUEMA
+    assert b.versao() == banco_pg.ESQUEMA
     conectar(banco, "mesa-2").fechar()  # a second desk finds it made: nothing is made twice
     tabelas = {r[0] for r in b.run("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")}
     assert {"empresas", "notas", "eventos", "lancamentos", "nsu", "consumo", "estado", "documentos"} <= tabelas
-    b.run("UPDATE corvidel_esquema SET versao = :v", v=armazem_pg.ESQUEMA + 1)
+    b.run("UPDATE corvidel_esquema SET versao = :v", v=banco_pg.ESQUEMA + 1)
     b.run("CREATE TABLE de_uma_versao_futura (x integer)")
     b.fechar()
     with pytest.raises(BancoError) as caught:
         conectar(banco, "mesa-3")
     assert str(caught.value) == (
         f"O banco de dados do escritório foi preparado por uma versão mais nova do CORVIDEL (esquema "
-        f"{armazem_pg.ESQUEMA + 1}; esta versão conhece até o esquema {armazem_pg.ESQUEMA}). Atualize o CORVIDEL nesta "
+        f"{banco_pg.ESQUEMA + 1}; esta versão conhece até o esquema {banco_pg.ESQUEMA}). Atualize o CORVIDEL nesta "
         "estação; o banco não foi alterado.")
     import pg8000.native
 
-    url = armazem_pg.ler_url(banco[0])
+    url = banco_pg.ler_url(banco[0])
     raw = pg8000.native.Connection(password=banco[1], **url)
-    assert raw.run("SELECT versao FROM corvidel_esquema") == [[armazem_pg.ESQUEMA + 1]]
+    assert raw.run("SELECT versao FROM corvidel_esquema") == [[banco_pg.ESQUEMA + 1]]
     assert raw.run("SELECT to_regclass('de_uma_versao_futura') IS NOT NULL") == [[True]]
     raw.close()
 
@@ -251,7 +252,7 @@ def _mesa(tmp_path, name, historico, lancamentos, ult_nsu, espera=None):
     """A desk's files for MATRIZ: its folder, config map and files store."""
     root = tmp_path / name
     (root / "xml").mkdir(parents=True)
-    arquivos = store.ArquivosEmpresa(str(root), MATRIZ)
+    arquivos = arquivos_empresa.ArquivosEmpresa(str(root), MATRIZ)
     arquivos.save_historico({k: {"chave": k, "mesa": name} for k in historico})
     arquivos.save_lancamentos(lancamentos)
     arquivos.save_eventos({k: {"manifestacao": {"tpEvento": "210210", "mesa": name}} for k in historico[:1]})
@@ -272,13 +273,13 @@ def test_two_desks_overlapping_folders_are_imported_once_merged_by_key(banco, tm
     b_files, b_cfg = _mesa(tmp_path, "mesa2", k[1:], {k[1]: True, k[2]: False, k[3]: True}, "000000000000050",
                            {"ate": "2026-12-01T08:30:00", "cStat": "137"})
     a, b = conectar(banco, "maria@MESA1"), conectar(banco, "joao@MESA2")
-    first = armazem_pg.importar_empresa(a, entry, a_files, a_cfg)
+    first = importacao_pg.importar_empresa(a, entry, a_files, a_cfg)
     assert (first["novas"], first["ja_estavam"], first["conflitos"], first["documentos"]) == (3, 0, [], 3)
-    second = armazem_pg.importar_empresa(b, entry, b_files, b_cfg)
+    second = importacao_pg.importar_empresa(b, entry, b_files, b_cfg)
     assert (second["novas"], second["ja_estavam"], second["conflitos"], second["documentos"]) == (2, 2, [k[1]], 2)
     # a desk's second import (a reconnection) changes nothing, however its files changed meanwhile
     a_files.save_lancamentos({k[0]: False})
-    assert armazem_pg.importar_empresa(a, entry, a_files, a_cfg)["ja_importada"]
+    assert importacao_pg.importar_empresa(a, entry, a_files, a_cfg)["ja_importada"]
 
     loja = ArmazemPostgres(a, str(tmp_path / "mesa1"), MATRIZ)
     assert sorted(loja.load_historico()) == sorted(k)
@@ -308,7 +309,7 @@ def test_two_desks_overlapping_folders_are_imported_once_merged_by_key(banco, tm
 def test_connecting_refuses_what_cannot_be_a_connection(data_dir, keyring_file, capsys, args, stdin, said):
     assert comandos.run(["--conectar-banco", *args], stdin=io.StringIO(stdin)) == comandos.ARGUMENTOS
     assert said in capsys.readouterr().err
-    assert armazem_pg.BANCO_URL not in store.load_config()
+    assert banco_pg.BANCO_URL not in store.load_config()
 
 
 def test_connecting_keeps_the_password_in_the_credential_store_and_refuses_a_wrong_one(data_dir, keyring_file, banco,
@@ -316,24 +317,24 @@ def test_connecting_keeps_the_password_in_the_credential_store_and_refuses_a_wro
     url, senha = banco
     assert comandos.run(["--conectar-banco", url], stdin=io.StringIO("errada\n")) == comandos.FALHOU
     assert "recusou a conexão" in capsys.readouterr().err
-    assert armazem_pg.BANCO_URL not in store.load_config()
+    assert banco_pg.BANCO_URL not in store.load_config()
     assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
     assert f"Estação conectada ao banco {url}" in capsys.readouterr().out
     cfg = store.load_config()
-    assert cfg[armazem_pg.BANCO_URL] == url and senha not in (data_dir / "config.json").read_text()
-    assert store.cred_get(f"{armazem_pg.CONTA_SENHA}:{url}") == senha
+    assert cfg[banco_pg.BANCO_URL] == url and senha not in (data_dir / "config.json").read_text()
+    assert store.cred_get(f"{banco_pg.CONTA_SENHA}:{url}") == senha
     assert comandos.run(["--desconectar-banco"]) == comandos.OK
     assert "volta a usar os arquivos" in capsys.readouterr().out
-    assert armazem_pg.BANCO_URL not in store.load_config()
-    assert store.cred_get(f"{armazem_pg.CONTA_SENHA}:{url}") is None
+    assert banco_pg.BANCO_URL not in store.load_config()
+    assert store.cred_get(f"{banco_pg.CONTA_SENHA}:{url}") is None
 
 
 def test_a_connected_desk_whose_database_is_away_queries_nothing(data_dir, keyring_file, capsys, pg_server):
     url = f"postgresql://escritorio@127.0.0.1:{pg_server.port}/banco_que_nao_existe"
     cfg = {"empresas": [{"cnpj": MATRIZ, "nome": "", "cert": "/nao/existe.pfx", "uf": "MS"}], "cnpj": MATRIZ,
-           armazem_pg.BANCO_URL: url}
+           banco_pg.BANCO_URL: url}
     store.save_config(cfg)
-    store.cred_set(f"{armazem_pg.CONTA_SENHA}:{url}", "x")
+    store.cred_set(f"{banco_pg.CONTA_SENHA}:{url}", "x")
     assert comandos.run(["--consultar"]) == comandos.FALHOU
     err = capsys.readouterr().err
     assert "O banco de dados do escritório recusou a conexão" in err and "Nenhuma empresa foi consultada." in err
@@ -534,5 +535,5 @@ def test_a_desk_whose_database_server_stops_queries_nothing_and_goes_on_when_it_
         assert b.run("SELECT chave FROM notas") == [[key]]
         b.fechar()
     finally:
-        armazem_pg.esquecer_banco(url)
+        banco_pg.esquecer_banco(url)
         server.stop()

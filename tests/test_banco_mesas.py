@@ -18,7 +18,7 @@ import time
 import pytest
 from test_banco import FILIAL, MATRIZ, OUTRA, _desk_env, _main, conectar, matar_na_segunda_pagina
 
-from corvidel import armazem_pg, certificado, comandos, consumo, settings, store, xml_folder
+from corvidel import arquivos_empresa, banco_pg, certificado, comandos, consumo, settings, store, xml_folder
 from corvidel.empresa import empresa_da_config
 from corvidel.empresas import lista_empresas, pasta_da_empresa
 from corvidel.eventos import registrar_eventos_lote
@@ -67,7 +67,7 @@ class Relogio:
             s = (marca[0] - adiante).total_seconds() - (marca[1] - t0 if self.inicio is not None else 0.0)
             try:
                 if con is None:
-                    con = entry[1] = pg8000.native.Connection(password=senha, **armazem_pg.ler_url(url))
+                    con = entry[1] = pg8000.native.Connection(password=senha, **banco_pg.ler_url(url))
                 if con.run("SELECT to_regclass('vez') IS NOT NULL")[0][0] and s:
                     con.run("BEGIN")
                     con.run("UPDATE consumo SET espera_ate = espera_ate - CAST(:s AS float8) * interval '1 second', "
@@ -121,7 +121,7 @@ class Mesa:
                             "_set_aside": set()}.items():
             p(store, name, value)
         p(consumo, "CONSUMO", consumo.ConsumoSefaz(self.relogio))
-        p(armazem_pg, "_bancos", self.bancos)
+        p(banco_pg, "_bancos", self.bancos)
         with xml_folder._index_lock:
             xml_folder._close_index()
         previous = keyring.get_keyring()
@@ -322,7 +322,7 @@ def test_the_database_stopped_in_the_middle_of_a_run_and_started_again(mesas, tm
             assert not _pedidos(sim, OUTRA) and len(_pedidos(sim, FILIAL)) == (1 if quando == "dentro" else 0)
             with mesa.ativa():  # never on the desk's own files
                 cfg = store.load_config()
-                assert all(store.ArquivosEmpresa(pasta_da_empresa(cfg, c), c).load_historico() == {} for c in docs)
+                assert all(arquivos_empresa.ArquivosEmpresa(pasta_da_empresa(cfg, c), c).load_historico() == {} for c in docs)
             server.iniciar()
             monkeypatch.setattr(comandos, "_consultar_uma", real)
             code, out, err = mesa.rodar("--consultar")

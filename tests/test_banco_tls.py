@@ -9,8 +9,8 @@ import sys
 import pytest
 
 from app_fixtures import full_config
-from corvidel import armazem_pg, certificado_banco, comandos, settings, store
-from corvidel.armazem_pg import Banco, BancoError
+from corvidel import banco_pg, certificado_banco, comandos, settings, store
+from corvidel.banco_pg import Banco, BancoError
 
 # words of the driver's, ssl's or the server's English that must never reach the person
 INGLES = ("SSL", "certificate", "verify failed", "refuses", "entry", "encryption", "mismatch", "Errno", "hostname")
@@ -111,7 +111,7 @@ def test_the_url_sslmode_decides_tls_and_a_refusal_is_told_in_portuguese(
 ])
 def test_a_url_with_tls_parameters_it_cannot_follow_is_refused(url, said, data_dir, keyring_file, capsys):
     with pytest.raises(ValueError) as caught:
-        armazem_pg.url_sem_senha(url)
+        banco_pg.url_sem_senha(url)
     assert said in str(caught.value)
     assert comandos.run(["--conectar-banco", url], stdin=io.StringIO("x\n")) == comandos.ARGUMENTOS
     assert said in capsys.readouterr().err
@@ -134,10 +134,10 @@ def test_a_url_with_tls_parameters_it_cannot_follow_is_refused(url, said, data_d
      ("verify-ca", "/x/ca.crt")),
 ])
 def test_the_url_kept_has_its_sslmode_and_sslrootcert(url, certificado, kept, tls):
-    got = armazem_pg.com_certificado(url, certificado) if certificado else armazem_pg.url_sem_senha(url)
+    got = banco_pg.com_certificado(url, certificado) if certificado else banco_pg.url_sem_senha(url)
     assert got == kept
-    assert armazem_pg.url_sem_senha(kept) == kept  # read back from config.json, the same URL
-    assert armazem_pg.ler_tls(kept) == tls
+    assert banco_pg.url_sem_senha(kept) == kept  # read back from config.json, the same URL
+    assert banco_pg.ler_tls(kept) == tls
 
 
 def test_a_desk_connected_with_verify_full_keeps_it_in_config_and_every_later_connection_uses_it(
@@ -149,13 +149,13 @@ def test_a_desk_connected_with_verify_full_keeps_it_in_config_and_every_later_co
     assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(pg.SENHA + "\n")) == comandos.OK
     assert f"Estação conectada ao banco {url}" in capsys.readouterr().out
     cfg = store.load_config()
-    assert cfg[armazem_pg.BANCO_URL] == url and pg.SENHA not in (data_dir / "config.json").read_text()
-    armazem_pg.esquecer_banco(url)
-    banco = armazem_pg.banco_da_config(cfg)
+    assert cfg[banco_pg.BANCO_URL] == url and pg.SENHA not in (data_dir / "config.json").read_text()
+    banco_pg.esquecer_banco(url)
+    banco = banco_pg.banco_da_config(cfg)
     try:
         assert _tls(banco) and banco._tls == ("verify-full", ca)
     finally:
-        armazem_pg.esquecer_banco(url)
+        banco_pg.esquecer_banco(url)
 
 
 def test_the_command_writes_the_certificates_once_and_says_what_each_is_for(tmp_path, capsys):
@@ -216,13 +216,13 @@ def test_the_window_dialog_takes_the_office_certificate_and_connects_checking_th
         app.conectar_banco()
         env.threads.run_all(app.root)
         assert not app.conectada() and "não confirma" in app.banco_msg.get()
-        assert armazem_pg.BANCO_URL not in store.load_config()
+        assert banco_pg.BANCO_URL not in store.load_config()
 
         app.banco_certificado_var.set(ca)
         app.conectar_banco()
         env.threads.run_all(app.root)
         kept = f"{url}?sslmode=verify-full&sslrootcert={ca}"
-        assert app.conectada() and store.load_config()[armazem_pg.BANCO_URL] == kept
+        assert app.conectada() and store.load_config()[banco_pg.BANCO_URL] == kept
         assert _tls(app.banco)
     finally:
-        armazem_pg.esquecer_banco(f"{url}?sslmode=verify-full&sslrootcert={ca}")
+        banco_pg.esquecer_banco(f"{url}?sslmode=verify-full&sslrootcert={ca}")

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 from conftest import principal
 
-from corvidel import settings, store
+from corvidel import arquivos_empresa, settings, store
 
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "package")
 
@@ -178,9 +178,9 @@ def test_migrate_legacy_data(tmp_path, monkeypatch):
 CHILD = textwrap.dedent("""
     import json, os, sys
     sys.path.insert(0, sys.argv[1])
-    from corvidel import settings, store
+    from corvidel import arquivos_empresa, settings
     print(json.dumps([settings.APP_DIR, settings.DATA_DIR, settings.CONFIG_FILE,
-                      store.ArquivosEmpresa(settings.DATA_DIR).xml_dir, settings.URL_PRODUCAO,
+                      arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR).xml_dir, settings.URL_PRODUCAO,
                       settings.URL_EVENTO_PRODUCAO, settings.CA_BUNDLE, os.path.exists(settings.DATA_DIR)]))
 """)
 
@@ -227,13 +227,13 @@ def test_marks_of_queries_sent_by_many_companies_at_once_lose_none(data_dir):
 
     def worker(mine):
         for cnpj in mine:
-            store.note_consulta_enviada(cnpj, when)
+            arquivos_empresa.note_consulta_enviada(cnpj, when)
             if int(cnpj[:12]) % 2:
-                store.forget_consulta_enviada(cnpj)
+                arquivos_empresa.forget_consulta_enviada(cnpj)
 
     threads = [threading.Thread(target=worker, args=(companies[i::4],)) for i in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert set(store.consultas_enviadas()) == {c for c in companies if not int(c[:12]) % 2}
+    assert set(arquivos_empresa.consultas_enviadas()) == {c for c in companies if not int(c[:12]) % 2}

@@ -10,7 +10,7 @@ import zipfile
 import pytest
 from conftest import principal
 
-from corvidel import comandos, empresas, store
+from corvidel import arquivos_empresa, comandos, empresas, store
 from corvidel.empresa import empresa_da_config
 from pki import leaf_pfx
 from sefaz_sim import EventAnswer, SefazSim, chave_nfe, res_nfe
@@ -104,7 +104,7 @@ def note(sim, numero, cnpj, valor="100.00"):
 
 def historico_of(data_dir, cnpj):
     cfg = store.load_config()
-    return store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, cnpj)).load_historico()
+    return arquivos_empresa.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, cnpj)).load_historico()
 
 
 def test_three_companies_are_queried_and_kept_apart(escritorio, data_dir, capsys):
@@ -239,7 +239,7 @@ def test_the_automatic_acknowledgment_is_sent_for_each_company(escritorio, data_
     assert len(sim.events) == 1 and key.encode() in sim.events[0]
     assert b"<CNPJ>12345678000276</CNPJ>" in sim.events[0]  # in the branch's own name
     cfg = store.load_config()
-    entry = store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, FILIAL)).load_eventos()[key]
+    entry = arquivos_empresa.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, FILIAL)).load_eventos()[key]
     assert entry["manifestacao"]["tpEvento"] == "210210" and "ciencia_auto" not in entry
     assert comandos.run(["--consultar"]) == 0
     assert len(sim.events) == 1  # registered once
@@ -260,7 +260,7 @@ def test_the_command_heeds_the_acknowledgments_block_of_each_company(escritorio,
     assert store.load_config()[store.CIENCIA_BLOQUEADA]  # kept for the next run, as the window keeps it
     assert comandos.run(["--consultar"]) == 0  # a run inside the hour sends nothing for the blocked company
     assert len(sim.events) == 2
-    entry = store.ArquivosEmpresa(data_dir).load_eventos()[keys[MATRIZ]]
+    entry = arquivos_empresa.ArquivosEmpresa(data_dir).load_eventos()[keys[MATRIZ]]
     assert entry["ciencia_auto"] == "pendente"  # still queued, for after the hour
 
 
@@ -286,7 +286,7 @@ def test_the_history_writer_keeps_each_company_state_in_its_own_files(data_dir, 
     os.makedirs(other)
     done = []
     writer.save(principal(), {"a": {"chave": "a"}}, {}, done.append)  # the first company's...
-    writer.save(store.ArquivosEmpresa(other), {"b": {"chave": "b"}}, {}, done.append)  # ...and another's, both waiting
+    writer.save(arquivos_empresa.ArquivosEmpresa(other), {"b": {"chave": "b"}}, {}, done.append)  # ...and another's, both waiting
     for target, args in tasks:
         target(*args)
     assert json.loads((data_dir / "historico_notas.json").read_text(encoding="utf-8")) == {"a": {"chave": "a"}}
@@ -302,7 +302,7 @@ def test_the_command_continues_past_pages_a_killed_run_stored(escritorio, data_d
         note(sim, n, MATRIZ)
     for nsu, schema, xml in sim.docs[:2]:  # a run stored two pages' documents, then was killed
         (data_dir / "xml" / f"{nsu:015d}_{schema}.xml").write_bytes(xml)
-    store.note_nsu_recebido(MATRIZ, "0", "000000000000002")
+    arquivos_empresa.note_nsu_recebido(MATRIZ, "0", "000000000000002")
     assert comandos.run(["--consultar"]) == 0
     asked = [r.body.split(b"<ultNSU>")[1][:15].decode() for r in sim.requests if r.op == "nsu"]
     assert asked[0] == "000000000000002"  # never the NSU the service already delivered past (a 656)
@@ -451,9 +451,9 @@ def test_the_command_acknowledges_each_company_by_its_own_choice(escritorio, dat
     assert [line.split(", NSU")[0] for line in lines] == ["12.345.678/0001-95: 1 NF-e nova(s)",
                                                           "99.887.766/0001-05: 1 NF-e nova(s)"]
     assert "Ciência" not in "".join(lines)  # the one sent was refused: nothing registered
-    entry = store.ArquivosEmpresa(data_dir / "empresas" / OUTRA).load_eventos()[on]
+    entry = arquivos_empresa.ArquivosEmpresa(data_dir / "empresas" / OUTRA).load_eventos()[on]
     assert entry["ciencia_auto"] == {"cStat": "650", "xMotivo": "Rejeicao: evento recusado"}  # refused: on its row
-    assert off not in store.ArquivosEmpresa(data_dir).load_eventos()
+    assert off not in arquivos_empresa.ArquivosEmpresa(data_dir).load_eventos()
 
 
 @pytest.mark.parametrize("margem, consultas", [

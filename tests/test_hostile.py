@@ -251,7 +251,7 @@ def _main_folder_edited(data_dir, tmp_path):
 def test_a_company_keeps_the_folder_its_cnpj_names(sim, data_dir, tmp_path, capsys, change, branch_refused):
     import json
 
-    from corvidel import empresas, store
+    from corvidel import arquivos_empresa, empresas
 
     mine, branch = _office(sim, tmp_path)
     change(data_dir, tmp_path)
@@ -266,7 +266,7 @@ def test_a_company_keeps_the_folder_its_cnpj_names(sim, data_dir, tmp_path, caps
         assert "12.345.678/0002-76: falha: A pasta" in capsys.readouterr().err
     else:
         assert code == 0
-        assert store.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, FILIAL)).load_historico().keys() == {branch}
+        assert arquivos_empresa.ArquivosEmpresa(empresas.pasta_da_empresa(cfg, FILIAL)).load_historico().keys() == {branch}
         assert empresas.pasta_da_empresa(cfg, FILIAL) == str(data_dir / "empresas" / FILIAL)
 
 
@@ -476,7 +476,8 @@ OFFICE = "11222333000181"
 
 
 def _office_store(banco, tmp_path, estacao="mesa-1", cnpj=OFFICE):
-    from corvidel.armazem_pg import ArmazemPostgres, Banco
+    from corvidel.armazem_pg import ArmazemPostgres
+    from corvidel.banco_pg import Banco
 
     url, senha = banco
     loja = ArmazemPostgres(Banco(url, senha, estacao).abrir(), str(tmp_path / estacao), cnpj)
@@ -552,7 +553,8 @@ def test_records_and_events_that_cannot_be_read_are_left_out_and_the_company_is_
     import zipfile
 
     from corvidel import store
-    from corvidel.armazem_pg import ArmazemPostgres, Banco
+    from corvidel.armazem_pg import ArmazemPostgres
+    from corvidel.banco_pg import Banco
     from sefaz_sim import chave_nfe
 
     loja = _office_store(banco, tmp_path)
@@ -632,7 +634,8 @@ def test_company_rows_without_a_valid_cnpj_are_ignored_and_names_are_listed_as_p
 
 
 def _read_only(server, url):
-    from corvidel.armazem_pg import ArmazemPostgres, Banco
+    from corvidel.armazem_pg import ArmazemPostgres
+    from corvidel.banco_pg import Banco
 
     b = Banco(url, SENHA_BANCO).abrir()
     b.run("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")
@@ -642,7 +645,7 @@ def _read_only(server, url):
 def _no_privilege(server, url):
     import uuid
 
-    from corvidel.armazem_pg import Banco
+    from corvidel.banco_pg import Banco
 
     Banco(url, SENHA_BANCO).abrir().fechar()  # the schema made by its owner
     role = f"sem_permissao_{uuid.uuid4().hex[:8]}"
@@ -651,20 +654,20 @@ def _no_privilege(server, url):
 
 
 def _table_of_another_program(server, url):
-    from corvidel.armazem_pg import Banco
+    from corvidel.banco_pg import Banco
 
     server.psql("CREATE TABLE empresas (codigo integer)", banco=url.rsplit("/", 1)[1])
     Banco(url, SENHA_BANCO).abrir()
 
 
 def _missing_database(server, url):
-    from corvidel.armazem_pg import Banco
+    from corvidel.banco_pg import Banco
 
     Banco(url + "_que_nao_existe", SENHA_BANCO).abrir()
 
 
 def _wrong_password(server, url):
-    from corvidel.armazem_pg import Banco
+    from corvidel.banco_pg import Banco
 
     Banco(url, "senha errada").abrir()
 
@@ -678,7 +681,7 @@ def _wrong_password(server, url):
 ])
 def test_the_servers_refusals_are_told_in_portuguese_and_its_own_words_kept_for_the_technical_log(
         data_dir, pg_server, refusal, said, server_words):
-    from corvidel.armazem_pg import BancoError
+    from corvidel.banco_pg import BancoError
 
     url = pg_server.novo_banco()
     with pytest.raises(BancoError) as err:

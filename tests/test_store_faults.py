@@ -210,8 +210,8 @@ def test_full_disk_save_fails_loudly_and_keeps_the_earlier_file(small_disk):
 WRITER = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[1])
-    from corvidel import danfe, entry, helpers, settings, store, xml_folder
-    loja = store.ArquivosEmpresa(os.path.dirname(sys.argv[2]))
+    from corvidel import arquivos_empresa, danfe, entry, helpers, settings, store, xml_folder
+    loja = arquivos_empresa.ArquivosEmpresa(os.path.dirname(sys.argv[2]))
     me, count = sys.argv[3], int(sys.argv[4])
     for i in range(count):
         data = {f"{me}{n:043d}": {"nsu": str(i), "numero": str(n), "fornecedor": "ção " * 20} for n in range(40)}

@@ -1,7 +1,7 @@
 """The seam of a company's store: what the window, the commands and the core ask of the place where a
 company's history, events and posted flags are kept, and the folders of its documents.
 
-Two implementations: the files of the data folder (`store.ArquivosEmpresa`) and the office's database
+Two implementations: the files of the data folder (`arquivos_empresa.ArquivosEmpresa`) and the office's database
 (`armazem_pg.ArmazemPostgres`); another store is a new module with a class of this interface. Besides the maps, a
 store keeps the company's consumption of the services (`regras`) and gives its turn (`vez`): the one path of a
 query asks both of the store, whatever store it is. Uses helpers."""

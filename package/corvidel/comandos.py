@@ -4,7 +4,7 @@
 done), 1 a company failed, 2 bad arguments, 3 another copy of the program holds the data folder, 4 done but something
 needs attention (an alert under a company's line of `--consultar`).
 
-Uses settings, helpers, formats, store, armazem_pg, certificado, certificado_banco, consumo, empresas, alertas, consulta_empresa,
+Uses settings, helpers, formats, store, banco_pg, certificado, certificado_banco, consumo, empresas, alertas, consulta_empresa,
 consulta_banco, export and single_instance; never tkinter."""
 
 import contextlib
@@ -14,8 +14,19 @@ import os
 import sys
 import time
 
-from . import alertas, armazem_pg, certificado, certificado_banco, consulta_banco, consumo, settings, store, xml_folder
-from .armazem_pg import BANCO_URL, BancoError
+from . import (
+    alertas,
+    arquivos_empresa,
+    banco_pg,
+    certificado,
+    certificado_banco,
+    consulta_banco,
+    consumo,
+    settings,
+    store,
+    xml_folder,
+)
+from .banco_pg import BANCO_URL, BancoError
 from .certificado import check_cnpj, open_certificado_a1, vencido
 from .constants import UF_CODES
 from .consulta_empresa import consultar_empresa, credenciais, guardar_resultado
@@ -200,13 +211,13 @@ def consultar(args: list[str]) -> int:
         raise ArgumentoInvalido(f"--consultar não aceita argumentos: {' '.join(args)}")
     cfg = _load_config()
     consumo.carregar_esperas(cfg)  # the acknowledgment's block too: no batch is sent again inside its hour
-    consumo.CONSUMO.carregar_enviadas(store.consultas_enviadas())  # a run ended before storing an answer's wait
+    consumo.CONSUMO.carregar_enviadas(arquivos_empresa.consultas_enviadas())  # a run ended before storing an answer's wait
     companies = lista_empresas(cfg)
     if not companies:
         _say("Nenhuma empresa configurada. Use --adicionar-empresa.", error=True)
         return FALHOU
     try:
-        armazem_pg.banco_da_config(cfg)
+        banco_pg.banco_da_config(cfg)
     except BancoError as exc:  # a desk connected never queries on its own files: that would break the one sequence
         _say(f"Falha: {exc} Nenhuma empresa foi consultada.", error=True)
         return FALHOU
@@ -420,7 +431,7 @@ def conectar_banco(args: list[str], stdin=None) -> int:
         raise ArgumentoInvalido("Informe o banco: --conectar-banco postgresql://usuario@servidor:5432/banco (a senha "
                                 "vem da entrada padrão).")
     try:
-        url = armazem_pg.url_sem_senha(args[0])
+        url = banco_pg.url_sem_senha(args[0])
     except ValueError as exc:
         raise ArgumentoInvalido(str(exc)) from None
     password = _ler_senha(stdin, "do banco de dados")

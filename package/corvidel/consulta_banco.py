@@ -2,14 +2,14 @@
 window's panel). A company's queries on the database go the one query path (`consulta_empresa`), in the turn its
 store gives (`armazem_pg.VezBanco`).
 
-Uses helpers, formats, store, empresas and armazem_pg."""
+Uses helpers, formats, store, empresas, banco_pg and importacao_pg."""
 
 import os
 import socket
 import uuid
 
-from . import armazem_pg, store
-from .armazem_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA
+from . import arquivos_empresa, banco_pg, importacao_pg, store
+from .banco_pg import BANCO_ESTACAO, BANCO_URL, CONTA_SENHA
 from .empresas import empresa_da_pasta_principal, lista_empresas, pasta_da_empresa
 from .formats import format_cnpj_cpf
 from .helpers import log_tecnico, plain_text
@@ -25,8 +25,8 @@ def conectar(cfg: dict, url: str, password: str, dizer) -> str:
     in config.json."""
     user = os.environ.get("USERNAME") or os.environ.get("USER") or "estacao"
     estacao = plain_text(cfg.get(BANCO_ESTACAO)) or f"{user}@{socket.gethostname()}#{uuid.uuid4().hex[:6]}"
-    armazem_pg.esquecer_banco(url)  # a connection this process held keeps no old password
-    banco = armazem_pg.Banco(url, password, estacao)
+    banco_pg.esquecer_banco(url)  # a connection this process held keeps no old password
+    banco = banco_pg.Banco(url, password, estacao)
     try:
         banco.abrir()
         store.cred_set(f"{CONTA_SENHA}:{url}", password)
@@ -34,8 +34,8 @@ def conectar(cfg: dict, url: str, password: str, dizer) -> str:
         for company in lista_empresas(cfg):
             cnpj = company["cnpj"]
             label = format_cnpj_cpf(cnpj)
-            feito = armazem_pg.importar_empresa(banco, company,
-                                                store.ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main), cnpj), cfg)
+            feito = importacao_pg.importar_empresa(banco, company,
+                                                arquivos_empresa.ArquivosEmpresa(pasta_da_empresa(cfg, cnpj, main), cnpj), cfg)
             if feito["ja_importada"]:
                 dizer(f"{label}: já importada desta estação; nada foi importado de novo.")
                 continue
@@ -50,7 +50,7 @@ def conectar(cfg: dict, url: str, password: str, dizer) -> str:
     cfg[BANCO_URL] = url
     cfg[BANCO_ESTACAO] = estacao
     store.save_config(cfg)
-    dizer(f"Estação conectada ao banco {url} (esquema {armazem_pg.ESQUEMA}) como {estacao}.")
+    dizer(f"Estação conectada ao banco {url} (esquema {banco_pg.ESQUEMA}) como {estacao}.")
     return estacao
 
 
@@ -61,7 +61,7 @@ def desconectar(cfg: dict) -> str:
     if not url:
         return "Esta estação não está conectada a um banco de dados; nada foi alterado."
     store.save_config(cfg)
-    armazem_pg.esquecer_banco(url)
+    banco_pg.esquecer_banco(url)
     try:
         store.cred_delete(f"{CONTA_SENHA}:{url}")
     except Exception as exc:  # noqa: BLE001 - the connection is undone all the same

@@ -2,13 +2,14 @@
 memory (`NotasEmpresa`). One object per company in a process; every task carries the object of the company
 it works for, and what it brings is applied to that object whatever the window shows.
 
-Uses settings, store, armazem_pg, empresas and notas_empresa."""
+Uses settings, store, armazem_pg, banco_pg, empresas and notas_empresa."""
 
 from .armazem import Armazem
-from .armazem_pg import ArmazemPostgres, Banco, banco_da_config
+from .armazem_pg import ArmazemPostgres
+from .arquivos_empresa import ArquivosEmpresa
+from .banco_pg import Banco, banco_da_config
 from .empresas import CIENCIA, empresa, ocultas, pasta_da_empresa
 from .notas_empresa import NotasEmpresa
-from .store import ArquivosEmpresa
 
 
 class Empresa(NotasEmpresa):

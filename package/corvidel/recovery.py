@@ -2,19 +2,19 @@
 there, so a damaged history can be rebuilt from them.
 
 Every function takes the company's store (`loja`) whose xml folder it reads.
-Uses settings, helpers, safexml, store, records and xml_folder."""
+Uses settings, helpers, safexml, store, arquivos_empresa, records and xml_folder."""
 
 import os
 
 from lxml import etree
 
-from . import store
+from . import arquivos_empresa
 from .helpers import log_tecnico
 from .records import chave_listavel, extract_evento, extract_row
 from .safexml import parse_xml
 from .xml_folder import read_document
 
-_DOC_NAME = store.DOC_NAME
+_DOC_NAME = arquivos_empresa.DOC_NAME
 
 
 def documentos_da_pasta(loja, after_nsu: int = -1):
@@ -66,5 +66,5 @@ def notas_da_pasta(loja, after_nsu: int = -1) -> tuple[list[dict], list[dict]]:
     return records, eventos
 
 
-nsus_na_pasta = store.nsus_na_pasta
-nsu_recebido = store.seguir_nsu_recebido
+nsus_na_pasta = arquivos_empresa.nsus_na_pasta
+nsu_recebido = arquivos_empresa.seguir_nsu_recebido

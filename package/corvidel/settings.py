@@ -57,7 +57,7 @@ DATA_DIR = os.path.join(os.environ.get("LOCALAPPDATA") or APP_DIR, "Nimbrela")
 CONFIG_FILE = os.path.join(DATA_DIR, "config.json")  # one for every company
 COMPANIES_DIR_NAME = "empresas"  # DATA_DIR/empresas/<CNPJ>: the folders of the companies added after the first
 
-# each company's files, in its own folder (see `store.ArquivosEmpresa`): the first company's is the data folder
+# each company's files, in its own folder (see `arquivos_empresa.ArquivosEmpresa`): the first company's is the data folder
 COMPANY_FILES = {
     "LANCAMENTOS_FILE": "notas_lancadas.json",
     "HISTORICO_FILE": "historico_notas.json",

@@ -16,16 +16,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "package")
 sys.path.insert(0, PACKAGE)
 
-from corvidel import danfe, distribuicao, eventos, helpers, settings, store  # noqa: E402
+from corvidel import arquivos_empresa, danfe, distribuicao, eventos, helpers, settings, store  # noqa: E402
 
 PYTHON = sys.executable
 
 
 def principal():
     """The store of the company whose files are in the data folder itself."""
-    from corvidel import store
 
-    return store.ArquivosEmpresa(settings.DATA_DIR)
+    return arquivos_empresa.ArquivosEmpresa(settings.DATA_DIR)
 
 
 def out(**what) -> None:

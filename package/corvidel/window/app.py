@@ -9,7 +9,7 @@ import sys
 import tkinter as tk
 from tkinter import messagebox
 
-from .. import consumo, recovery, settings, store
+from .. import arquivos_empresa, consumo, recovery, settings, store
 from ..empresas import CIENCIA
 from ..helpers import alnum, digits, e_cnpj, log_tecnico, plain_text
 from ..single_instance import take_monitor_request, take_show_request
@@ -82,7 +82,7 @@ class App(DarkStyle, WindowLayout, Escritorio, EmpresasView, EmpresasEdicao, Res
         self.config_falhou = False  # the last query's save of config.json failed
         self.state_writer = StateWriter()  # the history and events files, written off the event loop
         consumo.carregar_esperas(cfg)  # the service's waits outlive a restart
-        consumo.CONSUMO.carregar_enviadas(store.consultas_enviadas())  # a run ended before storing an answer's wait
+        consumo.CONSUMO.carregar_enviadas(arquivos_empresa.consultas_enviadas())  # a run ended before storing an answer's wait
         self.cert_info = tk.StringVar(root, value="")
         self.cert_fim: datetime.datetime | None = None
         self.cert_warned_on: datetime.date | None = None

@@ -9,7 +9,7 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import certificado, helpers, settings, store
-from ..armazem_pg import BANCO_ESTACAO, BANCO_URL
+from ..banco_pg import BANCO_ESTACAO, BANCO_URL
 from ..certificado import CertificadoA1, vencido
 from ..empresas import EMPRESAS_OCULTAS, PASTA_PRINCIPAL, com_empresas, com_topo, erro_cnpj
 from ..formats import date_br

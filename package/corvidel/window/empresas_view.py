@@ -5,14 +5,14 @@ The company shown is only which object the views draw: `historico`, `eventos`, `
 of the window are the shown object's. Every task carries its own object and its result is applied to it
 (window.resultados_empresas), shown or not; adding and removing companies is window.empresas_edicao.
 
-Uses the core modules (empresas, empresa, armazem_pg, consulta_empresa, formats, store)."""
+Uses the core modules (empresas, empresa, banco_pg, consulta_empresa, formats, store)."""
 
 import contextlib
 import tkinter as tk
 from tkinter import ttk
 
 from .. import settings, store
-from ..armazem_pg import BancoError
+from ..banco_pg import BancoError
 from ..consulta_empresa import credenciais
 from ..empresa import Empresa, armazem
 from ..empresas import (

@@ -4,7 +4,7 @@ the watch; what other desks changed, seen within seconds (a poll of the companie
 database away (said on the status line, nothing queried, the notes last read still shown, tried again by itself);
 connecting the desk from the window (the same connection and import as `--conectar-banco`) and disconnecting it.
 
-Uses the core modules (armazem_pg, consulta_banco, consulta_empresa, consumo, empresa, empresas, settings)."""
+Uses the core modules (banco_pg, consulta_banco, consulta_empresa, consumo, empresa, empresas, settings)."""
 
 import contextlib
 import threading
@@ -12,7 +12,7 @@ import tkinter as tk
 from tkinter import messagebox, ttk
 
 from .. import consulta_banco, settings, store
-from ..armazem_pg import BANCO_ESTACAO, BANCO_URL, Banco, BancoError, banco_da_config, ler_url, url_sem_senha
+from ..banco_pg import BANCO_ESTACAO, BANCO_URL, Banco, BancoError, banco_da_config, ler_url, url_sem_senha
 from ..empresa import Empresa, outras_do_escritorio
 from ..empresas import lista_empresas, ocultas
 from ..helpers import alnum, error_text, plain_text
@@ -144,7 +144,7 @@ class Escritorio:
         """Connects this desk from the dialog, off the event loop (the import of its files may take a while)."""
         if self.banco_ok.instate(["disabled"]):
             return
-        from ..armazem_pg import com_certificado
+        from ..banco_pg import com_certificado
 
         try:
             url = com_certificado(url_sem_senha(self.banco_url_var.get()), self.banco_certificado_var.get())

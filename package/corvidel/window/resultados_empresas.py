@@ -1,13 +1,13 @@
 """A task's results applied to the company it worked for, shown or not (`_aplicar`), and the cycle's queries of
 the companies not shown, one after another on the query worker, each result posted back to its own object.
 
-Uses the core modules (armazem_pg, certificado, consulta_banco, consulta_empresa, empresas, helpers, notas_empresa,
+Uses the core modules (banco_pg, certificado, consulta_banco, consulta_empresa, empresas, helpers, notas_empresa,
 store) and window.common."""
 
 import contextlib
 
 from .. import certificado, store
-from ..armazem_pg import BancoError
+from ..banco_pg import BancoError
 from ..consulta_banco import OUTRA_ESTACAO
 from ..consulta_empresa import consultar_empresa, credenciais
 from ..empresa import Empresa

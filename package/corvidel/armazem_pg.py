@@ -24,6 +24,8 @@ from .helpers import FiscalError, digits, log_tecnico, nome_de_documento
 from .notas_empresa import NotasEmpresa
 from .safexml import inflate_limited
 
+SEGUNDOS = "CAST(:s AS float8) * interval '1 second'"  # an interval of `s` seconds, in a statement
+
 
 def texto_json(data) -> str:
     return json.dumps(data, ensure_ascii=False, sort_keys=True)
@@ -129,8 +131,8 @@ class ArmazemPostgres(Armazem):
         A mark of a request out that its desk never saw answered becomes the hour that answer may have started."""
         with self.banco.transacao():
             rows = self.banco.run(
-                "INSERT INTO vez (cnpj, titular, geracao, expira) VALUES (:c, :t, 1, now() + CAST(:s AS float8) * "
-                "interval '1 second') ON CONFLICT (cnpj) DO UPDATE SET titular = excluded.titular, "
+                f"INSERT INTO vez (cnpj, titular, geracao, expira) VALUES (:c, :t, 1, now() + {SEGUNDOS}) "
+                "ON CONFLICT (cnpj) DO UPDATE SET titular = excluded.titular, "
                 "geracao = vez.geracao + 1, expira = excluded.expira WHERE vez.expira <= now() RETURNING geracao",
                 c=self.cnpj, t=titular, s=float(settings.BANCO_VEZ_SECONDS))
             if not rows:
@@ -473,16 +475,16 @@ class RegrasBanco(consumo.Regras):
             return None
         return fim, tipo
 
-    def aguardar(self, cstat: str) -> datetime.datetime:
+    def aguardar(self, cstat: str, segundos: float = settings.SAFE_WAIT_SECONDS) -> datetime.datetime:
+        """Starts the wait (of `segundos` from the server's now: an hour, or what is left of one a desk kept)."""
         tipo = cstat if cstat in consumo.ESPERAS else "656"
         with self.banco.transacao():
             self._linha()
             rows = self.banco.run(
-                "UPDATE consumo SET espera_tipo = CASE WHEN espera_ate IS NULL OR espera_ate <= now() + "
-                "CAST(:s AS float8) * interval '1 second' THEN :k ELSE espera_tipo END, espera_ate = "
-                "greatest(coalesce(espera_ate, '-infinity'), now() + CAST(:s AS float8) * interval '1 second'), "
-                "alterado = now() WHERE cnpj = :c RETURNING CAST(extract(epoch FROM espera_ate - now()) AS float8)",
-                c=self.cnpj, k=tipo, s=float(settings.SAFE_WAIT_SECONDS))
+                f"UPDATE consumo SET espera_tipo = CASE WHEN espera_ate IS NULL OR espera_ate <= now() + {SEGUNDOS} "
+                f"THEN :k ELSE espera_tipo END, espera_ate = greatest(coalesce(espera_ate, '-infinity'), now() + "
+                f"{SEGUNDOS}), alterado = now() WHERE cnpj = :c RETURNING CAST(extract(epoch FROM espera_ate - "
+                "now()) AS float8)", c=self.cnpj, k=tipo, s=float(segundos))
         return self._fim(rows[0][0]) or self.agora()
 
     def reservar_chave(self) -> None:
@@ -508,14 +510,14 @@ class RegrasBanco(consumo.Regras):
                            c=self.cnpj)[0][0]
         return max(settings.CONSULTAS_CHAVE_POR_HORA - int(n), 0)
 
-    def bloquear_ciencia(self) -> datetime.datetime:
+    def bloquear_ciencia(self, segundos: float = settings.SAFE_WAIT_SECONDS) -> datetime.datetime:
+        """Starts the acknowledgment's block (of `segundos` from the server's now)."""
         with self.banco.transacao():
             self._linha()
             rows = self.banco.run(
-                "UPDATE consumo SET ciencia_ate = greatest(coalesce(ciencia_ate, '-infinity'), now() + "
-                "CAST(:s AS float8) * interval '1 second'), alterado = now() WHERE cnpj = :c "
-                "RETURNING CAST(extract(epoch FROM ciencia_ate - now()) AS float8)",
-                c=self.cnpj, s=float(settings.SAFE_WAIT_SECONDS))
+                f"UPDATE consumo SET ciencia_ate = greatest(coalesce(ciencia_ate, '-infinity'), now() + {SEGUNDOS}), "
+                "alterado = now() WHERE cnpj = :c RETURNING CAST(extract(epoch FROM ciencia_ate - now()) AS float8)",
+                c=self.cnpj, s=float(segundos))
         return self._fim(rows[0][0]) or self.agora()
 
     def ciencia_bloqueada(self):
@@ -548,7 +550,7 @@ class VezBanco(Vez):
         if not self.minha:
             raise VezPerdida()
         rows = self.banco.run(
-            "WITH r AS (UPDATE vez SET expira = now() + CAST(:s AS float8) * interval '1 second' WHERE cnpj = :c AND "
+            f"WITH r AS (UPDATE vez SET expira = now() + {SEGUNDOS} WHERE cnpj = :c AND "
             "titular = :t AND geracao = :g RETURNING 1) UPDATE consumo SET enviada_em = CASE WHEN CAST(:m AS boolean) "
             "THEN now() ELSE enviada_em END WHERE cnpj = :c AND EXISTS (SELECT 1 FROM r) RETURNING 1",
             c=self.loja.cnpj, t=self.titular, g=self.geracao, m=bool(por_nsu), s=float(settings.BANCO_VEZ_SECONDS))
@@ -565,6 +567,10 @@ class VezBanco(Vez):
                 raise self._perdida()
             gravar()
 
+    def _sem_marca(self) -> None:
+        """The request out was answered and what it brought is written with this: its mark goes."""
+        self.banco.run("UPDATE consumo SET enviada_em = NULL WHERE cnpj = :c", c=self.loja.cnpj)
+
     def pagina(self, registros, eventos, de, ult_nsu, max_nsu, fim, nomes, ciencia) -> None:
         def gravar():
             if registros or eventos:
@@ -579,7 +585,7 @@ class VezBanco(Vez):
             if fim:
                 self.loja.regras.aguardar("137")
             self.loja.save_documentos(nomes)
-            self.banco.run("UPDATE consumo SET enviada_em = NULL WHERE cnpj = :c", c=self.loja.cnpj)
+            self._sem_marca()
 
         self.escrever(gravar)
 
@@ -588,7 +594,7 @@ class VezBanco(Vez):
             self.loja._gravar_nsu(ult_nsu, pendentes)
             if espera:
                 self.loja.regras.aguardar(espera)
-            self.banco.run("UPDATE consumo SET enviada_em = NULL WHERE cnpj = :c", c=self.loja.cnpj)
+            self._sem_marca()
 
         self.escrever(gravar)
         self._notas = None

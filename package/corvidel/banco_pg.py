@@ -350,7 +350,6 @@ class Banco:
         self._password = password
         self._lock = threading.RLock()
         self._con = None
-        self._marcas = None  # a second connection, outside any transaction: the marks every desk must see at once
         self._depth = 0
         self._quebrada = False  # a statement of the open transaction failed: nothing more of it is written
         self._pid = None
@@ -433,34 +432,25 @@ class Banco:
         return self
 
     def _soltar(self) -> None:
-        for con in (self._con, self._marcas):
+        for con in (self._con,):
             if con is not None:
                 with contextlib.suppress(Exception):
                     con.close()
-        self._con = self._marcas = None
+        self._con = None
 
     def fechar(self) -> None:
+        """Closes the connection, and the query worker's one (`da_tarefa`) with it."""
         with self._lock:
             self._soltar()
             self._depth = 0
             self._quebrada = False
+            tarefa, self._tarefa = self._tarefa, None
+        if tarefa is not None:
+            tarefa.fechar()
 
-    def marcar(self, sql: str, **params) -> None:
-        """Runs one statement at once on the marks' connection, whatever transaction the main one has open."""
-        import pg8000.native
-
-        with self._lock:
-            try:
-                if self._marcas is None:
-                    self._marcas = self._conectar()
-                self._marcas.run(sql, **params)
-            except pg8000.native.Error as exc:
-                log_tecnico("banco de dados (marca)", repr(exc))
-                with contextlib.suppress(Exception):
-                    self._marcas.close()
-                self._marcas = None
-                raise BancoError(f"O banco de dados do escritório não gravou a marca da consulta: "
-                                 f"{_recusa(exc)}") from None
+    def pids(self) -> set[int]:
+        """The server's processes of this desk's connections (this one and the query worker's)."""
+        return {b.pid for b in (self, self._tarefa) if b is not None and b.pid is not None}
 
     def run(self, sql: str, **params) -> list:
         """Runs one statement with its values passed apart from the SQL (never formatted into it)."""

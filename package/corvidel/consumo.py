@@ -77,6 +77,10 @@ class Regras(abc.ABC):
     def chave_disponiveis(self) -> int:
         """How many queries by key the hour still allows."""
 
+    def acertar_relogio(self) -> None:
+        """Looks at the waits kept on this computer's clock, so that a clock set back or ahead is met at once (called
+        every second by the window): nothing to do for waits kept on a clock of elsewhere."""
+
     @abc.abstractmethod
     def bloquear_ciencia(self) -> datetime.datetime:
         """Starts the hour in which no acknowledgment is sent (the event service blocked it); its end."""
@@ -107,6 +111,9 @@ class RegrasLocais(Regras):
 
     def chave_disponiveis(self) -> int:
         return self.consumo.chave_disponiveis(self.cnpj)
+
+    def acertar_relogio(self) -> None:
+        self.consumo.espera(self.cnpj)
 
     def bloquear_ciencia(self) -> datetime.datetime:
         return self.consumo.bloquear_ciencia(self.cnpj)

@@ -5,7 +5,7 @@ Uses settings, consumo, store, banco_pg and armazem_pg."""
 import datetime
 
 from . import arquivos_empresa, consumo, settings
-from .armazem_pg import LOTE, ArmazemPostgres, documentos_da_pasta, em_lotes, segundos_ate, texto_json
+from .armazem_pg import LOTE, SEGUNDOS, ArmazemPostgres, documentos_da_pasta, em_lotes, segundos_ate, texto_json
 from .banco_pg import Banco, BancoError
 
 
@@ -77,7 +77,6 @@ def _importar(banco: Banco, loja: "ArmazemPostgres", entry: dict, arquivos: arqu
     # this desk's waits were kept in its own clock: what is left of each, from the server's now
     agora = datetime.datetime.now()
     regras = loja.regras
-    regras._linha()
     espera = (cfg.get(consumo.ESPERA_SEFAZ) or {}).get(cnpj)
     left = segundos_ate(espera.get("ate"), agora) if isinstance(espera, dict) else None
     enviada = arquivos_empresa.consultas_enviadas().get(cnpj)
@@ -85,21 +84,14 @@ def _importar(banco: Banco, loja: "ArmazemPostgres", entry: dict, arquivos: arqu
     if sent is not None and (left is None or sent + settings.SAFE_WAIT_SECONDS > left):
         left, espera = sent + settings.SAFE_WAIT_SECONDS, {"cStat": "137"}
     if left is not None and left > 0:
-        banco.run("UPDATE consumo SET espera_tipo = CASE WHEN espera_ate IS NULL OR espera_ate <= now() + "
-                  "CAST(:s AS float8) * interval '1 second' THEN :k ELSE espera_tipo END, espera_ate = "
-                  "greatest(coalesce(espera_ate, '-infinity'), now() + CAST(:s AS float8) * interval '1 second') "
-                  "WHERE cnpj = :c", c=cnpj, s=float(min(left, settings.SAFE_WAIT_SECONDS)),
-                  k=espera.get("cStat") if espera.get("cStat") in consumo.ESPERAS else "656")
+        regras.aguardar(espera.get("cStat"), min(left, settings.SAFE_WAIT_SECONDS))
     for t in ((cfg.get(consumo.CONSULTAS_CHAVE) or {}).get(cnpj) or [])[: settings.CONSULTAS_CHAVE_POR_HORA]:
         ago = segundos_ate(t, agora)
         if ago is not None and -settings.SAFE_WAIT_SECONDS < ago <= 0:
-            banco.run("INSERT INTO consultas_chave (cnpj, em) VALUES (:c, now() + CAST(:s AS float8) * "
-                      "interval '1 second')", c=cnpj, s=float(ago))
+            banco.run(f"INSERT INTO consultas_chave (cnpj, em) VALUES (:c, now() + {SEGUNDOS})", c=cnpj, s=float(ago))
     ciencia = segundos_ate(cfg.get(consumo.CIENCIA_BLOQUEADA), agora)
     if ciencia is not None and ciencia > 0:
-        banco.run("UPDATE consumo SET ciencia_ate = greatest(coalesce(ciencia_ate, '-infinity'), now() + "
-                  "CAST(:s AS float8) * interval '1 second') WHERE cnpj = :c", c=cnpj,
-                  s=float(min(ciencia, settings.SAFE_WAIT_SECONDS)))
+        regras.bloquear_ciencia(min(ciencia, settings.SAFE_WAIT_SECONDS))
     estado = arquivos.load_estado()
     if estado:
         banco.run("INSERT INTO estado (cnpj, dados) VALUES (:c, CAST(:d AS jsonb)) ON CONFLICT (cnpj) DO NOTHING",

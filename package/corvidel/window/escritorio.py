@@ -53,9 +53,8 @@ class Escritorio:
         object made again and the shown company's list drawn from it."""
         self.parar_vigia()
         self.state_writer.wait(settings.STATE_WRITE_WAIT_SECONDS)  # the last writes reach the store they were for
-        if self.banco is not None and self.banco._tarefa is not None:
-            self.banco._tarefa.fechar()
-            self.banco._tarefa = None
+        if self.banco is not None:
+            self.banco.fechar()
         self.banco, self.banco_fora, self._vigia_desde = None, "", None
         self._cfg_lido = cfg
         self.empresas = lista_empresas(cfg)
@@ -267,7 +266,7 @@ class Escritorio:
 
     def _alteracoes(self, mudou) -> None:
         """The companies another desk changed (CNPJ, counter, the writer's server process), on the event loop."""
-        own = {b.pid for b in (self.banco, self.banco and self.banco._tarefa) if b is not None} - {None}
+        own = self.banco.pids() if self.banco is not None else set()
         novas = False
         for cnpj, _versao, pid in mudou:
             if pid in own:

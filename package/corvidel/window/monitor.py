@@ -113,10 +113,11 @@ class MonitorCycle(RecoveryCycle):
         if remaining > settings.SAFE_WAIT_SECONDS:  # no wait is longer
             remaining = settings.SAFE_WAIT_SECONDS
             self.next_query_at = self.now() + datetime.timedelta(seconds=remaining)
-        # the service's wait is kept in wall-clock time: looked at every tick, a clock set back is met at once and
-        # the wait cut to its length from then, so it never outlasts the countdown by more than the clock moved
-        if not self.banco_fora:
-            self._espera_de(alnum(self.cnpj.get()))
+        # a wait kept on this computer's clock is looked at every tick: a clock set back is met at once and the wait
+        # cut to its length from then, so it never outlasts the countdown by more than the clock moved
+        shown = alnum(self.cnpj.get())
+        if self.empresa_de(shown) is not None:
+            self.objeto(shown).loja.regras.acertar_relogio()
         if remaining <= 0:
             if not self.query_running:
                 self.start_query(manual=False)

@@ -44,6 +44,9 @@ try:
 
         from corvidel.window import app as app_mod
         app_mod.App.can_autostart = lambda self: False
+        from tkinter import messagebox
+
+        messagebox.showinfo = lambda title, text, **kw: print("caixa:", title, "|", text)  # told, not waited on
         root = tk.Tk()
         app = app_mod.App(root, background_mode=False)
         root.update()
@@ -58,6 +61,7 @@ try:
             root.after(50, poll)
             root.mainloop()
 
+        run(lambda: bool(app.password.get()), 10)  # the saved password, read once the window is shown
         app.start_query(manual=True)
         run(lambda: not app.query_running and len(app.historico) >= 8)
         print("after query:", app.status.get(), len(app.historico))
@@ -66,7 +70,8 @@ try:
         loja.save_lancamentos({keys[0]: True, keys[2]: True, keys[5]: True})
         run(lambda: app.lancamentos.get(keys[5]) is True, 10)
         print("flags:", app.launched_text.get())
-        with outra.vez(sim.cnpj) as minha:
+        outra.run("UPDATE consumo SET espera_ate = NULL")  # the service's hour over: the company is due again
+        with loja.vez() as minha:
             app.start_query(manual=True)
             run(lambda: not app.query_running, 20)
         print("status:", app.status.get())

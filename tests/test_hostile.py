@@ -690,3 +690,36 @@ def test_the_servers_refusals_are_told_in_portuguese_and_its_own_words_kept_for_
     assert text.startswith("O banco de dados do escritório ") and said in text, text
     assert server_words not in text and '"' not in text, text
     assert server_words in _technical_log()
+
+
+@pytest.mark.parametrize("linha", [
+    ("estado", "dados", _deep(3000)),
+    ("estado", "dados", "[1, 2]"),
+    ("nsu", "pendentes", "[" * 3000 + "]" * 3000),
+    ("nsu", "pendentes", '{"a": 1}'),
+])
+def test_a_standing_or_nsu_row_that_cannot_be_read_is_left_out_and_the_company_still_listed(
+        data_dir, keyring_file, banco, tmp_path, capsys, linha):
+    from corvidel import store
+
+    table, column, text = linha
+    loja = _office_store(banco, tmp_path)
+    with loja.vez() as vez:
+        vez.fim("000000000000042", ["000000000000007"])
+    loja.save_estado({"ultima": "2026-12-01T08:00:00"})
+    loja.banco.run(f"UPDATE {table} SET {column} = CAST(:v AS jsonb) WHERE cnpj = :c", c=OFFICE, v=text)
+    assert loja.load_nsu({})[0] == "000000000000042"
+    if table == "estado":
+        assert loja.load_estado() == {}
+    else:
+        assert loja.load_nsu({}) == ("000000000000042", [])
+    if len(text) > 1000:  # too deep to read: named in the technical log
+        assert "valor do banco não aproveitado" in _technical_log()
+    url, senha = banco
+    store.save_config({"empresas": [{"cnpj": MATRIZ, "nome": "MATRIZ", "cert": "/nao/existe.pfx", "uf": "MS"}],
+                       "cnpj": MATRIZ})
+    assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == comandos.OK
+    assert comandos.run(["--listar-empresas"]) == comandos.OK
+    out = capsys.readouterr()
+    assert "ESCRITORIO" in out.out and "recursion" not in out.out + out.err
+    loja.banco.fechar()

@@ -53,6 +53,20 @@ def _fundo_demais(value, niveis: int) -> bool:
     return False
 
 
+def _ler_json(texto: str, onde: str):
+    """A JSON value read back from a row any desk may have written: None (with a line in the technical log) when it
+    cannot be read or nests deeper than the program ever writes."""
+    try:
+        value = json.loads(texto)
+    except (ValueError, RecursionError) as exc:
+        log_tecnico("valor do banco não aproveitado", f"{onde}: {exc!r:.200}")
+        return None
+    if isinstance(value, (dict, list)) and _fundo_demais(value, _NIVEIS_MEMBRO):
+        log_tecnico("valor do banco não aproveitado", f"{onde}: mais de {_NIVEIS_MEMBRO} níveis")
+        return None
+    return value
+
+
 def em_lotes(data: dict):
     """A map in parts of `LOTE` members, each as JSON text: one statement per part (jsonb_each on the server)."""
     items = list(data.items())
@@ -324,21 +338,25 @@ class ArmazemPostgres(Armazem):
 
     # -- the NSU, the waits, the standing
     def load_nsu(self, cfg: dict) -> tuple[str, list[str]]:
-        rows = self.banco.run("SELECT ult_nsu, pendentes FROM nsu WHERE cnpj = :c", c=self.cnpj)
+        rows = self.banco.run("SELECT ult_nsu, CASE WHEN jsonb_typeof(pendentes) = 'array' THEN pendentes::text ELSE "
+                              "'[]' END FROM nsu WHERE cnpj = :c", c=self.cnpj)
         if not rows:
             return "0", []
-        return digits(rows[0][0]) or "0", [n for n in rows[0][1] if isinstance(n, str)]
+        pendentes = _ler_json(rows[0][1], f"{self.cnpj} NSUs a recuperar")
+        pendentes = [n for n in pendentes if isinstance(n, str) and n.isdigit()] if isinstance(pendentes, list) else []
+        return digits(rows[0][0])[:15] or "0", pendentes[: store.MAX_A_RECUPERAR]
 
     def save_nsu(self, cfg: dict, ult_nsu: str, pendentes: list[str]) -> None:
         pass  # the office's NSU is written only in the company's turn (`VezBanco.fim`, `reiniciar_nsu`)
 
     def load_estado(self) -> dict:
         try:
-            rows = self.banco.run("SELECT dados FROM estado WHERE cnpj = :c", c=self.cnpj)
+            rows = self.banco.run("SELECT dados::text FROM estado WHERE cnpj = :c", c=self.cnpj)
         except FiscalError as exc:
             log_tecnico("estado da empresa", str(exc))
             return {}
-        return rows[0][0] if rows and isinstance(rows[0][0], dict) else {}
+        estado = _ler_json(rows[0][0], f"{self.cnpj} estado") if rows else {}
+        return estado if isinstance(estado, dict) else {}
 
     def save_estado(self, data: dict) -> None:
         try:

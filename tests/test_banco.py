@@ -537,3 +537,36 @@ def test_a_desk_whose_database_server_stops_queries_nothing_and_goes_on_when_it_
     finally:
         banco_pg.esquecer_banco(url)
         server.stop()
+
+
+def test_a_page_whose_write_failed_reaches_the_database_whole_after_the_recovery(data_dir, keyring_file, banco,
+                                                                                  monkeypatch, capsys):
+    """The page's documents are in the desk's xml folder, its commit failed (the database refused it): nothing of it
+    is in the database and the query is told failed; after the hour the recovery brings the folder's notes in with
+    every one of their documents (by the names the folder holds, never by a file's time)."""
+    url, senha = banco
+    with SefazSim(rules=Rules()) as sim:
+        sim.apply(monkeypatch)
+        keys = {sim.add_note(numero=n) for n in range(1, 61)}
+        assert comandos.run(["--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                             "--ciencia-automatica", "nao"], stdin=io.StringIO(sim.password + "\n")) == 0
+        assert comandos.run(["--conectar-banco", url], stdin=io.StringIO(senha + "\n")) == 0
+        real = ArmazemPostgres.save_documentos
+
+        def recusa(self, nomes):
+            raise BancoError("O banco de dados do escritório recusou a operação: o disco do servidor do banco está "
+                             "cheio e nada foi gravado.")
+
+        monkeypatch.setattr(ArmazemPostgres, "save_documentos", recusa)
+        capsys.readouterr()
+        assert comandos.run(["--consultar"]) == comandos.FALHOU
+        assert "disco do servidor do banco está cheio" in capsys.readouterr().err
+        b = conectar(banco, "verificacao")
+        assert b.run("SELECT count(*) FROM notas") == [[0]] and b.run("SELECT count(*) FROM documentos") == [[0]]
+        monkeypatch.setattr(ArmazemPostgres, "save_documentos", real)
+        _envelhecer(b, 3601)  # the hour the unstored answer may have started
+        assert comandos.run(["--consultar"]) == comandos.OK, capsys.readouterr()
+        assert {k for (k,) in b.run("SELECT chave FROM notas")} == keys
+        assert b.run("SELECT count(*) FROM documentos") == [[len(keys)]]
+        assert not sim.rules.violations and not sim.answered_656
+        b.fechar()

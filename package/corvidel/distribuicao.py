@@ -9,7 +9,7 @@ from typing import NamedTuple
 from lxml import etree
 
 from . import consumo, exchange, settings, store
-from .armazem import OcupadaError
+from .armazem import OcupadaError, VezPerdida
 from .constants import MSG_BLOQUEIO, MSG_BLOQUEIO_CHAVE, NS_NFE, NS_SOAP, NS_WS
 from .exchange import soap_exchange, soap_headers
 from .helpers import NSU_TEXT, FiscalError, alnum, checked_nsu, log_tecnico
@@ -163,14 +163,20 @@ def _drop_damaged_copy(loja, nsu: str) -> None:
 NAO_GRAVADA = "gravacao"  # the `cstat` of a failure to store a page the service delivered (a wait of that kind)
 
 
-def _not_stored(exc: OSError, ult: str) -> FiscalError:
-    """The failure of a page the service delivered and this computer could not store: asking it again by NSU
-    within the hour earns a 656, so the CNPJ waits the hour and then fetches the page's documents one by one."""
+def _not_stored(exc: Exception, ult: str) -> FiscalError:
+    """The failure of a page the service delivered and this computer could not store (in the data folder, or in
+    the company's store: the office's database): asking it again by NSU within the hour earns a 656, so the CNPJ
+    waits the hour and then fetches the page's documents one by one (those in the xml folder are taken from it)."""
     log_tecnico("página recebida não gravada", repr(exc))
+    if isinstance(exc, FiscalError):
+        onde = f"não puderam ser guardados ({str(exc).rstrip('.')})"
+        fazer = "Resolva o problema indicado"
+    else:
+        onde = f"não puderam ser gravados na pasta de dados ({store.reason_of(exc)})"
+        fazer = "Libere espaço em disco ou reconecte a unidade da pasta de dados"
     return FiscalError(
-        f"Os documentos que a SEFAZ entregou não puderam ser gravados na pasta de dados ({store.reason_of(exc)}). "
-        "Libere espaço em disco ou reconecte a unidade da pasta de dados; como a SEFAZ não aceita que eles sejam "
-        "pedidos de novo antes de uma hora, o monitor aguardará esse tempo e então os buscará um a um.",
+        f"Os documentos que a SEFAZ entregou {onde}. {fazer}; como a SEFAZ não aceita que eles sejam pedidos de novo "
+        "antes de uma hora, o monitor aguardará esse tempo e então os buscará um a um.",
         cstat=NAO_GRAVADA, ult_nsu=ult)
 
 
@@ -235,15 +241,20 @@ def consultar(loja, cnpj: str, cert_path: str, password: str, ult_nsu: str, cuf_
                     page_rows, page_events = _page_docs(loja, root, kept, eventos, avisos, danificados, nomes)
                 except OSError as exc:  # delivered but not stored (a full disk, the drive gone)
                     raise _not_stored(exc, ult if int(ult or "0") > int(current) else "") from exc
+                reached = ult or current
+                try:  # the company's store takes the page (the office's database: all of it or nothing)
+                    vez.pagina(page_rows, page_events, str(first), reached, page_max,
+                               consumo.fim_da_fila(cstat, reached, page_max), nomes, ciencia)
+                except VezPerdida:
+                    raise
+                except FiscalError as exc:  # delivered, in the xml folder, and not stored
+                    raise _not_stored(exc, ult if int(ult or "0") > int(current) else "") from exc
                 # the page is whole: its notes and its NSU belong to the query from here on
                 registros.extend(page_rows)
                 if eventos is not None:
                     eventos.extend(page_events)
                 max_nsu = page_max
-                if ult:
-                    current = ult
-                vez.pagina(page_rows, page_events, str(first), current, page_max,
-                           consumo.fim_da_fila(cstat, current, page_max), nomes, ciencia)
+                current = reached
                 # a page that does not move the NSU forward would be asked for again and again
                 if cstat == "137" or int(current) >= int(max_nsu) or int(current) <= start:
                     break

@@ -78,20 +78,25 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+def start_env(tmp: str) -> dict:
+    """A data folder in `tmp` holding a 10 000-note history, and the environment of a start of the program on it."""
+    data = os.path.join(tmp, "Nimbrela")
+    os.makedirs(data)
+    with open(os.path.join(data, "historico_notas.json"), "w", encoding="utf-8") as f:
+        json.dump(make_history(10_000), f, ensure_ascii=False, indent=2)
+    with open(os.path.join(data, "config.json"), "w", encoding="utf-8") as f:
+        json.dump({"cnpj": "12345678000195", "cert": "C:\\cert.pfx", "ult_nsu": "0", "uf": "MS"}, f)
+    env = dict(os.environ, LOCALAPPDATA=tmp, PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring",
+               XDG_DATA_HOME=tmp)
+    # as on a user's desktop: the first start writes the package's bytecode, later starts read it
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
 def bench_start(runs: int, main_py: str = MAIN) -> None:
     """Median time from process start to the mapped window, with a 10 000-note history (main_py: the door to start)."""
     with tempfile.TemporaryDirectory(prefix="corvidel-bench-") as tmp:
-        data = os.path.join(tmp, "Nimbrela")
-        os.makedirs(data)
-        with open(os.path.join(data, "historico_notas.json"), "w", encoding="utf-8") as f:
-            json.dump(make_history(10_000), f, ensure_ascii=False, indent=2)
-        with open(os.path.join(data, "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"cnpj": "12345678000195", "cert": "C:\\cert.pfx", "ult_nsu": "0", "uf": "MS"}, f)
-        env = dict(
-            os.environ, LOCALAPPDATA=tmp, PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring", XDG_DATA_HOME=tmp
-        )
-        # as on a user's desktop: the first start writes the package's bytecode, later starts read it
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        env = start_env(tmp)
         times, heavy = [], ""
         for _ in range(runs):
             t0 = time.time()

@@ -11,7 +11,6 @@ Prints figures; never fails on time.
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
@@ -21,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bench_window import MAIN, make_history  # noqa: E402
+from bench_window import MAIN, start_env  # noqa: E402
 
 # the moment of the first rows: the top window mapped, with a list holding rows and nothing left to draw
 SHOWN = r"""
@@ -101,17 +100,7 @@ def main_() -> None:
     args, _ = parser.parse_known_args()  # scripts/bench.sh hands every benchmark the same arguments
     mains = args.main or [MAIN]
     with tempfile.TemporaryDirectory(prefix="corvidel-bench-") as tmp:
-        data = os.path.join(tmp, "Nimbrela")
-        os.makedirs(data)
-        with open(os.path.join(data, "historico_notas.json"), "w", encoding="utf-8") as f:
-            json.dump(make_history(10_000), f, ensure_ascii=False, indent=2)
-        with open(os.path.join(data, "config.json"), "w", encoding="utf-8") as f:
-            json.dump({"cnpj": "12345678000195", "cert": "C:\\cert.pfx", "ult_nsu": "0", "uf": "MS"}, f)
-        env = dict(
-            os.environ, LOCALAPPDATA=tmp, PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring", XDG_DATA_HOME=tmp
-        )
-        # as on a user's desktop: the first start writes the package's bytecode, later starts read it
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        env = start_env(tmp)
         start_once(BARE, env)
         for main_py in mains:
             start_once(REAL, env, main_py)

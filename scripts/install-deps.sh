@@ -9,7 +9,7 @@ what=${1:-all}   # build | test | all
 build_pkgs=(g++-mingw-w64-x86-64 libz-mingw-w64-dev cmake ninja-build g++ zlib1g-dev googletest libgtest-dev zip
             osslsigncode)
 test_pkgs=(wine wine64 xvfb xdotool x11-utils xmlsec1 poppler-utils zbar-tools imagemagick clang libclang-rt-14-dev dbus-x11
-           fonts-dejavu-core openssl stress-ng tcl8.6 tk8.6 gcc-mingw-w64-x86-64 postgresql)
+           fonts-dejavu-core openssl stress-ng tcl8.6 tk8.6 gcc-mingw-w64-x86-64 postgresql faketime)
 
 case "$what" in
   build) pkgs=("${build_pkgs[@]}") ;;

@@ -5,6 +5,7 @@ import datetime
 import io
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -568,5 +569,81 @@ def test_a_page_whose_write_failed_reaches_the_database_whole_after_the_recovery
         assert comandos.run(["--consultar"]) == comandos.OK, capsys.readouterr()
         assert {k for (k,) in b.run("SELECT chave FROM notas")} == keys
         assert b.run("SELECT count(*) FROM documentos") == [[len(keys)]]
+        assert not sim.rules.violations and not sim.answered_656
+        b.fechar()
+
+
+def test_a_desk_frozen_in_its_turn_loses_it_at_the_lease_s_end_and_woken_sends_and_writes_nothing(banco, tmp_path):
+    """A desk stopped (SIGSTOP: a sleeping laptop, a frozen process) while its second page is out keeps its
+    connection: the other desk is turned away until the lease ends, then takes the company and waits the hour that
+    request may have started; woken (SIGCONT), the frozen desk gets its page, finds its turn gone, writes nothing of
+    it and sends nothing more."""
+    import signal
+
+    url, senha = banco
+    with SefazSim(rules=Rules()) as sim:
+        for i in range(120):
+            sim.add_doc(res_nfe(chave_nfe(numero=i + 1)), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+        desks = [_desk_env(tmp_path, name, sim) for name in ("mesa1", "mesa2")]
+        for env in desks:
+            assert _main(env, "--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                         "--ciencia-automatica", "nao", stdin=sim.password + "\n").returncode == 0
+            assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
+        sim.queue("nsu", Delay(0), Delay(8))
+        frozen = subprocess.Popen([sys.executable, os.path.join(PACKAGE, "main.py"), "--consultar"], env=desks[0],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while sum(r.op == "nsu" for r in sim.requests) < 2:
+            assert time.monotonic() < deadline and frozen.poll() is None
+            time.sleep(0.05)
+        os.kill(frozen.pid, signal.SIGSTOP)
+        try:
+            early = _main(desks[1], "--consultar")
+            assert "consultada por outra estação" in early.stdout, early.stdout + early.stderr
+            b = conectar(banco, "verificacao")
+            while b.run("SELECT count(*) FROM vez WHERE expira > now()") != [[0]]:
+                assert time.monotonic() < deadline
+                time.sleep(0.1)
+            late = _main(desks[1], "--consultar")
+            assert "aguardando a SEFAZ" in late.stdout, late.stdout + late.stderr
+        finally:
+            os.kill(frozen.pid, signal.SIGCONT)
+        out, err = frozen.communicate(timeout=120)
+        assert "a vez desta empresa passou para outra estação" in out + err, out + err
+        assert sum(r.op == "nsu" for r in sim.requests) == 2  # nothing more sent, by either desk
+        assert b.run("SELECT count(*) FROM notas") == [[sim.page_size]]  # the first page, nothing of the second
+        assert b.run("SELECT ult_nsu FROM nsu") == [[f"{sim.page_size:015d}"]]
+        assert not sim.rules.violations and not sim.answered_656
+        b.fechar()
+
+
+@pytest.mark.skipif(shutil.which("faketime") is None, reason="faketime (Debian's libfaketime) não instalado")
+def test_desks_whose_clocks_are_off_send_nothing_inside_the_office_s_hour(banco, tmp_path):
+    """One desk brings the company to the end of its stream (the service's hour starts); desks whose clocks run
+    20 minutes or 2 hours ahead or behind (faketime) find the hour in force and send nothing; so after a block (656)
+    another desk met."""
+    url, senha = banco
+    with SefazSim(rules=Rules()) as sim:
+        for i in range(30):
+            sim.add_doc(res_nfe(chave_nfe(numero=i + 1)), "resNFe_v1.01.xsd", cnpj=MATRIZ)
+        desks = [_desk_env(tmp_path, name, sim) for name in ("mesa1", "mesa2")]
+        for env in desks:
+            assert _main(env, "--adicionar-empresa", "--cnpj", MATRIZ, "--certificado", sim.pfx, "--uf", "MS",
+                         "--ciencia-automatica", "nao", stdin=sim.password + "\n").returncode == 0
+            assert _main(env, "--conectar-banco", url, stdin=senha + "\n").returncode == 0
+        first = _main(desks[0], "--consultar")
+        assert "30 NF-e nova(s)" in first.stdout, first.stdout + first.stderr
+        asked = len(sim.requests)
+        b = conectar(banco, "verificacao")
+        for tipo in ("137", "656"):
+            if tipo == "656":  # the other desk met a block meanwhile
+                ArmazemPostgres(b, str(tmp_path / "v"), MATRIZ).regras.aguardar("656")
+            for offset in ("+20m", "-20m", "+2h", "-2h"):
+                run = subprocess.run(["faketime", "-f", offset, sys.executable, os.path.join(PACKAGE, "main.py"),
+                                      "--consultar"], env=desks[1], input="", capture_output=True, text=True,
+                                     timeout=120)
+                assert run.returncode == 0 and "aguardando a SEFAZ" in run.stdout, (tipo, offset, run.stdout,
+                                                                                    run.stderr)
+        assert len(sim.requests) == asked  # nothing sent inside the hour, whatever a desk's clock says
         assert not sim.rules.violations and not sim.answered_656
         b.fechar()
